@@ -1,0 +1,27 @@
+# velmora_library(<folder> [DEPS targets...] [TEST_DEPS targets...])
+#
+# One static library per folder, named velmora_<folder>, built from every
+# .cpp of the folder except *_test.cpp; the tests of the folder form one
+# GoogleTest binary velmora_<folder>_test. Sources are globbed so that
+# adding a file needs no edit here.
+function(velmora_library folder)
+  cmake_parse_arguments(V "" "" "DEPS;TEST_DEPS" ${ARGN})
+  string(REPLACE "/" "_" name ${folder})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+
+  add_library(velmora_${name} STATIC ${sources})
+  target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(velmora_${name} PUBLIC ${V_DEPS} Threads::Threads)
+
+  if(tests)
+    add_executable(velmora_${name}_test ${tests})
+    target_link_libraries(velmora_${name}_test PRIVATE velmora_${name} ${V_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(velmora_${name}_test
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()

@@ -1,0 +1,50 @@
+#include "types/codec.hpp"
+
+namespace velmora {
+
+std::string variant_expectation(std::uint32_t count) {
+  return "variant index 0 <= i < " + std::to_string(count);
+}
+
+std::optional<std::string> utf8_error(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    }
+    std::size_t good = 1;  // bytes of the sequence that were valid
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= n) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      }
+      std::uint8_t b = p[i + k];
+      bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) {
+        return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
+               std::to_string(i);
+      }
+      ++good;
+    }
+    i += need + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora
