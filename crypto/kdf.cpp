@@ -1,0 +1,81 @@
+#include "crypto/kdf.hpp"
+
+#include <argon2.h>
+
+#include "crypto/hash.hpp"
+#include "crypto/random.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Upper bounds on stored costs: the costs come from an account record that may
+// come from a store we do not control, and must not make an unlock allocate
+// terabytes or run for days.
+constexpr std::uint32_t kMaxMemKib = 2u * 1024 * 1024;  // 2 GiB
+constexpr std::uint32_t kMaxIterations = 64;
+constexpr std::uint32_t kMaxParallelism = 64;
+
+bool costs_accepted(const KdfParams& p) {
+  if (p.mem_kib < 8) return false;
+  if (p.parallelism < 1 || p.parallelism > 0xFFFFFF) return false;
+  if (p.iterations < 1) return false;
+  if (static_cast<std::uint64_t>(p.mem_kib) < 8ull * p.parallelism) return false;
+  return p.mem_kib <= kMaxMemKib && p.iterations <= kMaxIterations &&
+         p.parallelism <= kMaxParallelism;
+}
+
+}  // namespace
+
+SymKey random_key32() {
+  SymKey out;
+  fill_random(out.bytes);
+  return out;
+}
+
+FixedBytes<16> random_bytes16() {
+  FixedBytes<16> out;
+  fill_random(out.bytes);
+  return out;
+}
+
+std::string new_object_id() { return to_hex(random_bytes16().view()); }
+
+std::expected<SecretBytes, CryptoError> derive_password_key(ByteView password, const Salt& salt,
+                                                            const KdfParams& params) {
+  if (!costs_accepted(params)) return std::unexpected(CryptoError::KdfFailed);
+  SymKey out;
+  int rc = argon2id_hash_raw(params.iterations, params.mem_kib, params.parallelism, password.data(),
+                             password.size(), salt.data(), Salt::size, out.data(), SymKey::size);
+  if (rc != ARGON2_OK) {
+    out.wipe();
+    return std::unexpected(CryptoError::KdfFailed);
+  }
+  SecretBytes key(out.bytes);
+  out.wipe();
+  return key;
+}
+
+std::pair<ChunkId, SymKey> chunk_id_and_key(ByteView secret32, ByteView plaintext) {
+  require_key32(secret32);
+  SymKey r = subkey(secret32, plaintext);
+  ChunkId id(Hash(derive_key("velmora chunk id v1", r.view())));
+  SymKey key = derive_key("velmora chunk key v1", r.view());
+  r.wipe();
+  return {id, key};
+}
+
+SymKey mask_chunk_key(ByteView mask_key32, const ChunkId& id, const SymKey& chunk_key) {
+  require_key32(mask_key32);
+  Blake3Hasher h = Blake3Hasher::keyed(mask_key32);
+  h.update(as_bytes("velmora-chunkkey-mask-v1"));
+  h.update(id.view());
+  SymKey pad;
+  h.finalize_into(pad.data(), SymKey::size);
+  SymKey out;
+  for (std::size_t i = 0; i < SymKey::size; ++i) out.bytes[i] = chunk_key.bytes[i] ^ pad.bytes[i];
+  pad.wipe();
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,170 @@
+#include "crypto/seal.hpp"
+
+#include <gcrypt.h>
+#include <sodium.h>
+#include <string.h>
+
+#include "crypto/hash.hpp"
+#include "crypto/kdf.hpp"
+#include "crypto/random.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kTagLen = 16;
+
+// libgcrypt must be initialised once per process before its first use.
+void init_libraries() {
+  static const bool ready = [] {
+    if (!gcry_check_version(GCRYPT_VERSION))
+      crypto_fatal("libgcrypt non utilizzabile", "versione " GCRYPT_VERSION " richiesta");
+    // Keys live in our own locked buffers; libgcrypt's secure pool is not used.
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    if (sodium_init() < 0) crypto_fatal("libsodium non utilizzabile", "sodium_init");
+    return true;
+  }();
+  (void)ready;
+}
+
+// One GCM-SIV context with key, nonce and associated data in place.
+class GcmSiv {
+ public:
+  GcmSiv(ByteView key32, const Nonce& nonce, ByteView aad) {
+    init_libraries();
+    err_ = gcry_cipher_open(&h_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM_SIV, 0);
+    if (!err_) err_ = gcry_cipher_setkey(h_, key32.data(), key32.size());
+    if (!err_) err_ = gcry_cipher_setiv(h_, nonce.data(), Nonce::size);
+    if (!err_ && !aad.empty()) err_ = gcry_cipher_authenticate(h_, aad.data(), aad.size());
+  }
+  ~GcmSiv() {
+    if (h_) gcry_cipher_close(h_);
+  }
+  GcmSiv(const GcmSiv&) = delete;
+  GcmSiv& operator=(const GcmSiv&) = delete;
+
+  gcry_cipher_hd_t handle() const { return h_; }
+  gcry_error_t error() const { return err_; }
+
+ private:
+  gcry_cipher_hd_t h_ = nullptr;
+  gcry_error_t err_ = 0;
+};
+
+Commitment commitment_of(ByteView key32, const Nonce& nonce) {
+  return Commitment(subkey(key32, nonce.view()));
+}
+
+// Wipes an ordinary copy of a key on every path out of a scope.
+struct WipeOnExit {
+  SymKey& key;
+  ~WipeOnExit() { key.wipe(); }
+};
+
+}  // namespace
+
+SealedBlob seal(ByteView key32, const Nonce& nonce, ByteView aad, ByteView plaintext) {
+  require_key32(key32);
+  SealedBlob out;
+  out.nonce = nonce;
+  out.commitment = commitment_of(key32, nonce);
+  // The output vector is the ciphertext: encrypted in place of its bytes,
+  // the tag written after them, no further copy.
+  out.ciphertext.resize(plaintext.size() + kTagLen);
+  std::uint8_t* dst = out.ciphertext.data();
+  GcmSiv c(key32, nonce, aad);
+  gcry_error_t err = c.error();
+  if (!err)
+    err =
+        gcry_cipher_encrypt(c.handle(), dst, plaintext.size(), plaintext.data(), plaintext.size());
+  if (!err) err = gcry_cipher_gettag(c.handle(), dst + plaintext.size(), kTagLen);
+  if (err) crypto_fatal("AEAD encrypt non può fallire", gcry_strerror(err));
+  return out;
+}
+
+std::expected<Bytes, CryptoError> open_sealed(ByteView key32, const SealedBlob& blob,
+                                              ByteView aad) {
+  require_key32(key32);
+  // The key must match the commitment before anything is decrypted; the
+  // comparison runs over all 32 bytes and decides at the end.
+  Commitment expected = commitment_of(key32, blob.nonce);
+  if (sodium_memcmp(expected.data(), blob.commitment.data(), Commitment::size) != 0)
+    return std::unexpected(CryptoError::CommitmentMismatch);
+  if (blob.ciphertext.size() < kTagLen) return std::unexpected(CryptoError::AeadFailed);
+  const std::size_t n = blob.ciphertext.size() - kTagLen;
+  const std::uint8_t* src = blob.ciphertext.data();
+  Bytes plain(n);
+  GcmSiv c(key32, blob.nonce, aad);
+  gcry_error_t err = c.error();
+  if (!err) err = gcry_cipher_set_decryption_tag(c.handle(), src + n, kTagLen);
+  if (!err) err = gcry_cipher_decrypt(c.handle(), plain.data(), n, src, n);
+  if (err) {
+    // Never hand out or leave behind unauthenticated plaintext.
+    if (n) explicit_bzero(plain.data(), n);
+    return std::unexpected(CryptoError::AeadFailed);
+  }
+  return plain;
+}
+
+SealedBlob wrap_key(ByteView wrapping_key32, const SecretBytes& key) {
+  SymKey copy = key.to_bytes();
+  WipeOnExit wipe{copy};
+  Nonce nonce;
+  fill_random(nonce.bytes);
+  return seal(wrapping_key32, nonce, as_bytes(kWrapAad), copy.view());
+}
+
+std::expected<SymKey, CryptoError> unwrap_key(ByteView wrapping_key32, const SealedBlob& blob) {
+  auto plain = open_sealed(wrapping_key32, blob, as_bytes(kWrapAad));
+  if (!plain) return std::unexpected(plain.error());
+  struct WipePlain {
+    Bytes& b;
+    ~WipePlain() {
+      if (!b.empty()) explicit_bzero(b.data(), b.size());
+    }
+  } wipe{*plain};
+  if (plain->size() != SymKey::size) return std::unexpected(CryptoError::BadLength);
+  return SymKey::from(*plain);
+}
+
+std::expected<SecretBytes, CryptoError> unwrap_key_secret(ByteView wrapping_key32,
+                                                          const SealedBlob& blob) {
+  auto key = unwrap_key(wrapping_key32, blob);
+  if (!key) return std::unexpected(key.error());
+  WipeOnExit wipe{*key};
+  return SecretBytes(key->bytes);
+}
+
+namespace {
+SymKey user_key_wrapping_key(const SecretBytes& password_key) {
+  require_key32(password_key.expose());
+  return subkey(password_key.expose(), as_bytes("velmora-userkey-wrap-v1"));
+}
+}  // namespace
+
+SealedBlob wrap_user_key(const SecretBytes& password_key, const SecretBytes& user_key) {
+  SymKey w = user_key_wrapping_key(password_key);
+  WipeOnExit wipe{w};
+  return wrap_key(w.view(), user_key);
+}
+
+std::expected<SecretBytes, CryptoError> unwrap_user_key(const SecretBytes& password_key,
+                                                        const SealedBlob& blob) {
+  SymKey w = user_key_wrapping_key(password_key);
+  WipeOnExit wipe{w};
+  return unwrap_key_secret(w.view(), blob);
+}
+
+X25519KeyPair generate_x25519_keypair() {
+  init_libraries();
+  SymKey private_key = random_key32();
+  WipeOnExit wipe{private_key};
+  FixedBytes<32> public_key;
+  // The scalar is clamped inside X25519; the stored private key stays as drawn.
+  if (crypto_scalarmult_base(public_key.data(), private_key.data()) != 0)
+    crypto_fatal("X25519 non riuscito", "crypto_scalarmult_base");
+  return X25519KeyPair{public_key, SecretBytes(private_key.bytes)};
+}
+
+}  // namespace velmora
