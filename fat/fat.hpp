@@ -1,0 +1,179 @@
+#pragma once
+
+// FatState: a disk's file table. Nodes are content-addressed and immutable;
+// inodes are stable identities mapped to their current node. A change interns
+// new nodes and re-points inodes, and records what it wrote in the dirty sets
+// that the next delta drains.
+//
+// Directories changed through the path operations are kept as working copies
+// and interned only when their node id is needed (a delta, a tree hash, a
+// persisted copy, node_id_of, ...). The stored forms and the resulting ids are
+// those of interning after every change; what is saved is the work on
+// directory nodes that nothing could observe before they were superseded. So
+// even const accessors may intern the pending directories: the table is not
+// safe for concurrent readers (it has one owner, serialised by the engine).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "fat/node.hpp"
+#include "types/codec.hpp"
+#include "types/ids.hpp"
+
+namespace velmora {
+
+template <class T>
+using FatResult = std::expected<T, FatError>;
+
+// The non-empty pieces between "/" characters.
+std::vector<std::string_view> split_path(std::string_view path);
+
+// The full Unicode lower-case form, character by character (ICU root locale),
+// that case-insensitive matching compares. Invalid UTF-8 bytes stay as they are.
+std::string fold_name(std::string_view name);
+
+class FatState {
+ public:
+  // An empty table (the specification's FatState::new): the root is inode 1
+  // and maps to the empty directory; root, its node and the counter are dirty.
+  FatState();
+
+  // A table with the persisted fields, empty dirty sets, byte-exact matching.
+  static FatState from_persisted(NodeTable nodes, InodeTable inodes, InodeId root,
+                                 unsigned __int128 next_inode);
+  // The same from a decoded table (only its persisted fields are kept).
+  static FatState from_persisted(FatState persisted);
+  // A copy of the persisted fields, for sealing into the disk state.
+  FatState persistent_copy() const;
+
+  // ---- fields -------------------------------------------------------------
+  const NodeTable& nodes() const;
+  const InodeTable& inodes() const;
+  InodeId root() const { return root_; }
+  unsigned __int128 next_inode() const { return next_inode_; }
+  const std::unordered_set<NodeId>& dirty_nodes() const;
+  const std::unordered_set<InodeId>& dirty_inodes() const { return dirty_inodes_; }
+  bool case_insensitive() const { return case_insensitive_; }
+  void set_case_insensitive(bool on);
+
+  // ---- model --------------------------------------------------------------
+  // Stores the node under its content hash; a node already present is dropped.
+  NodeId intern_node(Node node);
+  // Advances the counter; the caller writes the inode's entry.
+  InodeId alloc_inode();
+  FatResult<void> insert_entry(InodeId dir, std::string_view name, DirEntry entry);
+  FatResult<void> remove_entry(InodeId dir, std::string_view name);
+  FatResult<DirEntries> dir_entries(InodeId dir) const;
+  // The stored name that matches, under the table's current matching rule.
+  std::optional<std::string> find_name(const DirEntries& entries, std::string_view name) const;
+
+  FatResult<const Node*> node(const NodeId& id) const;
+  FatResult<const FileNode*> file_node(const NodeId& id) const;
+  std::optional<NodeId> node_id_of(const InodeId& inode) const;
+
+  // ---- path operations ----------------------------------------------------
+  FatResult<InodeId> resolve(std::string_view path) const;
+  FatResult<const FileNode*> lookup(std::string_view path) const;
+  // (File, size) or (Dir, 0).
+  FatResult<std::pair<NodeKind, std::uint64_t>> lookup_entry(std::string_view path) const;
+  // The path in normal form, spelt with the stored names.
+  FatResult<std::string> resolve_entry(std::string_view path) const;
+  FatResult<std::vector<std::pair<std::string, NodeKind>>> list_dir(std::string_view path) const;
+  FatResult<InodeId> create(std::string_view path);
+  FatResult<InodeId> put_file(std::string_view path, FileNode node);
+  FatResult<void> detach(std::string_view path);
+  FatResult<void> rename(std::string_view from, std::string_view to, bool replace);
+  FatResult<void> restore_from_trash(std::string_view path, InodeId inode, NodeKind kind);
+  FatResult<void> set_inode_node(InodeId inode, const NodeId& node);
+  FileIndex file_index() const;
+  FileIndex file_index_at(const Snapshot& snapshot) const;
+  FatStats stats() const;
+  std::uint64_t stats_under(InodeId inode) const;
+
+  // ---- deltas, snapshots, garbage collection --------------------------------
+  // Drains the dirty sets into a delta.
+  FatDelta take_delta();
+  void apply_delta(const FatDelta& delta);
+  void clear_dirty();
+  bool is_dirty() const { return !dirty_nodes_.empty() || !dirty_inodes_.empty(); }
+  // A snapshot of the current inode table; its id is the tree hash.
+  Snapshot tree_hash() const;
+  void restore_snapshot(const Snapshot& snapshot);
+  ChunkSet live_chunks() const;
+  ChunkSet chunks_from_inode(InodeId inode) const;
+  ChunkSet snapshot_chunks(const Snapshot& snapshot) const;
+  ChunkSet node_chunks(const NodeId& id) const;
+  // Removes inode entries and nodes that neither the live tree nor the kept
+  // lists reach; returns the number of nodes removed.
+  std::uint64_t sweep(std::span<const InodeId> kept_inodes, std::span<const Snapshot> snapshots,
+                      std::span<const NodeId> kept_nodes);
+
+  // Persisted form: nodes, inodes, root, next_inode.
+  template <class IO>
+  friend void codec(IO& io, FatState& v) {
+    if constexpr (!IO::decoding) v.flush_pending();
+    io(v.nodes_, v.inodes_, v.root_, v.next_inode_);
+    if constexpr (IO::decoding) v.reset_transient();
+  }
+
+ private:
+  // (folded name, stored name) of every entry of one directory, so that a
+  // case-insensitive lookup finds the first stored name in byte order.
+  struct FoldCache {
+    // The node the index was built from; empty while the directory is pending.
+    std::optional<NodeId> node;
+    std::set<std::pair<std::string, std::string>> by_fold;
+  };
+  using Entry = DirEntries::value_type;
+
+  // Interns every pending directory and points its inode at the result.
+  void flush_pending() const;
+  void flush_one(const InodeId& inode) const;
+  void reset_transient();
+  // The inode's current node, pending directories included; null when the
+  // inode has no entry or its node is missing.
+  const Node* live_node(const InodeId& inode) const;
+  FatResult<const DirEntries*> live_dir(const InodeId& inode) const;
+  // find_name within the directory of an inode (uses its fold index); the
+  // matching entry of `entries` or null.
+  const Entry* match(const InodeId& dir, const DirEntries& entries, std::string_view name) const;
+  bool names_match(std::string_view a, std::string_view b) const;
+  FatResult<InodeId> walk(InodeId start, std::span<const std::string_view> components) const;
+  FatResult<DirEntries*> writable_dir(const InodeId& dir);
+  void note_insert(const InodeId& dir, const std::string& name);
+  void note_remove(const InodeId& dir, const std::string& name);
+  // Points an inode at a node and marks it dirty.
+  void set_entry(const InodeId& inode, const NodeId& id);
+  InodeId new_empty_dir();
+  // A snapshot table's node for an inode, or null.
+  const Node* table_node(const InodeTable& table, const InodeId& inode) const;
+  // Walks from start through the live table (table null) or the given one.
+  void collect_chunks(InodeId start, const InodeTable* table, ChunkSet& out) const;
+  // From root through the given table, or the live one when null.
+  FileIndex index_from(InodeId root, const InodeTable* table) const;
+
+  mutable NodeTable nodes_;
+  mutable InodeTable inodes_;
+  InodeId root_;
+  unsigned __int128 next_inode_ = 0;
+  mutable std::unordered_set<NodeId> dirty_nodes_;
+  std::unordered_set<InodeId> dirty_inodes_;
+  bool case_insensitive_ = false;
+
+  // Directories changed since they were last interned, with their current
+  // content; their entries in inodes_ still name an earlier node.
+  mutable std::unordered_map<InodeId, Node> pending_;
+  // Case-insensitive lookup indexes of large directories.
+  mutable std::unordered_map<InodeId, FoldCache> folds_;
+};
+
+}  // namespace velmora

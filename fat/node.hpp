@@ -1,0 +1,178 @@
+#pragma once
+
+// The values of a disk's file table: chunk references, file and directory
+// nodes, snapshots of the inode table, the delta that a journal record
+// carries, and the table's error kinds. Nodes are immutable values named by
+// the BLAKE3 hash of their canonical encoding (encode_canonical).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "types/bytes.hpp"
+#include "types/codec.hpp"
+#include "types/ids.hpp"
+
+namespace velmora {
+
+// One chunk of a file.
+struct ChunkRef {
+  ChunkId id;
+  // As the file engine records it (possibly masked); opaque to the table.
+  SymKey key;
+  Nonce nonce;
+  Commitment commitment;
+  std::uint32_t plain_len = 0;
+  std::uint32_t ct_len = 0;
+
+  friend bool operator==(const ChunkRef&, const ChunkRef&) = default;
+};
+
+template <class IO>
+void codec(IO& io, ChunkRef& v) {
+  io(v.id, v.key, v.nonce, v.commitment, v.plain_len, v.ct_len);
+}
+
+// One version of a file: its chunks in file order and its length.
+struct FileNode {
+  std::vector<ChunkRef> chunks;
+  std::uint64_t size = 0;
+
+  friend bool operator==(const FileNode&, const FileNode&) = default;
+};
+
+template <class IO>
+void codec(IO& io, FileNode& v) {
+  io(v.chunks, v.size);
+}
+
+enum class NodeKind : std::uint32_t { File = 0, Dir = 1 };
+
+// Spelt out: g++ 12 refuses the qualified name that VELMORA_CODEC_ENUM writes.
+template <>
+struct CodecEnum<NodeKind> {
+  static constexpr std::uint32_t count = 2;
+};
+
+// What a directory name refers to: an inode and the kind of its node.
+struct DirEntry {
+  InodeId inode;
+  NodeKind kind = NodeKind::File;
+
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+template <class IO>
+void codec(IO& io, DirEntry& v) {
+  io(v.inode, v.kind);
+}
+
+// Names in unsigned byte order (std::string compares as unsigned bytes, a
+// prefix first), so iteration yields the canonical order without sorting.
+// Transparent so that lookups take a string_view.
+using DirEntries = std::map<std::string, DirEntry, std::less<>>;
+
+struct DirNode {
+  DirEntries entries;
+
+  friend bool operator==(const DirNode&, const DirNode&) = default;
+};
+
+template <class IO>
+void codec(IO& io, DirNode& v) {
+  io(v.entries);
+}
+
+// Variant 0 File, variant 1 Dir.
+using Node = std::variant<FileNode, DirNode>;
+
+using NodeTable = std::unordered_map<NodeId, Node>;
+using InodeTable = std::unordered_map<InodeId, NodeId>;
+using ChunkSet = std::unordered_set<ChunkId>;
+
+// A frozen inode table; its nodes live in the table it was taken from.
+struct Snapshot {
+  SnapshotId id;
+  InodeId root;
+  InodeTable inodes;
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+template <class IO>
+void codec(IO& io, Snapshot& v) {
+  io(v.id, v.root, v.inodes);
+}
+
+// The table's changes since the previous delta: new nodes, the final mapping
+// of every inode written meanwhile, and the current root and counter. The
+// order of the pairs carries no meaning.
+struct FatDelta {
+  std::vector<std::pair<NodeId, Node>> nodes;
+  std::vector<std::pair<InodeId, NodeId>> inodes;
+  InodeId root;
+  unsigned __int128 next_inode = 0;
+
+  friend bool operator==(const FatDelta&, const FatDelta&) = default;
+};
+
+template <class IO>
+void codec(IO& io, FatDelta& v) {
+  io(v.nodes, v.inodes, v.root, v.next_inode);
+}
+
+class FatError {
+ public:
+  // Unscoped inside the class so that callers write FatError::NotFound.
+  enum Kind : std::uint8_t {
+    NotFound = 0,
+    NotADirectory = 1,
+    NotAFile = 2,
+    AlreadyExists = 3,
+    InvalidPath = 4,
+    Corrupt = 5,
+  };
+
+  constexpr FatError(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
+
+  constexpr Kind kind() const { return kind_; }
+  constexpr std::uint8_t value() const { return static_cast<std::uint8_t>(kind_); }
+  // The user-facing text; the engine shows it after "fat: ".
+  std::string_view display() const;
+
+  friend constexpr bool operator==(FatError, FatError) = default;
+
+ private:
+  Kind kind_;
+};
+
+// Statistics of a tree: the root directory itself is not counted.
+struct FatStats {
+  std::uint64_t files = 0;
+  std::uint64_t dirs = 0;
+  std::uint64_t bytes = 0;
+
+  friend bool operator==(const FatStats&, const FatStats&) = default;
+};
+
+// Every file reachable from a root: inode to (path relative to the root
+// without a leading "/", node). Directories are not listed.
+using FileIndex = std::unordered_map<InodeId, std::pair<std::string, NodeId>>;
+
+// The bytes that name a node (all integers big-endian):
+//   file: 0x01, size (8), chunk count (4), per chunk id, key, nonce,
+//         commitment, plain_len (4), ct_len (4);
+//   dir:  0x02, entry count (4), per entry in name order name length (4),
+//         name, inode (16), kind (1: 0 file, 1 directory).
+Bytes encode_canonical(const Node& node);
+// BLAKE3 of the canonical encoding.
+NodeId node_id(const Node& node);
+
+}  // namespace velmora
