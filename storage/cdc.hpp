@@ -1,0 +1,40 @@
+#pragma once
+
+// Content-defined chunking: FastCDC (2020 form) with a gear-hash rolling
+// fingerprint, normalized chunking at level 1 and two bytes per step.
+
+#include <cstdint>
+#include <vector>
+
+#include "types/bytes.hpp"
+
+namespace velmora {
+
+// The three sizes of the chunker. Every disk uses the defaults.
+struct ChunkerConfig {
+  std::uint32_t min_size = 262144;   // no chunk but a buffer's last is shorter
+  std::uint32_t avg_size = 1048576;  // target average; sets the cut masks
+  std::uint32_t max_size = 4194304;  // no chunk is longer
+
+  static ChunkerConfig defaults() { return {}; }
+  friend bool operator==(const ChunkerConfig&, const ChunkerConfig&) = default;
+};
+
+// One chunk of a buffer: bytes [offset, offset + length) of the caller's data.
+struct ChunkSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const ChunkSpan&, const ChunkSpan&) = default;
+};
+
+// Cuts the whole buffer into contiguous spans, in order, covering it exactly.
+// Each span is from min_size to max_size long, except the last one. An empty
+// buffer gives no span. The sizes must lie in the accepted ranges
+// (min 64..1 MiB, avg 256..4 MiB, max 1 KiB..16 MiB); others are a
+// programming error.
+std::vector<ChunkSpan> cdc_split(ByteView data, const ChunkerConfig& config = {});
+
+// Mask with `bits` one bits spread over the fingerprint's high bits.
+std::uint64_t cdc_mask(unsigned bits);
+
+}  // namespace velmora

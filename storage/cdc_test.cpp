@@ -1,0 +1,99 @@
+#include "storage/cdc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+
+namespace velmora {
+namespace {
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+void expect_cover(const std::vector<ChunkSpan>& spans, std::size_t size, const ChunkerConfig& c) {
+  std::uint64_t pos = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_EQ(spans[i].offset, pos) << i;
+    EXPECT_LE(spans[i].length, c.max_size) << i;
+    EXPECT_GT(spans[i].length, 0u) << i;
+    if (i + 1 < spans.size()) {
+      EXPECT_GE(spans[i].length, c.min_size) << i;
+    }
+    pos += spans[i].length;
+  }
+  EXPECT_EQ(pos, size);
+}
+
+TEST(Cdc, DefaultsAndMasks) {
+  const auto c = ChunkerConfig::defaults();
+  EXPECT_EQ(c.min_size, 262144u);
+  EXPECT_EQ(c.avg_size, 1048576u);
+  EXPECT_EQ(c.max_size, 4194304u);
+  // Normalization level 1 for 1 MiB: 21 bits below the average, 19 from it on.
+  EXPECT_EQ(std::popcount(cdc_mask(21)), 21);
+  EXPECT_EQ(std::popcount(cdc_mask(19)), 19);
+  EXPECT_EQ(cdc_mask(21) >> 63, 0u);
+}
+
+TEST(Cdc, SmallBuffers) {
+  EXPECT_TRUE(cdc_split({}).empty());
+  for (std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{262144}}) {
+    auto data = random_bytes(n, 1);
+    auto spans = cdc_split(data);
+    ASSERT_EQ(spans.size(), 1u) << n;
+    EXPECT_EQ(spans[0], (ChunkSpan{0, n}));
+  }
+}
+
+TEST(Cdc, TenMiBRandomCoveredWithinBounds) {
+  auto data = random_bytes(10 << 20, 2);
+  auto spans = cdc_split(data);
+  expect_cover(spans, data.size(), ChunkerConfig::defaults());
+  EXPECT_GE(spans.size(), 3u);
+  // Content-defined: cut points come from the data, so most are not at max.
+  std::size_t at_max = 0;
+  for (auto& s : spans) at_max += s.length == 4194304u;
+  EXPECT_LT(at_max, spans.size());
+}
+
+TEST(Cdc, UniformDataCutsAtMax) {
+  Bytes zeros(10 << 20, 0);
+  auto spans = cdc_split(zeros);
+  expect_cover(spans, zeros.size(), ChunkerConfig::defaults());
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0].length, 4194304u);
+  EXPECT_EQ(spans[2].length, (10u << 20) - 2 * 4194304u);
+}
+
+TEST(Cdc, CutsResynchroniseAfterAnInsertion) {
+  const ChunkerConfig small{4096, 16384, 65536};
+  auto data = random_bytes(2 << 20, 3);
+  Bytes edited = data;
+  edited.insert(edited.begin() + 1000, {1, 2, 3, 4, 5, 6, 7});
+  auto a = cdc_split(data, small);
+  auto b = cdc_split(edited, small);
+  expect_cover(a, data.size(), small);
+  expect_cover(b, edited.size(), small);
+  // Boundaries after the edit reappear shifted by the inserted length.
+  std::size_t shared = 0;
+  for (auto& sa : a)
+    for (auto& sb : b)
+      if (sa.length == sb.length && sa.offset + 7 == sb.offset) ++shared;
+  EXPECT_GT(shared, a.size() * 9 / 10);
+}
+
+TEST(Cdc, AverageNearTarget) {
+  auto data = random_bytes(64 << 20, 4);
+  auto spans = cdc_split(data);
+  const double mean = static_cast<double>(data.size()) / static_cast<double>(spans.size());
+  EXPECT_GT(mean, 0.6 * 1048576);
+  EXPECT_LT(mean, 2.0 * 1048576);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,74 @@
+#include "storage/executor.hpp"
+
+namespace velmora {
+
+namespace {
+// The pool whose worker the current thread is, if any.
+thread_local const Executor* current_pool = nullptr;
+}  // namespace
+
+Executor::Executor(std::size_t threads) {
+  if (threads == 0) threads = 1;
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+Executor::~Executor() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+Executor& Executor::io() {
+  // Never destroyed: abandoned work may still be running at exit.
+  static Executor* pool = new Executor(32);
+  return *pool;
+}
+
+Executor& Executor::compute() {
+  static Executor* pool = new Executor(std::thread::hardware_concurrency());
+  return *pool;
+}
+
+void Executor::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  work_cv_.notify_one();
+}
+
+bool Executor::on_worker_thread() const { return current_pool == this; }
+
+bool Executor::run_one() {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return false;
+    task = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  task();
+  return true;
+}
+
+void Executor::worker_loop() {
+  current_pool = this;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      // Queued work still runs at shutdown: abandoned tasks only drop results.
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace velmora

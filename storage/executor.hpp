@@ -1,0 +1,152 @@
+#pragma once
+
+// The shared bounded thread pool that runs the concurrency inside one
+// operation (fragment uploads and fetches, parallel sealing, bulk deletes).
+//
+// An operation starts its pieces in a TaskSet and takes their results in
+// completion order with TaskSet::next(). When the operation returns early, the
+// TaskSet is dropped: pieces not yet started are skipped, pieces already
+// running finish in the background and their results are dropped. Pieces must
+// therefore own (or hold through std::shared_ptr) everything they touch.
+//
+// A pool thread that waits in TaskSet::next() runs queued work meanwhile, so
+// operations that nest (a pool task that itself waits for pool tasks) cannot
+// starve the pool.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+class Executor {
+ public:
+  // Starts `threads` worker threads (at least one).
+  explicit Executor(std::size_t threads);
+  // Runs every task still queued, then joins the workers.
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Process-wide pool for store I/O: 32 threads, never destroyed.
+  static Executor& io();
+  // Process-wide pool for CPU work (sealing chunks): one thread per core.
+  static Executor& compute();
+
+  // Queues a task. Tasks must not throw.
+  void post(std::function<void()> task);
+
+  std::size_t thread_count() const { return workers_.size(); }
+  // True when called from one of this pool's workers.
+  bool on_worker_thread() const;
+  // Runs one queued task on the calling thread; false when the queue is empty.
+  bool run_one();
+
+ private:
+  void worker_loop();
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// A set of tasks of one operation, results taken in completion order.
+// Each result comes with the position at which its task was spawned.
+template <class T>
+class TaskSet {
+ public:
+  explicit TaskSet(Executor& executor) : executor_(executor), state_(std::make_shared<State>()) {}
+  ~TaskSet() { abandon(); }
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  // Queues fn on the executor; returns the task's position (0, 1, 2, ...).
+  template <class Fn>
+  std::size_t spawn(Fn fn) {
+    std::size_t position;
+    {
+      std::lock_guard lock(state_->mutex);
+      position = state_->spawned++;
+      ++state_->outstanding;
+    }
+    executor_.post([state = state_, position, fn = std::move(fn)]() mutable {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->abandoned) {
+          --state->outstanding;
+          return;
+        }
+      }
+      T value = fn();
+      {
+        std::lock_guard lock(state->mutex);
+        --state->outstanding;
+        if (state->abandoned) return;
+        state->done.emplace_back(position, std::move(value));
+      }
+      state->cv.notify_all();
+    });
+    return position;
+  }
+
+  // Tasks spawned whose results have not been taken yet.
+  std::size_t pending() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->outstanding + state_->done.size();
+  }
+
+  // Blocks until the next task finishes; nullopt when no task remains.
+  std::optional<std::pair<std::size_t, T>> next() {
+    const bool helper = executor_.on_worker_thread();
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+      if (!state_->done.empty()) {
+        auto out = std::move(state_->done.front());
+        state_->done.pop_front();
+        return out;
+      }
+      if (state_->outstanding == 0) return std::nullopt;
+      if (helper) {
+        lock.unlock();
+        bool ran = executor_.run_one();
+        lock.lock();
+        // Nothing to help with: our tasks run on other workers. Wake up now
+        // and then to help with work queued meanwhile.
+        if (!ran) state_->cv.wait_for(lock, std::chrono::milliseconds(2));
+      } else {
+        state_->cv.wait(lock);
+      }
+    }
+  }
+
+  // Drops every result to come; tasks not yet started will not run.
+  void abandon() {
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+    state_->done.clear();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::pair<std::size_t, T>> done;
+    std::size_t spawned = 0;
+    std::size_t outstanding = 0;
+    bool abandoned = false;
+  };
+
+  Executor& executor_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora
