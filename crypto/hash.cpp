@@ -3,11 +3,14 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/random.hpp"
+
 namespace velmora {
 
 Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&state_); }
 
 Blake3Hasher Blake3Hasher::keyed(ByteView key32) {
+  require_key32(key32);
   Blake3Hasher h;
   blake3_hasher_init_keyed(&h.state_, key32.data());
   return h;
@@ -19,7 +22,9 @@ Blake3Hasher Blake3Hasher::derive(std::string_view label) {
   return h;
 }
 
-void Blake3Hasher::update(ByteView data) { blake3_hasher_update(&state_, data.data(), data.size()); }
+void Blake3Hasher::update(ByteView data) {
+  blake3_hasher_update(&state_, data.data(), data.size());
+}
 
 Hash Blake3Hasher::finalize() const {
   Hash out;

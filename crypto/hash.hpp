@@ -2,9 +2,9 @@
 
 // BLAKE3 in its three modes, over the library's SIMD code.
 
-#include <string_view>
-
 #include <blake3.h>
+
+#include <string_view>
 
 #include "types/bytes.hpp"
 #include "types/ids.hpp"

@@ -11,6 +11,7 @@
 #include "crypto/error.hpp"
 #include "crypto/secret.hpp"
 #include "types/bytes.hpp"
+#include "types/codec.hpp"
 #include "types/ids.hpp"
 
 namespace velmora {
