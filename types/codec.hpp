@@ -13,7 +13,8 @@
 //
 // and is then written with encode_record / read with decode_record<T>.
 // Enumerations without data declare their variant count with
-// VELMORA_CODEC_ENUM(Type, count); enumerations with data are std::variant.
+// VELMORA_CODEC_ENUM(Type, count) at global scope; enumerations with data are
+// std::variant.
 
 #include <array>
 #include <bit>
@@ -52,14 +53,20 @@ using CodecResult = std::expected<T, CodecError>;
 template <class E>
 struct CodecEnum;
 
-#define VELMORA_CODEC_ENUM(Type, Count)                \
-  template <>                                          \
-  struct ::velmora::CodecEnum<Type> {                  \
-    static constexpr std::uint32_t count = (Count);    \
+// Use it at global scope with the enumeration's full name. Inside namespace
+// velmora write the specialisation out instead (`template <> struct
+// CodecEnum<E> { static constexpr std::uint32_t count = N; };`): g++ refuses
+// a qualified name there.
+#define VELMORA_CODEC_ENUM(Type, Count)             \
+  template <>                                       \
+  struct velmora::CodecEnum<Type> {                 \
+    static constexpr std::uint32_t count = (Count); \
   }
 
 template <class E>
-concept CodecEnumType = std::is_enum_v<E> && requires { CodecEnum<E>::count; };
+concept CodecEnumType = std::is_enum_v<E> && requires {
+  CodecEnum<E>::count;
+};
 
 // The expectation text of an out-of-range variant index.
 std::string variant_expectation(std::uint32_t count);
@@ -162,13 +169,14 @@ class Decoder {
 };
 
 template <class IO>
-concept CodecIO = requires { IO::decoding; };
+concept CodecIO = requires {
+  IO::decoding;
+};
 
 // ---- primitive rules -------------------------------------------------------
 
 template <CodecIO IO, class Int>
-  requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
-void codec(IO& io, Int& v) {
+requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>) void codec(IO& io, Int& v) {
   io.integer(v);
 }
 
@@ -297,8 +305,7 @@ void codec(IO& io, std::optional<T>& v) {
 }
 
 template <CodecIO IO, class T>
-  requires(!std::is_same_v<T, std::uint8_t>)
-void codec(IO& io, std::vector<T>& v) {
+requires(!std::is_same_v<T, std::uint8_t>) void codec(IO& io, std::vector<T>& v) {
   if constexpr (IO::decoding) {
     std::uint64_t n = io.count();
     if (!io.ok()) return;
@@ -338,8 +345,12 @@ void codec_map(IO& io, Map& m) {
     if (!io.ok()) return;
     Map out;
     if constexpr (requires { out.reserve(std::size_t{}); }) {
-      out.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(n, kMaxPreallocBytes / (sizeof(K) + sizeof(V)))));
+      // Hash maps allocate a bucket array of about one pointer per entry on
+      // reserve; keep entries plus buckets within the bound (the prime
+      // rounding of the bucket count stays inside the second pointer).
+      constexpr std::size_t per_entry = sizeof(typename Map::value_type) + 2 * sizeof(void*);
+      out.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxPreallocBytes / per_entry)));
     }
     for (std::uint64_t i = 0; i < n && io.ok(); ++i) {
       K key{};
@@ -425,17 +436,26 @@ std::uint64_t encoded_size(const T& value) {
   return sizer.sink().size;
 }
 
+// The prefix bytes followed by the record's encoding, in one allocation (the
+// envelope puts its header in front this way).
 template <class T>
-CodecResult<Bytes> encode_record(const T& value) {
+CodecResult<Bytes> encode_record_prefixed(ByteView prefix, const T& value) {
   Encoder<SizeSink> sizer{SizeSink{}};
+  sizer.raw(prefix.data(), prefix.size());
   codec(sizer, const_cast<T&>(value));
   if (sizer.sink().overflow || sizer.sink().size > SIZE_MAX / 2)
     return std::unexpected(CodecError{"record too large to encode"});
-  // One allocation: the write pass never grows the vector.
+  // The write pass never grows the vector: it only copies into it.
   Bytes out(static_cast<std::size_t>(sizer.sink().size));
   Encoder<WriteSink> writer{WriteSink{out.data()}};
+  writer.raw(prefix.data(), prefix.size());
   codec(writer, const_cast<T&>(value));
   return out;
+}
+
+template <class T>
+CodecResult<Bytes> encode_record(const T& value) {
+  return encode_record_prefixed(ByteView{}, value);
 }
 
 // Decodes one record from the start of the input; trailing bytes are ignored.
