@@ -1,0 +1,143 @@
+#include "storage/chunk_seal.hpp"
+
+#include <zstd.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "crypto/hash.hpp"
+#include "crypto/kdf.hpp"
+#include "crypto/random.hpp"
+
+namespace velmora {
+
+namespace {
+
+struct CctxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DctxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// One compression and one decompression context per thread: building them
+// costs more than compressing a small chunk.
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
+  return ctx.get();
+}
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+  return ctx.get();
+}
+
+// The payload: 0x01 and one Zstandard frame when that is strictly shorter
+// than the plaintext, else 0x00 and the plaintext.
+Bytes make_payload(ByteView plain) {
+  Bytes payload;
+  if (plain.size() >= COMPRESS_MIN) {
+    // Room for one byte less than the plaintext: a frame that does not fit
+    // is not shorter, and the compressor gives up as soon as it overflows.
+    payload.resize(plain.size());
+    ZSTD_CCtx* cctx = thread_cctx();
+    if (cctx) {
+      ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+      ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, CHUNK_ZSTD_LEVEL);
+    }
+    const std::size_t n = cctx ? ZSTD_compress2(cctx, payload.data() + 1, plain.size() - 1,
+                                                plain.data(), plain.size())
+                               : 0;
+    // A compression error is dropped: the chunk is stored instead.
+    if (cctx && !ZSTD_isError(n)) {
+      payload[0] = kPayloadZstd;
+      payload.resize(n + 1);
+      return payload;
+    }
+  }
+  payload.resize(plain.size() + 1);
+  payload[0] = kPayloadStored;
+  if (!plain.empty()) std::memcpy(payload.data() + 1, plain.data(), plain.size());
+  return payload;
+}
+
+StorageResult<Bytes> zstd_decode_all(ByteView body) {
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (!dctx) return std::unexpected(StorageError::compression("Allocation error"));
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  const unsigned long long hint = ZSTD_getFrameContentSize(body.data(), body.size());
+  std::size_t room = ZSTD_DStreamOutSize();
+  if (hint != ZSTD_CONTENTSIZE_UNKNOWN && hint != ZSTD_CONTENTSIZE_ERROR && hint < (64u << 20))
+    room = std::max(room, static_cast<std::size_t>(hint));
+  Bytes out(room);
+  std::size_t filled = 0;
+  ZSTD_inBuffer in{body.data(), body.size(), 0};
+  std::size_t ret = 0;
+  // Every frame to the end of the body, frames without a content size included.
+  for (;;) {
+    if (filled == out.size()) out.resize(out.size() * 2);
+    ZSTD_outBuffer o{out.data() + filled, out.size() - filled, 0};
+    ret = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(ret))
+      return std::unexpected(StorageError::compression(ZSTD_getErrorName(ret)));
+    filled += o.pos;
+    // Done when the input is consumed and the decoder has flushed all it holds.
+    if (in.pos == in.size && (ret == 0 || o.pos < o.size)) break;
+  }
+  if (ret != 0) return std::unexpected(StorageError::compression("incomplete Zstandard frame"));
+  out.resize(filled);
+  return out;
+}
+
+}  // namespace
+
+SealedChunk encrypt_chunk(ByteView secret32, ByteView plain) {
+  auto [id, key] = chunk_id_and_key(secret32, plain);
+  const Nonce nonce = content_nonce(plain);
+  Bytes payload = make_payload(plain);
+  SealedChunk out{seal(key.view(), nonce, as_bytes(CHUNK_AAD), payload), id, key};
+  key.wipe();
+  return out;
+}
+
+std::vector<SealedChunk> encrypt_chunks(ByteView secret32, ByteView data,
+                                        std::span<const ChunkSpan> spans, Executor& executor) {
+  require_key32(secret32);
+  std::vector<SealedChunk> out(spans.size());
+  if (spans.size() <= 1) {
+    for (std::size_t i = 0; i < spans.size(); ++i)
+      out[i] = encrypt_chunk(secret32, data.subspan(spans[i].offset, spans[i].length));
+    return out;
+  }
+  // Every task is waited for below, so the borrowed data, secret and output
+  // outlive them; each task writes only its own slot.
+  TaskSet<bool> tasks(executor);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const ByteView piece = data.subspan(spans[i].offset, spans[i].length);
+    SealedChunk* slot = &out[i];
+    tasks.spawn([secret32, piece, slot] {
+      *slot = encrypt_chunk(secret32, piece);
+      return true;
+    });
+  }
+  while (tasks.next()) {
+  }
+  return out;
+}
+
+StorageResult<Bytes> decrypt_chunk(const SymKey& key, const SealedBlob& sealed) {
+  auto payload = open_sealed(key.view(), sealed, as_bytes(CHUNK_AAD));
+  if (!payload) return std::unexpected(StorageError::crypto(payload.error()));
+  if (payload->empty()) return std::unexpected(StorageError::invalid_input());
+  switch ((*payload)[0]) {
+    case kPayloadStored:
+      payload->erase(payload->begin());
+      return std::move(*payload);
+    case kPayloadZstd:
+      return zstd_decode_all(ByteView(*payload).subspan(1));
+    default:
+      return std::unexpected(StorageError::invalid_input());
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,52 @@
+#pragma once
+
+// Chunk sealing: a chunk's payload (stored or one Zstandard frame behind a
+// flag byte) encrypted under a key derived from the chunk's own content, so
+// equal content under one secret gives the same id and the same sealed bytes.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "crypto/seal.hpp"
+#include "storage/cdc.hpp"
+#include "storage/error.hpp"
+#include "storage/executor.hpp"
+#include "types/bytes.hpp"
+#include "types/ids.hpp"
+
+namespace velmora {
+
+// Associated data of every sealed chunk, used bare (no envelope magic).
+inline constexpr std::string_view CHUNK_AAD = "qbqgpwe-rjtzo-l7";
+// Plaintexts shorter than this are never compressed.
+inline constexpr std::size_t COMPRESS_MIN = 64;
+inline constexpr int CHUNK_ZSTD_LEVEL = 3;
+
+// Payload flags.
+inline constexpr std::uint8_t kPayloadStored = 0x00;
+inline constexpr std::uint8_t kPayloadZstd = 0x01;
+
+struct SealedChunk {
+  SealedBlob sealed;
+  ChunkId id;
+  // The chunk key in the clear; the caller masks it before storing it when
+  // the disk masks its chunk keys.
+  SymKey key;
+};
+
+// Seals one chunk under the disk's 32-byte convergence secret. Never fails.
+SealedChunk encrypt_chunk(ByteView secret32, ByteView plain);
+
+// Seals every span of data, on the pool, in parallel; the result is in span
+// order and equal to calling encrypt_chunk on each span in turn.
+std::vector<SealedChunk> encrypt_chunks(ByteView secret32, ByteView data,
+                                        std::span<const ChunkSpan> spans,
+                                        Executor& executor = Executor::compute());
+
+// Opens a sealed chunk: Crypto when it does not open, InvalidInput for an
+// empty payload or an unknown flag, Compression when the body does not decode.
+StorageResult<Bytes> decrypt_chunk(const SymKey& key, const SealedBlob& sealed);
+
+}  // namespace velmora

@@ -1,0 +1,182 @@
+#include "storage/chunk_seal.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <random>
+
+#include "crypto/hash.hpp"
+#include "crypto/kdf.hpp"
+
+namespace velmora {
+namespace {
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+Bytes text_bytes(std::size_t n) {
+  static const char* words[] = {"velmora ", "disco ", "cifrato ", "frammento ", "chunk\n"};
+  std::mt19937 rng(9);
+  Bytes out;
+  while (out.size() < n) {
+    const char* w = words[rng() % 5];
+    out.insert(out.end(), w, w + std::strlen(w));
+  }
+  out.resize(n);
+  return out;
+}
+
+const SymKey kSecret = SymKey::from(Bytes(32, 0x42));
+const SymKey kOtherSecret = SymKey::from(Bytes(32, 0x43));
+
+// The payload flag, read by opening the chunk's sealed bytes directly.
+std::uint8_t payload_flag(const SealedChunk& c) {
+  auto payload = open_sealed(c.key.view(), c.sealed, as_bytes(CHUNK_AAD));
+  EXPECT_TRUE(payload);
+  return payload && !payload->empty() ? (*payload)[0] : 0xFF;
+}
+
+// A chunk sealed with a payload of our choosing, as a damaged or foreign writer would.
+SealedBlob seal_payload(const SymKey& key, const Bytes& payload) {
+  return seal(key.view(), content_nonce(payload), as_bytes(CHUNK_AAD), payload);
+}
+
+TEST(ChunkSeal, FlagTable) {
+  struct Case {
+    const char* name;
+    Bytes plain;
+    std::uint8_t flag;
+  };
+  const Case cases[] = {
+      {"empty", {}, kPayloadStored},
+      {"63 zeros", Bytes(63, 0), kPayloadStored},
+      {"64 zeros", Bytes(64, 0), kPayloadZstd},
+      {"1 MiB random", random_bytes(1 << 20, 1), kPayloadStored},
+      {"text", text_bytes(300000), kPayloadZstd},
+  };
+  for (const auto& c : cases) {
+    auto sealed = encrypt_chunk(kSecret.view(), c.plain);
+    EXPECT_EQ(payload_flag(sealed), c.flag) << c.name;
+    auto back = decrypt_chunk(sealed.key, sealed.sealed);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*back, c.plain) << c.name;
+    if (c.flag == kPayloadStored) {
+      EXPECT_EQ(sealed.sealed.ciphertext.size(), c.plain.size() + 1 + 16) << c.name;
+    } else {
+      EXPECT_LT(sealed.sealed.ciphertext.size(), c.plain.size() + 16) << c.name;
+    }
+  }
+}
+
+TEST(ChunkSeal, ConvergentAndDerivedFromContent) {
+  const Bytes plain = text_bytes(5000);
+  auto a = encrypt_chunk(kSecret.view(), plain);
+  auto b = encrypt_chunk(kSecret.view(), plain);
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.key, b.key);
+  EXPECT_EQ(a.sealed, b.sealed);
+  EXPECT_EQ(a.sealed.nonce, content_nonce(plain));
+  auto id_key = chunk_id_and_key(kSecret.view(), plain);
+  EXPECT_EQ(a.id, id_key.first);
+  EXPECT_EQ(a.key, id_key.second);
+
+  auto c = encrypt_chunk(kOtherSecret.view(), plain);
+  EXPECT_NE(a.id, c.id);
+  EXPECT_NE(a.key, c.key);
+  EXPECT_NE(a.sealed.commitment, c.sealed.commitment);
+  EXPECT_NE(a.sealed.ciphertext, c.sealed.ciphertext);
+}
+
+TEST(ChunkSeal, OpeningFailures) {
+  auto a = encrypt_chunk(kSecret.view(), text_bytes(1000));
+  auto b = encrypt_chunk(kSecret.view(), text_bytes(2000));
+  // Another chunk's key: the commitment is checked before any decryption.
+  auto wrong = decrypt_chunk(b.key, a.sealed);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), StorageErrorKind::Crypto);
+  EXPECT_EQ(wrong.error().crypto_error(), CryptoError::CommitmentMismatch);
+  EXPECT_EQ(wrong.error().display(), "crypto: verifica del key-commitment fallita");
+
+  SealedBlob damaged = a.sealed;
+  damaged.ciphertext[3] ^= 1;
+  EXPECT_EQ(decrypt_chunk(a.key, damaged).error().crypto_error(), CryptoError::AeadFailed);
+
+  struct Case {
+    const char* name;
+    Bytes payload;
+    StorageErrorKind kind;
+  };
+  const Case cases[] = {
+      {"empty payload", {}, StorageErrorKind::InvalidInput},
+      {"flag 0x02", {0x02, 'a', 'b'}, StorageErrorKind::InvalidInput},
+      {"zstd flag, not a frame",
+       {0x01, 'n', 'o', 't', ' ', 'z', 's', 't', 'd'},
+       StorageErrorKind::Compression},
+      {"zstd flag, empty body", {0x01}, StorageErrorKind::Compression},
+  };
+  for (const auto& c : cases) {
+    auto r = decrypt_chunk(a.key, seal_payload(a.key, c.payload));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+  }
+  auto r = decrypt_chunk(a.key, seal_payload(a.key, {0x02}));
+  EXPECT_EQ(r.error().display(), "input non valido");
+}
+
+TEST(ChunkSeal, DecodesEveryFrameAndFramesWithoutContentSize) {
+  const Bytes part1 = text_bytes(200000);
+  const Bytes part2 = random_bytes(1000, 5);
+  Bytes payload = {kPayloadZstd};
+  // Frame one: without a content size.
+  {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    Bytes frame(ZSTD_compressBound(part1.size()));
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    ZSTD_inBuffer in{part1.data(), part1.size(), 0};
+    ASSERT_EQ(ZSTD_compressStream2(c, &out, &in, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(c);
+    frame.resize(out.pos);
+    ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    payload.insert(payload.end(), frame.begin(), frame.end());
+  }
+  // Frame two: a plain one-shot frame.
+  Bytes frame2(ZSTD_compressBound(part2.size()));
+  frame2.resize(ZSTD_compress(frame2.data(), frame2.size(), part2.data(), part2.size(), 3));
+  payload.insert(payload.end(), frame2.begin(), frame2.end());
+
+  const SymKey key = SymKey::from(Bytes(32, 9));
+  auto back = decrypt_chunk(key, seal_payload(key, payload));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, concat(part1, part2));
+
+  // A truncated second frame does not decode.
+  payload.pop_back();
+  EXPECT_EQ(decrypt_chunk(key, seal_payload(key, payload)).error().kind(),
+            StorageErrorKind::Compression);
+}
+
+TEST(ChunkSeal, ParallelSealingEqualsSequential) {
+  Bytes data = concat(text_bytes(3 << 20), random_bytes(3 << 20, 6), text_bytes(1 << 20));
+  const ChunkerConfig small{4096, 65536, 262144};
+  auto spans = cdc_split(data, small);
+  ASSERT_GT(spans.size(), 20u);
+  Executor pool(4);
+  auto parallel = encrypt_chunks(kSecret.view(), data, spans, pool);
+  ASSERT_EQ(parallel.size(), spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    auto one =
+        encrypt_chunk(kSecret.view(), ByteView(data).subspan(spans[i].offset, spans[i].length));
+    EXPECT_EQ(parallel[i].id, one.id) << i;
+    EXPECT_EQ(parallel[i].key, one.key) << i;
+    EXPECT_EQ(parallel[i].sealed, one.sealed) << i;
+  }
+  EXPECT_TRUE(encrypt_chunks(kSecret.view(), {}, {}, pool).empty());
+}
+
+}  // namespace
+}  // namespace velmora
