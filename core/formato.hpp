@@ -1,0 +1,94 @@
+#pragma once
+
+// The versioned record envelope: the magic "VLMR", a little-endian u16
+// format version, then the record. Written as version 1; a reader refuses
+// foreign bytes, newer versions and retired versions, each with its own text.
+// Sealed records bind the same magic and version into their associated data.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/bytes.hpp"
+#include "types/codec.hpp"
+
+namespace velmora {
+
+class FormatoError {
+ public:
+  // Unscoped inside the class so that callers write FormatoError::Newer.
+  enum Kind : std::uint8_t {
+    Unrecognised = 0,
+    Newer = 1,
+    Unsupported = 2,
+    Truncated = 3,
+  };
+
+  // The version is kept only by the kinds that carry one (Newer, Unsupported).
+  constexpr FormatoError(Kind kind, std::uint16_t version = 0)  // NOLINT: implicit on purpose
+      : kind_(kind), version_(kind == Newer || kind == Unsupported ? version : 0) {}
+
+  constexpr Kind kind() const { return kind_; }
+  // The stored one-byte value of the kind.
+  constexpr std::uint8_t value() const { return static_cast<std::uint8_t>(kind_); }
+  // The version found, for Newer and Unsupported.
+  constexpr std::optional<std::uint16_t> version() const {
+    if (kind_ == Newer || kind_ == Unsupported) return version_;
+    return std::nullopt;
+  }
+  std::string display() const;
+
+  friend constexpr bool operator==(FormatoError, FormatoError) = default;
+
+ private:
+  Kind kind_;
+  std::uint16_t version_;
+};
+
+namespace formato {
+
+using ::velmora::FormatoError;
+
+inline constexpr std::array<std::uint8_t, 4> kMagic{'V', 'L', 'M', 'R'};
+// The version this release writes and the only one it reads.
+inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::size_t kHeaderSize = 6;
+
+using Header = std::array<std::uint8_t, kHeaderSize>;
+
+constexpr Header header(std::uint16_t version) {
+  return {kMagic[0],
+          kMagic[1],
+          kMagic[2],
+          kMagic[3],
+          static_cast<std::uint8_t>(version & 0xFF),
+          static_cast<std::uint8_t>(version >> 8)};
+}
+
+// The header followed by the payload, unchanged.
+Bytes wrap(std::uint16_t version, ByteView payload);
+
+// The header followed by the record encoding of the value, in one allocation;
+// fails only when the encoding does.
+template <class T>
+CodecResult<Bytes> encode(std::uint16_t version, const T& value) {
+  Header h = header(version);
+  return encode_record_prefixed(ByteView(h), value);
+}
+
+// Associated data of a sealed record: the label, the magic, the version.
+Bytes aad(ByteView label, std::uint16_t version);
+inline Bytes aad(std::string_view label, std::uint16_t version) {
+  return aad(as_bytes(label), version);
+}
+
+// The payload (a view into `bytes` from offset 6), or why the bytes are not a
+// record this release reads. Never reads past the input.
+std::expected<ByteView, FormatoError> parse(ByteView bytes);
+
+}  // namespace formato
+}  // namespace velmora
