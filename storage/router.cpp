@@ -1,0 +1,147 @@
+#include "storage/router.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "crypto/hash.hpp"
+#include "crypto/kdf.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t free_bytes(const StorageResult<StoreUsage>& usage) {
+  if (!usage || !usage->used || !usage->total) return kUnlimited;
+  return *usage->used > *usage->total ? 0 : *usage->total - *usage->used;
+}
+
+}  // namespace
+
+Router::Router(std::vector<ObjectStorePtr> stores, std::uint8_t data, std::uint8_t parity,
+               Executor& executor)
+    : stores_(std::move(stores)), ec_{data, parity}, executor_(&executor) {}
+
+ObjectStorePtr Router::store_by_name(std::string_view name) const {
+  for (const auto& s : stores_)
+    if (s->name() == name) return s;
+  return nullptr;
+}
+
+std::vector<std::size_t> Router::plan_order(const ChunkId& chunk) const {
+  std::vector<StoreRank> ranks;
+  ranks.reserve(stores_.size());
+  for (std::size_t i = 0; i < stores_.size(); ++i) {
+    const std::string name = stores_[i]->name();
+    ranks.push_back(
+        {i, free_bytes(stores_[i]->usage()), fragment_hash(chunk.view(), as_bytes(name))});
+  }
+  std::stable_sort(ranks.begin(), ranks.end(), [](const StoreRank& a, const StoreRank& b) {
+    if (a.free != b.free) return a.free > b.free;
+    return a.score < b.score;
+  });
+  std::vector<std::size_t> order;
+  order.reserve(ranks.size());
+  for (const auto& r : ranks) order.push_back(r.position);
+  return order;
+}
+
+StorageResult<PlacementEntry> Router::put(std::string_view disk, const ChunkId& chunk,
+                                          ByteView sealed) const {
+  if (stores_.empty()) return std::unexpected(StorageError::invalid_input());
+  auto coded = rs_encode(sealed, ec_.data, ec_.parity);
+  if (!coded) return std::unexpected(std::move(coded.error()));
+  // Shared with the uploads: an abandoned upload may still read its bytes.
+  auto fragments = std::make_shared<const std::vector<Fragment>>(std::move(*coded));
+  const std::vector<std::size_t> order =
+      stores_.size() == 1 ? std::vector<std::size_t>{0} : plan_order(chunk);
+
+  const std::string prefix = "disks/" + std::string(disk) + "/obj/";
+  TaskSet<StorageResult<FragmentLoc>> uploads(*executor_);
+  for (std::size_t i = 0; i < fragments->size(); ++i) {
+    ObjectStorePtr store = stores_[order[i % order.size()]];
+    std::string key = prefix + new_object_id();
+    uploads.spawn([store = std::move(store), key = std::move(key), fragments,
+                   i]() -> StorageResult<FragmentLoc> {
+      const Fragment& f = (*fragments)[i];
+      const Hash frag_hash = hash(f.bytes);
+      auto locator = store->put_located(key, f.bytes);
+      if (!locator) return std::unexpected(std::move(locator.error()));
+      return FragmentLoc{f.index, store->name(), key, frag_hash, std::move(*locator)};
+    });
+  }
+
+  std::vector<FragmentLoc> locs;
+  locs.reserve(fragments->size());
+  while (auto done = uploads.next()) {
+    // The first failure ends the put; the uploads still running are abandoned.
+    if (!done->second) return std::unexpected(std::move(done->second.error()));
+    locs.push_back(std::move(*done->second));
+  }
+  std::stable_sort(locs.begin(), locs.end(),
+                   [](const FragmentLoc& a, const FragmentLoc& b) { return a.index < b.index; });
+  return PlacementEntry{ec_, sealed.size(), std::move(locs)};
+}
+
+StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
+  const std::size_t total = std::size_t{placement.ec.data} + placement.ec.parity;
+  const std::size_t wanted = placement.ec.data;
+
+  struct Fetched {
+    bool ok = false;  // false: failed, or not the bytes uploaded
+    Fragment fragment;
+  };
+  TaskSet<Fetched> fetches(*executor_);
+  if (wanted > 0) {
+    for (const auto& loc : placement.fragments) {
+      ObjectStorePtr store = store_by_name(loc.backend);
+      if (!store) continue;
+      fetches.spawn([store = std::move(store), loc]() -> Fetched {
+        auto bytes = store->get_located(loc.object_key, loc.locator);
+        if (!bytes) return {};
+        // A damaged fragment counts as missing, so the others can still
+        // rebuild the chunk.
+        if (hash(*bytes) != loc.frag_hash) return {};
+        return {true, Fragment{std::move(*bytes), loc.index}};
+      });
+    }
+  }
+
+  std::vector<std::optional<Fragment>> held;
+  std::vector<bool> have(total, false);
+  std::size_t count = 0;
+  while (count < wanted) {
+    auto done = fetches.next();
+    if (!done) break;
+    auto& f = done->second;
+    if (!f.ok || f.fragment.index >= total || have[f.fragment.index]) continue;
+    have[f.fragment.index] = true;
+    ++count;
+    held.emplace_back(std::move(f.fragment));
+  }
+  fetches.abandon();
+  return rs_reconstruct(held, placement.ec.data, placement.ec.parity, placement.ct_len);
+}
+
+void Router::remove(const PlacementEntry& placement) const {
+  for (const auto& loc : placement.fragments) {
+    ObjectStorePtr store = store_by_name(loc.backend);
+    if (store) (void)store->remove(loc.object_key);
+  }
+}
+
+StorageResult<std::vector<std::string>> Router::list(std::string_view prefix) const {
+  std::vector<std::string> keys;
+  for (const auto& s : stores_) {
+    auto part = s->list(prefix);
+    if (!part) return std::unexpected(std::move(part.error()));
+    keys.insert(keys.end(), std::make_move_iterator(part->begin()),
+                std::make_move_iterator(part->end()));
+  }
+  return keys;
+}
+
+}  // namespace velmora
