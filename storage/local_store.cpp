@@ -102,10 +102,17 @@ bool is_fragment_key(std::string_view key) {
          !parts[3].empty();
 }
 
+std::atomic<std::uint64_t> sync_counter{0};
+
+int sync_fd(int fd) {
+  sync_counter.fetch_add(1, std::memory_order_relaxed);
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 int fsync_path(const fs::path& p, int flags) {
   int fd = ::open(p.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return errno;
-  int rc = ::fsync(fd) == 0 ? 0 : errno;
+  int rc = sync_fd(fd);
   ::close(fd);
   return rc;
 }
@@ -175,6 +182,8 @@ bool validate_store_key(std::string_view key) {
 namespace local_store_detail {
 
 std::uint64_t next_temp_number() { return local_temp_counter.fetch_add(1); }
+
+std::uint64_t sync_calls() { return sync_counter.load(); }
 
 std::string temp_name(std::string_view final_name, std::uint64_t n) {
   // The process id keeps two processes over one folder apart; the counter keeps the
@@ -264,7 +273,7 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
     if (fd < 0 && (errno != EEXIST || tries > 100)) return std::unexpected(errno_error());
   }
   int rc = write_all(fd, bytes);
-  if (rc == 0 && !defer && ::fsync(fd) != 0) rc = errno;
+  if (rc == 0 && !defer) rc = sync_fd(fd);
   ::close(fd);
   if (rc != 0) return std::unexpected(errno_error(rc));
 

@@ -77,6 +77,8 @@ std::size_t overwrite_with_zeros(const std::filesystem::path& file);
 std::string temp_name(std::string_view final_name, std::uint64_t n);
 // Takes the next value of the process-wide temporary-file counter.
 std::uint64_t next_temp_number();
+// Flushes to the device (files and folders) made by every LocalStore of the process.
+std::uint64_t sync_calls();
 }  // namespace local_store_detail
 
 }  // namespace velmora

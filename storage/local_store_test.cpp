@@ -1,0 +1,343 @@
+#include "storage/local_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "storage/offline_store.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+class LocalStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-local-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base = tmpl;
+    root = base / "space";
+    auto s = LocalStore::open("local", root);
+    ASSERT_TRUE(s);
+    store = *s;
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  void write_file(const fs::path& p, std::string_view content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  fs::path base, root;
+  std::shared_ptr<LocalStore> store;
+};
+
+TEST_F(LocalStoreTest, OpenCreatesTheRootOrFailsWithBackend) {
+  auto nested = LocalStore::open_owned("cache:a", base / "x" / "y" / "z");
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(fs::is_directory(base / "x" / "y" / "z"));
+  EXPECT_EQ((*nested)->name(), "cache:a");
+  EXPECT_EQ(store->name(), "local");
+
+  write_file(base / "file", "x");
+  auto bad = LocalStore::open("local", base / "file" / "sub");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), StorageErrorKind::Backend);
+}
+
+TEST_F(LocalStoreTest, PutCreatesFoldersReplacesAtomicallyAndLeavesNoTemporary) {
+  ASSERT_TRUE(store->put("disks/ab/obj/cd", to_bytes("first")));
+  EXPECT_EQ(names_in(root / "disks" / "ab" / "obj"), std::vector<std::string>{"cd"});
+  EXPECT_EQ(store->get("disks/ab/obj/cd"), to_bytes("first"));
+
+  ASSERT_TRUE(store->put("account", to_bytes("v1")));
+  ASSERT_TRUE(store->put("account", to_bytes("second value")));
+  EXPECT_EQ(store->get("account"), to_bytes("second value"));
+  ASSERT_TRUE(store->put("empty", {}));
+  EXPECT_EQ(store->get("empty"), Bytes{});
+  EXPECT_THAT(names_in(root), UnorderedElementsAre("disks", "account", "empty"));
+
+  EXPECT_EQ(store->get("nope").error(), StorageError::not_found());
+  EXPECT_EQ(store->get("disks/none/x").error(), StorageError::not_found());
+}
+
+TEST_F(LocalStoreTest, LocatedCallsAreTheTraitDefaults) {
+  auto loc = store->put_located("k", to_bytes("v"));
+  ASSERT_TRUE(loc);
+  EXPECT_FALSE(loc->has_value());
+  EXPECT_EQ(store->get_located("k", std::string("ignored")), to_bytes("v"));
+  EXPECT_FALSE(store->supports_prefix_delete());
+}
+
+TEST_F(LocalStoreTest, ListWalksEverythingButDotFilesAndUsageCountsThem) {
+  ASSERT_TRUE(store->put("account", to_bytes("12345")));
+  ASSERT_TRUE(store->put("disks/ab/obj/cd", to_bytes("123")));
+  ASSERT_TRUE(store->put("disks/ab/state", to_bytes("12")));
+  ASSERT_TRUE(store->put("disks/abc/state", to_bytes("1")));
+  write_file(root / "disks" / "ab" / "obj" / ".cd.tmp1-9", "leftover");  // 8 bytes
+  write_file(root / ".hidden" / "inside", "7");
+
+  auto all = store->list("");
+  ASSERT_TRUE(all);
+  EXPECT_THAT(*all, UnorderedElementsAre("account", "disks/ab/obj/cd", "disks/ab/state",
+                                         "disks/abc/state", ".hidden/inside"));
+  EXPECT_THAT(*store->list("disks/ab/"), UnorderedElementsAre("disks/ab/obj/cd", "disks/ab/state"));
+  EXPECT_THAT(*store->list("zzz/"), ::testing::IsEmpty());
+  EXPECT_EQ(store->usage(), (StoreUsage{5 + 3 + 2 + 1 + 8 + 1, std::nullopt}));
+
+  fs::remove_all(root);
+  EXPECT_THAT(*store->list(""), ::testing::IsEmpty());
+  EXPECT_EQ(store->usage(), (StoreUsage{0, std::nullopt}));
+}
+
+TEST(ValidateStoreKey, RefusesKeysThatReachTheRootOrClimbOutOfIt) {
+  for (const char* k : {"", "   ", "/", "//", "\\", " / ", "/\\/", ".", "..", " .. ", "/../",
+                        "a/../b", "a\\..\\b", "..\\x", "a/..", "\t..\n", "\u3000..\u3000"}) {
+    EXPECT_FALSE(validate_store_key(k)) << k;
+  }
+  for (const char* k : {"./a", "...", "a..b", "disks/ab/", "/account", "account.bak", ".x"}) {
+    EXPECT_TRUE(validate_store_key(k)) << k;
+  }
+}
+
+TEST_F(LocalStoreTest, DeleteRefusesDangerousKeysAndToleratesMissingFiles) {
+  ASSERT_TRUE(store->put("a/b", to_bytes("x")));
+  for (const char* k : {"", "  ", "//", ".", "..", "a/../b", "a\\..\\b"}) {
+    auto r = store->remove(k);
+    ASSERT_FALSE(r) << k;
+    EXPECT_EQ(r.error(),
+              StorageError::backend(std::string("delete rifiutato: chiave pericolosa ") +
+                                    velmora::quoted(k) + " (protezione anti wipe-root, FIX-3)"));
+  }
+  EXPECT_EQ(store->remove("a\\..\\b").error().display(),
+            "backend: delete rifiutato: chiave pericolosa \"a\\\\..\\\\b\" (protezione anti "
+            "wipe-root, FIX-3)");
+  EXPECT_TRUE(fs::exists(root / "a" / "b"));
+
+  EXPECT_TRUE(store->remove("./zz"));
+  EXPECT_TRUE(store->remove("..."));
+  EXPECT_TRUE(store->remove("missing/file"));
+  auto folder = store->remove("a");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), StorageErrorKind::Backend);
+  EXPECT_TRUE(store->remove("a/b"));
+  EXPECT_FALSE(fs::exists(root / "a" / "b"));
+}
+
+// Every operation, not only the removals, keeps to the root.
+TEST_F(LocalStoreTest, EveryOperationRefusesKeysThatWouldLeaveTheRoot) {
+  write_file(base / "outside", "keep");
+  const std::string abs = (base / "outside").string();
+  for (std::string k :
+       {std::string("../outside"), std::string("a/../../outside"), abs,
+        std::string("\\..\\outside"), std::string("a//b"), std::string("a/"), std::string("..")}) {
+    auto put = store->put(k, to_bytes("evil"));
+    ASSERT_FALSE(put) << k;
+    EXPECT_EQ(put.error(),
+              StorageError::backend("put rifiutato: chiave pericolosa " + velmora::quoted(k) +
+                                    " (protezione anti wipe-root, FIX-3)"));
+    auto get = store->get(k);
+    ASSERT_FALSE(get) << k;
+    EXPECT_EQ(get.error(),
+              StorageError::backend("get rifiutato: chiave pericolosa " + velmora::quoted(k) +
+                                    " (protezione anti wipe-root, FIX-3)"));
+    EXPECT_FALSE(store->remove(k)) << k;
+  }
+  for (std::string p : {std::string("../outside/"), std::string("a/../../outside"), abs + "/",
+                        std::string("\\..\\outside"), std::string("a//b/")}) {
+    EXPECT_FALSE(store->remove_prefix(p)) << p;
+    EXPECT_FALSE(store->remove_prefix_secure(p)) << p;
+  }
+  EXPECT_EQ(read_file(base / "outside"), "keep");
+  EXPECT_THAT(names_in(base), UnorderedElementsAre("space", "outside"));
+  EXPECT_THAT(names_in(root), ::testing::IsEmpty());
+  // A backslash separates levels as "/" does, inside the root.
+  ASSERT_TRUE(store->put("x\\y", to_bytes("1")));
+  EXPECT_EQ(store->get("x/y"), to_bytes("1"));
+  EXPECT_THAT(*store->list("x/"), UnorderedElementsAre("x/y"));
+}
+
+TEST_F(LocalStoreTest, RemovePrefixRemovesTheNamedFolderOrFile) {
+  for (const char* p : {"/", "", "..", "a/../"}) {
+    auto r = store->remove_prefix(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(),
+              StorageError::backend(std::string("remove_prefix rifiutato: prefix pericoloso ") +
+                                    velmora::quoted(p) + " (protezione anti wipe-root, FIX-3)"));
+  }
+  ASSERT_TRUE(store->put("disks/ab/obj/1", to_bytes("x")));
+  ASSERT_TRUE(store->put("disks/ab/state", to_bytes("x")));
+  ASSERT_TRUE(store->put("disks/abc/state", to_bytes("x")));
+  ASSERT_TRUE(store->put("account", to_bytes("x")));
+  EXPECT_TRUE(store->remove_prefix("disks/ab/"));
+  EXPECT_FALSE(fs::exists(root / "disks" / "ab"));
+  EXPECT_TRUE(fs::exists(root / "disks" / "abc" / "state"));
+  EXPECT_TRUE(store->remove_prefix("disks/none/"));
+  EXPECT_TRUE(store->remove_prefix("account"));
+  EXPECT_FALSE(fs::exists(root / "account"));
+}
+
+TEST(LocalStoreOverwrite, ZerosInPiecesOfOneMebibyte) {
+  std::string tmpl = (fs::temp_directory_path() / "velmora-zero-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  struct Case {
+    std::size_t size;
+    std::size_t writes;
+  };
+  for (auto c : {Case{3 << 20, 3}, Case{100, 1}, Case{0, 0}, Case{(1 << 20) + 1, 2}}) {
+    const fs::path f = dir / "f";
+    std::ofstream(f, std::ios::binary) << std::string(c.size, 'A');
+    EXPECT_EQ(local_store_detail::overwrite_with_zeros(f), c.writes) << c.size;
+    std::ifstream in(f, std::ios::binary);
+    std::string content{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(content, std::string(c.size, '\0')) << c.size;
+  }
+  EXPECT_EQ(local_store_detail::overwrite_with_zeros(dir / "missing"), 0u);
+  fs::remove_all(dir);
+}
+
+TEST_F(LocalStoreTest, SecureRemovalOverwritesThenRemoves) {
+  auto r = store->remove_prefix_secure("/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "backend: remove_prefix_secure rifiutato: prefix pericoloso \"/\" (anti wipe-root, "
+            "FIX-3)");
+  ASSERT_TRUE(store->put("disks/ab/obj/big", Bytes(3 << 20, 0xAB)));
+  ASSERT_TRUE(store->put("disks/ab/state", Bytes(100, 0xCD)));
+  ASSERT_TRUE(store->put("disks/ab/empty", {}));
+  ASSERT_TRUE(store->put("disks/abc/state", Bytes(10, 0xEF)));
+  // Second names of the same files show what was written to them.
+  fs::create_hard_link(root / "disks/ab/obj/big", base / "big-link");
+  fs::create_hard_link(root / "disks/ab/state", base / "state-link");
+  fs::create_hard_link(root / "disks/abc/state", base / "sibling-link");
+
+  // Without the final "/" the listing also matches disks/abc, which the removal does not
+  // reach; the overwrite keeps to what is removed.
+  ASSERT_TRUE(store->remove_prefix_secure("disks/ab"));
+  EXPECT_FALSE(fs::exists(root / "disks" / "ab"));
+  EXPECT_EQ(read_file(base / "big-link"), std::string(3 << 20, '\0'));
+  EXPECT_EQ(read_file(base / "state-link"), std::string(100, '\0'));
+  // The sibling folder whose name begins with the same letters is neither overwritten
+  // nor removed.
+  EXPECT_EQ(read_file(base / "sibling-link"), std::string(10, '\xEF'));
+  EXPECT_TRUE(fs::exists(root / "disks" / "abc" / "state"));
+}
+
+// Temporary siblings are unique per write, also against a leftover or another process.
+TEST_F(LocalStoreTest, TemporaryNamesAreUniquePerWrite) {
+  const std::uint64_t n = local_store_detail::next_temp_number();
+  EXPECT_GT(local_store_detail::next_temp_number(), n);
+  const std::string name = local_store_detail::temp_name("cd", 7);
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.cd\.tmp[0-9]+-7)"))) << name;
+  EXPECT_NE(name, local_store_detail::temp_name("cd", 8));
+
+  // A file already holding the next temporary name is left alone.
+  const std::uint64_t next = local_store_detail::next_temp_number() + 1;
+  const fs::path squat = root / local_store_detail::temp_name("k", next);
+  write_file(squat, "someone else's");
+  ASSERT_TRUE(store->put("k", to_bytes("mine")));
+  EXPECT_EQ(read_file(squat), "someone else's");
+  EXPECT_EQ(store->get("k"), to_bytes("mine"));
+}
+
+TEST_F(LocalStoreTest, ConcurrentPutsOfOneKeyNeverShowAPartialFile) {
+  constexpr int kWriters = 4, kPuts = 25;
+  constexpr std::size_t kSize = 64 << 10;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto got = store->get("shared/key");
+      if (!got) continue;
+      if (got->size() != kSize ||
+          std::any_of(got->begin(), got->end(), [&](auto b) { return b != got->front(); })) {
+        ++bad;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPuts; ++i) {
+        if (!store->put("shared/key", Bytes(kSize, static_cast<std::uint8_t>(w * kPuts + i)))) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(names_in(root / "shared"), std::vector<std::string>{"key"});
+}
+
+// Records are flushed when put returns; fragments wait for flush_durable.
+TEST_F(LocalStoreTest, DurabilityOfRecordsAndBatchedFragments) {
+  using local_store_detail::sync_calls;
+  auto before = sync_calls();
+  ASSERT_TRUE(store->put("disks/ab/state", to_bytes("s")));
+  // The file, the folder it entered, and the two folders that gained a new sub-folder.
+  EXPECT_EQ(sync_calls() - before, 4u);
+  before = sync_calls();
+  ASSERT_TRUE(store->put("disks/ab/state", to_bytes("t")));
+  EXPECT_EQ(sync_calls() - before, 2u);
+
+  before = sync_calls();
+  ASSERT_TRUE(store->put("disks/ab/obj/f1", to_bytes("1")));
+  ASSERT_TRUE(store->put("disks/ab/obj/f2", to_bytes("2")));
+  ASSERT_TRUE(store->put("disks/ab/obj/f3", to_bytes("3")));
+  EXPECT_EQ(sync_calls(), before);
+  ASSERT_TRUE(store->remove("disks/ab/obj/f3"));  // gone before the flush: skipped
+  ASSERT_TRUE(store->flush_durable());
+  // Two files, then obj (entries) and ab (gained obj) once each.
+  EXPECT_EQ(sync_calls() - before, 4u);
+  before = sync_calls();
+  ASSERT_TRUE(store->flush_durable());
+  EXPECT_EQ(sync_calls(), before);
+
+  auto eager = LocalStore::open("eager", base / "eager", LocalStoreOptions{false});
+  ASSERT_TRUE(eager);
+  ASSERT_TRUE((*eager)->put("disks/ab/obj/f", to_bytes("1")));
+  before = sync_calls();
+  ASSERT_TRUE((*eager)->put("disks/ab/obj/g", to_bytes("1")));
+  EXPECT_EQ(sync_calls() - before, 2u);
+  EXPECT_EQ((*eager)->get("disks/ab/obj/g"), to_bytes("1"));
+}
+
+TEST(OfflineStore, AnswersEveryReadAndWriteWithOffline) {
+  auto s = OfflineStore::create("velmora");
+  EXPECT_EQ(s->name(), "velmora");
+  EXPECT_EQ(s->usage(), StoreUsage{});
+  EXPECT_FALSE(s->supports_prefix_delete());
+  EXPECT_EQ(s->get("k").error().display(), "offline: server non raggiungibile");
+  EXPECT_EQ(s->put("k", to_bytes("v")).error(), StorageError::offline());
+  EXPECT_EQ(s->put_located("k", to_bytes("v")).error(), StorageError::offline());
+  EXPECT_EQ(s->get_located("k", std::string("l")).error(), StorageError::offline());
+  EXPECT_EQ(s->remove("k").error(), StorageError::offline());
+  EXPECT_EQ(s->list("").error(), StorageError::offline());
+  EXPECT_EQ(s->remove_prefix("disks/").error(), StorageError::offline());
+  EXPECT_EQ(s->remove_prefix_secure("disks/").error(), StorageError::offline());
+}
+
+}  // namespace
+}  // namespace velmora
