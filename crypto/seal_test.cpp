@@ -174,6 +174,11 @@ TEST(SealedBlobStoredForm, EmptyPlaintextIs72BytesInFieldOrder) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(opened->empty());
 
+  // The algorithm field is not examined when opening.
+  SealedBlob odd_alg = blob;
+  odd_alg.alg = static_cast<AeadAlg>(7);
+  EXPECT_TRUE(open_sealed(key.view(), odd_alg, {}).has_value());
+
   Bytes other_alg = s;
   other_alg[0] = 1;
   auto refused = decode_record<SealedBlob>(other_alg);
