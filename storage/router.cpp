@@ -22,8 +22,8 @@ std::uint64_t free_bytes(const StorageResult<StoreUsage>& usage) {
 }  // namespace
 
 Router::Router(std::vector<ObjectStorePtr> stores, std::uint8_t data, std::uint8_t parity,
-               Executor& executor)
-    : stores_(std::move(stores)), ec_{data, parity}, executor_(&executor) {}
+               Executor& executor, PerfLog& perf)
+    : stores_(std::move(stores)), ec_{data, parity}, executor_(&executor), perf_(&perf) {}
 
 ObjectStorePtr Router::store_by_name(std::string_view name) const {
   for (const auto& s : stores_)
@@ -51,6 +51,9 @@ std::vector<std::size_t> Router::plan_order(const ChunkId& chunk) const {
 
 StorageResult<PlacementEntry> Router::put(std::string_view disk, const ChunkId& chunk,
                                           ByteView sealed) const {
+  // No clock reading while timing is off.
+  const bool timed = perf_->enabled();
+  const PerfInstant t0 = timed ? PerfClock::now() : PerfInstant{};
   if (stores_.empty()) return std::unexpected(StorageError::invalid_input());
   auto coded = rs_encode(sealed, ec_.data, ec_.parity);
   if (!coded) return std::unexpected(std::move(coded.error()));
@@ -83,10 +86,18 @@ StorageResult<PlacementEntry> Router::put(std::string_view disk, const ChunkId& 
   }
   std::stable_sort(locs.begin(), locs.end(),
                    [](const FragmentLoc& a, const FragmentLoc& b) { return a.index < b.index; });
+  if (timed)
+    perf_->line("router.put", {{"frags", locs.size()},
+                               {"backends", stores_.size()},
+                               {"ct_len", sealed.size()},
+                               {"ms", perf_ms_between(t0, PerfClock::now())}});
   return PlacementEntry{ec_, sealed.size(), std::move(locs)};
 }
 
 StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
+  // No clock reading while timing is off.
+  const bool timed = perf_->enabled();
+  const PerfInstant t0 = timed ? PerfClock::now() : PerfInstant{};
   const std::size_t total = std::size_t{placement.ec.data} + placement.ec.parity;
   const std::size_t wanted = placement.ec.data;
 
@@ -123,7 +134,15 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
     held.emplace_back(std::move(f.fragment));
   }
   fetches.abandon();
-  return rs_reconstruct(held, placement.ec.data, placement.ec.parity, placement.ct_len);
+  auto rebuilt = rs_reconstruct(held, placement.ec.data, placement.ec.parity, placement.ct_len);
+  // rtt: the router measures no round trip of its own; it reports the count held.
+  if (timed)
+    perf_->line("router.get", {{"k", wanted},
+                               {"got", count},
+                               {"rtt", count},
+                               {"ct_len", placement.ct_len},
+                               {"ms", perf_ms_between(t0, PerfClock::now())}});
+  return rebuilt;
 }
 
 void Router::remove(const PlacementEntry& placement) const {

@@ -17,6 +17,7 @@
 #include "types/bytes.hpp"
 #include "types/codec.hpp"
 #include "types/ids.hpp"
+#include "types/perf.hpp"
 
 namespace velmora {
 
@@ -67,8 +68,10 @@ struct StoreRank {
 // run concurrently on the executor.
 class Router {
  public:
+  // Timing lines go to `perf` ("router.put", "router.get"); the process's
+  // log unless a test passes its own.
   Router(std::vector<ObjectStorePtr> stores, std::uint8_t data, std::uint8_t parity,
-         Executor& executor = Executor::io());
+         Executor& executor = Executor::io(), PerfLog& perf = perf_log());
 
   EcParams ec() const { return ec_; }
   // The shape of new placements; existing entries keep their own.
@@ -105,6 +108,7 @@ class Router {
   std::vector<ObjectStorePtr> stores_;
   EcParams ec_;
   Executor* executor_;
+  PerfLog* perf_;
 };
 
 }  // namespace velmora

@@ -381,6 +381,35 @@ TEST_F(RouterTest, UploadsRunAtOnceAndReadsStopAtData) {
   gate->set_value();
 }
 
+TEST_F(RouterTest, PerformanceLines) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  PerfLog log([](const char*) -> const char* { return "1"; }, fileno(sink));
+  auto stores = make_stores(2);
+  Router router(std::vector<ObjectStorePtr>(stores.begin(), stores.end()), 4, 2, pool_, log);
+  auto placed = router.put(kDisk, chunk_id(14), random_bytes(1234, 14));
+  ASSERT_TRUE(placed);
+  (void)stores[0]->remove(placed->fragments[0].object_key);
+  (void)stores[1]->remove(placed->fragments[1].object_key);
+  (void)stores[0]->remove(placed->fragments[2].object_key);
+  EXPECT_FALSE(router.get(*placed));  // a failed rebuild writes its line too
+
+  std::string text(4096, '\0');
+  std::rewind(sink);
+  text.resize(std::fread(text.data(), 1, text.size(), sink));
+  std::fclose(sink);
+  // Milliseconds vary: compare each line up to its "ms=".
+  const auto first_end = text.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  const std::string put_line = text.substr(0, first_end);
+  const std::string get_line =
+      text.substr(first_end + 1, text.find('\n', first_end + 1) - first_end - 1);
+  EXPECT_TRUE(put_line.starts_with("VMPERF 0 router.put frags=6 backends=2 ct_len=1234 ms="))
+      << put_line;
+  EXPECT_TRUE(get_line.starts_with("VMPERF 1 router.get k=4 got=3 rtt=3 ct_len=1234 ms="))
+      << get_line;
+}
+
 TEST(PlacementCodec, FieldOrderBytesAndRoundTrip) {
   PlacementEntry p;
   p.ec = {4, 2};
