@@ -310,7 +310,23 @@ StorageResult<void> LocalStore::flush_durable() {
     // A file removed since it was written needs no flush.
     if (e != 0 && e != ENOENT && !first) first = errno_error(e);
   };
-  for (const auto& f : files) note(fsync_path(f, O_RDONLY));
+  // Start the writeback of every file first so the device works on all of them at once,
+  // then wait for each.
+  std::vector<int> fds;
+  fds.reserve(files.size());
+  for (const auto& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      note(errno);
+      continue;
+    }
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    note(sync_fd(fd));
+    ::close(fd);
+  }
   for (const auto& d : dirs) note(fsync_path(d, O_RDONLY | O_DIRECTORY));
   if (first) return std::unexpected(std::move(*first));
   return {};
