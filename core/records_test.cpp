@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/account_records.hpp"
+#include "core/disk_state.hpp"
+#include "core/records_json.hpp"
 
 namespace velmora {
 
@@ -274,6 +276,316 @@ TEST(DiskEntry, IsByoWhenAnyBackendIsBrought) {
   EXPECT_FALSE(e.is_byo());
   e.backends.push_back(BackendConfig::WebDav{});
   EXPECT_TRUE(e.is_byo());
+}
+
+}  // namespace
+}  // namespace velmora
+
+// ---- disk state records ----------------------------------------------------
+
+namespace velmora {
+namespace {
+
+InodeId inode_id(std::uint8_t fill) { return InodeId::from(filled(16, fill)); }
+NodeId node_of(std::uint8_t fill) { return NodeId::from(filled(32, fill)); }
+
+PlacementEntry sample_placement(std::uint8_t fill) {
+  PlacementEntry p;
+  p.ec = EcParams{2, 1};
+  p.ct_len = 1000 + fill;
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    FragmentLoc f;
+    f.index = i;
+    f.backend = "local";
+    f.object_key = "disks/x/obj/" + std::to_string(fill) + "-" + std::to_string(i);
+    f.frag_hash = Hash::from(filled(32, static_cast<std::uint8_t>(fill + i)));
+    if (i == 1) f.locator = "loc";
+    p.fragments.push_back(f);
+  }
+  return p;
+}
+
+VersionSummary sample_summary() {
+  VersionSummary s;
+  s.added.push("a.txt");
+  s.modified = ChangeGroup{{"m1", "m2", "m3"}, 4};
+  s.renamed.push("old", "new", true);
+  return s;
+}
+
+TEST(DiskRecordCodec, SizePointExample) {
+  SizePoint p{256, 4096, 0, "auto", ""};
+  auto bytes = encode_record(p);
+  ASSERT_TRUE(bytes);
+  // The bytes as written out in the format's description.
+  Bytes expected;
+  ASSERT_TRUE(
+      from_hex("0001000000000000"
+               "0010000000000000"
+               "0000000000000000"
+               "0400000000000000"
+               "6175746f"
+               "0000000000000000",
+               expected));
+  EXPECT_EQ(*bytes, expected);
+  EXPECT_EQ(bytes->size(), 44u);
+  EXPECT_EQ(roundtrip(p), p);
+  SizePoint manual{1, 2, 3, "manual", "prima"};
+  EXPECT_EQ(encoded_size(manual), 40u + 6u + 5u);
+  EXPECT_EQ(roundtrip(manual), manual);
+}
+
+TEST(DiskRecordCodec, FileVersionAndTrashEntryLayout) {
+  FileVersion v{node_of(0xcd), 1'600'000'000};
+  EXPECT_EQ(*encode_record(v), concat(filled(32, 0xcd), u64le(1'600'000'000)));
+  EXPECT_EQ(roundtrip(v), v);
+
+  TrashEntry t;
+  t.id = (static_cast<unsigned __int128>(2) << 64) | 1;
+  t.original_path = "/docs/a.txt";
+  t.kind = NodeKind::Dir;
+  t.inode = inode_id(0x0e);
+  t.deleted_at = 99;
+  auto bytes = *encode_record(t);
+  EXPECT_EQ(bytes,
+            concat(u64le(1), u64le(2), text("/docs/a.txt"), u32le(1), filled(16, 0x0e), u64le(99)));
+  EXPECT_EQ(bytes.size(), 52u + t.original_path.size());
+  EXPECT_EQ(roundtrip(t), t);
+
+  bytes[16 + 8 + 11] = 2;  // kind index
+  EXPECT_EQ(decode_error<TrashEntry>(bytes),
+            "invalid value: integer `2`, expected variant index 0 <= i < 2");
+}
+
+TEST(DiskRecordCodec, SummaryLayout) {
+  VersionSummary empty;
+  EXPECT_TRUE(empty.empty());
+  auto bytes = *encode_record(empty);
+  EXPECT_EQ(bytes,
+            concat(u64le(0), u32le(0), u64le(0), u32le(0), u64le(0), u32le(0), u64le(0), u32le(0)));
+  EXPECT_EQ(bytes.size(), 48u);
+
+  RenameGroup r;
+  r.push("a", "b", true);
+  auto rb = *encode_record(r);
+  EXPECT_EQ(rb, concat(u64le(1), text("a"), text("b"), Bytes{1}, u32le(0)));
+  EXPECT_EQ(std::get<2>(roundtrip(r).pairs[0]), true);
+  rb[8 + 9 + 9] = 2;
+  EXPECT_EQ(decode_error<RenameGroup>(rb),
+            "invalid u8 while decoding bool, expected 0 or 1, found 2");
+
+  VersionSummary s = sample_summary();
+  EXPECT_FALSE(s.empty());
+  EXPECT_EQ(roundtrip(s), s);
+  VersionSummary only_more;
+  only_more.deleted.more = 1;
+  EXPECT_FALSE(only_more.empty());
+}
+
+TEST(ChangeGroups, ListThreeAndCountTheRest) {
+  ChangeGroup g;
+  for (const char* n : {"1", "2", "3", "4", "5"}) g.push(n);
+  EXPECT_EQ(g.names, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(g.more, 2u);
+
+  RenameGroup r;
+  for (int i = 0; i < 4; ++i) r.push("o" + std::to_string(i), "n" + std::to_string(i), i % 2);
+  ASSERT_EQ(r.pairs.size(), 3u);
+  EXPECT_EQ(r.pairs[2], RenamePair("o2", "n2", false));
+  EXPECT_EQ(r.more, 1u);
+}
+
+TEST(ChangeGroups, PageJsonForm) {
+  VersionSummary s = sample_summary();
+  nlohmann::ordered_json j = version_summary_json(s);
+  EXPECT_EQ(j.dump(), R"({"added":{"names":["a.txt"],"more":0},)"
+                      R"("modified":{"names":["m1","m2","m3"],"more":4},)"
+                      R"("deleted":{"names":[],"more":0},)"
+                      R"("renamed":{"pairs":[["old","new",true]],"more":0}})");
+  // A plain json object holds the same values, keys sorted.
+  nlohmann::json plain = s;
+  EXPECT_EQ(plain["renamed"]["pairs"][0][2], true);
+  EXPECT_EQ(plain["modified"]["more"], 4);
+}
+
+TEST(DiskRecordCodec, SnapshotRecordSummaryTag) {
+  FatState fat;
+  SnapshotRecord rec;
+  rec.snapshot = fat.tree_hash();
+  rec.label = "prima";
+  rec.created_at = 5;
+  rec.is_auto = true;
+  rec.seq = 7;
+  auto bytes = *encode_record(rec);
+  EXPECT_EQ(Bytes(bytes.end() - 10, bytes.end()), concat(Bytes{1}, u64le(7), Bytes{0}));
+  EXPECT_EQ(roundtrip(rec), rec);
+
+  rec.summary = sample_summary();
+  EXPECT_EQ(roundtrip(rec), rec);
+
+  bytes[bytes.size() - 10] = 2;  // the auto flag
+  EXPECT_EQ(decode_error<SnapshotRecord>(bytes),
+            "invalid u8 while decoding bool, expected 0 or 1, found 2");
+}
+
+TEST(DiskStateCodec, NewDiskRoundTrip) {
+  DiskState fresh;
+  auto bytes = encode_disk_state(fresh);
+  ASSERT_TRUE(bytes);
+  auto back = decode_disk_state(*bytes);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(back->chunk_keys_masked);
+  EXPECT_EQ(back->next_snapshot_seq, 1u);
+  EXPECT_FALSE(back->last_change);
+  EXPECT_TRUE(*back == fresh);
+  // The tail: last_change tag, the masked flag, next_snapshot_seq, an empty history.
+  EXPECT_EQ(Bytes(bytes->end() - 18, bytes->end()), concat(Bytes{0}, Bytes{1}, u64le(1), u64le(0)));
+}
+
+TEST(DiskStateCodec, UnmaskedFlagTravelsUnchanged) {
+  DiskState s;
+  s.chunk_keys_masked = false;
+  auto bytes = *encode_disk_state(s);
+  ASSERT_EQ(bytes[bytes.size() - 17], 0x00);
+  auto back = decode_disk_state(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->chunk_keys_masked);
+  EXPECT_EQ(*encode_disk_state(*back), bytes);
+
+  bytes[bytes.size() - 17] = 2;
+  auto bad = decode_disk_state(bytes);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid u8 while decoding bool, expected 0 or 1, found 2");
+}
+
+DiskState populated_state() {
+  DiskState s;
+  ChunkRef c;
+  c.id = ChunkId::from(filled(32, 0x44));
+  c.plain_len = 10;
+  c.ct_len = 42;
+  EXPECT_TRUE(s.fat.create("/docs"));
+  EXPECT_TRUE(s.fat.put_file("/docs/a.txt", FileNode{{c}, 10}));
+  InodeId file = *s.fat.resolve("/docs/a.txt");
+  s.placement[c.id] = sample_placement(1);
+  s.placement[ChunkId::from(filled(32, 0x45))] = sample_placement(2);
+  s.trash.push_back(TrashEntry{1, "/old", NodeKind::File, inode_id(9), 100});
+  s.trash.push_back(TrashEntry{2, "/old dir", NodeKind::Dir, inode_id(10), 101});
+  SnapshotRecord snap;
+  snap.snapshot = s.fat.tree_hash();
+  snap.label = "etichetta";
+  snap.created_at = 200;
+  snap.seq = 1;
+  snap.summary = sample_summary();
+  s.snapshots.push_back(snap);
+  s.inode_versions[file] = {FileVersion{node_of(1), 10}, FileVersion{node_of(2), 20}};
+  s.inode_versions[inode_id(3)] = {FileVersion{node_of(3), 30}};
+  s.last_change = sample_summary();
+  s.next_snapshot_seq = 2;
+  s.size_history = {SizePoint{1, 2, 0, "auto", ""}, SizePoint{3, 4, 1, "manual", "etichetta"}};
+  return s;
+}
+
+TEST(DiskStateCodec, PopulatedRoundTripAndEveryCutFails) {
+  DiskState s = populated_state();
+  auto bytes = encode_disk_state(s);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), encoded_size(s));
+  auto back = decode_disk_state(*bytes);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(*back == s);
+  EXPECT_EQ(back->fat.file_index(), s.fat.file_index());
+
+  // Extra bytes after the record are ignored; any shorter input fails.
+  Bytes longer = concat(*bytes, Bytes{1, 2, 3});
+  ASSERT_TRUE(decode_disk_state(longer));
+  for (std::size_t n = 0; n < bytes->size(); ++n) {
+    auto cut = decode_disk_state(ByteView(bytes->data(), n));
+    ASSERT_FALSE(cut) << "cut at " << n;
+    EXPECT_TRUE(cut.error().display().starts_with("io error: ")) << cut.error().display();
+  }
+}
+
+TEST(DiskStateCodec, FieldOrderOfStateAndDelta) {
+  // One element in every list and map, so each field's place shows in the bytes.
+  DiskState s;
+  ChunkId chunk = ChunkId::from(filled(32, 0x44));
+  s.placement[chunk] = sample_placement(1);
+  s.trash.push_back(TrashEntry{1, "/t", NodeKind::File, inode_id(9), 100});
+  SnapshotRecord snap;
+  snap.snapshot = s.fat.tree_hash();
+  snap.label = "l";
+  snap.created_at = 200;
+  snap.seq = 1;
+  s.snapshots.push_back(snap);
+  s.inode_versions[inode_id(3)] = {FileVersion{node_of(3), 30}};
+  s.last_change = sample_summary();
+  s.chunk_keys_masked = false;
+  s.next_snapshot_seq = 9;
+  s.size_history = {SizePoint{1, 2, 0, "auto", ""}};
+
+  Bytes fat = *encode_record(s.fat);
+  Bytes snapshot =
+      concat(*encode_record(snap.snapshot), text("l"), u64le(200), Bytes{0}, u64le(1), Bytes{0});
+  EXPECT_EQ(*encode_record(snap), snapshot);
+  Bytes expected =
+      concat(fat, u64le(1), chunk.bytes(), *encode_record(s.placement[chunk]), u64le(1),
+             *encode_record(s.trash[0]), u64le(1), snapshot, u64le(1), filled(16, 3), u64le(1),
+             filled(32, 3), u64le(30), Bytes{1}, *encode_record(*s.last_change), Bytes{0}, u64le(9),
+             u64le(1), *encode_record(s.size_history[0]));
+  EXPECT_EQ(to_hex(*encode_disk_state(s)), to_hex(expected));
+
+  StateDelta d;
+  d.fat = s.fat.take_delta();
+  d.placement_added = {{chunk, sample_placement(1)}};
+  d.trash = s.trash;
+  Bytes delta =
+      concat(*encode_record(d.fat), u64le(1), chunk.bytes(),
+             *encode_record(d.placement_added[0].second), u64le(1), *encode_record(d.trash[0]));
+  EXPECT_EQ(to_hex(*encode_state_delta(d)), to_hex(delta));
+}
+
+TEST(DiskStateCodec, RepeatedInodeKeyKeepsTheLaterList) {
+  // Two entries for one inode, as a map encoding of another writer could hold.
+  Bytes map = concat(u64le(2), filled(16, 7), u64le(1), filled(32, 1), u64le(10), filled(16, 7),
+                     u64le(2), filled(32, 2), u64le(20), filled(32, 3), u64le(30));
+  auto back = decode_record<InodeVersions>(map);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(back->at(inode_id(7)), (std::vector<FileVersion>{{node_of(2), 20}, {node_of(3), 30}}));
+}
+
+TEST(StateDeltaCodec, EmptyDeltaCarriesRootAndCounterAndEmptiesTrash) {
+  FatState fat;
+  fat.clear_dirty();
+  StateDelta d;
+  d.fat = fat.take_delta();
+  const InodeId root = fat.root();
+  auto bytes = encode_state_delta(d);
+  ASSERT_TRUE(bytes);
+  // nodes, inodes, root, next_inode, placements, trash.
+  EXPECT_EQ(to_hex(*bytes),
+            to_hex(concat(u64le(0), u64le(0), Bytes(root.bytes.begin(), root.bytes.end()),
+                          u64le(static_cast<std::uint64_t>(fat.next_inode())),
+                          u64le(static_cast<std::uint64_t>(fat.next_inode() >> 64)), u64le(0),
+                          u64le(0))));
+  auto back = decode_state_delta(*bytes);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->fat.root, fat.root());
+  EXPECT_EQ(back->fat.next_inode, fat.next_inode());
+  EXPECT_TRUE(back->trash.empty());
+}
+
+TEST(StateDeltaCodec, PopulatedRoundTrip) {
+  DiskState s = populated_state();
+  StateDelta d;
+  d.fat = s.fat.take_delta();
+  d.placement_added = {{ChunkId::from(filled(32, 0x44)), sample_placement(1)},
+                       {ChunkId::from(filled(32, 0x45)), sample_placement(2)}};
+  d.trash = s.trash;
+  StateDelta back = roundtrip(d);
+  EXPECT_EQ(back, d);
+  EXPECT_FALSE(back.fat.nodes.empty());
 }
 
 }  // namespace
