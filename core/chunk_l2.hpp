@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "storage/error.hpp"
+#include "types/bytes.hpp"
+#include "types/ids.hpp"
+
+namespace velmora {
+
+// The file name of a chunk in the on-disk cache: its id as 64 lower-case
+// hexadecimal digits.
+std::string chunk_key_text(const ChunkId& id);
+
+// Figures of one on-disk cache. An entry with both markers counts in both
+// pinned_bytes and staging_bytes.
+struct L2Stats {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t pinned_bytes = 0;
+  std::uint64_t staging_bytes = 0;
+  std::uint64_t capacity = 0;
+  friend bool operator==(const L2Stats&, const L2Stats&) = default;
+};
+
+// The on-disk cache of sealed chunks of one disk, a folder laid out as
+//   root/<key>          sealed chunk bytes (a cache entry)
+//   root/.<key>.….tmp   a write in progress (never an entry)
+//   root/pins/<key>     empty pin marker: kept for offline use, never evicted
+//   root/staging/<key>  empty staging marker: written offline, not uploaded yet,
+//                       never evicted
+// A put trims the cache to its capacity by deleting unmarked entries, oldest
+// last-write time first (a read makes an entry young again).
+//
+// What eviction needs (entries with size and age, the marker sets, the total)
+// is kept in memory, built by one scan of the folder when it is first opened,
+// so a put costs a few system calls instead of a stat of every entry. That
+// state is shared by every ChunkL2 opened on the same folder in this process,
+// so handles of two engines of one disk never disagree about markers. The
+// handle is cheap to copy and safe to use from any thread.
+//
+// Only open and put_staged report errors; everything else absorbs file-system
+// failures (a failed read is a miss, a failed test is false, a failed deletion
+// is skipped).
+class ChunkL2 {
+ public:
+  // Source of "now" for last-write times; tests inject a fake.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Creates root, root/pins and root/staging as needed (the first failure is
+  // returned) and loads the folder's state.
+  static std::expected<ChunkL2, std::error_code> open(const std::filesystem::path& root,
+                                                      std::uint64_t capacity, Clock clock = {});
+
+  // Stores a fetched chunk through a temporary sibling and a rename, then runs
+  // the eviction pass. Failures are not reported: this is only a cache.
+  void put(const ChunkId& id, ByteView sealed) const;
+  // Stores a chunk that has no other copy yet (written while it cannot be
+  // uploaded): the staging marker is written first, so no eviction pass can
+  // delete the chunk, and the chunk file and both folders are flushed to the
+  // device before success is reported. Any failure is returned (a local I/O
+  // error as StorageError::Backend with the system's message).
+  StorageResult<void> put_staged(const ChunkId& id, ByteView sealed) const;
+  // The sealed bytes, or none when missing or unreadable; a hit makes the entry
+  // the youngest.
+  std::optional<Bytes> get(const ChunkId& id) const;
+  bool contains(const ChunkId& id) const;
+  // Deletes the entry and its staging marker (the pin marker stays).
+  void remove(const ChunkId& id) const;
+
+  void pin(const ChunkId& id) const;
+  void unpin(const ChunkId& id) const;
+  bool is_pinned(const ChunkId& id) const;
+  void stage(const ChunkId& id) const;
+  void unstage(const ChunkId& id) const;
+  bool is_staged(const ChunkId& id) const;
+  // Names of all items in root/staging, in directory order (names that are not
+  // valid UTF-8 get replacement characters).
+  std::vector<std::string> staged_keys() const;
+
+  // Deletes every entry that has neither marker; markers stay.
+  void clear() const;
+  L2Stats stats() const;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::uint64_t capacity() const { return capacity_; }
+
+ private:
+  struct State;
+  ChunkL2(std::filesystem::path root, std::uint64_t capacity, std::shared_ptr<State> state)
+      : root_(std::move(root)), capacity_(capacity), state_(std::move(state)) {}
+
+  std::filesystem::path root_;
+  std::uint64_t capacity_;
+  std::shared_ptr<State> state_;
+};
+
+// A cached disk's pending-state folder. It holds at most the file "state": the
+// sealed disk state kept locally while it cannot be published.
+class PendingDir {
+ public:
+  // Creates the folder with all missing parents.
+  static std::expected<PendingDir, std::error_code> open(const std::filesystem::path& path);
+
+  // The whole "state" file; none when missing or unreadable.
+  std::optional<Bytes> read_state() const;
+  // Writes ".state.tmp", flushes it, renames it over "state" and flushes the
+  // folder; a failed write leaves the previous "state" as it was and removes the
+  // temporary file. True when "state" now holds the bytes.
+  bool write_state(ByteView bytes) const;
+  // Deletes "state"; a missing file is no failure.
+  void remove_state() const;
+  bool state_exists() const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit PendingDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace velmora
