@@ -75,6 +75,16 @@ std::optional<std::string> utf8_error(const std::uint8_t* p, std::size_t n);
 
 inline constexpr std::size_t kMaxPreallocBytes = 1u << 20;
 
+// How many elements a reader reserves for a declared count: at most 1 MiB
+// worth, and no more than the bytes left (an element takes at least one), so
+// a forged count fails at the end of the input instead of taking memory.
+constexpr std::size_t prealloc_count(std::uint64_t declared, std::size_t remaining,
+                                     std::size_t bytes_per_element) {
+  std::uint64_t n = declared < remaining ? declared : remaining;
+  std::uint64_t cap = kMaxPreallocBytes / bytes_per_element;
+  return static_cast<std::size_t>(n < cap ? n : cap);
+}
+
 // Counts bytes (size pass).
 struct SizeSink {
   std::uint64_t size = 0;
@@ -310,9 +320,7 @@ requires(!std::is_same_v<T, std::uint8_t>) void codec(IO& io, std::vector<T>& v)
     std::uint64_t n = io.count();
     if (!io.ok()) return;
     std::vector<T> out;
-    // A forged count must not reserve memory the input cannot back.
-    out.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(n, kMaxPreallocBytes / (sizeof(T) ? sizeof(T) : 1))));
+    out.reserve(prealloc_count(n, io.remaining(), sizeof(T)));
     for (std::uint64_t i = 0; i < n && io.ok(); ++i) {
       T item{};
       codec(io, item);
@@ -349,8 +357,7 @@ void codec_map(IO& io, Map& m) {
       // reserve; keep entries plus buckets within the bound (the prime
       // rounding of the bucket count stays inside the second pointer).
       constexpr std::size_t per_entry = sizeof(typename Map::value_type) + 2 * sizeof(void*);
-      out.reserve(
-          static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxPreallocBytes / per_entry)));
+      out.reserve(prealloc_count(n, io.remaining(), per_entry));
     }
     for (std::uint64_t i = 0; i < n && io.ok(); ++i) {
       K key{};

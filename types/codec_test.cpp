@@ -297,6 +297,39 @@ TEST(Codec, ForgedCountReservesAtMostOneMiB) {
   }
 }
 
+// The same bound when the input is long: the count is forged, the bytes after
+// it fail on the first element, and still at most 1 MiB was reserved.
+TEST(Codec, ForgedCountOverLongInputReservesAtMostOneMiB) {
+  struct Case {
+    std::string name;
+    std::function<CodecResult<bool>(ByteView)> decode;
+    std::string text;
+  };
+  const std::string bad_bool = "invalid u8 while decoding bool, expected 0 or 1, found 255";
+  const std::vector<Case> cases = {
+      {"list_of_pairs", as<std::vector<std::pair<bool, std::uint64_t>>>(), bad_bool},
+      {"list_of_optionals", as<std::vector<std::optional<Point>>>(),
+       "tag for enum is not valid, found 255"},
+      {"map", as<std::map<bool, Point>>(), bad_bool},
+      {"hash_map", as<std::unordered_map<bool, bool>>(), bad_bool},
+  };
+  Bytes input = hex(k2p60);
+  input.resize(input.size() + (std::size_t{3} << 20), 0xFF);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodecResult<bool> r;
+    std::size_t largest;
+    {
+      AllocProbe probe;
+      r = c.decode(input);
+      largest = probe.largest();
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_LE(largest, std::size_t{1} << 20);
+  }
+}
+
 TEST(Codec, EncodesInOneAllocationOfTheAnnouncedSize) {
   shapes::Nested value = shapes::sample_nested();
   std::uint64_t size = encoded_size(value);
