@@ -3,6 +3,9 @@
 #include <array>
 #include <string>
 
+#include "core/disk_state.hpp"
+#include "fat/fat.hpp"
+
 namespace velmora {
 
 namespace {
@@ -86,6 +89,21 @@ NoiseVerdict classify_deleted_file(std::string_view path, bool is_dir, std::uint
     }
   }
   return NoiseVerdict::Ordinario;
+}
+
+std::vector<std::pair<unsigned __int128, NoiseVerdict>> technical_trash_reasons(
+    const FatState& table, std::span<const TrashEntry> entries) {
+  std::vector<std::pair<unsigned __int128, NoiseVerdict>> out;
+  for (const TrashEntry& e : entries) {
+    if (is_noise_name(e.original_path)) {
+      out.emplace_back(e.id, NoiseVerdict::NomeTecnico);
+    } else if (e.kind == NodeKind::File && table.stats_under(e.inode) == 0) {
+      out.emplace_back(e.id, NoiseVerdict::Vuoto);
+    } else if (table.lookup_entry(e.original_path)) {
+      out.emplace_back(e.id, NoiseVerdict::PercorsoRioccupato);
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora

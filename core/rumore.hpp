@@ -5,9 +5,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmora {
+
+class FatState;
+struct TrashEntry;
 
 enum class NoiseVerdict : std::uint8_t {
   NomeTecnico = 0,         // a known technical name
@@ -31,5 +37,10 @@ inline constexpr std::uint64_t kShortLifeSecs = 600;
 // `created_at` (Unix seconds, as `now`).
 NoiseVerdict classify_deleted_file(std::string_view path, bool is_dir, std::uint64_t size,
                                    bool created_known, std::uint64_t created_at, std::uint64_t now);
+
+// The technical entries among `entries`, in their order, each with its
+// reason; `table` is the live file table. Ordinary entries are not listed.
+std::vector<std::pair<unsigned __int128, NoiseVerdict>> technical_trash_reasons(
+    const FatState& table, std::span<const TrashEntry> entries);
 
 }  // namespace velmora

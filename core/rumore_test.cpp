@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/disk_state.hpp"
+#include "fat/fat.hpp"
+
 namespace velmora {
 namespace {
 
@@ -90,6 +93,52 @@ TEST(NoiseVerdictKey, FirstFourReasonsHaveKeys) {
   EXPECT_EQ(noise_verdict_key(NoiseVerdict::VitaBreve), "vita_breve");
   EXPECT_EQ(noise_verdict_key(NoiseVerdict::PercorsoRioccupato), "percorso_rioccupato");
   EXPECT_EQ(noise_verdict_key(NoiseVerdict::Ordinario), std::nullopt);
+}
+
+// Trashes the file or folder at `path` the way the engine does: the inode
+// leaves the tree and stays in the table.
+TrashEntry trash(FatState& table, unsigned id, const std::string& path, NodeKind kind) {
+  auto inode = table.resolve(path);
+  EXPECT_TRUE(inode.has_value()) << path;
+  EXPECT_TRUE(table.detach(path).has_value()) << path;
+  return TrashEntry{id, path, kind, *inode, 1000};
+}
+
+TEST(TechnicalTrashReasons, ListsTechnicalEntriesInOrder) {
+  FatState table;
+  ASSERT_TRUE(table.create("/docs"));
+  ASSERT_TRUE(table.put_file("/docs/notes.txt", FileNode{{}, 5}));
+  ASSERT_TRUE(table.put_file("/empty.txt", FileNode{{}, 0}));
+  ASSERT_TRUE(table.put_file("/~$r.docx", FileNode{{}, 9}));
+  ASSERT_TRUE(table.put_file("/gone.txt", FileNode{{}, 7}));
+  ASSERT_TRUE(table.create("/folder"));
+  ASSERT_TRUE(table.create("/reused"));
+  ASSERT_TRUE(table.put_file("/reused/a.bin", FileNode{{}, 1}));
+
+  std::vector<TrashEntry> entries = {
+      trash(table, 1, "/docs/notes.txt", NodeKind::File),
+      trash(table, 2, "/empty.txt", NodeKind::File),
+      trash(table, 3, "/~$r.docx", NodeKind::File),
+      trash(table, 4, "/gone.txt", NodeKind::File),
+      trash(table, 5, "/folder", NodeKind::Dir),
+      trash(table, 6, "/reused", NodeKind::Dir),
+  };
+  // New content where some of them were.
+  ASSERT_TRUE(table.put_file("/docs/notes.txt", FileNode{{}, 3}));
+  ASSERT_TRUE(table.put_file("/empty.txt", FileNode{{}, 4}));
+  ASSERT_TRUE(table.create("/reused"));
+
+  auto reasons = technical_trash_reasons(table, entries);
+  using R = std::pair<unsigned __int128, NoiseVerdict>;
+  const std::vector<R> expected = {
+      {1, NoiseVerdict::PercorsoRioccupato},
+      {2, NoiseVerdict::Vuoto},  // empty wins over the reused path
+      {3, NoiseVerdict::NomeTecnico},
+      // 4: an ordinary file whose path is free; 5: an empty folder is not "empty"
+      {6, NoiseVerdict::PercorsoRioccupato},
+  };
+  EXPECT_EQ(reasons, expected);
+  EXPECT_TRUE(technical_trash_reasons(table, {}).empty());
 }
 
 }  // namespace
