@@ -4,8 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/account_records.hpp"
-#include "core/disk_state.hpp"
+#include "core/records.hpp"
 #include "core/records_json.hpp"
 
 namespace velmora {
