@@ -1,6 +1,7 @@
 #include "core/formato.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velmora {
 
@@ -25,24 +26,23 @@ namespace {
 bool starts_with_magic(ByteView bytes) {
   return bytes.size() >= kMagic.size() && std::equal(kMagic.begin(), kMagic.end(), bytes.begin());
 }
+// a followed by b, in one exact allocation.
+Bytes join(ByteView a, ByteView b) {
+  Bytes out(a.size() + b.size());
+  if (!a.empty()) std::memcpy(out.data(), a.data(), a.size());
+  if (!b.empty()) std::memcpy(out.data() + a.size(), b.data(), b.size());
+  return out;
+}
 }  // namespace
 
 Bytes wrap(std::uint16_t version, ByteView payload) {
-  Header h = header(version);
-  Bytes out;
-  out.reserve(kHeaderSize + payload.size());
-  out.insert(out.end(), h.begin(), h.end());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
+  const Header h = header(version);
+  return join(h, payload);
 }
 
 Bytes aad(ByteView label, std::uint16_t version) {
-  Header h = header(version);
-  Bytes out;
-  out.reserve(label.size() + kHeaderSize);
-  out.insert(out.end(), label.begin(), label.end());
-  out.insert(out.end(), h.begin(), h.end());
-  return out;
+  const Header h = header(version);
+  return join(label, h);
 }
 
 std::expected<ByteView, FormatoError> parse(ByteView bytes) {
