@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -33,32 +34,47 @@ ZSTD_DCtx* thread_dctx() {
 }
 
 // The payload: 0x01 and one Zstandard frame when that is strictly shorter
-// than the plaintext, else 0x00 and the plaintext.
-Bytes make_payload(ByteView plain) {
-  Bytes payload;
+// than the plaintext, else 0x00 and the plaintext. Built in a per-thread
+// buffer that is reused from chunk to chunk (fresh pages for every chunk
+// cost more than the encryption), and wiped after use.
+class PayloadBuffer {
+ public:
+  ~PayloadBuffer() { wipe_all(); }
+  std::uint8_t* reserve(std::size_t n) {
+    if (buf_.size() < n) {
+      wipe_all();
+      buf_ = Bytes(n);
+    }
+    return buf_.data();
+  }
+  void wipe(std::size_t n) { explicit_bzero(buf_.data(), std::min(n, buf_.size())); }
+
+ private:
+  void wipe_all() { wipe(buf_.size()); }
+  Bytes buf_;
+};
+
+ByteView make_payload(ByteView plain, PayloadBuffer& scratch) {
+  std::uint8_t* p = scratch.reserve(plain.size() + 1);
   if (plain.size() >= COMPRESS_MIN) {
     // Room for one byte less than the plaintext: a frame that does not fit
-    // is not shorter, and the compressor gives up as soon as it overflows.
-    payload.resize(plain.size());
+    // is not shorter.
     ZSTD_CCtx* cctx = thread_cctx();
     if (cctx) {
       ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
       ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, CHUNK_ZSTD_LEVEL);
-    }
-    const std::size_t n = cctx ? ZSTD_compress2(cctx, payload.data() + 1, plain.size() - 1,
-                                                plain.data(), plain.size())
-                               : 0;
-    // A compression error is dropped: the chunk is stored instead.
-    if (cctx && !ZSTD_isError(n)) {
-      payload[0] = kPayloadZstd;
-      payload.resize(n + 1);
-      return payload;
+      const std::size_t n =
+          ZSTD_compress2(cctx, p + 1, plain.size() - 1, plain.data(), plain.size());
+      // A compression error is dropped: the chunk is stored instead.
+      if (!ZSTD_isError(n)) {
+        p[0] = kPayloadZstd;
+        return {p, n + 1};
+      }
     }
   }
-  payload.resize(plain.size() + 1);
-  payload[0] = kPayloadStored;
-  if (!plain.empty()) std::memcpy(payload.data() + 1, plain.data(), plain.size());
-  return payload;
+  p[0] = kPayloadStored;
+  if (!plain.empty()) std::memcpy(p + 1, plain.data(), plain.size());
+  return {p, plain.size() + 1};
 }
 
 StorageResult<Bytes> zstd_decode_all(ByteView body) {
@@ -94,8 +110,10 @@ StorageResult<Bytes> zstd_decode_all(ByteView body) {
 SealedChunk encrypt_chunk(ByteView secret32, ByteView plain) {
   auto [id, key] = chunk_id_and_key(secret32, plain);
   const Nonce nonce = content_nonce(plain);
-  Bytes payload = make_payload(plain);
+  thread_local PayloadBuffer scratch;
+  const ByteView payload = make_payload(plain, scratch);
   SealedChunk out{seal(key.view(), nonce, as_bytes(CHUNK_AAD), payload), id, key};
+  scratch.wipe(payload.size());
   key.wipe();
   return out;
 }

@@ -86,10 +86,12 @@ StorageResult<std::vector<Fragment>> rs_encode(ByteView sealed, std::uint8_t dat
   std::vector<Fragment> out(total);
   for (std::size_t i = 0; i < data; ++i) {
     out[i].index = static_cast<std::uint16_t>(i);
-    out[i].bytes.assign(shard, 0);
     const std::size_t begin = std::min(i * shard, sealed.size());
     const std::size_t end = std::min(begin + shard, sealed.size());
-    if (end > begin) std::memcpy(out[i].bytes.data(), sealed.data() + begin, end - begin);
+    // One copy; only the tail of the last pieces is zero-filled.
+    out[i].bytes.reserve(shard);
+    out[i].bytes.assign(sealed.begin() + begin, sealed.begin() + end);
+    out[i].bytes.resize(shard, 0);
   }
   if (parity == 0) return out;
 
