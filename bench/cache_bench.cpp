@@ -89,7 +89,8 @@ void BM_L2Get(benchmark::State& state) {
 }
 BENCHMARK(BM_L2Get)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One literal eviction pass: list the folder, stat every entry and test its two markers.
+// One eviction pass without the in-memory view: list the folder, stat every entry and
+// test its two markers.
 void BM_FolderRescan(benchmark::State& state) {
   Filled f(state.range(0));
   for (auto _ : state) {

@@ -57,7 +57,8 @@ class ChunkL2 {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // Creates root, root/pins and root/staging as needed (the first failure is
-  // returned) and loads the folder's state.
+  // returned) and loads the folder's state, or joins the state that another
+  // open handle on the same folder holds (whose clock then stays in use).
   static std::expected<ChunkL2, std::error_code> open(const std::filesystem::path& root,
                                                       std::uint64_t capacity, Clock clock = {});
 
