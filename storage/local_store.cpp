@@ -286,6 +286,13 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   changed_dirs.push_back(parent);
   if (defer) {
     std::lock_guard lock(pending_mutex_);
+    if (pending_overflow_) return {};
+    if (pending_files_.size() >= options_.max_tracked) {
+      pending_overflow_ = true;
+      pending_files_.clear();
+      pending_dirs_.clear();
+      return {};
+    }
     pending_files_.push_back(*target);
     for (auto& d : changed_dirs) pending_dirs_.push_back(std::move(d));
     return {};
@@ -298,10 +305,21 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
 
 StorageResult<void> LocalStore::flush_durable() {
   std::vector<fs::path> files, dirs;
+  bool overflow = false;
   {
     std::lock_guard lock(pending_mutex_);
     files.swap(pending_files_);
     dirs.swap(pending_dirs_);
+    std::swap(overflow, pending_overflow_);
+  }
+  if (overflow) {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_error());
+    sync_counter.fetch_add(1, std::memory_order_relaxed);
+    int rc = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(errno_error(rc));
+    return {};
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());

@@ -24,6 +24,9 @@ struct LocalStoreOptions {
   // durable at the next flush_durable(); every other key is durable when put returns.
   // Off: every put flushes.
   bool defer_fragment_sync = true;
+  // Deferred files remembered one by one; beyond this many the next flush_durable flushes
+  // the whole file system of the root instead, so memory stays bounded.
+  std::size_t max_tracked = 65536;
 };
 
 class LocalStore final : public ObjectStore {
@@ -67,6 +70,7 @@ class LocalStore final : public ObjectStore {
   std::mutex pending_mutex_;
   std::vector<std::filesystem::path> pending_files_;
   std::vector<std::filesystem::path> pending_dirs_;
+  bool pending_overflow_ = false;
 };
 
 namespace local_store_detail {

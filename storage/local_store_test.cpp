@@ -315,6 +315,20 @@ TEST_F(LocalStoreTest, DurabilityOfRecordsAndBatchedFragments) {
   ASSERT_TRUE(store->flush_durable());
   EXPECT_EQ(sync_calls(), before);
 
+  // Past the tracking limit one flush of the whole file system stands in.
+  auto capped = LocalStore::open("capped", base / "capped", LocalStoreOptions{true, 2});
+  ASSERT_TRUE(capped);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE((*capped)->put("disks/ab/obj/" + std::to_string(i), to_bytes("x")));
+  }
+  before = sync_calls();
+  ASSERT_TRUE((*capped)->flush_durable());
+  EXPECT_EQ(sync_calls() - before, 1u);
+  ASSERT_TRUE((*capped)->put("disks/ab/obj/9", to_bytes("x")));
+  before = sync_calls();
+  ASSERT_TRUE((*capped)->flush_durable());
+  EXPECT_EQ(sync_calls() - before, 2u);  // tracked again: the file and obj
+
   auto eager = LocalStore::open("eager", base / "eager", LocalStoreOptions{false});
   ASSERT_TRUE(eager);
   ASSERT_TRUE((*eager)->put("disks/ab/obj/f", to_bytes("1")));
