@@ -130,10 +130,10 @@ StorageResult<std::vector<std::string>> FakeObjectStore::list(std::string_view p
 }
 
 StorageResult<void> FakeObjectStore::remove_prefix(std::string_view prefix) {
-  auto span = script_.begin(FakeOp::RemovePrefix, prefix);
-  if (span.error) return std::unexpected(*span.error);
   {
-    std::unique_lock lock(mutex_);
+    auto span = script_.begin(FakeOp::RemovePrefix, prefix);
+    if (span.error) return std::unexpected(*span.error);
+    std::lock_guard lock(mutex_);
     if (prefix_delete_) {
       auto it = objects_.lower_bound(prefix);
       while (it != objects_.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
@@ -142,6 +142,7 @@ StorageResult<void> FakeObjectStore::remove_prefix(std::string_view prefix) {
       return {};
     }
   }
+  // The trait's default: its list and deletes are counted in flight on their own.
   return ObjectStore::remove_prefix(prefix);
 }
 
