@@ -5,11 +5,13 @@
 // deterministically: incompressible bytes and text-like content.
 //
 //   pipeline_bench [--size_mib=N]   (default 256; VELMORA_BENCH_MIB works too)
+//   VELMORA_BENCH_PLAIN_MALLOC=1 pipeline_bench   (glibc's allocator defaults)
 //
 // Each figure is MB/s (10^6 bytes per second) of plaintext. A summary with the
 // ratios the write and read paths are held to follows the benchmark table.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -173,17 +175,20 @@ StoredChunk keep(SealedChunk&& c, PlacementEntry&& p) {
 double g_chunk_s = 0, g_seal_s = 0;
 
 // As the file engine writes one file: cut the whole content, seal every
-// chunk (one after another, or in parallel on all cores), then put them with
+// chunk (one after another, or in parallel on all cores while the cutting
+// goes on), then put them with
 // 16 in flight; at the end make the fragments durable, as a save does before
 // it writes a state that references them.
 std::vector<StoredChunk> write_all(Stores& st, const Bytes& data, bool parallel) {
   const auto t0 = Clock::now();
-  const auto spans = cdc_split(data);
-  const auto t1 = Clock::now();
   std::vector<SealedChunk> sealed;
+  auto t1 = t0;
   if (parallel) {
-    sealed = encrypt_chunks(kSecret.view(), data, spans);
+    // Cutting overlaps sealing here, so its time is not told apart.
+    sealed = split_and_seal(kSecret.view(), data).chunks;
   } else {
+    const auto spans = cdc_split(data);
+    t1 = Clock::now();
     sealed.reserve(spans.size());
     for (const auto& span : spans)
       sealed.push_back(
@@ -344,6 +349,15 @@ void print_summary() {
 }  // namespace velmora
 
 int main(int argc, char** argv) {
+  // The write path allocates and frees buffers of a chunk's size on many
+  // threads at once; with glibc's defaults each one comes back as fresh pages
+  // (page faults serialised on the process's memory map). Keeping freed
+  // memory mapped is what a long-running program of this kind wants;
+  // VELMORA_BENCH_PLAIN_MALLOC=1 measures with the defaults.
+  if (!std::getenv("VELMORA_BENCH_PLAIN_MALLOC")) {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
   if (const char* env = std::getenv("VELMORA_BENCH_MIB"))
     velmora::g_size = std::size_t(std::atoi(env)) << 20;
   std::vector<char*> args;

@@ -39,44 +39,66 @@ unsigned log2_rounded(std::uint32_t v) {
   return static_cast<unsigned>(std::lround(std::log2(static_cast<double>(v))));
 }
 
-struct Cutter {
-  std::size_t min, avg, max;
-  std::uint64_t mask_s, mask_l, mask_s_ls, mask_l_ls;
-
-  explicit Cutter(const ChunkerConfig& c) : min(c.min_size), avg(c.avg_size), max(c.max_size) {
-    const unsigned bits = log2_rounded(c.avg_size);
-    // Normalization level 1: a harder mask below the average, an easier one
-    // from it on.
-    mask_s = cdc_mask(bits + 1);
-    mask_l = cdc_mask(bits - 1);
-    mask_s_ls = mask_s << 1;
-    mask_l_ls = mask_l << 1;
-  }
-
-  // Length of the next chunk at the start of p[0, n).
-  std::size_t cut(const std::uint8_t* p, std::size_t n) const {
-    if (n <= min) return n;
-    const std::size_t end = n < max ? n : max;
-    const std::size_t normal = avg < end ? avg : end;
-    std::uint64_t h = 0;
-    std::size_t i = min;
-    for (; i + 2 <= normal; i += 2) {
-      h = (h << 2) + kGearLs[p[i]];
-      if ((h & mask_s_ls) == 0) return i + 1;
-      h += kGear[p[i + 1]];
-      if ((h & mask_s) == 0) return i + 2;
+// Walks pairs of bytes from i while i + 2 <= bound; the cut length, or 0.
+// The pairs are unrolled by two so that the dependency chain is one shift and
+// one add per four bytes; the cut points are those of the plain pair walk.
+std::size_t scan(const std::uint8_t* p, std::size_t& i, std::size_t bound, std::uint64_t& h,
+                 std::uint64_t mask, std::uint64_t mask_ls) {
+  for (; i + 4 <= bound; i += 4) {
+    const std::uint64_t h1 = (h << 2) + kGearLs[p[i]];
+    const std::uint64_t h2 = h1 + kGear[p[i + 1]];
+    const std::uint64_t h3 = (h2 << 2) + kGearLs[p[i + 2]];
+    // h3 + gear[d], regrouped so it does not wait for h1..h3.
+    const std::uint64_t h4 =
+        (h << 4) + ((kGearLs[p[i]] + kGear[p[i + 1]]) << 2) + kGearLs[p[i + 2]] + kGear[p[i + 3]];
+    if (((h1 & mask_ls) == 0) | ((h2 & mask) == 0) | ((h3 & mask_ls) == 0) | ((h4 & mask) == 0)) {
+      if ((h1 & mask_ls) == 0) return i + 1;
+      if ((h2 & mask) == 0) return i + 2;
+      if ((h3 & mask_ls) == 0) return i + 3;
+      return i + 4;
     }
-    for (; i + 2 <= end; i += 2) {
-      h = (h << 2) + kGearLs[p[i]];
-      if ((h & mask_l_ls) == 0) return i + 1;
-      h += kGear[p[i + 1]];
-      if ((h & mask_l) == 0) return i + 2;
-    }
-    return end;
+    h = h4;
   }
-};
+  for (; i + 2 <= bound; i += 2) {
+    h = (h << 2) + kGearLs[p[i]];
+    if ((h & mask_ls) == 0) return i + 1;
+    h += kGear[p[i + 1]];
+    if ((h & mask) == 0) return i + 2;
+  }
+  return 0;
+}
 
 }  // namespace
+
+CdcCutter::CdcCutter(const ChunkerConfig& c)
+    : min_(c.min_size), avg_(c.avg_size), max_(c.max_size) {
+  assert(c.min_size >= 64 && c.min_size <= 1048576);
+  assert(c.avg_size >= 256 && c.avg_size <= 4194304);
+  assert(c.max_size >= 1024 && c.max_size <= 16777216);
+  const unsigned bits = log2_rounded(c.avg_size);
+  // Normalization level 1: a harder mask below the average, an easier one
+  // from it on. The first byte of each pair is checked against the mask
+  // shifted left once, as its fingerprint is.
+  mask_s_ = cdc_mask(bits + 1);
+  mask_l_ = cdc_mask(bits - 1);
+  mask_s_ls_ = mask_s_ << 1;
+  mask_l_ls_ = mask_l_ << 1;
+}
+
+std::size_t CdcCutter::next(ByteView rest) const {
+  const std::uint8_t* p = rest.data();
+  const std::size_t n = rest.size();
+  if (n <= min_) return n;
+  const std::size_t end = n < max_ ? n : max_;
+  const std::size_t normal = avg_ < end ? avg_ : end;
+  std::uint64_t h = 0;
+  std::size_t i = min_;
+  if (std::size_t c = scan(p, i, normal, h, mask_s_, mask_s_ls_)) return c;
+  if (std::size_t c = scan(p, i, end, h, mask_l_, mask_l_ls_)) return c;
+  return end;
+}
+
+std::uint64_t cdc_gear(std::uint8_t byte) { return kGear[byte]; }
 
 std::uint64_t cdc_mask(unsigned bits) {
   // Spread over bits 62..15: the high bits of a gear fingerprint depend on
@@ -87,16 +109,13 @@ std::uint64_t cdc_mask(unsigned bits) {
 }
 
 std::vector<ChunkSpan> cdc_split(ByteView data, const ChunkerConfig& config) {
-  assert(config.min_size >= 64 && config.min_size <= 1048576);
-  assert(config.avg_size >= 256 && config.avg_size <= 4194304);
-  assert(config.max_size >= 1024 && config.max_size <= 16777216);
   std::vector<ChunkSpan> spans;
   if (data.empty()) return spans;
-  const Cutter cutter(config);
+  const CdcCutter cutter(config);
   spans.reserve(data.size() / config.avg_size + 2);
   std::size_t offset = 0;
   while (offset < data.size()) {
-    const std::size_t len = cutter.cut(data.data() + offset, data.size() - offset);
+    const std::size_t len = cutter.next(data.subspan(offset));
     spans.push_back({offset, len});
     offset += len;
   }

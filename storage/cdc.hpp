@@ -27,6 +27,20 @@ struct ChunkSpan {
   friend bool operator==(const ChunkSpan&, const ChunkSpan&) = default;
 };
 
+// The cutter behind cdc_split, for callers that act on each chunk as soon as
+// it is cut.
+class CdcCutter {
+ public:
+  explicit CdcCutter(const ChunkerConfig& config);
+  // Length of the first chunk of `rest` (all of it when it is not longer
+  // than min_size); 0 only for an empty `rest`.
+  std::size_t next(ByteView rest) const;
+
+ private:
+  std::size_t min_, avg_, max_;
+  std::uint64_t mask_s_, mask_l_, mask_s_ls_, mask_l_ls_;
+};
+
 // Cuts the whole buffer into contiguous spans, in order, covering it exactly.
 // Each span is from min_size to max_size long, except the last one. An empty
 // buffer gives no span. The sizes must lie in the accepted ranges
@@ -36,5 +50,7 @@ std::vector<ChunkSpan> cdc_split(ByteView data, const ChunkerConfig& config = {}
 
 // Mask with `bits` one bits spread over the fingerprint's high bits.
 std::uint64_t cdc_mask(unsigned bits);
+// The fixed gear table's value for a byte.
+std::uint64_t cdc_gear(std::uint8_t byte);
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <random>
 
 namespace velmora {
@@ -27,6 +28,54 @@ void expect_cover(const std::vector<ChunkSpan>& spans, std::size_t size, const C
     pos += spans[i].length;
   }
   EXPECT_EQ(pos, size);
+}
+
+// The cut points written out plainly: two bytes per step, the first checked
+// against the mask shifted left once.
+std::vector<ChunkSpan> reference_split(ByteView data, const ChunkerConfig& c) {
+  const unsigned bits = static_cast<unsigned>(std::lround(std::log2(double(c.avg_size))));
+  const std::uint64_t ms = cdc_mask(bits + 1), ml = cdc_mask(bits - 1);
+  std::vector<ChunkSpan> out;
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const std::uint8_t* p = data.data() + off;
+    const std::size_t n = data.size() - off;
+    std::size_t len = n;
+    if (n > c.min_size) {
+      const std::size_t end = std::min<std::size_t>(n, c.max_size);
+      const std::size_t normal = std::min<std::size_t>(c.avg_size, end);
+      len = end;
+      std::uint64_t h = 0;
+      for (std::size_t i = c.min_size; i + 2 <= end; i += 2) {
+        const std::uint64_t mask = i + 2 <= normal ? ms : ml;
+        h = (h << 2) + (cdc_gear(p[i]) << 1);
+        if ((h & (mask << 1)) == 0) {
+          len = i + 1;
+          break;
+        }
+        h += cdc_gear(p[i + 1]);
+        if ((h & mask) == 0) {
+          len = i + 2;
+          break;
+        }
+      }
+    }
+    out.push_back({off, len});
+    off += len;
+  }
+  return out;
+}
+
+TEST(Cdc, MatchesTheReferenceWalk) {
+  struct Case {
+    ChunkerConfig config;
+    std::size_t size;
+  };
+  for (Case c : {Case{{}, 24u << 20}, Case{{64, 256, 1024}, 300000},
+                 Case{{4097, 16385, 65537}, 2u << 20}, Case{{1000, 3000, 9999}, 777777}}) {
+    auto data = random_bytes(c.size, static_cast<std::uint32_t>(c.size));
+    EXPECT_EQ(cdc_split(data, c.config), reference_split(data, c.config)) << c.config.avg_size;
+  }
 }
 
 TEST(Cdc, DefaultsAndMasks) {

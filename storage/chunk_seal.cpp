@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -140,6 +141,36 @@ std::vector<SealedChunk> encrypt_chunks(ByteView secret32, ByteView data,
   }
   while (tasks.next()) {
   }
+  return out;
+}
+
+SealedSpans split_and_seal(ByteView secret32, ByteView data, const ChunkerConfig& config,
+                           Executor& executor) {
+  require_key32(secret32);
+  SealedSpans out;
+  const CdcCutter cutter(config);
+  // A deque keeps every slot in place while more are added.
+  std::deque<SealedChunk> slots;
+  {
+    // Every task is waited for below, so the borrowed data, secret and slots
+    // outlive them.
+    TaskSet<bool> tasks(executor);
+    for (std::size_t offset = 0; offset < data.size();) {
+      const std::size_t len = cutter.next(data.subspan(offset));
+      const ByteView piece = data.subspan(offset, len);
+      out.spans.push_back({offset, len});
+      SealedChunk* slot = &slots.emplace_back();
+      tasks.spawn([secret32, piece, slot] {
+        *slot = encrypt_chunk(secret32, piece);
+        return true;
+      });
+      offset += len;
+    }
+    while (tasks.next()) {
+    }
+  }
+  out.chunks.reserve(slots.size());
+  for (auto& c : slots) out.chunks.push_back(std::move(c));
   return out;
 }
 

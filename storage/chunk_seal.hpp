@@ -45,6 +45,18 @@ std::vector<SealedChunk> encrypt_chunks(ByteView secret32, ByteView data,
                                         std::span<const ChunkSpan> spans,
                                         Executor& executor = Executor::compute());
 
+struct SealedSpans {
+  std::vector<ChunkSpan> spans;
+  // One per span, in the same order.
+  std::vector<SealedChunk> chunks;
+};
+
+// cdc_split and encrypt_chunks in one pass: each chunk is handed to the pool
+// as soon as it is cut, so cutting and sealing overlap. Same result as
+// cdc_split followed by encrypt_chunk on every span.
+SealedSpans split_and_seal(ByteView secret32, ByteView data, const ChunkerConfig& config = {},
+                           Executor& executor = Executor::compute());
+
 // Opens a sealed chunk: Crypto when it does not open, InvalidInput for an
 // empty payload or an unknown flag, Compression when the body does not decode.
 StorageResult<Bytes> decrypt_chunk(const SymKey& key, const SealedBlob& sealed);

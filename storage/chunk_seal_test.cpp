@@ -176,6 +176,15 @@ TEST(ChunkSeal, ParallelSealingEqualsSequential) {
     EXPECT_EQ(parallel[i].sealed, one.sealed) << i;
   }
   EXPECT_TRUE(encrypt_chunks(kSecret.view(), {}, {}, pool).empty());
+
+  auto both = split_and_seal(kSecret.view(), data, small, pool);
+  EXPECT_EQ(both.spans, spans);
+  ASSERT_EQ(both.chunks.size(), spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_EQ(both.chunks[i].id, parallel[i].id) << i;
+    EXPECT_EQ(both.chunks[i].sealed, parallel[i].sealed) << i;
+  }
+  EXPECT_TRUE(split_and_seal(kSecret.view(), {}, small, pool).chunks.empty());
 }
 
 }  // namespace
