@@ -85,6 +85,25 @@ FatState::FatState() {
   dirty_inodes_.insert(root_);
 }
 
+FatState::FatState(const FatState& other)
+    : nodes_(other.nodes_),
+      inodes_(other.inodes_),
+      root_(other.root_),
+      next_inode_(other.next_inode_),
+      dirty_inodes_(other.dirty_inodes_),
+      case_insensitive_(other.case_insensitive_),
+      pending_(other.pending_),
+      folds_(other.folds_) {
+  dirty_nodes_.reserve(other.dirty_nodes_.size());
+  for (const auto* element : other.dirty_nodes_)
+    dirty_nodes_.push_back(&*nodes_.find(element->first));
+}
+
+FatState& FatState::operator=(const FatState& other) {
+  if (this != &other) *this = FatState(other);
+  return *this;
+}
+
 FatState FatState::from_persisted(NodeTable nodes, InodeTable inodes, InodeId root,
                                   unsigned __int128 next_inode) {
   FatState t;
@@ -125,9 +144,11 @@ const InodeTable& FatState::inodes() const {
   return inodes_;
 }
 
-const std::unordered_set<NodeId>& FatState::dirty_nodes() const {
+std::unordered_set<NodeId> FatState::dirty_nodes() const {
   flush_pending();
-  return dirty_nodes_;
+  std::unordered_set<NodeId> out;
+  for (const auto* element : dirty_nodes_) out.insert(element->first);
+  return out;
 }
 
 void FatState::set_case_insensitive(bool on) {
@@ -139,7 +160,8 @@ void FatState::set_case_insensitive(bool on) {
 
 NodeId FatState::intern_node(Node node) {
   NodeId id = node_id(node);
-  if (nodes_.try_emplace(id, std::move(node)).second) dirty_nodes_.insert(id);
+  auto [it, inserted] = nodes_.try_emplace(id, std::move(node));
+  if (inserted) dirty_nodes_.push_back(&*it);
   return id;
 }
 
@@ -149,7 +171,8 @@ void FatState::flush_one(const InodeId& inode) const {
   auto p = pending_.find(inode);
   if (p == pending_.end()) return;
   NodeId id = node_id(p->second);
-  if (nodes_.try_emplace(id, std::move(p->second)).second) dirty_nodes_.insert(id);
+  auto [it, inserted] = nodes_.try_emplace(id, std::move(p->second));
+  if (inserted) dirty_nodes_.push_back(&*it);
   inodes_[inode] = id;
   if (auto f = folds_.find(inode); f != folds_.end()) f->second.node = id;
   pending_.erase(p);
@@ -203,14 +226,27 @@ FatResult<DirEntries*> FatState::writable_dir(const InodeId& dir) {
   return &std::get<DirNode>(copy).entries;
 }
 
+namespace {
+
+void fold_add(std::unordered_map<std::string, std::vector<std::string>>& index,
+              const std::string& name) {
+  auto& names = index[fold_name(name)];
+  names.insert(std::lower_bound(names.begin(), names.end(), name), name);
+}
+
+}  // namespace
+
 void FatState::note_insert(const InodeId& dir, const std::string& name) {
-  if (auto f = folds_.find(dir); f != folds_.end())
-    f->second.by_fold.emplace(fold_name(name), name);
+  if (auto f = folds_.find(dir); f != folds_.end()) fold_add(f->second.by_fold, name);
 }
 
 void FatState::note_remove(const InodeId& dir, const std::string& name) {
-  if (auto f = folds_.find(dir); f != folds_.end())
-    f->second.by_fold.erase({fold_name(name), name});
+  auto f = folds_.find(dir);
+  if (f == folds_.end()) return;
+  auto it = f->second.by_fold.find(fold_name(name));
+  if (it == f->second.by_fold.end()) return;
+  std::erase(it->second, name);
+  if (it->second.empty()) f->second.by_fold.erase(it);
 }
 
 void FatState::set_entry(const InodeId& inode, const NodeId& id) {
@@ -285,13 +321,14 @@ const FatState::Entry* FatState::match(const InodeId& dir, const DirEntries& ent
   if (f == folds_.end() || f->second.node != current) {
     FoldCache cache;
     cache.node = current;
-    for (const auto& e : entries) cache.by_fold.emplace(fold_name(e.first), e.first);
+    cache.by_fold.reserve(entries.size());
+    // In name order, so that every list comes out sorted.
+    for (const auto& e : entries) cache.by_fold[fold_name(e.first)].push_back(e.first);
     f = folds_.insert_or_assign(dir, std::move(cache)).first;
   }
-  std::pair<std::string, std::string> key{fold_name(name), std::string()};
-  auto it = f->second.by_fold.lower_bound(key);
-  if (it == f->second.by_fold.end() || it->first != key.first) return nullptr;
-  auto e = entries.find(it->second);
+  auto it = f->second.by_fold.find(fold_name(name));
+  if (it == f->second.by_fold.end()) return nullptr;
+  auto e = entries.find(it->second.front());
   return e == entries.end() ? nullptr : &*e;
 }
 

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +45,11 @@ class FatState {
   // An empty table (the specification's FatState::new): the root is inode 1
   // and maps to the empty directory; root, its node and the counter are dirty.
   FatState();
+  FatState(const FatState& other);
+  FatState& operator=(const FatState& other);
+  FatState(FatState&&) noexcept = default;
+  FatState& operator=(FatState&&) noexcept = default;
+  ~FatState() = default;
 
   // A table with the persisted fields, empty dirty sets, byte-exact matching.
   static FatState from_persisted(NodeTable nodes, InodeTable inodes, InodeId root,
@@ -60,8 +64,8 @@ class FatState {
   const InodeTable& inodes() const;
   InodeId root() const { return root_; }
   unsigned __int128 next_inode() const { return next_inode_; }
-  const std::unordered_set<NodeId>& dirty_nodes() const;
-  const std::unordered_set<InodeId>& dirty_inodes() const { return dirty_inodes_; }
+  std::unordered_set<NodeId> dirty_nodes() const;
+  const InodeSet& dirty_inodes() const { return dirty_inodes_; }
   bool case_insensitive() const { return case_insensitive_; }
   void set_case_insensitive(bool on);
 
@@ -126,12 +130,12 @@ class FatState {
   }
 
  private:
-  // (folded name, stored name) of every entry of one directory, so that a
-  // case-insensitive lookup finds the first stored name in byte order.
+  // The stored names of one directory by their folded form, each list in
+  // byte order, so that a case-insensitive lookup finds the first one.
   struct FoldCache {
     // The node the index was built from; empty while the directory is pending.
     std::optional<NodeId> node;
-    std::set<std::pair<std::string, std::string>> by_fold;
+    std::unordered_map<std::string, std::vector<std::string>> by_fold;
   };
   using Entry = DirEntries::value_type;
 
@@ -165,15 +169,19 @@ class FatState {
   mutable InodeTable inodes_;
   InodeId root_;
   unsigned __int128 next_inode_ = 0;
-  mutable std::unordered_set<NodeId> dirty_nodes_;
-  std::unordered_set<InodeId> dirty_inodes_;
+  // The elements of nodes_ interned since the last drain, each at most once:
+  // only a node newly stored is appended, and a sweep drops what it removes.
+  // Pointers, so that a delta reads them in the order they were made instead
+  // of looking each up again (element addresses survive rehashing).
+  mutable std::vector<const NodeTable::value_type*> dirty_nodes_;
+  InodeSet dirty_inodes_;
   bool case_insensitive_ = false;
 
   // Directories changed since they were last interned, with their current
   // content; their entries in inodes_ still name an earlier node.
-  mutable std::unordered_map<InodeId, Node> pending_;
+  mutable std::unordered_map<InodeId, Node, InodeHash> pending_;
   // Case-insensitive lookup indexes of large directories.
-  mutable std::unordered_map<InodeId, FoldCache> folds_;
+  mutable std::unordered_map<InodeId, FoldCache, InodeHash> folds_;
 };
 
 }  // namespace velmora

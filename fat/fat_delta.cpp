@@ -13,13 +13,12 @@ namespace velmora {
 FatDelta FatState::take_delta() {
   flush_pending();
   FatDelta delta;
-  std::unordered_set<NodeId> nodes = std::move(dirty_nodes_);
+  auto nodes = std::move(dirty_nodes_);
   dirty_nodes_.clear();
   delta.nodes.reserve(nodes.size());
-  for (const NodeId& id : nodes) {
-    if (auto n = nodes_.find(id); n != nodes_.end()) delta.nodes.emplace_back(id, n->second);
-  }
-  std::unordered_set<InodeId> inodes = std::move(dirty_inodes_);
+  // Each element is still in nodes_: a sweep drops what it removes.
+  for (const auto* element : nodes) delta.nodes.emplace_back(element->first, element->second);
+  InodeSet inodes = std::move(dirty_inodes_);
   dirty_inodes_.clear();
   delta.inodes.reserve(inodes.size());
   for (const InodeId& inode : inodes) {
@@ -73,7 +72,7 @@ void FatState::restore_snapshot(const Snapshot& snapshot) {
 
 void FatState::collect_chunks(InodeId start, const InodeTable* table, ChunkSet& out) const {
   std::vector<InodeId> stack{start};
-  std::unordered_set<InodeId> visited;
+  InodeSet visited;
   while (!stack.empty()) {
     InodeId inode = stack.back();
     stack.pop_back();
@@ -120,7 +119,7 @@ std::uint64_t FatState::sweep(std::span<const InodeId> kept_inodes,
                               std::span<const Snapshot> snapshots,
                               std::span<const NodeId> kept_nodes) {
   flush_pending();
-  std::unordered_set<InodeId> live;
+  InodeSet live;
   std::vector<InodeId> stack(kept_inodes.begin(), kept_inodes.end());
   stack.push_back(root_);
   while (!stack.empty()) {
@@ -139,7 +138,7 @@ std::uint64_t FatState::sweep(std::span<const InodeId> kept_inodes,
     if (auto i = inodes_.find(inode); i != inodes_.end()) kept.insert(i->second);
   }
   for (const Snapshot& snapshot : snapshots) {
-    std::unordered_set<InodeId> seen;
+    InodeSet seen;
     stack.assign(1, snapshot.root);
     while (!stack.empty()) {
       InodeId inode = stack.back();
@@ -158,6 +157,7 @@ std::uint64_t FatState::sweep(std::span<const InodeId> kept_inodes,
   }
 
   std::erase_if(inodes_, [&](const auto& pair) { return !live.contains(pair.first); });
+  std::erase_if(dirty_nodes_, [&](const auto* element) { return !kept.contains(element->first); });
   const std::size_t before = nodes_.size();
   std::erase_if(nodes_, [&](const auto& pair) { return !kept.contains(pair.first); });
   folds_.clear();

@@ -337,7 +337,7 @@ class RandomTable {
     eager_.sweep(kept, snapshots_, versions_);
     full_save();
     // Exactly what is reachable stays; the rest is gone.
-    std::unordered_set<InodeId> inodes_after;
+    InodeSet inodes_after;
     for (const auto& [inode, id] : lazy_.inodes()) inodes_after.insert(inode);
     std::unordered_set<NodeId> nodes_after;
     for (const auto& [id, node] : lazy_.nodes()) nodes_after.insert(id);
@@ -357,17 +357,16 @@ class RandomTable {
 
   // The inode entries and the nodes that the live tree, the kept inodes, the
   // snapshots and the versions reach, walked independently of the sweep.
-  std::pair<std::unordered_set<InodeId>, std::unordered_set<NodeId>> reachable(
-      const std::vector<InodeId>& kept) {
+  std::pair<InodeSet, std::unordered_set<NodeId>> reachable(const std::vector<InodeId>& kept) {
     const NodeTable& nodes = lazy_.nodes();
     const InodeTable& inodes = lazy_.inodes();
-    std::unordered_set<InodeId> live_entries;
+    InodeSet live_entries;
     std::unordered_set<NodeId> kept_nodes;
     for (const NodeId& id : versions_) {
       if (nodes.contains(id)) kept_nodes.insert(id);
     }
     auto walk = [&](const InodeTable& table, std::vector<InodeId> stack, bool live) {
-      std::unordered_set<InodeId> seen;
+      InodeSet seen;
       while (!stack.empty()) {
         InodeId inode = stack.back();
         stack.pop_back();
@@ -456,7 +455,7 @@ class RandomTable {
   std::vector<std::pair<std::string, NodeKind>> all_paths() {
     std::vector<std::pair<std::string, NodeKind>> out;
     std::vector<std::pair<InodeId, std::string>> stack{{lazy_.root(), ""}};
-    std::unordered_set<InodeId> seen;
+    InodeSet seen;
     while (!stack.empty()) {
       auto [inode, prefix] = stack.back();
       stack.pop_back();
@@ -540,8 +539,8 @@ class RandomTable {
     if (attached) trash_.erase(trash_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
-  std::unordered_set<InodeId> live_inodes() {
-    std::unordered_set<InodeId> seen;
+  InodeSet live_inodes() {
+    InodeSet seen;
     std::vector<InodeId> stack{lazy_.root()};
     while (!stack.empty()) {
       InodeId cur = stack.back();

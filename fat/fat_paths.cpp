@@ -228,7 +228,7 @@ FileIndex FatState::index_from(InodeId root, const InodeTable* table) const {
   }
   FileIndex index;
   std::vector<std::pair<InodeId, std::string>> stack;
-  std::unordered_set<InodeId> visited;
+  InodeSet visited;
   stack.emplace_back(root, std::string());
   while (!stack.empty()) {
     auto [inode, prefix] = std::move(stack.back());
@@ -260,7 +260,7 @@ FileIndex FatState::file_index_at(const Snapshot& snapshot) const {
 FatStats FatState::stats() const {
   FatStats out;
   std::vector<InodeId> stack{root_};
-  std::unordered_set<InodeId> visited;
+  InodeSet visited;
   while (!stack.empty()) {
     InodeId inode = stack.back();
     stack.pop_back();
@@ -281,7 +281,7 @@ FatStats FatState::stats() const {
 std::uint64_t FatState::stats_under(InodeId inode) const {
   std::uint64_t bytes = 0;
   std::vector<InodeId> stack{inode};
-  std::unordered_set<InodeId> visited;
+  InodeSet visited;
   while (!stack.empty()) {
     InodeId current = stack.back();
     stack.pop_back();

@@ -301,12 +301,12 @@ TEST(FatPathOps, RewriteKeepsInodeAndParent) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, inode);
   EXPECT_EQ(s.t.node_id_of(parent), parent_node);
-  EXPECT_EQ(s.t.dirty_inodes(), std::unordered_set<InodeId>{inode});
+  EXPECT_EQ(s.t.dirty_inodes(), InodeSet{inode});
   EXPECT_EQ(s.t.dirty_nodes(), std::unordered_set<NodeId>{*s.t.node_id_of(inode)});
   // The same content once more: the inode again, no node.
   s.t.clear_dirty();
   ASSERT_TRUE(s.t.put_file("/d/f", file_of(9)));
-  EXPECT_EQ(s.t.dirty_inodes(), std::unordered_set<InodeId>{inode});
+  EXPECT_EQ(s.t.dirty_inodes(), InodeSet{inode});
   EXPECT_TRUE(s.t.dirty_nodes().empty());
 }
 
@@ -378,7 +378,7 @@ TEST(FatPathOps, SetInodeNode) {
   EXPECT_FALSE(s.t.is_dirty());
   ASSERT_TRUE(s.t.set_inode_node(f, old));
   EXPECT_EQ((*s.t.lookup("/f"))->size, 1u);
-  EXPECT_EQ(s.t.dirty_inodes(), std::unordered_set<InodeId>{f});
+  EXPECT_EQ(s.t.dirty_inodes(), InodeSet{f});
   // An inode without an entry gets one.
   InodeId fresh = s.t.alloc_inode();
   ASSERT_TRUE(s.t.set_inode_node(fresh, old));

@@ -29,7 +29,7 @@ TEST(FatModel, NewTable) {
   NodeId empty(hash(Bytes{0x02, 0, 0, 0, 0}));
   EXPECT_EQ(t.node_id_of(t.root()), empty);
   EXPECT_EQ(t.dirty_nodes(), std::unordered_set<NodeId>{empty});
-  EXPECT_EQ(t.dirty_inodes(), std::unordered_set<InodeId>{inode_n(1)});
+  EXPECT_EQ(t.dirty_inodes(), InodeSet{inode_n(1)});
   EXPECT_FALSE(t.case_insensitive());
   EXPECT_EQ(t.alloc_inode(), inode_n(2));
   EXPECT_EQ(t.next_inode(), 2u);

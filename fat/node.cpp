@@ -46,8 +46,11 @@ constexpr std::size_t kChunkRecord = 32 + 32 + 12 + 32 + 4 + 4;
 
 }  // namespace
 
-Bytes encode_canonical(const Node& node) {
-  Bytes out;
+namespace {
+
+// Fills out (cleared first, capacity kept) with the canonical bytes.
+void encode_into(const Node& node, Bytes& out) {
+  out.clear();
   if (const auto* file = std::get_if<FileNode>(&node)) {
     // The buffer is sized once and filled in place.
     out.resize(1 + 8 + 4 + kChunkRecord * file->chunks.size());
@@ -63,7 +66,7 @@ Bytes encode_canonical(const Node& node) {
       put_be32(p, c.plain_len);
       put_be32(p, c.ct_len);
     }
-    return out;
+    return;
   }
   const auto& dir = std::get<DirNode>(node);
   std::size_t total = 1 + 4;
@@ -78,9 +81,24 @@ Bytes encode_canonical(const Node& node) {
     put_raw(p, entry.inode.data(), 16);
     *p++ = entry.kind == NodeKind::Dir ? 1 : 0;
   }
+}
+
+}  // namespace
+
+Bytes encode_canonical(const Node& node) {
+  Bytes out;
+  encode_into(node, out);
   return out;
 }
 
-NodeId node_id(const Node& node) { return NodeId(hash(encode_canonical(node))); }
+NodeId node_id(const Node& node) {
+  // Interning is on every write path: reuse one buffer per thread instead of
+  // allocating per node. Very large buffers (huge directories) are released.
+  thread_local Bytes buffer;
+  encode_into(node, buffer);
+  NodeId id(hash(buffer));
+  if (buffer.capacity() > (1u << 20)) Bytes().swap(buffer);
+  return id;
+}
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 // the BLAKE3 hash of their canonical encoding (encode_canonical).
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -93,8 +94,21 @@ void codec(IO& io, DirNode& v) {
 // Variant 0 File, variant 1 Dir.
 using Node = std::variant<FileNode, DirNode>;
 
+// Inode ids are big-endian counters: hashing them by their counter value puts
+// inodes made one after another in neighbouring buckets, which keeps large
+// tables cache-friendly.
+struct InodeHash {
+  std::size_t operator()(const InodeId& id) const noexcept {
+    std::uint64_t high, low;
+    std::memcpy(&high, id.data(), 8);
+    std::memcpy(&low, id.data() + 8, 8);
+    return static_cast<std::size_t>(__builtin_bswap64(low) ^ high);
+  }
+};
+
 using NodeTable = std::unordered_map<NodeId, Node>;
-using InodeTable = std::unordered_map<InodeId, NodeId>;
+using InodeTable = std::unordered_map<InodeId, NodeId, InodeHash>;
+using InodeSet = std::unordered_set<InodeId, InodeHash>;
 using ChunkSet = std::unordered_set<ChunkId>;
 
 // A frozen inode table; its nodes live in the table it was taken from.

@@ -1,0 +1,112 @@
+// Creating many files in one folder of the file table: time per new file
+// (the puts plus the delta that follows them) and journal bytes per new file.
+// Both should stay flat as the folder grows.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "fat/fat.hpp"
+
+namespace velmora {
+namespace {
+
+FileNode distinct_file(std::uint64_t i) {
+  ChunkRef c;
+  for (int b = 0; b < 8; ++b)
+    c.id.hash.bytes[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+  c.plain_len = 4096;
+  c.ct_len = 4096 + 16;
+  return FileNode{{c}, 4096};
+}
+
+std::string file_name(std::uint64_t i) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "/docs/file%07llu.dat", static_cast<unsigned long long>(i));
+  return buf;
+}
+
+// n files into an empty folder, then the next delta.
+void BM_CreateFilesInOneFolder(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const bool mounted = state.range(1) != 0;
+  std::uint64_t delta_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    FatState table;
+    table.set_case_insensitive(mounted);
+    (void)table.create("/docs");
+    (void)table.take_delta();
+    state.ResumeTiming();
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!table.put_file(file_name(i), distinct_file(i))) state.SkipWithError("put_file failed");
+    }
+    FatDelta delta = table.take_delta();
+    delta_bytes = encoded_size(delta);
+    benchmark::DoNotOptimize(delta);
+
+    state.PauseTiming();
+    {
+      FatState drop = std::move(table);
+      FatDelta drop_delta = std::move(delta);
+    }
+    state.ResumeTiming();
+  }
+  state.counters["time_per_file"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+  state.counters["delta_bytes"] = static_cast<double>(delta_bytes);
+  state.counters["delta_bytes_per_file"] =
+      static_cast<double>(delta_bytes) / static_cast<double>(n);
+}
+
+// The same folder grown to n files, then 1,000 more in one save interval:
+// what one journal record costs in a large folder.
+void BM_AddThousandToLargeFolder(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kAdded = 1000;
+  std::uint64_t delta_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    FatState table;
+    (void)table.create("/docs");
+    for (std::uint64_t i = 0; i < n; ++i) (void)table.put_file(file_name(i), distinct_file(i));
+    (void)table.take_delta();
+    state.ResumeTiming();
+
+    for (std::uint64_t i = n; i < n + kAdded; ++i) {
+      if (!table.put_file(file_name(i), distinct_file(i))) state.SkipWithError("put_file failed");
+    }
+    FatDelta delta = table.take_delta();
+    delta_bytes = encoded_size(delta);
+    benchmark::DoNotOptimize(delta);
+
+    state.PauseTiming();
+    {
+      FatState drop = std::move(table);
+      FatDelta drop_delta = std::move(delta);
+    }
+    state.ResumeTiming();
+  }
+  state.counters["time_per_file"] = benchmark::Counter(
+      static_cast<double>(kAdded),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["delta_bytes"] = static_cast<double>(delta_bytes);
+}
+
+BENCHMARK(BM_CreateFilesInOneFolder)
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})
+    ->ArgNames({"n", "mounted"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddThousandToLargeFolder)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->ArgName("n")
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velmora
+
+BENCHMARK_MAIN();
