@@ -48,7 +48,9 @@ class PayloadBuffer {
     }
     return buf_.data();
   }
-  void wipe(std::size_t n) { explicit_bzero(buf_.data(), std::min(n, buf_.size())); }
+  void wipe(std::size_t n) {
+    if (!buf_.empty()) explicit_bzero(buf_.data(), std::min(n, buf_.size()));
+  }
 
  private:
   void wipe_all() { wipe(buf_.size()); }
