@@ -172,7 +172,7 @@ StoredChunk keep(SealedChunk&& c, PlacementEntry&& p) {
 }
 
 // Seconds spent in the phases of the last write.
-double g_chunk_s = 0, g_seal_s = 0;
+double g_chunk_s = 0, g_seal_s = 0, g_durable_s = 0;
 
 // As the file engine writes one file: cut the whole content, seal every
 // chunk (one after another, or in parallel on all cores while the cutting
@@ -212,7 +212,9 @@ std::vector<StoredChunk> write_all(Stores& st, const Bytes& data, bool parallel)
     out[done->first] = keep(std::move(sealed[done->first]), std::move(*done->second));
     if (next < sealed.size()) start_one();
   }
+  const auto t2 = Clock::now();
   st.make_durable();
+  g_durable_s = std::chrono::duration<double>(Clock::now() - t2).count();
   return out;
 }
 
@@ -284,6 +286,7 @@ void BM_Write(benchmark::State& state, int kind, bool parallel) {
     state.counters["chunks"] = static_cast<double>(chunks.size());
     state.counters["cdc_ms"] = g_chunk_s * 1e3;
     state.counters["seal_ms"] = g_seal_s * 1e3;
+    state.counters["durable_ms"] = g_durable_s * 1e3;
   }
 }
 
