@@ -5,13 +5,11 @@
 // deterministically: incompressible bytes and text-like content.
 //
 //   pipeline_bench [--size_mib=N]   (default 256; VELMORA_BENCH_MIB works too)
-//   VELMORA_BENCH_PLAIN_MALLOC=1 pipeline_bench   (glibc's allocator defaults)
 //
 // Each figure is MB/s (10^6 bytes per second) of plaintext. A summary with the
 // ratios the write and read paths are held to follows the benchmark table.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -352,15 +350,6 @@ void print_summary() {
 }  // namespace velmora
 
 int main(int argc, char** argv) {
-  // The write path allocates and frees buffers of a chunk's size on many
-  // threads at once; with glibc's defaults each one comes back as fresh pages
-  // (page faults serialised on the process's memory map). Keeping freed
-  // memory mapped is what a long-running program of this kind wants;
-  // VELMORA_BENCH_PLAIN_MALLOC=1 measures with the defaults.
-  if (!std::getenv("VELMORA_BENCH_PLAIN_MALLOC")) {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  }
   if (const char* env = std::getenv("VELMORA_BENCH_MIB"))
     velmora::g_size = std::size_t(std::atoi(env)) << 20;
   std::vector<char*> args;
