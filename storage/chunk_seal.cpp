@@ -134,10 +134,10 @@ std::vector<SealedChunk> encrypt_chunks(ByteView secret32, ByteView data,
   // outlive them; each task writes only its own slot.
   TaskSet<bool> tasks(executor);
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    const ByteView piece = data.subspan(spans[i].offset, spans[i].length);
+    const ByteView slice = data.subspan(spans[i].offset, spans[i].length);
     SealedChunk* slot = &out[i];
-    tasks.spawn([secret32, piece, slot] {
-      *slot = encrypt_chunk(secret32, piece);
+    tasks.spawn([secret32, slice, slot] {
+      *slot = encrypt_chunk(secret32, slice);
       return true;
     });
   }
@@ -159,11 +159,11 @@ SealedSpans split_and_seal(ByteView secret32, ByteView data, const ChunkerConfig
     TaskSet<bool> tasks(executor);
     for (std::size_t offset = 0; offset < data.size();) {
       const std::size_t len = cutter.next(data.subspan(offset));
-      const ByteView piece = data.subspan(offset, len);
+      const ByteView slice = data.subspan(offset, len);
       out.spans.push_back({offset, len});
       SealedChunk* slot = &slots.emplace_back();
-      tasks.spawn([secret32, piece, slot] {
-        *slot = encrypt_chunk(secret32, piece);
+      tasks.spawn([secret32, slice, slot] {
+        *slot = encrypt_chunk(secret32, slice);
         return true;
       });
       offset += len;

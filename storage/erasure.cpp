@@ -88,7 +88,7 @@ StorageResult<std::vector<Fragment>> rs_encode(ByteView sealed, std::uint8_t dat
     out[i].index = static_cast<std::uint16_t>(i);
     const std::size_t begin = std::min(i * shard, sealed.size());
     const std::size_t end = std::min(begin + shard, sealed.size());
-    // One copy; only the tail of the last pieces is zero-filled.
+    // One copy; only the tail of the last fragments is zero-filled.
     out[i].bytes.reserve(shard);
     out[i].bytes.assign(sealed.begin() + begin, sealed.begin() + end);
     out[i].bytes.resize(shard, 0);
@@ -122,15 +122,15 @@ StorageResult<Bytes> rs_reconstruct(std::span<const std::optional<Fragment>> fra
   }
   if (filled < k) return std::unexpected(StorageError::not_enough_fragments());
 
-  auto concat_data = [&](const std::vector<const Bytes*>& pieces) {
+  auto concat_data = [&](const std::vector<const Bytes*>& parts) {
     std::size_t len = 0;
-    for (std::size_t i = 0; i < k; ++i) len += pieces[i]->size();
+    for (std::size_t i = 0; i < k; ++i) len += parts[i]->size();
     if (len > ct_len) len = static_cast<std::size_t>(ct_len);
     Bytes out;
     out.reserve(len);
     for (std::size_t i = 0; i < k && out.size() < len; ++i) {
-      const std::size_t take = std::min(pieces[i]->size(), len - out.size());
-      out.insert(out.end(), pieces[i]->begin(), pieces[i]->begin() + take);
+      const std::size_t take = std::min(parts[i]->size(), len - out.size());
+      out.insert(out.end(), parts[i]->begin(), parts[i]->begin() + take);
     }
     return out;
   };

@@ -2,7 +2,7 @@
 
 // Systematic Reed-Solomon over GF(2^8) (polynomial 0x11D) with the coding
 // matrix M = V x T^-1, V the Vandermonde matrix V[r][c] = r^c and T its top
-// square: data fragments are the plain pieces of the input, parity fragment p
+// square: data fragments are the plain slices of the input, parity fragment p
 // is the field sum of M[data + p][c] x data fragment c.
 
 #include <cstdint>
@@ -30,15 +30,15 @@ void codec(IO& io, EcParams& v) {
   io(v.data, v.parity);
 }
 
-// One coded piece: indexes 0..data-1 are data, data..data+parity-1 parity.
+// One coded slice: indexes 0..data-1 are data, data..data+parity-1 parity.
 struct Fragment {
   Bytes bytes;
   std::uint16_t index = 0;
   friend bool operator==(const Fragment&, const Fragment&) = default;
 };
 
-// Cuts the input into `data` zero-padded pieces of ceil(len / data) bytes
-// (at least 1) and appends `parity` parity pieces. InvalidInput for data 0,
+// Cuts the input into `data` zero-padded slices of ceil(len / data) bytes
+// (at least 1) and appends `parity` parity slices. InvalidInput for data 0,
 // Erasure for more than 256 fragments.
 StorageResult<std::vector<Fragment>> rs_encode(ByteView sealed, std::uint8_t data,
                                                std::uint8_t parity);

@@ -3,10 +3,10 @@
 // The shared bounded thread pool that runs the concurrency inside one
 // operation (fragment uploads and fetches, parallel sealing, bulk deletes).
 //
-// An operation starts its pieces in a TaskSet and takes their results in
+// An operation starts its tasks in a TaskSet and takes their results in
 // completion order with TaskSet::next(). When the operation returns early, the
-// TaskSet is dropped: pieces not yet started are skipped, pieces already
-// running finish in the background and their results are dropped. Pieces must
+// TaskSet is dropped: tasks not yet started are skipped, tasks already
+// running finish in the background and their results are dropped. Tasks must
 // therefore own (or hold through std::shared_ptr) everything they touch.
 //
 // A pool thread that waits in TaskSet::next() runs queued work meanwhile, so
