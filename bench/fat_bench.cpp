@@ -21,7 +21,10 @@ FileNode distinct_file(std::uint64_t i) {
   return FileNode{{c}, 4096};
 }
 
-std::string file_name(std::uint64_t i) {
+// Names in creation order, or scattered over the name space (a bijection of
+// 0..9,999,999), so that each new entry lands somewhere in the middle.
+std::string file_name(std::uint64_t i, bool scattered = false) {
+  if (scattered) i = (i * 7'777'777 + 12'345) % 10'000'000;
   char buf[48];
   std::snprintf(buf, sizeof buf, "/docs/file%07llu.dat", static_cast<unsigned long long>(i));
   return buf;
@@ -31,6 +34,7 @@ std::string file_name(std::uint64_t i) {
 void BM_CreateFilesInOneFolder(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   const bool mounted = state.range(1) != 0;
+  const bool scattered = state.range(2) != 0;
   std::uint64_t delta_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -97,8 +101,8 @@ void BM_AddThousandToLargeFolder(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CreateFilesInOneFolder)
-    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})
-    ->ArgNames({"n", "mounted"})
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}, {0, 1}})
+    ->ArgNames({"n", "mounted", "scattered"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddThousandToLargeFolder)
     ->Arg(10'000)

@@ -158,8 +158,22 @@ void FatState::set_case_insensitive(bool on) {
 
 // ---- interning and pending directories ---------------------------------------
 
+namespace {
+
+// Node ids are uniform digests, so every rehash of a large node table walks
+// its elements in random memory order; growing four-fold instead of two-fold
+// halves that work.
+void grow_ahead(NodeTable& nodes) {
+  if (nodes.size() + 1 > nodes.bucket_count() * nodes.max_load_factor()) {
+    nodes.reserve(4 * (nodes.size() + 1));
+  }
+}
+
+}  // namespace
+
 NodeId FatState::intern_node(Node node) {
   NodeId id = node_id(node);
+  grow_ahead(nodes_);
   auto [it, inserted] = nodes_.try_emplace(id, std::move(node));
   if (inserted) dirty_nodes_.push_back(&*it);
   return id;
@@ -228,16 +242,24 @@ FatResult<DirEntries*> FatState::writable_dir(const InodeId& dir) {
 
 namespace {
 
-void fold_add(std::unordered_map<std::string, std::vector<std::string>>& index,
-              const std::string& name) {
-  auto& names = index[fold_name(name)];
-  names.insert(std::lower_bound(names.begin(), names.end(), name), name);
+template <class Index>
+void fold_add(Index& index, std::string folded, const std::string& name) {
+  auto [it, inserted] = index.try_emplace(std::move(folded));
+  auto& names = it->second;
+  if (inserted) {
+    names.first = name;
+  } else if (name < names.first) {
+    names.rest.insert(names.rest.begin(), std::exchange(names.first, name));
+  } else {
+    names.rest.insert(std::lower_bound(names.rest.begin(), names.rest.end(), name), name);
+  }
 }
 
 }  // namespace
 
 void FatState::note_insert(const InodeId& dir, const std::string& name) {
-  if (auto f = folds_.find(dir); f != folds_.end()) fold_add(f->second.by_fold, name);
+  if (auto f = folds_.find(dir); f != folds_.end())
+    fold_add(f->second.by_fold, fold_name(name), name);
 }
 
 void FatState::note_remove(const InodeId& dir, const std::string& name) {
@@ -245,8 +267,15 @@ void FatState::note_remove(const InodeId& dir, const std::string& name) {
   if (f == folds_.end()) return;
   auto it = f->second.by_fold.find(fold_name(name));
   if (it == f->second.by_fold.end()) return;
-  std::erase(it->second, name);
-  if (it->second.empty()) f->second.by_fold.erase(it);
+  auto& names = it->second;
+  if (names.first != name) {
+    std::erase(names.rest, name);
+  } else if (names.rest.empty()) {
+    f->second.by_fold.erase(it);
+  } else {
+    names.first = std::move(names.rest.front());
+    names.rest.erase(names.rest.begin());
+  }
 }
 
 void FatState::set_entry(const InodeId& inode, const NodeId& id) {
@@ -321,14 +350,13 @@ const FatState::Entry* FatState::match(const InodeId& dir, const DirEntries& ent
   if (f == folds_.end() || f->second.node != current) {
     FoldCache cache;
     cache.node = current;
-    cache.by_fold.reserve(entries.size());
     // In name order, so that every list comes out sorted.
-    for (const auto& e : entries) cache.by_fold[fold_name(e.first)].push_back(e.first);
+    for (const auto& e : entries) fold_add(cache.by_fold, fold_name(e.first), e.first);
     f = folds_.insert_or_assign(dir, std::move(cache)).first;
   }
   auto it = f->second.by_fold.find(fold_name(name));
   if (it == f->second.by_fold.end()) return nullptr;
-  auto e = entries.find(it->second.front());
+  auto e = entries.find(it->second.first);
   return e == entries.end() ? nullptr : &*e;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,12 +131,19 @@ class FatState {
   }
 
  private:
-  // The stored names of one directory by their folded form, each list in
-  // byte order, so that a case-insensitive lookup finds the first one.
+  // The stored names of one directory by their folded form, so that a
+  // case-insensitive lookup finds the first matching name in byte order
+  // without folding every entry. Ordered like the entries themselves, so
+  // that names made in order touch neighbouring nodes.
   struct FoldCache {
     // The node the index was built from; empty while the directory is pending.
     std::optional<NodeId> node;
-    std::unordered_map<std::string, std::vector<std::string>> by_fold;
+    // The names sharing one folded form, in byte order; nearly always one.
+    struct Names {
+      std::string first;
+      std::vector<std::string> rest;
+    };
+    std::map<std::string, Names, std::less<>> by_fold;
   };
   using Entry = DirEntries::value_type;
 

@@ -126,7 +126,20 @@ FatResult<InodeId> FatState::put_file(std::string_view path, FileNode node) {
   NodeId id = intern_node(std::move(node));
   auto entries = live_dir(*parent);
   if (!entries) return std::unexpected(entries.error());
-  if (const Entry* e = match(*parent, **entries, name)) {
+  // Many files written into one folder between two deltas: while the folder
+  // is already a working copy and matching is exact, one search both tests
+  // the name and places the new entry.
+  DirEntries* working = nullptr;
+  DirEntries::iterator hint;
+  const Entry* e = nullptr;
+  if (auto p = pending_.find(*parent); p != pending_.end() && !case_insensitive_) {
+    working = &std::get<DirNode>(p->second).entries;
+    hint = working->lower_bound(name);
+    if (hint != working->end() && hint->first == name) e = &*hint;
+  } else {
+    e = match(*parent, **entries, name);
+  }
+  if (e) {
     if (e->second.kind == NodeKind::Dir) return fail(FatError::AlreadyExists);
     InodeId inode = e->second.inode;
     set_entry(inode, id);
@@ -135,6 +148,12 @@ FatResult<InodeId> FatState::put_file(std::string_view path, FileNode node) {
   InodeId inode = alloc_inode();
   inodes_[inode] = id;
   dirty_inodes_.insert(inode);
+  if (working) {
+    auto it = working->emplace_hint(hint, std::string(name), DirEntry{inode, NodeKind::File});
+    note_insert(*parent, it->first);
+    dirty_inodes_.insert(*parent);
+    return inode;
+  }
   if (auto r = insert_entry(*parent, name, DirEntry{inode, NodeKind::File}); !r) {
     return std::unexpected(r.error());
   }
