@@ -24,7 +24,7 @@ bool operator==(const DiskState& a, const DiskState& b) {
          a.placement == b.placement && a.trash == b.trash && a.snapshots == b.snapshots &&
          a.inode_versions == b.inode_versions && a.last_change == b.last_change &&
          a.chunk_keys_masked == b.chunk_keys_masked && a.next_snapshot_seq == b.next_snapshot_seq &&
-         a.size_history == b.size_history;
+         a.size_history == b.size_history && a.generation == b.generation;
 }
 
 CodecResult<Bytes> encode_disk_state(const DiskState& state) { return encode_record(state); }

@@ -172,6 +172,10 @@ struct DiskState {
   std::uint64_t next_snapshot_seq = 1;
   // Oldest first.
   std::vector<SizePoint> size_history;
+  // Advanced by every full save and every local copy of the state: journal
+  // records name the generation they extend, and a local copy is adopted only
+  // over an older one.
+  std::uint64_t generation = 0;
 
   // Compares the table by its persisted fields.
   friend bool operator==(const DiskState& a, const DiskState& b);
@@ -180,7 +184,7 @@ struct DiskState {
 template <class IO>
 void codec(IO& io, DiskState& v) {
   io(v.fat, v.placement, v.trash, v.snapshots, v.inode_versions, v.last_change, v.chunk_keys_masked,
-     v.next_snapshot_seq, v.size_history);
+     v.next_snapshot_seq, v.size_history, v.generation);
 }
 
 // One journal record: the changes since the previous record or full save.
@@ -190,13 +194,17 @@ struct StateDelta {
   std::vector<std::pair<ChunkId, PlacementEntry>> placement_added;
   // The whole trash when the record was written, not a difference.
   std::vector<TrashEntry> trash;
+  // Ties the record to the state it extends: record 0 carries the state's
+  // generation, every later record a value derived from the stored bytes of
+  // the record before it. A record whose link does not match ends a replay.
+  std::uint64_t link = 0;
 
   friend bool operator==(const StateDelta&, const StateDelta&) = default;
 };
 
 template <class IO>
 void codec(IO& io, StateDelta& v) {
-  io(v.fat, v.placement_added, v.trash);
+  io(v.fat, v.placement_added, v.trash, v.link);
 }
 
 CodecResult<Bytes> encode_disk_state(const DiskState& state);

@@ -437,21 +437,23 @@ TEST(DiskStateCodec, NewDiskRoundTrip) {
   EXPECT_EQ(back->next_snapshot_seq, 1u);
   EXPECT_FALSE(back->last_change);
   EXPECT_TRUE(*back == fresh);
-  // The tail: last_change tag, the masked flag, next_snapshot_seq, an empty history.
-  EXPECT_EQ(Bytes(bytes->end() - 18, bytes->end()), concat(Bytes{0}, Bytes{1}, u64le(1), u64le(0)));
+  // The tail: last_change tag, the masked flag, next_snapshot_seq, an empty
+  // history, generation 0.
+  EXPECT_EQ(Bytes(bytes->end() - 26, bytes->end()),
+            concat(Bytes{0}, Bytes{1}, u64le(1), u64le(0), u64le(0)));
 }
 
 TEST(DiskStateCodec, UnmaskedFlagTravelsUnchanged) {
   DiskState s;
   s.chunk_keys_masked = false;
   auto bytes = *encode_disk_state(s);
-  ASSERT_EQ(bytes[bytes.size() - 17], 0x00);
+  ASSERT_EQ(bytes[bytes.size() - 25], 0x00);
   auto back = decode_disk_state(bytes);
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->chunk_keys_masked);
   EXPECT_EQ(*encode_disk_state(*back), bytes);
 
-  bytes[bytes.size() - 17] = 2;
+  bytes[bytes.size() - 25] = 2;
   auto bad = decode_disk_state(bytes);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "invalid u8 while decoding bool, expected 0 or 1, found 2");
@@ -522,6 +524,7 @@ TEST(DiskStateCodec, FieldOrderOfStateAndDelta) {
   s.chunk_keys_masked = false;
   s.next_snapshot_seq = 9;
   s.size_history = {SizePoint{1, 2, 0, "auto", ""}};
+  s.generation = 7;
 
   Bytes fat = *encode_record(s.fat);
   Bytes snapshot =
@@ -531,16 +534,18 @@ TEST(DiskStateCodec, FieldOrderOfStateAndDelta) {
       concat(fat, u64le(1), chunk.bytes(), *encode_record(s.placement[chunk]), u64le(1),
              *encode_record(s.trash[0]), u64le(1), snapshot, u64le(1), filled(16, 3), u64le(1),
              filled(32, 3), u64le(30), Bytes{1}, *encode_record(*s.last_change), Bytes{0}, u64le(9),
-             u64le(1), *encode_record(s.size_history[0]));
+             u64le(1), *encode_record(s.size_history[0]), u64le(7));
   EXPECT_EQ(to_hex(*encode_disk_state(s)), to_hex(expected));
 
   StateDelta d;
   d.fat = s.fat.take_delta();
   d.placement_added = {{chunk, sample_placement(1)}};
   d.trash = s.trash;
+  d.link = 0x0102030405060708;
   Bytes delta =
       concat(*encode_record(d.fat), u64le(1), chunk.bytes(),
-             *encode_record(d.placement_added[0].second), u64le(1), *encode_record(d.trash[0]));
+             *encode_record(d.placement_added[0].second), u64le(1), *encode_record(d.trash[0]),
+             u64le(0x0102030405060708));
   EXPECT_EQ(to_hex(*encode_state_delta(d)), to_hex(delta));
 }
 
@@ -562,12 +567,12 @@ TEST(StateDeltaCodec, EmptyDeltaCarriesRootAndCounterAndEmptiesTrash) {
   const InodeId root = fat.root();
   auto bytes = encode_state_delta(d);
   ASSERT_TRUE(bytes);
-  // nodes, inodes, root, next_inode, placements, trash.
+  // nodes, inodes, root, next_inode, placements, trash, link.
   EXPECT_EQ(to_hex(*bytes),
             to_hex(concat(u64le(0), u64le(0), Bytes(root.bytes.begin(), root.bytes.end()),
                           u64le(static_cast<std::uint64_t>(fat.next_inode())),
                           u64le(static_cast<std::uint64_t>(fat.next_inode() >> 64)), u64le(0),
-                          u64le(0))));
+                          u64le(0), u64le(0))));
   auto back = decode_state_delta(*bytes);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(back->fat.root, fat.root());
