@@ -34,7 +34,7 @@ namespace velmora {
 template <class T>
 using FatResult = std::expected<T, FatError>;
 
-// The non-empty pieces between "/" characters.
+// The components of a path: the non-empty texts between "/" characters.
 std::vector<std::string_view> split_path(std::string_view path);
 
 // The full Unicode lower-case form, character by character (ICU root locale),
@@ -43,8 +43,8 @@ std::string fold_name(std::string_view name);
 
 class FatState {
  public:
-  // An empty table (the specification's FatState::new): the root is inode 1
-  // and maps to the empty directory; root, its node and the counter are dirty.
+  // A new, empty table: the root is inode 1 and maps to the empty directory;
+  // the root inode and that node are dirty, so the first delta carries them.
   FatState();
   FatState(const FatState& other);
   FatState& operator=(const FatState& other);
@@ -81,6 +81,8 @@ class FatState {
   // The stored name that matches, under the table's current matching rule.
   std::optional<std::string> find_name(const DirEntries& entries, std::string_view name) const;
 
+  // Pointers returned here and by lookup are read-only views that stay valid
+  // until the table is next changed.
   FatResult<const Node*> node(const NodeId& id) const;
   FatResult<const FileNode*> file_node(const NodeId& id) const;
   std::optional<NodeId> node_id_of(const InodeId& inode) const;
