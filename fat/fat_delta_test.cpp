@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
 #include "crypto/hash.hpp"
@@ -121,6 +122,31 @@ TEST(FatDelta, DirectoryChangesShipFinalNodeOnly) {
   // equals an earlier one).
   EXPECT_EQ(e.nodes.size(), 1u + 100);
   EXPECT_EQ(lazy.tree_hash().id, eager.tree_hash().id);
+}
+
+TEST(FatDelta, CopiesCarryPendingChangesAndDirtySets) {
+  auto original = std::make_unique<FatState>();
+  ASSERT_TRUE(original->create("/d"));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(
+        original->put_file("/d/f" + std::to_string(i), file_of(static_cast<std::uint64_t>(i))));
+  }
+  FatState copy = *original;
+  FatState assigned;
+  assigned = *original;
+  FatDelta a = original->take_delta();
+  original.reset();  // the copies must not point into it
+  for (FatState* t : {&copy, &assigned}) {
+    FatDelta b = t->take_delta();
+    auto as_set = [](const FatDelta& d) {
+      std::unordered_set<NodeId> ids;
+      for (const auto& [id, node] : d.nodes) ids.insert(id);
+      return ids;
+    };
+    EXPECT_EQ(as_set(a), as_set(b));
+    EXPECT_EQ(a.inodes.size(), b.inodes.size());
+    EXPECT_EQ(a.next_inode, b.next_inode);
+  }
 }
 
 TEST(FatSnapshot, TreeHash) {
