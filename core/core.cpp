@@ -13,6 +13,41 @@ namespace {
 
 constexpr std::string_view kCatalogLabel = "tlfhnty-jjxl-sggekxm-w9";
 
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
 // Removes every child folder of `root` whose name is valid text outside
 // `keep`; plain files, odd names and all errors are skipped.
 void prune_children(const std::filesystem::path& root,
@@ -26,13 +61,8 @@ void prune_children(const std::filesystem::path& root,
     std::error_code type_ec;
     // symlink_status: a link to a folder is not one of our folders to empty.
     if (!std::filesystem::is_directory(child.symlink_status(type_ec)) || type_ec) continue;
-    std::string name;
-    try {
-      name = child.path().filename().string();
-    } catch (...) {
-      continue;
-    }
-    if (keep.contains(name)) continue;
+    const std::string name = child.path().filename().native();
+    if (!is_utf8(name) || keep.contains(name)) continue;
     std::error_code rm_ec;
     std::filesystem::remove_all(child.path(), rm_ec);
   }
