@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <cstdio>
@@ -92,6 +93,21 @@ std::string journal_record_key(const DiskId& disk_id, std::uint64_t n) {
 
 namespace sealed_record {
 
+Bytes make_buffer(std::size_t size) {
+  Bytes buf;
+  buf.reserve(size);
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (size >= 2 * kHuge) {
+    // Only the whole huge pages inside the allocation; nothing is touched yet.
+    const auto begin = reinterpret_cast<std::uintptr_t>(buf.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  buf.resize(size);
+  return buf;
+}
+
 void seal_in_place(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
                    std::string_view label) {
   ensure_crypto_ready();
@@ -135,7 +151,8 @@ void seal_in_place(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
 }  // namespace sealed_record
 
 Bytes seal_encoded(ByteView plaintext, const SymKey& state_key, std::string_view label) {
-  Bytes buf(sealed_record::kPrefixSize + plaintext.size() + sealed_record::kTagSize);
+  Bytes buf = sealed_record::make_buffer(sealed_record::kPrefixSize + plaintext.size() +
+                                         sealed_record::kTagSize);
   if (!plaintext.empty())
     std::memcpy(buf.data() + sealed_record::kPrefixSize, plaintext.data(), plaintext.size());
   sealed_record::seal_in_place(buf, plaintext.size(), state_key, label);

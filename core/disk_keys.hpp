@@ -78,6 +78,11 @@ inline constexpr std::size_t kTagSize = 16;
 // `plain_len` bytes of plaintext, then kTagSize bytes of room. Writes the
 // header and the blob fields, encrypts the plaintext where it lies and puts
 // the tag after it; `buf` is then the stored record.
+// A zeroed buffer of `size` bytes. A large one is asked for in huge pages
+// where the system offers them: a state of many chunks is tens of megabytes,
+// and touching it 4 KiB at a time costs more than encoding it.
+Bytes make_buffer(std::size_t size);
+
 void seal_in_place(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
                    std::string_view label);
 }  // namespace sealed_record
@@ -97,7 +102,7 @@ CoreResult<Bytes> seal_record(const Record& record, const SymKey& state_key,
   constexpr std::size_t extra = sealed_record::kPrefixSize + sealed_record::kTagSize;
   if (sizer.sink().overflow || n > SIZE_MAX / 2 - extra)
     return std::unexpected(CoreError(CodecError{"record too large to encode"}));
-  Bytes buf(static_cast<std::size_t>(n) + extra);
+  Bytes buf = sealed_record::make_buffer(static_cast<std::size_t>(n) + extra);
   Encoder<WriteSink> writer{WriteSink{buf.data() + sealed_record::kPrefixSize}};
   codec(writer, const_cast<Record&>(record));
   sealed_record::seal_in_place(buf, static_cast<std::size_t>(n), state_key, label);

@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SealedState, InPlaceSealingEqualsTheLibrarysSealingAtEveryLength) {
   const SymKey key = SymKey::from(filled(32, 0x33));
-  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 1000u, 100003u}) {
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 1000u, 100003u, (5u << 20) + 3u}) {
     Bytes plain(n);
     for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 7);
     for (std::string_view label : {kDiskStateLabel, kDiskJournalLabel}) {
