@@ -43,18 +43,6 @@ void Executor::post(std::function<void()> task) {
 
 bool Executor::on_worker_thread() const { return current_pool == this; }
 
-bool Executor::run_one() {
-  std::function<void()> task;
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) return false;
-    task = std::move(queue_.front());
-    queue_.pop_front();
-  }
-  task();
-  return true;
-}
-
 void Executor::worker_loop() {
   current_pool = this;
   for (;;) {

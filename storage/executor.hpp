@@ -9,9 +9,10 @@
 // running finish in the background and their results are dropped. Tasks must
 // therefore own (or hold through std::shared_ptr) everything they touch.
 //
-// A pool thread that waits in TaskSet::next() runs queued work meanwhile, so
-// operations that nest (a pool task that itself waits for pool tasks) cannot
-// starve the pool.
+// A pool worker that waits in TaskSet::next() runs its own set's tasks that
+// no worker has started yet, so operations that nest (a pool task that itself
+// waits for pool tasks) cannot starve the pool. Other callers only wait: a
+// task run inline could hold up an operation that is ready to return.
 
 #include <condition_variable>
 #include <cstddef>
@@ -46,8 +47,6 @@ class Executor {
   std::size_t thread_count() const { return workers_.size(); }
   // True when called from one of this pool's workers.
   bool on_worker_thread() const;
-  // Runs one queued task on the calling thread; false when the queue is empty.
-  bool run_one();
 
  private:
   void worker_loop();
@@ -69,7 +68,7 @@ class TaskSet {
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
 
-  // Queues fn on the executor; returns the task's position (0, 1, 2, ...).
+  // Queues fn; returns the task's position (0, 1, 2, ...).
   template <class Fn>
   std::size_t spawn(Fn fn) {
     std::size_t position;
@@ -77,24 +76,20 @@ class TaskSet {
       std::lock_guard lock(state_->mutex);
       position = state_->spawned++;
       ++state_->outstanding;
-    }
-    executor_.post([state = state_, position, fn = std::move(fn)]() mutable {
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->abandoned) {
+      state_->queued.emplace_back([state = state_, position, fn = std::move(fn)]() mutable {
+        T value = fn();
+        {
+          std::lock_guard lock(state->mutex);
           --state->outstanding;
-          return;
+          if (state->abandoned) return;
+          state->done.emplace_back(position, std::move(value));
         }
-      }
-      T value = fn();
-      {
-        std::lock_guard lock(state->mutex);
-        --state->outstanding;
-        if (state->abandoned) return;
-        state->done.emplace_back(position, std::move(value));
-      }
-      state->cv.notify_all();
-    });
+        state->cv.notify_all();
+      });
+    }
+    // One runner per task: it runs whichever task of the set is still queued
+    // when it gets a thread, or nothing when the waiter already ran them.
+    executor_.post([state = state_] { run_queued(*state); });
     return position;
   }
 
@@ -106,22 +101,19 @@ class TaskSet {
 
   // Blocks until the next task finishes; nullopt when no task remains.
   std::optional<std::pair<std::size_t, T>> next() {
-    const bool helper = executor_.on_worker_thread();
+    const bool worker = executor_.on_worker_thread();
     std::unique_lock lock(state_->mutex);
     for (;;) {
       if (!state_->done.empty()) {
-        auto out = std::move(state_->done.front());
+        std::optional<std::pair<std::size_t, T>> out(std::move(state_->done.front()));
         state_->done.pop_front();
         return out;
       }
       if (state_->outstanding == 0) return std::nullopt;
-      if (helper) {
+      if (worker && !state_->queued.empty()) {
         lock.unlock();
-        bool ran = executor_.run_one();
+        run_queued(*state_);
         lock.lock();
-        // Nothing to help with: our tasks run on other workers. Wake up now
-        // and then to help with work queued meanwhile.
-        if (!ran) state_->cv.wait_for(lock, std::chrono::milliseconds(2));
       } else {
         state_->cv.wait(lock);
       }
@@ -132,6 +124,8 @@ class TaskSet {
   void abandon() {
     std::lock_guard lock(state_->mutex);
     state_->abandoned = true;
+    state_->outstanding -= state_->queued.size();
+    state_->queued.clear();
     state_->done.clear();
   }
 
@@ -139,11 +133,23 @@ class TaskSet {
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
+    std::deque<std::function<void()>> queued;  // spawned, not started
     std::deque<std::pair<std::size_t, T>> done;
     std::size_t spawned = 0;
     std::size_t outstanding = 0;
     bool abandoned = false;
   };
+
+  static void run_queued(State& state) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.queued.empty()) return;
+      task = std::move(state.queued.front());
+      state.queued.pop_front();
+    }
+    task();
+  }
 
   Executor& executor_;
   std::shared_ptr<State> state_;

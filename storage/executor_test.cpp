@@ -64,24 +64,27 @@ TEST(Executor, AbandonedWorkFinishesHarmlessly) {
 }
 
 TEST(Executor, NestedWaitsDoNotStarveThePool) {
-  // Every worker runs an outer task that waits for inner tasks on the same pool.
-  Executor ex(2);
-  TaskSet<int> outer(ex);
-  for (int i = 0; i < 8; ++i) {
-    outer.spawn([&ex, i] {
-      TaskSet<int> inner(ex);
-      for (int j = 0; j < 6; ++j) inner.spawn([i, j] { return i * 10 + j; });
-      int sum = 0;
-      while (auto r = inner.next()) sum += r->second;
-      return sum;
-    });
+  // Every worker runs an outer task that waits for inner tasks on the same
+  // pool; with one thread only the waiter itself can run them.
+  for (std::size_t threads : {1, 2}) {
+    Executor ex(threads);
+    TaskSet<int> outer(ex);
+    for (int i = 0; i < 8; ++i) {
+      outer.spawn([&ex, i] {
+        TaskSet<int> inner(ex);
+        for (int j = 0; j < 6; ++j) inner.spawn([i, j] { return i * 10 + j; });
+        int sum = 0;
+        while (auto r = inner.next()) sum += r->second;
+        return sum;
+      });
+    }
+    int total = 0;
+    while (auto r = outer.next()) total += r->second;
+    int expected = 0;
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 6; ++j) expected += i * 10 + j;
+    EXPECT_EQ(total, expected) << threads;
   }
-  int total = 0;
-  while (auto r = outer.next()) total += r->second;
-  int expected = 0;
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 6; ++j) expected += i * 10 + j;
-  EXPECT_EQ(total, expected);
 }
 
 TEST(Executor, SharedPoolsAreBounded) {
