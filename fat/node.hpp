@@ -56,11 +56,11 @@ void codec(IO& io, FileNode& v) {
 
 enum class NodeKind : std::uint32_t { File = 0, Dir = 1 };
 
-// Spelt out: g++ 12 refuses the qualified name that VELMORA_CODEC_ENUM writes.
-template <>
-struct CodecEnum<NodeKind> {
-  static constexpr std::uint32_t count = 2;
-};
+}  // namespace velmora
+
+VELMORA_CODEC_ENUM(velmora::NodeKind, 2);
+
+namespace velmora {
 
 // What a directory name refers to: an inode and the kind of its node.
 struct DirEntry {
