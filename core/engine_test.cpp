@@ -164,6 +164,7 @@ struct LostWriteCase {
   StorageError error;
   bool full_save;
   bool pending_folder;
+  friend void PrintTo(const LostWriteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EngineLostWrites : public ::testing::TestWithParam<LostWriteCase> {};
