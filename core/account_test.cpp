@@ -13,6 +13,7 @@
 #include "storage/blob_stores.hpp"
 #include "storage/local_store.hpp"
 #include "tests/support/fake_blob_store.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "types/codec.hpp"
 
 namespace velmora {
@@ -22,20 +23,9 @@ namespace fs = std::filesystem;
 using testing::FakeBlobStore;
 using testing::FakeOp;
 
-class TempDir {
+class TempDir : public velmora::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-account-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : velmora::testing::TempDir("velmora-account") {}
 };
 
 // Cheap Argon2id costs so each derivation takes microseconds.

@@ -10,6 +10,7 @@
 #include "storage/local_store.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -19,20 +20,9 @@ using testing::FakeBlobStore;
 using testing::FakeObjectStore;
 using testing::FakeOp;
 
-class TempDir {
+class TempDir : public velmora::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-catalog-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : velmora::testing::TempDir("velmora-catalog") {}
 };
 
 DiskEntry entry(std::uint8_t id, std::string name, std::vector<BackendConfig> backends = {}) {

@@ -14,27 +14,17 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
+class TempDir : public velmora::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-l2-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : velmora::testing::TempDir("velmora-l2") {}
 };
 
 // Wall time that moves only when told.

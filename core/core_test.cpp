@@ -10,6 +10,7 @@
 #include "storage/blob_stores.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -18,20 +19,9 @@ namespace fs = std::filesystem;
 using testing::FakeBlobStore;
 using testing::FakeObjectStore;
 
-class TempDir {
+class TempDir : public velmora::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-core-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : velmora::testing::TempDir("velmora-core") {}
 };
 
 DiskEntry entry_with(std::uint8_t id, std::vector<BackendConfig> backends = {}) {

@@ -9,26 +9,16 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public velmora::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-diag-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : velmora::testing::TempDir("velmora-diag") {}
 };
 
 std::string read_file(const fs::path& p) {

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace velmora {
 namespace {
 
-InodeId inode_n(std::uint8_t last) {
-  InodeId id;
-  id.bytes[15] = last;
-  return id;
-}
+using velmora::testing::inode_n;
 
 FileNode file_of(std::uint8_t tag, std::uint64_t size = 10) {
   ChunkRef c;

@@ -4,15 +4,12 @@
 
 #include "crypto/hash.hpp"
 #include "fat/fat.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace velmora {
 namespace {
 
-InodeId inode_n(std::uint8_t last) {
-  InodeId id;
-  id.bytes[15] = last;
-  return id;
-}
+using velmora::testing::inode_n;
 
 Bytes filled(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
 

@@ -6,15 +6,12 @@
 #include <cmath>
 #include <random>
 
+#include "tests/support/test_bytes.hpp"
+
 namespace velmora {
 namespace {
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using velmora::testing::random_bytes;
 
 void expect_cover(const std::vector<ChunkSpan>& spans, std::size_t size, const ChunkerConfig& c) {
   std::uint64_t pos = 0;

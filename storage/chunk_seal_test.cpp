@@ -7,16 +7,12 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace velmora {
 namespace {
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using velmora::testing::random_bytes;
 
 Bytes text_bytes(std::size_t n) {
   static const char* words[] = {"velmora ", "disco ", "cifrato ", "frammento ", "chunk\n"};

@@ -4,15 +4,12 @@
 
 #include <random>
 
+#include "tests/support/test_bytes.hpp"
+
 namespace velmora {
 namespace {
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using velmora::testing::random_bytes;
 
 std::vector<std::optional<Fragment>> subset(const std::vector<Fragment>& all, unsigned mask) {
   std::vector<std::optional<Fragment>> out;

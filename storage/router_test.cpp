@@ -8,6 +8,7 @@
 
 #include "crypto/hash.hpp"
 #include "tests/support/fake_object_store.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace velmora {
 namespace {
@@ -17,12 +18,7 @@ using testing::FakeOp;
 
 const std::string kDisk = "00112233445566778899aabbccddeeff";
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using velmora::testing::random_bytes;
 
 ChunkId chunk_id(std::uint8_t n) { return ChunkId::from(Bytes(32, n)); }
 
