@@ -1,6 +1,7 @@
 #include "core/disk_keys.hpp"
 
 #include <gcrypt.h>
+#include <sodium.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -186,11 +187,45 @@ CoreResult<Bytes> open_sealed_record(ByteView bytes, const SymKey& state_key,
                                      std::string_view label) {
   auto payload = formato::parse(bytes);
   if (!payload) return std::unexpected(CoreError(payload.error()));
-  auto blob = decode_record<SealedBlob>(*payload);
-  if (!blob) return std::unexpected(CoreError(blob.error()));
-  auto plain = open_sealed(state_key.view(), *blob, formato::aad(label, formato::kVersion));
-  if (!plain) return std::unexpected(CoreError(plain.error()));
-  return std::move(*plain);
+
+  // The SealedBlob's fields as its record decoding reads them (same checks,
+  // same texts), but the ciphertext stays a view into the input: a large
+  // state is decrypted straight from the stored bytes.
+  Decoder dec(*payload);
+  AeadAlg alg{};
+  Nonce nonce;
+  Commitment commitment;
+  dec(alg, nonce, commitment);
+  const std::uint64_t ct_len = dec.count();
+  if (dec.ok() && dec.remaining() < ct_len) dec.fail_eof();
+  const std::uint8_t* ct = dec.take(static_cast<std::size_t>(ct_len));
+  if (!dec.ok()) return std::unexpected(CoreError(dec.error()));
+
+  ensure_crypto_ready();
+  // The key must match the commitment before anything is decrypted; the
+  // comparison runs over all 32 bytes.
+  const Commitment expected(subkey(state_key.view(), nonce.view()));
+  if (sodium_memcmp(expected.data(), commitment.data(), Commitment::size) != 0)
+    return std::unexpected(CoreError(CryptoError::CommitmentMismatch));
+  if (ct_len < sealed_record::kTagSize) return std::unexpected(CoreError(CryptoError::AeadFailed));
+  const std::size_t n = static_cast<std::size_t>(ct_len) - sealed_record::kTagSize;
+  const Bytes aad = formato::aad(label, formato::kVersion);
+
+  Bytes plain = sealed_record::make_buffer(n);
+  gcry_cipher_hd_t h = nullptr;
+  gcry_error_t err = gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM_SIV, 0);
+  if (!err) err = gcry_cipher_setkey(h, state_key.data(), SymKey::size);
+  if (!err) err = gcry_cipher_setiv(h, nonce.data(), Nonce::size);
+  if (!err) err = gcry_cipher_authenticate(h, aad.data(), aad.size());
+  if (!err) err = gcry_cipher_set_decryption_tag(h, ct + n, sealed_record::kTagSize);
+  if (!err) err = gcry_cipher_decrypt(h, plain.data(), n, ct, n);
+  if (h) gcry_cipher_close(h);
+  if (err) {
+    // Never hand out or leave behind unauthenticated plaintext.
+    if (n) explicit_bzero(plain.data(), n);
+    return std::unexpected(CoreError(CryptoError::AeadFailed));
+  }
+  return plain;
 }
 
 CoreResult<Bytes> open_state_blob(ByteView bytes, const SymKey& state_key) {
