@@ -10,7 +10,8 @@
 // the nonce being the first 12 bytes of the plaintext's BLAKE3 hash, so an
 // unchanged record seals to the same bytes. The record is encoded once,
 // straight into the buffer that is returned, and encrypted there in place:
-// a state of many chunks costs no further copy.
+// a state of many chunks costs no further copy. Opening decrypts straight
+// from the stored bytes in the same way.
 
 #include <cstddef>
 #include <cstdint>
