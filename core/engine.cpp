@@ -535,9 +535,12 @@ void release_staged_chunk(const ChunkL2& l2, const ChunkId& id) {
 
 void Engine::clean_stale_staging() {
   if (!l2) return;
+  const std::vector<std::string> staged = l2->staged_keys();
+  // Nothing staged (the usual case once uploads caught up): no walk of the tree.
+  if (staged.empty()) return;
   std::unordered_set<std::string> pending;
   for (const ChunkId& id : pending_chunks()) pending.insert(chunk_key_text(id));
-  for (const std::string& key : l2->staged_keys()) {
+  for (const std::string& key : staged) {
     if (pending.contains(key)) continue;
     Bytes raw;
     if (key.size() != 64 || !from_hex(key, raw) || raw.size() != 32) continue;
