@@ -1,7 +1,5 @@
 #include "core/disk_keys.hpp"
 
-#include <gcrypt.h>
-#include <sodium.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -26,17 +24,6 @@ struct WipeOnExit {
 };
 
 std::string disk_prefix(const DiskId& disk_id) { return "disks/" + hex_id16(disk_id); }
-
-// libgcrypt is initialised by the crypto layer on its first seal. The in-place
-// path below drives the library directly, so it runs one empty seal first.
-void ensure_crypto_ready() {
-  static const bool ready = [] {
-    const SymKey key;
-    (void)seal(key.view(), Nonce{}, {}, {});
-    return true;
-  }();
-  (void)ready;
-}
 
 }  // namespace
 
@@ -111,14 +98,13 @@ Bytes make_buffer(std::size_t size) {
 
 void seal_in_place(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
                    std::string_view label) {
-  ensure_crypto_ready();
   if (buf.size() != kPrefixSize + plain_len + kTagSize)
     crypto_fatal("sigillo di un record", "buffer di dimensione errata");
   std::uint8_t* const base = buf.data();
   std::uint8_t* const plain = base + kPrefixSize;
 
   const Nonce nonce = content_nonce(ByteView(plain, plain_len));
-  const Commitment commitment(subkey(state_key.view(), nonce.view()));
+  const Commitment commitment = key_commitment(state_key.view(), nonce);
   const Bytes aad = formato::aad(label, formato::kVersion);
 
   // The same bytes as formato::encode(1, SealedBlob{...}).
@@ -136,17 +122,7 @@ void seal_in_place(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
   p += Commitment::size;
   std::memcpy(p, &ct_len, sizeof ct_len);
 
-  gcry_cipher_hd_t h = nullptr;
-  gcry_error_t err = gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM_SIV, 0);
-  if (!err) err = gcry_cipher_setkey(h, state_key.data(), SymKey::size);
-  if (!err) err = gcry_cipher_setiv(h, nonce.data(), Nonce::size);
-  if (!err) err = gcry_cipher_authenticate(h, aad.data(), aad.size());
-  // In place: GCM-SIV reads the whole plaintext for its tag before the
-  // counter-mode pass overwrites it.
-  if (!err) err = gcry_cipher_encrypt(h, plain, plain_len, nullptr, 0);
-  if (!err) err = gcry_cipher_gettag(h, plain + plain_len, kTagSize);
-  if (h) gcry_cipher_close(h);
-  if (err) crypto_fatal("AEAD encrypt non può fallire", gcry_strerror(err));
+  seal_in_place(state_key.view(), nonce, aad, plain, plain_len);
 }
 
 }  // namespace sealed_record
@@ -201,30 +177,15 @@ CoreResult<Bytes> open_sealed_record(ByteView bytes, const SymKey& state_key,
   const std::uint8_t* ct = dec.take(static_cast<std::size_t>(ct_len));
   if (!dec.ok()) return std::unexpected(CoreError(dec.error()));
 
-  ensure_crypto_ready();
-  // The key must match the commitment before anything is decrypted; the
-  // comparison runs over all 32 bytes.
-  const Commitment expected(subkey(state_key.view(), nonce.view()));
-  if (sodium_memcmp(expected.data(), commitment.data(), Commitment::size) != 0)
-    return std::unexpected(CoreError(CryptoError::CommitmentMismatch));
-  if (ct_len < sealed_record::kTagSize) return std::unexpected(CoreError(CryptoError::AeadFailed));
-  const std::size_t n = static_cast<std::size_t>(ct_len) - sealed_record::kTagSize;
+  // The commitment is checked before anything is decrypted.
+  const std::size_t n = ct_len < sealed_record::kTagSize
+                            ? 0
+                            : static_cast<std::size_t>(ct_len) - sealed_record::kTagSize;
   const Bytes aad = formato::aad(label, formato::kVersion);
-
   Bytes plain = sealed_record::make_buffer(n);
-  gcry_cipher_hd_t h = nullptr;
-  gcry_error_t err = gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM_SIV, 0);
-  if (!err) err = gcry_cipher_setkey(h, state_key.data(), SymKey::size);
-  if (!err) err = gcry_cipher_setiv(h, nonce.data(), Nonce::size);
-  if (!err) err = gcry_cipher_authenticate(h, aad.data(), aad.size());
-  if (!err) err = gcry_cipher_set_decryption_tag(h, ct + n, sealed_record::kTagSize);
-  if (!err) err = gcry_cipher_decrypt(h, plain.data(), n, ct, n);
-  if (h) gcry_cipher_close(h);
-  if (err) {
-    // Never hand out or leave behind unauthenticated plaintext.
-    if (n) explicit_bzero(plain.data(), n);
-    return std::unexpected(CoreError(CryptoError::AeadFailed));
-  }
+  auto opened = open_into(state_key.view(), nonce, commitment, aad,
+                          ByteView(ct, static_cast<std::size_t>(ct_len)), plain.data());
+  if (!opened) return std::unexpected(CoreError(opened.error()));
   return plain;
 }
 

@@ -64,6 +64,47 @@ struct WipeOnExit {
 
 }  // namespace
 
+Commitment key_commitment(ByteView key32, const Nonce& nonce) {
+  require_key32(key32);
+  return commitment_of(key32, nonce);
+}
+
+void seal_in_place(ByteView key32, const Nonce& nonce, ByteView aad, std::uint8_t* data,
+                   std::size_t plain_len) {
+  require_key32(key32);
+  GcmSiv c(key32, nonce, aad);
+  gcry_error_t err = c.error();
+  // In place: GCM-SIV reads the whole plaintext for its tag before the
+  // counter-mode pass overwrites it.
+  if (!err) err = gcry_cipher_encrypt(c.handle(), data, plain_len, nullptr, 0);
+  if (!err) err = gcry_cipher_gettag(c.handle(), data + plain_len, kTagLen);
+  if (err) crypto_fatal("AEAD encrypt non può fallire", gcry_strerror(err));
+}
+
+std::expected<void, CryptoError> open_into(ByteView key32, const Nonce& nonce,
+                                           const Commitment& commitment, ByteView aad,
+                                           ByteView ciphertext, std::uint8_t* out) {
+  require_key32(key32);
+  // The key must match the commitment before anything is decrypted; the
+  // comparison runs over all 32 bytes and decides at the end.
+  Commitment expected = commitment_of(key32, nonce);
+  if (sodium_memcmp(expected.data(), commitment.data(), Commitment::size) != 0)
+    return std::unexpected(CryptoError::CommitmentMismatch);
+  if (ciphertext.size() < kTagLen) return std::unexpected(CryptoError::AeadFailed);
+  const std::size_t n = ciphertext.size() - kTagLen;
+  const std::uint8_t* src = ciphertext.data();
+  GcmSiv c(key32, nonce, aad);
+  gcry_error_t err = c.error();
+  if (!err) err = gcry_cipher_set_decryption_tag(c.handle(), src + n, kTagLen);
+  if (!err) err = gcry_cipher_decrypt(c.handle(), out, n, src, n);
+  if (err) {
+    // Never hand out or leave behind unauthenticated plaintext.
+    if (n) explicit_bzero(out, n);
+    return std::unexpected(CryptoError::AeadFailed);
+  }
+  return {};
+}
+
 SealedBlob seal(ByteView key32, const Nonce& nonce, ByteView aad, ByteView plaintext) {
   require_key32(key32);
   SealedBlob out;
@@ -85,25 +126,10 @@ SealedBlob seal(ByteView key32, const Nonce& nonce, ByteView aad, ByteView plain
 
 std::expected<Bytes, CryptoError> open_sealed(ByteView key32, const SealedBlob& blob,
                                               ByteView aad) {
-  require_key32(key32);
-  // The key must match the commitment before anything is decrypted; the
-  // comparison runs over all 32 bytes and decides at the end.
-  Commitment expected = commitment_of(key32, blob.nonce);
-  if (sodium_memcmp(expected.data(), blob.commitment.data(), Commitment::size) != 0)
-    return std::unexpected(CryptoError::CommitmentMismatch);
-  if (blob.ciphertext.size() < kTagLen) return std::unexpected(CryptoError::AeadFailed);
-  const std::size_t n = blob.ciphertext.size() - kTagLen;
-  const std::uint8_t* src = blob.ciphertext.data();
+  const std::size_t n = blob.ciphertext.size() < kTagLen ? 0 : blob.ciphertext.size() - kTagLen;
   Bytes plain(n);
-  GcmSiv c(key32, blob.nonce, aad);
-  gcry_error_t err = c.error();
-  if (!err) err = gcry_cipher_set_decryption_tag(c.handle(), src + n, kTagLen);
-  if (!err) err = gcry_cipher_decrypt(c.handle(), plain.data(), n, src, n);
-  if (err) {
-    // Never hand out or leave behind unauthenticated plaintext.
-    if (n) explicit_bzero(plain.data(), n);
-    return std::unexpected(CryptoError::AeadFailed);
-  }
+  auto opened = open_into(key32, blob.nonce, blob.commitment, aad, blob.ciphertext, plain.data());
+  if (!opened) return std::unexpected(opened.error());
   return plain;
 }
 

@@ -48,6 +48,22 @@ SealedBlob seal(ByteView key32, const Nonce& nonce, ByteView aad, ByteView plain
 // CommitmentMismatch (checked first, before any decryption) or AeadFailed.
 std::expected<Bytes, CryptoError> open_sealed(ByteView key32, const SealedBlob& blob, ByteView aad);
 
+// The same construction over caller-owned buffers, for large records that are
+// encoded straight into the buffer that becomes their stored form.
+inline constexpr std::size_t kSealTagSize = 16;
+// BLAKE3 keyed hash of the nonce under the key.
+Commitment key_commitment(ByteView key32, const Nonce& nonce);
+// Encrypts plain_len bytes at data in place and writes the tag after them
+// (data must hold plain_len + kSealTagSize bytes). Cannot fail.
+void seal_in_place(ByteView key32, const Nonce& nonce, ByteView aad, std::uint8_t* data,
+                   std::size_t plain_len);
+// Checks the commitment (first, in constant time), then decrypts ciphertext
+// (tag included) into out, which holds ciphertext.size() - kSealTagSize
+// bytes; out is wiped on failure.
+std::expected<void, CryptoError> open_into(ByteView key32, const Nonce& nonce,
+                                           const Commitment& commitment, ByteView aad,
+                                           ByteView ciphertext, std::uint8_t* out);
+
 // Wraps a 32-byte key under a random nonce with kWrapAad.
 SealedBlob wrap_key(ByteView wrapping_key32, const SecretBytes& key);
 // open_sealed's error unchanged, then BadLength unless exactly 32 bytes.
