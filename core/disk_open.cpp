@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/account_records.hpp"
+#include "core/catalog.hpp"
 #include "core/core.hpp"
 #include "core/disk_keys.hpp"
 
@@ -153,6 +154,22 @@ CoreResult<DiskDebugDto> Engine::debug_info() const {
   out.orphan_chunks_placement =
       out.logical_chunks > out.live_chunks ? out.logical_chunks - out.live_chunks : 0;
   out.physical_bytes = stored_bytes();
+  return out;
+}
+
+CoreResult<std::vector<DiskDebugDto>> debug_disks(const Core& core) {
+  auto catalog = load_catalog(core);
+  if (!catalog) return std::unexpected(catalog.error());
+  std::vector<DiskDebugDto> out;
+  out.reserve(catalog->disks.size());
+  for (const DiskEntry& entry : catalog->disks) {
+    auto engine = Engine::open(core, entry);
+    if (!engine) return std::unexpected(engine.error());
+    auto info = engine->debug_info();
+    if (!info) return std::unexpected(info.error());
+    info->name = entry.name;
+    out.push_back(std::move(*info));
+  }
   return out;
 }
 

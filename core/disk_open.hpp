@@ -42,4 +42,8 @@ CoreResult<Engine> open_state_version_on_default_store(const SecretBytes& user_k
                                                        const DiskId& disk_id, BlobStorePtr meta,
                                                        ObjectStorePtr store, std::uint64_t at);
 
+// The storage report of every catalog entry, in catalog order (deleted and
+// reclaiming entries included), each with its name; the first failure fails all.
+CoreResult<std::vector<DiskDebugDto>> debug_disks(const Core& core);
+
 }  // namespace velmora

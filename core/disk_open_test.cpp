@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/catalog.hpp"
 #include "core/disk_keys.hpp"
 #include "core/engine_test_support.hpp"
 #include "storage/blob_stores.hpp"
@@ -260,6 +261,28 @@ TEST_F(DiskOpen, DebugInfoComparesPlacementsWithStoredObjects) {
   EXPECT_EQ(info->metadata_objects, std::vector<std::string>{prefix + "altro"});
   EXPECT_EQ(info->physical_bytes, e.stored_bytes());
   EXPECT_EQ(info->ec_data, 1u);
+}
+
+TEST_F(DiskOpen, DebugDisksReportsEveryCatalogEntryAndStopsAtAGoneState) {
+  DiskEntry trashed = space.entry(6);
+  trashed.name = "cestinato";
+  trashed.deleted_at = 100;
+  space.create(trashed);
+  DiskCatalog catalog;
+  catalog.disks = {entry, trashed};
+  ASSERT_TRUE(save_catalog(space.core, catalog));
+  auto all = debug_disks(space.core);
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].name, "disco");
+  EXPECT_EQ((*all)[1].name, "cestinato");
+  EXPECT_EQ((*all)[1].id, trashed.id);
+
+  ASSERT_TRUE(space.meta->remove(state_object_key(trashed.id)));
+  auto failed = debug_disks(space.core);
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(failed.error().kind(), CoreError::Storage);
+  EXPECT_EQ(failed.error().storage_error()->kind(), StorageErrorKind::NotFound);
 }
 
 }  // namespace
