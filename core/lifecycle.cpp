@@ -47,8 +47,8 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Unicode scalar values of UTF-8 text: every byte that is not a continuation.
@@ -130,8 +130,7 @@ std::vector<std::string> folder_names_under_roots(const Core& core) {
 
 std::string disk_prefix(const DiskId& disk_id) { return "disks/" + hex_id16(disk_id) + "/"; }
 
-std::optional<std::size_t> select_entry_by_name(const DiskCatalog& catalog,
-                                                std::string_view name) {
+std::optional<std::size_t> select_entry_by_name(const DiskCatalog& catalog, std::string_view name) {
   std::optional<std::size_t> reclaiming;
   for (std::size_t i = 0; i < catalog.disks.size(); ++i) {
     const DiskEntry& e = catalog.disks[i];
@@ -220,8 +219,7 @@ CoreResult<Engine> create_disk_entry(const Core& core, std::string_view name,
   return finish_creation(core, std::move(engine), std::move(*catalog), std::move(entry));
 }
 
-CoreResult<void> rename_disk(const Core& core, std::string_view old_name,
-                             std::string_view new_name,
+CoreResult<void> rename_disk(const Core& core, std::string_view old_name, std::string_view new_name,
                              std::optional<std::string_view> description) {
   const std::string_view trimmed = trim_white_space(new_name);
   if (trimmed.empty()) return std::unexpected(CoreError::state_serde(std::string(kEmptyNameText)));
@@ -274,14 +272,13 @@ CoreResult<DiskEntry> purge_disk_metadata(const Core& core, std::string_view nam
                                           std::uint64_t now) {
   auto catalog = load_catalog(core);
   if (!catalog) return std::unexpected(catalog.error());
-  DiskEntry* e =
-      find_entry(*catalog, name, [](const DiskEntry& d) { return !d.is_reclaiming(); });
+  DiskEntry* e = find_entry(*catalog, name, [](const DiskEntry& d) { return !d.is_reclaiming(); });
   if (!e) return std::unexpected(CoreError(CoreError::DiskNotFound));
 
   const std::string prefix = disk_prefix(e->id);
   BlobStorePtr meta = core.disk_meta_store(e->mode);
-  StorageResult<void> removed = secure ? meta->remove_prefix_secure(prefix)
-                                       : meta->remove_prefix(prefix);
+  StorageResult<void> removed =
+      secure ? meta->remove_prefix_secure(prefix) : meta->remove_prefix(prefix);
   if (!removed) return std::unexpected(CoreError(removed.error()));
 
   e->reclaiming = now;

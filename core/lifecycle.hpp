@@ -70,8 +70,7 @@ CoreResult<Engine> create_disk_entry(const Core& core, std::string_view name,
 // checks fail before the catalog is read. When the new name differs from the
 // old one, any entry holding it (in any state) gives DiskExists. The entry
 // renamed is select_entry_by_name's for the old name.
-CoreResult<void> rename_disk(const Core& core, std::string_view old_name,
-                             std::string_view new_name,
+CoreResult<void> rename_disk(const Core& core, std::string_view old_name, std::string_view new_name,
                              std::optional<std::string_view> description);
 
 // Moves the active disk with the name into the disk trash (deleted_at = now).

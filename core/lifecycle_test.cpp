@@ -116,14 +116,14 @@ TEST_F(LifecycleTest, CreateOnBackendsChecksRedundancyAndFactory) {
   } cases[] = {
       {{a, b, c}, 2, 1, true},
       {{a, b}, 2, 1, false},
-      {{a}, 3, 0, true},           // parity 0: the count is not checked
+      {{a}, 3, 0, true},             // parity 0: the count is not checked
       {{a, b, c}, 200, 100, false},  // 300 backends needed, no 8-bit wrap
   };
   int n = 0;
   for (const Case& k : cases) {
     const std::string name = "byo" + std::to_string(n++);
-    auto made = create_disk_entry(space.core, name, k.backends, k.data, k.parity,
-                                  DiskMode::Ephemeral);
+    auto made =
+        create_disk_entry(space.core, name, k.backends, k.data, k.parity, DiskMode::Ephemeral);
     if (k.ok) {
       ASSERT_TRUE(made) << name << ": " << made.error().display();
       const DiskEntry e = space.entry(name);
@@ -276,8 +276,13 @@ TEST_F(LifecycleTest, PurgeRemovesMetadataSecurelyWhenAskedAndKeepsItsFolders) {
 }
 
 TEST(LifecycleText, TrimWhiteSpace) {
-  EXPECT_EQ(trim_white_space(" \t\xC2\x85" "a b\xE2\x80\xA8\xE3\x80\x80"), "a b");
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // ZWSP is not White_Space
+  EXPECT_EQ(trim_white_space(" \t\xC2\x85"
+                             "a b\xE2\x80\xA8\xE3\x80\x80"),
+            "a b");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                             "a"),
+            "\xE2\x80\x8B"
+            "a");  // ZWSP is not White_Space
   EXPECT_EQ(trim_white_space("\xFF "), "\xFF");
   EXPECT_EQ(trim_white_space("   "), "");
 }
