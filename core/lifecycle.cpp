@@ -92,12 +92,19 @@ CoreResult<void> install_new_disk_key(const Core& core, Engine& engine, BlobStor
   return {};
 }
 
-// Writes the new disk's first state and adds its entry to the catalog.
+// Writes the new disk's first state and adds its entry to the catalog. When
+// either fails, what was stored under the new id is referred to by no entry:
+// it is removed again (with its local folders), as far as the store lets us.
 CoreResult<Engine> finish_creation(const Core& core, Engine engine, DiskCatalog catalog,
                                    DiskEntry entry) {
-  if (auto committed = engine.commit(); !committed) return std::unexpected(committed.error());
+  const auto abandon = [&](CoreError error) -> CoreResult<Engine> {
+    (void)engine.meta->remove_prefix(disk_prefix(engine.disk_id));
+    core.remove_local_dirs(engine.disk_id);
+    return std::unexpected(std::move(error));
+  };
+  if (auto committed = engine.commit(); !committed) return abandon(committed.error());
   catalog.disks.push_back(std::move(entry));
-  if (auto saved = save_catalog(core, catalog); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_catalog(core, catalog); !saved) return abandon(saved.error());
   return engine;
 }
 

@@ -167,6 +167,21 @@ TEST_F(LifecycleTest, CachedCreateGetsLocalFoldersAndOpensAgain) {
   EXPECT_GT(space.factory->store("velmora")->object_count(), 0u);
 }
 
+TEST_F(LifecycleTest, FailedCreationLeavesNothingUnderTheNewId) {
+  space.meta->script().fail(FakeOp::Put, std::string(kCatalogKey), StorageError::backend("pieno"));
+  auto made =
+      create_disk_entry(space.core, "cloud", {BackendConfig::Velmora{}}, 1, 0, DiskMode::Cached);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), CoreError(StorageError::backend("pieno")));
+  EXPECT_TRUE(space.meta->keys().empty());
+  EXPECT_TRUE(fs::is_empty(space.l2_root()));
+  EXPECT_TRUE(fs::is_empty(space.pending_root()));
+
+  space.meta->script().fail(FakeOp::Put, std::string(kCatalogKey), StorageError::backend("pieno"));
+  EXPECT_FALSE(open_or_create_disk(space.core, "dati"));
+  EXPECT_TRUE(space.meta->keys().empty());
+}
+
 TEST_F(LifecycleTest, RenameTrimsAndChecksTheDescription) {
   create("dati");
   create("altro");
