@@ -38,6 +38,7 @@
 #include "core/chunk_l2.hpp"
 #include "core/core_error.hpp"
 #include "core/disk_state.hpp"
+#include "core/thinning.hpp"
 #include "crypto/secret.hpp"
 #include "fat/fat.hpp"
 #include "storage/blob_store.hpp"
@@ -260,6 +261,70 @@ class Engine {
 
   // ---- storage report (disk_open.cpp) -------------------------------------------
   CoreResult<DiskDebugDto> debug_info() const;
+
+  // Snapshots and live file versions.
+  // ---- snapshots (engine_snapshots.cpp) ------------------------------------------
+  // A user snapshot of the live tree: a record with the changes since the
+  // latest snapshot, a "manual" size point titled with the label, then
+  // full_save_needed and the plan of a full save (none while offline, the
+  // state then kept locally). On a preparation error the record and the
+  // point stay in memory for the next save.
+  CoreResult<std::pair<std::uint64_t, std::optional<CommitPlan>>> create_snapshot(
+      std::string label, std::uint64_t created_at);
+  // create_snapshot, then the plan written and finished; the new seq.
+  CoreResult<std::uint64_t> snapshot_create(std::string label, std::uint64_t created_at);
+  // An automatic snapshot, unless the tree is empty or equals a snapshot's
+  // tree (then no plan and nothing changed); older automatic snapshots are
+  // thinned by the policy, and a full save is prepared.
+  CoreResult<std::optional<CommitPlan>> auto_snapshot(std::uint64_t now,
+                                                      const AutoSnapshotPolicy& policy);
+  // The largest seq among the snapshots of the live tree.
+  std::optional<std::uint64_t> matching_snapshot() const;
+  // The record with that seq, or SnapshotNotFound.
+  CoreResult<SnapshotRecord> find_snapshot(std::uint64_t seq) const;
+  // The table's root and inode table become the snapshot's (read-only views).
+  CoreResult<void> view_snapshot(std::uint64_t seq);
+  // Newest first (stable for equal times).
+  std::vector<SnapshotInfo> snapshot_list() const;
+  // The snapshot's tree becomes the live tree and the full state is saved;
+  // snapshots, trash, versions and size history stay.
+  CoreResult<void> snapshot_restore(std::uint64_t seq);
+
+  // ---- live file versions (engine_versions.cpp) ------------------------------------
+  // Appends {node, at} to the inode's list unless its newest version has that
+  // node; keeps the newest kMaxFileVersions.
+  void push_file_version(const InodeId& inode, const NodeId& node, std::uint64_t at);
+  bool has_file_version(const InodeId& inode, const NodeId& node) const;
+  // Any inode's list holds the node.
+  bool is_version_node(const NodeId& node) const;
+  // The size of a version's file node named by its 64 hexadecimal digits;
+  // nothing for other text, a node no list holds, or one not a file.
+  std::optional<std::uint64_t> version_node_size(std::string_view node_hex) const;
+  // The versions of the file at the path, newest first, without versions of
+  // 0 bytes or whose node left the table; the path's table error otherwise.
+  CoreResult<std::vector<FileVersionInfo>> file_versions(std::string_view path) const;
+  // The file's current content becomes its newest version (and a full save
+  // is asked for), unless it is already or it is empty or not a file.
+  CoreResult<void> record_version(std::string_view path, std::uint64_t at);
+  // The recorded version (64 hexadecimal digits, of this file's own list)
+  // becomes the file's content and its newest version; the state is saved.
+  CoreResult<void> restore_version(std::string_view path, std::string_view version,
+                                   std::uint64_t at);
+  // A file leaving `path` (trashed, removed) keeps its versions reachable
+  // under that path when it has any.
+  void remember_versioned_path(std::string_view path, const InodeId& inode);
+  // The version bookkeeping of a rename, around the table's own rename:
+  // versions_before_rename before it (it may clear an oversized
+  // version_paths), versions_after_rename only when it succeeded. A file
+  // that takes the place of one with versions (over it, or onto the path it
+  // left) inherits them, and the trash entry the old file left there goes.
+  struct RenameVersions {
+    std::optional<InodeId> moved;
+    std::optional<InodeId> replaced;
+  };
+  RenameVersions versions_before_rename(std::string_view from, std::string_view to);
+  void versions_after_rename(std::string_view from, std::string_view to,
+                             const RenameVersions& before);
 
   // ---- fields ------------------------------------------------------------------
   DiskId disk_id;
