@@ -2,7 +2,10 @@
 // a full save (prepare: encode and seal; write; finish) and a reopen of a
 // disk whose state holds 10,000 and 100,000 chunks (100 chunks per file, one
 // placement of 4 + 2 fragments each), the prepare step alone as a rate of
-// sealed state bytes, and an open that replays 64 journal records.
+// sealed state bytes, and an open that replays 64 journal records. Sealing
+// and opening also run at 50,000 chunks: from there on the cost grows with
+// the state in proportion, while a state of 10,000 chunks still fits in the
+// processor's caches and runs faster per byte.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -193,8 +196,8 @@ void BM_ReplayJournal64(benchmark::State& st) {
 
 BENCHMARK(BM_FullSave)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareFullSave)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SealState)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Reopen)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealState)->Arg(10000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reopen)->Arg(10000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplayJournal64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
