@@ -6,6 +6,7 @@
 
 #include "core/change_summary.hpp"
 #include "core/engine.hpp"
+#include "core/lifecycle.hpp"
 #include "core/thinning.hpp"
 
 namespace velmora {
@@ -152,6 +153,14 @@ CoreResult<void> Engine::snapshot_restore(std::uint64_t seq) {
   fat.restore_snapshot(restored);
   full_save_needed = true;
   return commit();
+}
+
+CoreResult<Engine> Engine::snapshot_view(const Core& core, std::string_view name,
+                                         std::uint64_t seq) {
+  auto engine = open_disk(core, name);
+  if (!engine) return std::unexpected(engine.error());
+  if (auto viewed = engine->view_snapshot(seq); !viewed) return std::unexpected(viewed.error());
+  return engine;
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include "core/disk_keys.hpp"
 #include "core/engine.hpp"
 #include "core/engine_test_support.hpp"
+#include "core/lifecycle.hpp"
 #include "core/thinning.hpp"
 
 namespace velmora {
@@ -266,6 +267,27 @@ TEST_F(Snapshots, ViewShowsTheSnapshotOnAnEngineThatIsNeverSaved) {
   EXPECT_FALSE(view.full_save_needed);
   // The stored state still holds the live tree.
   EXPECT_TRUE(has_file(open(), "/b"));
+}
+
+TEST_F(Snapshots, ViewOpensADiskOfTheCatalogByName) {
+  auto made = open_or_create_disk(space.core, "foto");
+  ASSERT_TRUE(made) << made.error().display();
+  put_file(*made, "/a", "alfa");
+  ASSERT_TRUE(made->snapshot_create("prima", 100));
+  const FileIndex then = made->fat.file_index();
+  put_file(*made, "/b", "beta");
+  ASSERT_TRUE(made->commit());
+
+  auto view = Engine::snapshot_view(space.core, "foto", 1);
+  ASSERT_TRUE(view) << view.error().display();
+  EXPECT_EQ(view->fat.file_index(), then);
+  auto absent = Engine::snapshot_view(space.core, "foto", 2);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind(), CoreError::SnapshotNotFound);
+  // A name no entry holds is not a disk to create here.
+  auto unknown = Engine::snapshot_view(space.core, "nessuno", 1);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), CoreError::DiskNotFound);
 }
 
 TEST_F(Snapshots, PublishesShareTheNumbersAndTheSummaryBaseline) {
