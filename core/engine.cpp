@@ -456,6 +456,10 @@ CoreResult<void> Engine::save_pending_state(bool only_when_needed) {
   if (!sealed) return std::unexpected(sealed.error());
   if (!pending_dir->write_state(*sealed))
     return std::unexpected(CoreError(StorageError::backend(std::string(kLocalStateNotWritten))));
+  // The file now outranks the stored state and its journal at the next open:
+  // only a full save (of a newer generation) may follow it into the store,
+  // never a journal record that the file would hide.
+  full_save_needed = true;
   return {};
 }
 

@@ -409,6 +409,38 @@ TEST_F(EngineSaves, AdoptedPendingFileIsRewrittenAndLosesToTheJournalAfterIt) {
   EXPECT_FALSE(again.full_save_needed);
 }
 
+TEST_F(EngineSaves, JournalAfterALocalCopyNeverHidesBehindIt) {
+  // Offline with nothing but a journal to compact: the local copy is written
+  // anyway; the store must not get a journal record that the copy would
+  // override at the next open.
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  e.mark_offline();
+  ASSERT_TRUE(save(e, SaveMode::Compact));
+  ASSERT_TRUE(e.has_pending_state_file());
+  e.offline = false;
+  put_file(e, "/b", "beta");
+  auto plan = prepare(e, SaveMode::Incremental);
+  ASSERT_TRUE(plan && plan->full_save());
+  ASSERT_TRUE(e.finish_commit(*plan, execute_commit_plan(*plan)));
+  put_file(e, "/c", "gamma");
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  Engine back = open();
+  EXPECT_TRUE(has_file(back, "/b"));
+  EXPECT_TRUE(has_file(back, "/c"));
+}
+
+TEST_F(EngineSaves, DiskKeyFromTheUserKeyAndTheSecret) {
+  Engine e = open();
+  const Bytes dk(32, 0x11);
+  e.set_disk_key(space.core.user_key_ref(), dk);
+  EXPECT_TRUE(e.disk_key == derive_disk_key(space.core.user_key_ref(), dk, entry.id));
+  e.set_mounted(true);
+  EXPECT_TRUE(e.mounted);
+  EXPECT_TRUE(e.fat.case_insensitive());
+}
+
 // ---- durability order ------------------------------------------------------------------------
 
 TEST(EngineDurability, ChunkStoresAreFlushedBeforeStateAndJournalWrites) {
