@@ -254,10 +254,8 @@ CoreResult<std::optional<CommitPlan>> Engine::prepare_full_save(bool want_checkp
       if (has_unsaved()) return std::unexpected(not_kept_offline());
       return std::optional<CommitPlan>{};
     }
-    const bool had_changes = fat.is_dirty() || !new_placements.empty();
+    // A copy written makes the next store write a full save.
     if (auto kept = save_pending_state(unchanged); !kept) return std::unexpected(kept.error());
-    // Kept only locally: the store gets them with the next full save.
-    if (had_changes) full_save_needed = true;
     fat.clear_dirty();
     return std::optional<CommitPlan>{};
   }
@@ -347,10 +345,7 @@ CoreResult<void> Engine::keep_state_locally() {
   if (!pending_dir) return std::unexpected(not_kept_offline());
   const VersionSummary summary = summarize_changes(checkpoint_index, fat.file_index());
   auto kept = save_pending_state(summary.empty());
-  if (kept) {
-    full_save_needed = true;
-    fat.clear_dirty();
-  }
+  if (kept) fat.clear_dirty();
   return kept;
 }
 
