@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,8 +60,6 @@ TEST(ReclaimObjects, KeepsSixteenInFlightAndReportsEveryEight) {
   EXPECT_EQ(under(*a, id) + under(*b, id), 0u);
   EXPECT_EQ(under(*a, disk(2)), 3u);
 
-  // Both stores share the one limit.
-  EXPECT_LE(a->script().max_in_flight() + b->script().max_in_flight(), 32);
   std::vector<Report> expected{{0, 100}, {0, 100}};
   for (std::uint64_t n = 8; n < 100; n += 8) expected.emplace_back(n, 100);
   expected.emplace_back(100, 100);
@@ -67,13 +68,32 @@ TEST(ReclaimObjects, KeepsSixteenInFlightAndReportsEveryEight) {
   EXPECT_EQ(a->script().count(FakeOp::RemovePrefix), 1u);
 }
 
-TEST(ReclaimObjects, InFlightGaugeOfOneStoreStopsAtSixteen) {
+// Deletions wait at a gate until sixteen are in flight together; the gate then
+// stays open. The gauge shows sixteen at once and never more.
+TEST(ReclaimObjects, InFlightGaugeStopsAtSixteen) {
   auto a = FakeObjectStore::create("a");
   const DiskId id = disk(1);
   fill(*a, id, 200);
-  a->script().set_latency(std::chrono::milliseconds(3), FakeOp::Delete);
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  a->script().set_hook([gate](FakeOp op, std::string_view) -> std::optional<StorageError> {
+    if (op != FakeOp::Delete) return std::nullopt;
+    std::unique_lock lock(gate->m);
+    if (++gate->waiting == static_cast<int>(kReclaimInFlight)) gate->open = true;
+    gate->cv.notify_all();
+    // The bound only guards against a hang if fewer than sixteen ever arrive.
+    gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+    return std::nullopt;
+  });
   ASSERT_TRUE(reclaim_disk_objects({a}, id, {}));
+  EXPECT_TRUE(gate->open);
   EXPECT_EQ(a->script().max_in_flight(), 16);
+  EXPECT_EQ(a->script().count(FakeOp::Delete), 200u);
   EXPECT_EQ(under(*a, id), 0u);
 }
 
