@@ -154,6 +154,22 @@ struct DiskDebugDto {
   friend bool operator==(const DiskDebugDto&, const DiskDebugDto&) = default;
 };
 
+// What a garbage collection removed.
+struct GcStats {
+  // Placement entries removed.
+  std::uint64_t chunks_removed = 0;
+  // The fragment records of those entries, whatever their single deletions did.
+  std::uint64_t fragments_removed = 0;
+  // Over the removed entries, ceil(ct_len / d) * (d + parity), d = max(data, 1).
+  std::uint64_t bytes_freed = 0;
+  // Table nodes dropped by the sweep.
+  std::uint64_t nodes_removed = 0;
+  friend bool operator==(const GcStats&, const GcStats&) = default;
+};
+
+// core/rumore.hpp: why a trash entry counts as technical.
+enum class NoiseVerdict : std::uint8_t;
+
 class Engine {
  public:
   // A new disk's engine, nothing stored yet: an empty table, keys masked,
@@ -329,6 +345,80 @@ class Engine {
   RenameVersions versions_before_rename(std::string_view from, std::string_view to);
   void versions_after_rename(std::string_view from, std::string_view to,
                              const RenameVersions& before);
+
+  // Trash, garbage collection, tree operations and pinning.
+  // ---- file trash (engine_trash.cpp) ------------------------------------------
+  // Detaches the path into a new trash entry (id: one above the highest, 1 in
+  // an empty trash) under the path as the table spells it; the entry's id.
+  CoreResult<unsigned __int128> move_to_trash(std::string_view path, std::uint64_t deleted_at);
+  // Detaches the path without a trash entry: its content is garbage unless
+  // something else keeps it.
+  CoreResult<void> remove_path(std::string_view path);
+  // Re-attaches the entry at its original path (missing parents created):
+  // over what is there when `replace` (that item is dropped, not trashed),
+  // else at the first free " (ripristinato)", " (ripristinato 2)", ... variant
+  // (before the extension). The path used; TrashEntryNotFound for an unknown id.
+  CoreResult<std::string> trash_restore(unsigned __int128 id, bool replace);
+  // A copy, in trash order.
+  std::vector<TrashEntry> trash_entries() const;
+  // Bytes of the files under the entry's inode; 0 for an unknown id.
+  std::uint64_t trash_entry_size(unsigned __int128 id) const;
+  // The technical entries, in trash order, each with its reason.
+  std::vector<std::pair<unsigned __int128, NoiseVerdict>> technical_trash_entries() const;
+  // Each removes entries, then runs collect_garbage. trash_delete of an
+  // unknown id: TrashEntryNotFound and nothing changes; ids of
+  // trash_clean_technical that match no entry are ignored.
+  CoreResult<GcStats> trash_empty();
+  CoreResult<GcStats> trash_delete(unsigned __int128 id);
+  CoreResult<GcStats> trash_clean_technical(const std::vector<unsigned __int128>& ids);
+
+  // ---- garbage collection (engine_gc.cpp) ---------------------------------------
+  // Chunks the trash entries, snapshots and file versions reach (the live tree
+  // aside), and those plus the live tree's.
+  ChunkSet retained_chunks() const;
+  ChunkSet kept_chunks() const;
+  // Placed chunks outside kept_chunks, in the placement map's order.
+  std::vector<ChunkId> garbage_chunks() const;
+  // Mark and sweep: the garbage chunks that no stored version of the state
+  // names lose their placements, and the table its unreachable nodes; a full
+  // save of that state is written, and only once it reached the store are
+  // the chunks' fragments deleted (one after another, failures skipped) and
+  // their RAM-cache copies dropped. Sets full_save_needed. While offline, or
+  // when the save or the reading of stored versions fails, nothing is
+  // deleted, the entries stay placed, and the error is returned.
+  CoreResult<GcStats> collect_garbage();
+
+  // ---- tree operations (engine_tree.cpp) -----------------------------------------
+  // Table failures come back as CoreError::Fat.
+  // The path as the table spells it.
+  CoreResult<std::string> lookup(std::string_view path) const;
+  // The entry's kind and node; the view lasts until the table changes.
+  CoreResult<std::pair<NodeKind, const Node*>> stat(std::string_view path) const;
+  // Bytes 8 to 15 of the path's inode id, big-endian.
+  CoreResult<std::uint64_t> file_index(std::string_view path) const;
+  CoreResult<void> mkdir(std::string_view path);
+  CoreResult<std::vector<std::pair<std::string, NodeKind>>> list_dir(
+      std::string_view path) const;
+  // The table's rename with the version bookkeeping around it.
+  CoreResult<void> rename(std::string_view from, std::string_view to, bool replace);
+  // The file-index paths at or under `path` (leading and trailing "/"
+  // ignored; empty: every file), in the index's order.
+  std::vector<std::string> subtree_paths(std::string_view path) const;
+  // Nothing without an on-disk cache.
+  std::optional<L2Stats> l2_stats() const;
+  void clear_l2() const;
+
+  // ---- offline pinning (engine_pin.cpp) --------------------------------------------
+  // Without an on-disk cache these resolve paths and touch nothing else.
+  // The chunk into the on-disk cache unless it is there: MissingPlacement
+  // without a placement, the router's error when it cannot be fetched.
+  CoreResult<void> prefetch_chunk(const ChunkId& id) const;
+  // Each file's chunks fetched as needed and pinned, in order; the first
+  // failure ends it (what was pinned stays pinned).
+  CoreResult<void> pin_paths(const std::vector<std::string>& paths) const;
+  CoreResult<void> unpin_path(std::string_view path) const;
+  // unpin_path for each of subtree_paths; the number of files.
+  CoreResult<std::uint64_t> unpin_subtree(std::string_view path) const;
 
   // ---- fields ------------------------------------------------------------------
   DiskId disk_id;
