@@ -504,6 +504,11 @@ std::vector<ChunkId> Engine::pending_chunks() const {
       if (seen.insert(c.id).second) out.push_back(c.id);
     }
   }
+  // Content that only the trash, a snapshot or a file version keeps still
+  // waits for its upload: it must be neither skipped nor dropped as stale.
+  for (const ChunkId& id : retained_chunks()) {
+    if (!placement.contains(id) && seen.insert(id).second) out.push_back(id);
+  }
   return out;
 }
 
@@ -551,7 +556,6 @@ void Engine::clean_stale_staging() {
 
 PendingStatus Engine::pending_status() const {
   PendingStatus out;
-  std::unordered_set<ChunkId> seen;
   for (const auto& [inode, entry] : fat.file_index()) {
     auto file = fat.file_node(entry.second);
     if (!file) continue;
@@ -559,11 +563,10 @@ PendingStatus Engine::pending_status() const {
     for (const ChunkRef& c : (*file)->chunks) {
       if (placement.contains(c.id)) continue;
       file_pending = true;
-      seen.insert(c.id);
     }
     if (file_pending) ++out.files;
   }
-  out.chunks = seen.size();
+  out.chunks = pending_count();
   out.state_file = has_pending_state_file();
   return out;
 }

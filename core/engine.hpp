@@ -255,7 +255,8 @@ class Engine {
   CoreResult<void> load_pending_state();
 
   // ---- chunks not uploaded yet -------------------------------------------------
-  // Each chunk of the live tree without a placement, once, in file-index order.
+  // Each chunk without a placement, once: the live tree's in file-index order,
+  // then those that only the trash, snapshots and file versions keep.
   std::vector<ChunkId> pending_chunks() const;
   std::uint64_t pending_count() const;
   // The first n pending chunks; none without an on-disk cache.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,18 @@ void hold_and_detach(Engine& e, Holder holder) {
   ASSERT_TRUE(e.remove_path("/a"));
 }
 
+std::string holder_name(const ::testing::TestParamInfo<Holder>& info) {
+  switch (info.param) {
+    case Holder::Trash:
+      return "Trash";
+    case Holder::Snapshot:
+      return "Snapshot";
+    case Holder::Version:
+      return "Version";
+  }
+  return "?";
+}
+
 void release(Engine& e, Holder holder) {
   switch (holder) {
     case Holder::Trash:
@@ -135,7 +148,57 @@ TEST_P(GcHolders, KeepsWhatTheHolderReachesUntilItLetsGo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, GcHolders,
-                         ::testing::Values(Holder::Trash, Holder::Snapshot, Holder::Version));
+                         ::testing::Values(Holder::Trash, Holder::Snapshot, Holder::Version),
+                         holder_name);
+
+// ---- chunks waiting for upload ------------------------------------------------------------------
+
+class PendingHolders : public GcSpace, public ::testing::WithParamInterface<Holder> {};
+
+// Content trashed, or overwritten while a snapshot or a version keeps it,
+// before its upload: still pending, kept staged at the next open, published.
+TEST_P(PendingHolders, StagedContentThatOnlyTheHolderKeepsStaysPending) {
+  Engine e = open();
+  put_file(e, "/a", "prima", Where::Staged);
+  const ChunkId first = chunk_of(e, "/a");
+  switch (GetParam()) {
+    case Holder::Trash:
+      ASSERT_TRUE(e.move_to_trash("/a", 1));
+      break;
+    case Holder::Snapshot: {
+      SnapshotRecord record;
+      record.snapshot = e.fat.tree_hash();
+      record.seq = e.take_snapshot_seq();
+      e.snapshots.push_back(std::move(record));
+      put_file(e, "/a", "seconda", Where::Staged);
+      break;
+    }
+    case Holder::Version: {
+      const InodeId inode = *e.fat.resolve("/a");
+      e.inode_versions[inode].push_back(FileVersion{*e.fat.node_id_of(inode), 5});
+      put_file(e, "/a", "seconda", Where::Staged);
+      break;
+    }
+  }
+  const auto pending = e.pending_chunks();
+  EXPECT_NE(std::find(pending.begin(), pending.end(), first), pending.end());
+  EXPECT_EQ(e.pending_status().chunks, pending.size());
+  EXPECT_EQ(e.staged_batch(64).size(), pending.size());
+  ASSERT_TRUE(e.commit());
+
+  Engine back = open();
+  EXPECT_TRUE(back.l2->is_staged(first));
+  EXPECT_TRUE(back.l2->contains(first));
+  EXPECT_EQ(back.pending_chunks(), pending);
+  ASSERT_TRUE(back.publish(100, "sync", "sync"));
+  EXPECT_TRUE(back.placement.contains(first));
+  EXPECT_TRUE(back.pending_chunks().empty());
+  EXPECT_FALSE(back.l2->is_staged(first));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, PendingHolders,
+                         ::testing::Values(Holder::Trash, Holder::Snapshot, Holder::Version),
+                         holder_name);
 
 TEST_F(GcSpace, ChunkSharedWithALiveFileSurvivesEmptyingTheTrash) {
   Engine e = open();
