@@ -306,6 +306,10 @@ class Engine {
   // The snapshot's tree becomes the live tree and the full state is saved;
   // snapshots, trash, versions and size history stay.
   CoreResult<void> snapshot_restore(std::uint64_t seq);
+  // Removes the record (SnapshotNotFound, nothing changed, when absent), makes
+  // its size points automatic ones ("auto", seq 0, no title), then collects
+  // the garbage: its result is the result.
+  CoreResult<GcStats> snapshot_delete(std::uint64_t seq);
   // The disk opened by name (open_disk's rules) with the snapshot's tree as
   // its live tree, for a read-only view: never to be saved.
   static CoreResult<Engine> snapshot_view(const Core& core, std::string_view name,

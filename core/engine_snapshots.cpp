@@ -155,6 +155,20 @@ CoreResult<void> Engine::snapshot_restore(std::uint64_t seq) {
   return commit();
 }
 
+CoreResult<GcStats> Engine::snapshot_delete(std::uint64_t seq) {
+  const auto it =
+      std::ranges::find_if(snapshots, [&](const SnapshotRecord& s) { return s.seq == seq; });
+  if (it == snapshots.end()) return std::unexpected(CoreError(CoreError::SnapshotNotFound));
+  snapshots.erase(it);
+  for (SizePoint& p : size_history) {
+    if (p.seq != seq) continue;
+    p.kind = "auto";
+    p.seq = 0;
+    p.title.clear();
+  }
+  return collect_garbage();
+}
+
 CoreResult<Engine> Engine::snapshot_view(const Core& core, std::string_view name,
                                          std::uint64_t seq) {
   auto engine = open_disk(core, name);

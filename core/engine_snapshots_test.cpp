@@ -269,6 +269,50 @@ TEST_F(Snapshots, ViewShowsTheSnapshotOnAnEngineThatIsNeverSaved) {
   EXPECT_TRUE(has_file(open(), "/b"));
 }
 
+TEST_F(Snapshots, DeleteFreesWhatOnlyThatSnapshotKept) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  put_file(e, "/b", "condiviso");
+  ASSERT_TRUE(e.snapshot_create("uno", 100));
+  const ChunkId only_first = e.fat.lookup("/a").value()->chunks[0].id;
+  put_file(e, "/a", "alfa due");
+  ASSERT_TRUE(e.snapshot_create("due", 200));
+  const ChunkId only_second = e.fat.lookup("/a").value()->chunks[0].id;
+  put_file(e, "/a", "alfa tre");
+  ASSERT_TRUE(e.commit());
+
+  // While the snapshots exist, a collection keeps their content.
+  auto kept = e.collect_garbage();
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->chunks_removed, 0u);
+
+  const std::size_t objects = e.router.list("disks/").value().size();
+  auto freed = e.snapshot_delete(1);
+  ASSERT_TRUE(freed) << freed.error().display();
+  EXPECT_EQ(freed->chunks_removed, 1u);
+  EXPECT_EQ(freed->fragments_removed, 1u);
+  EXPECT_FALSE(e.placement.contains(only_first));
+  EXPECT_TRUE(e.placement.contains(only_second));
+  EXPECT_EQ(e.router.list("disks/").value().size(), objects - 1);
+  EXPECT_EQ(seqs(e), std::vector<std::uint64_t>{2});
+  // Its point stays, as an automatic one.
+  ASSERT_EQ(e.size_history.size(), 2u);
+  EXPECT_EQ(e.size_history[0].kind, "auto");
+  EXPECT_EQ(e.size_history[0].seq, 0u);
+  EXPECT_EQ(e.size_history[0].title, "");
+  EXPECT_EQ(e.size_history[0].at, 100u);
+  EXPECT_EQ(e.size_history[1].title, "due");
+
+  auto absent = e.snapshot_delete(1);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().display(), "snapshot non trovato");
+  EXPECT_EQ(e.size_history[1].kind, "manual");
+
+  Engine back = open();
+  EXPECT_EQ(seqs(back), std::vector<std::uint64_t>{2});
+  EXPECT_FALSE(back.placement.contains(only_first));
+}
+
 TEST_F(Snapshots, ViewOpensADiskOfTheCatalogByName) {
   auto made = open_or_create_disk(space.core, "foto");
   ASSERT_TRUE(made) << made.error().display();
