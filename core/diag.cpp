@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "types/text.hpp"
+
 namespace velmora {
 
 namespace {
@@ -23,34 +25,6 @@ void write_all(int fd, std::string_view data) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
-  }
-}
-
-// Length of `s` without trailing Unicode White_Space (UTF-8).
-std::size_t trimmed_length(std::string_view s) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-  };
-  std::size_t n = s.size();
-  for (;;) {
-    if (n == 0) return 0;
-    unsigned char c = static_cast<unsigned char>(s[n - 1]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      --n;
-      continue;
-    }
-    bool cut = false;
-    for (std::string_view ws : kMultiByte) {
-      if (s.substr(0, n).ends_with(ws)) {
-        n -= ws.size();
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) return n;
   }
 }
 
@@ -124,7 +98,7 @@ std::string format_diag_line(std::uint64_t secs, std::string_view tag, std::stri
 
 void IncidentRing::push(std::string_view line) {
   count_.fetch_add(1, std::memory_order_acq_rel);
-  std::string kept(line.substr(0, trimmed_length(line)));
+  std::string kept(trim_trailing_white_space(line));
   std::lock_guard lock(mu_);
   if (capacity_ == 0) return;
   while (lines_.size() >= capacity_) lines_.pop_front();

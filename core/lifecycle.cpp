@@ -15,49 +15,6 @@ namespace {
 
 constexpr std::string_view kEmptyNameText = "il nome del disco non può essere vuoto";
 
-// One code point of UTF-8 at `i`: its value and length; a byte that does not
-// start a well-formed sequence decodes as itself with length 1 (and is never
-// white space).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (s.size() - i < len) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, len};
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Unicode scalar values of UTF-8 text: every byte that is not a continuation.
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 bool has_name(const DiskEntry& e, std::string_view name) { return e.name == name; }
 
 // The first entry with the name for which `pick` holds.
@@ -148,25 +105,6 @@ std::optional<std::size_t> select_entry_by_name(const DiskCatalog& catalog, std:
   return reclaiming;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = decode_at(s, 0);
-    if (!is_white_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // The last code point starts at most three continuation bytes back.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    auto [cp, len] = decode_at(s, start);
-    if (start + len != s.size() || !is_white_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 CoreResult<Engine> open_disk(const Core& core, std::string_view name) {
   auto catalog = load_catalog(core);
   if (!catalog) return std::unexpected(catalog.error());
@@ -233,7 +171,7 @@ CoreResult<void> rename_disk(const Core& core, std::string_view old_name, std::s
   std::optional<std::string> new_description;
   if (description) {
     const std::string_view d = trim_white_space(*description);
-    if (count_chars(d) > CoreError::kMaxDescriptionChars)
+    if (count_code_points(d) > CoreError::kMaxDescriptionChars)
       return std::unexpected(CoreError(CoreError::DescriptionTooLong));
     if (!d.empty()) new_description = std::string(d);
   }

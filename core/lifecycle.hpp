@@ -24,6 +24,7 @@
 #include "core/core_error.hpp"
 #include "core/engine.hpp"
 #include "types/ids.hpp"
+#include "types/text.hpp"
 
 namespace velmora {
 
@@ -36,10 +37,6 @@ std::string disk_prefix(const DiskId& disk_id);
 // reclaimed. A live disk therefore always wins over an old namesake whose
 // objects are still being deleted. Nothing when no entry has the name.
 std::optional<std::size_t> select_entry_by_name(const DiskCatalog& catalog, std::string_view name);
-
-// Text without Unicode White_Space at either end (UTF-8; bytes that do not
-// decode are kept).
-std::string_view trim_white_space(std::string_view text);
 
 // Opens the active disk with the name. DiskExists when the name belongs to a
 // disk in the disk trash; DiskNotFound when no active or trashed entry holds

@@ -1,0 +1,58 @@
+#include "types/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace velmora {
+
+namespace {
+
+// Length of the white-space run at the start of s.
+std::size_t leading_white_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    std::int32_t next = i;
+    UChar32 c;
+    U8_NEXT(p, next, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    i = next;
+  }
+  return static_cast<std::size_t>(i);
+}
+
+// Length of s once its trailing white-space run is cut.
+std::size_t without_trailing_white_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  auto end = static_cast<std::int32_t>(s.size());
+  while (end > 0) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, 0, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return static_cast<std::size_t>(end);
+}
+
+}  // namespace
+
+std::string_view trim_trailing_white_space(std::string_view text) {
+  return text.substr(0, without_trailing_white_space(text));
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  text.remove_prefix(leading_white_space(text));
+  return trim_trailing_white_space(text);
+}
+
+std::size_t count_code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace velmora

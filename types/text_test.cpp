@@ -1,0 +1,44 @@
+#include "types/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+struct TrimCase {
+  std::string_view input;
+  std::string_view both;
+  std::string_view trailing;
+};
+
+class Trim : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(Trim, CutsUnicodeWhiteSpaceOnly) {
+  const TrimCase& c = GetParam();
+  EXPECT_EQ(trim_white_space(c.input), c.both);
+  EXPECT_EQ(trim_trailing_white_space(c.input), c.trailing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Trim,
+    ::testing::Values(TrimCase{"", "", ""}, TrimCase{" \t\n\r\v\f", "", ""},
+                      TrimCase{" a b ", "a b", " a b"},
+                      // NEL, no-break space, ogham mark, en quad, line and
+                      // paragraph separators, ideographic space.
+                      TrimCase{"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x", "\xC2\x85\xC2\xA0x"},
+                      TrimCase{"\xE2\x80\x80y\xE2\x80\xA8\xE2\x80\xA9\xE3\x80\x80", "y",
+                               "\xE2\x80\x80y"},
+                      // Zero-width space and BOM are not White_Space.
+                      TrimCase{"\xE2\x80\x8Bz\xEF\xBB\xBF", "\xE2\x80\x8Bz\xEF\xBB\xBF",
+                               "\xE2\x80\x8Bz\xEF\xBB\xBF"},
+                      // Bytes that do not decode stay.
+                      TrimCase{" \xFF ", "\xFF", " \xFF"}, TrimCase{"\xE2\x80 ", "\xE2\x80", "\xE2\x80"}));
+
+TEST(CountCodePoints, CountsScalarValues) {
+  EXPECT_EQ(count_code_points(""), 0u);
+  EXPECT_EQ(count_code_points("caffè"), 5u);
+  EXPECT_EQ(count_code_points("\xF0\x9F\x98\x80"), 1u);
+}
+
+}  // namespace
+}  // namespace velmora
