@@ -1,5 +1,7 @@
 #include "types/codec.hpp"
 
+#include <cstring>
+
 namespace velmora {
 
 std::string variant_expectation(std::uint32_t count) {
@@ -9,6 +11,14 @@ std::string variant_expectation(std::uint32_t count) {
 std::optional<std::string> utf8_error(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
+    // Names and keys are nearly always ASCII: skip it eight bytes at a time.
+    while (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     std::uint8_t c = p[i];
     if (c < 0x80) {
       ++i;

@@ -75,15 +75,23 @@ std::optional<std::string> utf8_error(const std::uint8_t* p, std::size_t n);
 
 inline constexpr std::size_t kMaxPreallocBytes = 1u << 20;
 
-// How many elements a reader reserves for a declared count: at most 1 MiB
-// worth, and no more than the bytes left (an element takes at least one), so
-// a forged count fails at the end of the input instead of taking memory.
+// How many elements a reader reserves for a declared count. Each element takes
+// at least `min_encoded` bytes of input, so a count the remaining bytes can
+// hold is reserved whole (a large table then grows once, not by doublings);
+// a count they cannot hold is forged or damaged and fails at the end of the
+// input, so it gets no more than the input could hold and at most 1 MiB.
 constexpr std::size_t prealloc_count(std::uint64_t declared, std::size_t remaining,
-                                     std::size_t bytes_per_element) {
-  std::uint64_t n = declared < remaining ? declared : remaining;
-  std::uint64_t cap = kMaxPreallocBytes / bytes_per_element;
-  return static_cast<std::size_t>(n < cap ? n : cap);
+                                     std::size_t bytes_per_element, std::size_t min_encoded = 1) {
+  const std::uint64_t backed = remaining / (min_encoded ? min_encoded : 1);
+  if (declared <= backed) return static_cast<std::size_t>(declared);
+  const std::uint64_t cap = kMaxPreallocBytes / bytes_per_element;
+  return static_cast<std::size_t>(backed < cap ? backed : cap);
 }
+
+// The encoded size of a default value of T: no value of T encodes shorter
+// than an empty one, so it bounds how many elements the input can hold.
+template <class T>
+std::size_t min_encoded_size();
 
 // Counts bytes (size pass).
 struct SizeSink {
@@ -301,9 +309,8 @@ void codec(IO& io, std::optional<T>& v) {
     if (tag == 0) {
       v.reset();
     } else if (tag == 1) {
-      T value{};
-      codec(io, value);
-      if (io.ok()) v = std::move(value);
+      // Decoded in place; a failure abandons the whole record.
+      codec(io, v.emplace());
     } else {
       io.fail("tag for enum is not valid, found " + std::to_string(tag));
     }
@@ -320,11 +327,16 @@ requires(!std::is_same_v<T, std::uint8_t>) void codec(IO& io, std::vector<T>& v)
     std::uint64_t n = io.count();
     if (!io.ok()) return;
     std::vector<T> out;
-    out.reserve(prealloc_count(n, io.remaining(), sizeof(T)));
+    out.reserve(prealloc_count(n, io.remaining(), sizeof(T), min_encoded_size<T>()));
+    // Decoded in place; a failure drops the whole vector.
     for (std::uint64_t i = 0; i < n && io.ok(); ++i) {
-      T item{};
-      codec(io, item);
-      if (io.ok()) out.push_back(std::move(item));
+      if constexpr (std::is_same_v<T, bool>) {
+        bool item = false;
+        codec(io, item);
+        out.push_back(item);
+      } else {
+        codec(io, out.emplace_back());
+      }
     }
     if (io.ok()) v = std::move(out);
   } else {
@@ -357,17 +369,20 @@ void codec_map(IO& io, Map& m) {
       // reserve; keep entries plus buckets within the bound (the prime
       // rounding of the bucket count stays inside the second pointer).
       constexpr std::size_t per_entry = sizeof(typename Map::value_type) + 2 * sizeof(void*);
-      out.reserve(prealloc_count(n, io.remaining(), per_entry));
+      out.reserve(prealloc_count(n, io.remaining(), per_entry,
+                                 min_encoded_size<K>() + min_encoded_size<V>()));
     }
     for (std::uint64_t i = 0; i < n && io.ok(); ++i) {
       K key{};
-      V value{};
       codec(io, key);
       if (!io.ok()) break;
-      codec(io, value);
-      if (!io.ok()) break;
+      // The value is decoded in its node; a failure drops the whole map. Keys
+      // usually come in order, so an ordered map is hinted at its end.
+      const std::size_t before = out.size();
+      auto it = out.try_emplace(out.end(), std::move(key));
       // A repeated key: the later entry wins.
-      out.insert_or_assign(std::move(key), std::move(value));
+      if (out.size() == before) it->second = V{};
+      codec(io, it->second);
     }
     if (io.ok()) m = std::move(out);
   } else {
@@ -391,15 +406,7 @@ void codec(IO& io, std::unordered_map<K, V, H, E, A>& m) {
 namespace detail {
 template <class IO, class Variant, std::size_t... I>
 void decode_alternative(IO& io, Variant& v, std::uint32_t index, std::index_sequence<I...>) {
-  (void)((index == I ? (
-                           [&] {
-                             std::variant_alternative_t<I, Variant> alt{};
-                             codec(io, alt);
-                             if (io.ok()) v.template emplace<I>(std::move(alt));
-                           }(),
-                           true)
-                     : false) ||
-         ...);
+  (void)((index == I ? ([&] { codec(io, v.template emplace<I>()); }(), true) : false) || ...);
 }
 }  // namespace detail
 
@@ -441,6 +448,16 @@ std::uint64_t encoded_size(const T& value) {
   Encoder<SizeSink> sizer{SizeSink{}};
   codec(sizer, const_cast<T&>(value));
   return sizer.sink().size;
+}
+
+template <class T>
+std::size_t min_encoded_size() {
+  static const std::size_t size = [] {
+    T empty{};
+    const std::uint64_t n = encoded_size(empty);
+    return n ? static_cast<std::size_t>(n) : std::size_t{1};
+  }();
+  return size;
 }
 
 // The prefix bytes followed by the record's encoding, in one allocation (the

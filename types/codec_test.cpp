@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <random>
@@ -327,6 +328,76 @@ TEST(Codec, ForgedCountOverLongInputReservesAtMostOneMiB) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, c.text);
     EXPECT_LE(largest, std::size_t{1} << 20);
+  }
+}
+
+// A count the remaining input can hold is reserved whole; one it cannot hold
+// gets no more than the input could hold and at most 1 MiB worth.
+TEST(Codec, PreallocCountFollowsTheInput) {
+  struct Case {
+    std::uint64_t declared;
+    std::size_t remaining, per_element, min_encoded, expected;
+  };
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  const Case cases[] = {
+      {100000, 5 * mib, 64, 50, 100000},                   // backed: whole, above 1 MiB worth
+      {100000, 100000 * 50 - 1, 64, 50, mib / 64},         // one byte short: capped
+      {std::uint64_t{1} << 60, 3 * mib, 18, 2, mib / 18},  // forged over long input
+      {std::uint64_t{1} << 60, 100, 8, 10, 10},            // forged over short input: what it holds
+      {0, 0, 8, 1, 0},
+      {7, 7, 1000, 1, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    EXPECT_EQ(prealloc_count(c.declared, c.remaining, c.per_element, c.min_encoded), c.expected);
+  }
+  EXPECT_EQ(min_encoded_size<Point>(), 5 * 8u);
+  EXPECT_EQ(min_encoded_size<std::optional<Point>>(), 1u);
+  EXPECT_EQ((min_encoded_size<std::unordered_map<std::uint8_t, bool>>()), 8u);
+}
+
+// A large table that its input backs gets its buckets once instead of
+// growing through rehashes, and still decodes to the same entries.
+TEST(Codec, BackedHashMapIsReservedOnce) {
+  std::unordered_map<std::uint64_t, std::uint64_t> table;
+  for (std::uint64_t i = 0; i < 200000; ++i) table.emplace(i * 0x9E3779B97F4A7C15ull, i);
+  auto bytes = encode_record(table);
+  ASSERT_TRUE(bytes);
+  CodecResult<std::unordered_map<std::uint64_t, std::uint64_t>> back;
+  std::size_t allocs;
+  {
+    AllocProbe probe;
+    back = decode_record<std::unordered_map<std::uint64_t, std::uint64_t>>(*bytes);
+    allocs = probe.allocs();
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, table);
+  // One node per entry and one bucket array.
+  EXPECT_EQ(allocs, table.size() + 1);
+}
+
+// Strings are checked eight bytes at a time while ASCII: an invalid or a
+// multi-byte sequence at any offset is still found at its index.
+TEST(Codec, StringCheckAtEveryOffset) {
+  for (std::size_t pos = 0; pos < 20; ++pos) {
+    SCOPED_TRACE(pos);
+    for (std::size_t tail : {0u, 1u, 9u}) {
+      std::string bad = std::string(pos, 'a') + '\xff' + std::string(tail, 'b');
+      Bytes input(8 + bad.size());
+      const std::uint64_t n = bad.size();
+      std::memcpy(input.data(), &n, 8);
+      std::memcpy(input.data() + 8, bad.data(), bad.size());
+      auto r = decode_record<std::string>(input);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text,
+                "string is not valid utf8: invalid utf-8 sequence of 1 bytes from "
+                "index " +
+                    std::to_string(pos));
+      const std::string good = std::string(pos, 'a') + "\xc3\xa8" + std::string(tail, 'b');
+      auto ok = decode_record<std::string>(*encode_record(good));
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(*ok, good);
+    }
   }
 }
 
