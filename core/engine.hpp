@@ -402,8 +402,7 @@ class Engine {
   // Bytes 8 to 15 of the path's inode id, big-endian.
   CoreResult<std::uint64_t> file_index(std::string_view path) const;
   CoreResult<void> mkdir(std::string_view path);
-  CoreResult<std::vector<std::pair<std::string, NodeKind>>> list_dir(
-      std::string_view path) const;
+  CoreResult<std::vector<std::pair<std::string, NodeKind>>> list_dir(std::string_view path) const;
   // The table's rename with the version bookkeeping around it.
   CoreResult<void> rename(std::string_view from, std::string_view to, bool replace);
   // The file-index paths at or under `path` (leading and trailing "/"
