@@ -3,6 +3,7 @@
 // 2,000 old contents kept only as file versions, and 3,000 placements that
 // nothing reaches.
 //   BM_GcMark     the mark and the selection of the dead placements
+//   BM_PendingChunks  the chunks waiting for upload, 64 of the live tree's
 //   BM_GcCollect  the whole collection: mark, sweep, the full save of the
 //                 state without the dead placements, and the deletion of
 //                 their 6 fragments each through an in-memory store
@@ -150,7 +151,27 @@ void BM_GcCollect(benchmark::State& state) {
   state.counters["removed"] = static_cast<double>(removed);
 }
 
+// The chunks waiting for upload on the same disk with 64 staged live chunks:
+// the live tree's walk plus the scan that spares walking the holders.
+void BM_PendingChunks(benchmark::State& state) {
+  Engine e =
+      build_disk(testing::FakeBlobStore::create(), testing::FakeObjectStore::create("bench"));
+  for (std::uint64_t i = 0; i < 64; ++i) e.placement.erase(chunk_id(kPlacements - 1 - i - 3000));
+  double seconds = 0;
+  std::size_t pending = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<ChunkId> out = e.pending_chunks();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pending = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  report(state, seconds);
+  state.counters["pending"] = static_cast<double>(pending);
+}
+
 BENCHMARK(BM_GcMark)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PendingChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GcCollect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

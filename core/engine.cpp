@@ -506,9 +506,7 @@ std::vector<ChunkId> Engine::pending_chunks() const {
   }
   // Content that only the trash, a snapshot or a file version keeps still
   // waits for its upload: it must be neither skipped nor dropped as stale.
-  for (const ChunkId& id : retained_chunks()) {
-    if (!placement.contains(id) && seen.insert(id).second) out.push_back(id);
-  }
+  for (const ChunkId& id : retained_pending_chunks(seen)) out.push_back(id);
   return out;
 }
 

@@ -382,6 +382,9 @@ class Engine {
   // aside), and those plus the live tree's.
   ChunkSet retained_chunks() const;
   ChunkSet kept_chunks() const;
+  // The chunks without a placement, outside `live`, that retained_chunks
+  // holds; the holders are walked only when the table has such a chunk at all.
+  std::vector<ChunkId> retained_pending_chunks(const ChunkSet& live) const;
   // Placed chunks outside kept_chunks, in the placement map's order.
   std::vector<ChunkId> garbage_chunks() const;
   // Mark and sweep: the garbage chunks that no stored version of the state

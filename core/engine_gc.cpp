@@ -73,6 +73,26 @@ ChunkSet Engine::retained_chunks() const {
   return out;
 }
 
+std::vector<ChunkId> Engine::retained_pending_chunks(const ChunkSet& live) const {
+  // Such a chunk sits in some file node of the table: when none names one,
+  // no trash entry, snapshot or version needs walking (the usual case, also
+  // while an upload drain works through the live tree's chunks).
+  ChunkSet candidates;
+  for (const auto& [id, node] : fat.nodes()) {
+    const auto* file = std::get_if<FileNode>(&node);
+    if (!file) continue;
+    for (const ChunkRef& c : file->chunks) {
+      if (!placement.contains(c.id) && !live.contains(c.id)) candidates.insert(c.id);
+    }
+  }
+  if (candidates.empty()) return {};
+  std::vector<ChunkId> out;
+  for (const ChunkId& id : retained_chunks()) {
+    if (candidates.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
 ChunkSet Engine::kept_chunks() const {
   ChunkSet out = fat.live_chunks();
   out.merge(retained_chunks());
