@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "types/codec.hpp"
+
 namespace velmora {
 
 namespace {
@@ -47,6 +49,10 @@ std::string_view trim_trailing_white_space(std::string_view text) {
 std::string_view trim_white_space(std::string_view text) {
   text.remove_prefix(leading_white_space(text));
   return trim_trailing_white_space(text);
+}
+
+bool is_utf8(std::string_view text) {
+  return !utf8_error(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 std::size_t count_code_points(std::string_view text) {

@@ -12,6 +12,8 @@ namespace velmora {
 std::string_view trim_white_space(std::string_view text);
 // The text without trailing Unicode White_Space.
 std::string_view trim_trailing_white_space(std::string_view text);
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool is_utf8(std::string_view text);
 // Number of Unicode scalar values: every byte that is not a continuation byte.
 std::size_t count_code_points(std::string_view text);
 

@@ -21,18 +21,25 @@ TEST_P(Trim, CutsUnicodeWhiteSpaceOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trim,
-    ::testing::Values(TrimCase{"", "", ""}, TrimCase{" \t\n\r\v\f", "", ""},
-                      TrimCase{" a b ", "a b", " a b"},
-                      // NEL, no-break space, ogham mark, en quad, line and
-                      // paragraph separators, ideographic space.
-                      TrimCase{"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x", "\xC2\x85\xC2\xA0x"},
-                      TrimCase{"\xE2\x80\x80y\xE2\x80\xA8\xE2\x80\xA9\xE3\x80\x80", "y",
-                               "\xE2\x80\x80y"},
-                      // Zero-width space and BOM are not White_Space.
-                      TrimCase{"\xE2\x80\x8Bz\xEF\xBB\xBF", "\xE2\x80\x8Bz\xEF\xBB\xBF",
-                               "\xE2\x80\x8Bz\xEF\xBB\xBF"},
-                      // Bytes that do not decode stay.
-                      TrimCase{" \xFF ", "\xFF", " \xFF"}, TrimCase{"\xE2\x80 ", "\xE2\x80", "\xE2\x80"}));
+    ::testing::Values(
+        TrimCase{"", "", ""}, TrimCase{" \t\n\r\v\f", "", ""}, TrimCase{" a b ", "a b", " a b"},
+        // NEL, no-break space, ogham mark, en quad, line and
+        // paragraph separators, ideographic space.
+        TrimCase{"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x", "\xC2\x85\xC2\xA0x"},
+        TrimCase{"\xE2\x80\x80y\xE2\x80\xA8\xE2\x80\xA9\xE3\x80\x80", "y", "\xE2\x80\x80y"},
+        // Zero-width space and BOM are not White_Space.
+        TrimCase{"\xE2\x80\x8Bz\xEF\xBB\xBF", "\xE2\x80\x8Bz\xEF\xBB\xBF",
+                 "\xE2\x80\x8Bz\xEF\xBB\xBF"},
+        // Bytes that do not decode stay.
+        TrimCase{" \xFF ", "\xFF", " \xFF"}, TrimCase{"\xE2\x80 ", "\xE2\x80", "\xE2\x80"}));
+
+TEST(IsUtf8, RefusesMalformedSequences) {
+  for (std::string_view ok : {"", "abc", "caff\xC3\xA8", "\xF4\x8F\xBF\xBF"})
+    EXPECT_TRUE(is_utf8(ok)) << ok;
+  // Overlong, surrogate, past U+10FFFF, stray continuation, cut short.
+  for (std::string_view bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xE2\x82"})
+    EXPECT_FALSE(is_utf8(bad));
+}
 
 TEST(CountCodePoints, CountsScalarValues) {
   EXPECT_EQ(count_code_points(""), 0u);
