@@ -55,6 +55,9 @@ template <class IO>
 void codec(IO& io, PlacementEntry& v) {
   io(v.ec, v.ct_len, v.fragments);
 }
+inline void codec_prefetch(const PlacementEntry& v) {
+  prefetch_bytes(v.fragments.data(), v.fragments.size() * sizeof(FragmentLoc));
+}
 
 // The working triple of Router::plan_order.
 struct StoreRank {

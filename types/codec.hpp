@@ -356,6 +356,21 @@ void codec(IO& io, std::tuple<T...>& v) {
   std::apply([&](auto&... e) { io(e...); }, v);
 }
 
+// A map value type whose encoding reads memory it owns (arrays behind
+// pointers) may declare `void codec_prefetch(const V&)` to start loading it;
+// encoding a large map then overlaps those loads with the entries before.
+struct NoPrefetch {};
+template <class T>
+NoPrefetch codec_prefetch(const T&) {
+  return {};
+}
+// Asks for the first `n` bytes at `p` (up to 1 KiB) to be brought into cache.
+inline void prefetch_bytes(const void* p, std::size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  const std::size_t end = n < 1024 ? n : 1024;
+  for (std::size_t off = 0; off < end; off += 64) __builtin_prefetch(b + off);
+}
+
 template <CodecIO IO, class Map>
 void codec_map(IO& io, Map& m) {
   using K = typename Map::key_type;
@@ -387,9 +402,25 @@ void codec_map(IO& io, Map& m) {
     if (io.ok()) m = std::move(out);
   } else {
     io.count(m.size());
-    for (auto& [key, value] : m) {
-      codec(io, const_cast<K&>(key));
-      codec(io, value);
+    if constexpr (std::is_same_v<decltype(codec_prefetch(std::declval<const V&>())), NoPrefetch>) {
+      for (auto& [key, value] : m) {
+        codec(io, const_cast<K&>(key));
+        codec(io, value);
+      }
+    } else {
+      // Entries are reached node by node: the arrays of the entries a few
+      // nodes ahead are fetched while this one is written.
+      constexpr int kAhead = 4;
+      auto ahead = m.begin();
+      for (int i = 0; i < kAhead && ahead != m.end(); ++i) ++ahead;
+      for (auto& [key, value] : m) {
+        if (ahead != m.end()) {
+          codec_prefetch(ahead->second);
+          ++ahead;
+        }
+        codec(io, const_cast<K&>(key));
+        codec(io, value);
+      }
     }
   }
 }
