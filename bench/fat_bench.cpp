@@ -45,7 +45,8 @@ void BM_CreateFilesInOneFolder(benchmark::State& state) {
     state.ResumeTiming();
 
     for (std::uint64_t i = 0; i < n; ++i) {
-      if (!table.put_file(file_name(i), distinct_file(i))) state.SkipWithError("put_file failed");
+      if (!table.put_file(file_name(i, scattered), distinct_file(i)))
+        state.SkipWithError("put_file failed");
     }
     FatDelta delta = table.take_delta();
     delta_bytes = encoded_size(delta);
