@@ -79,8 +79,10 @@ CoreResult<Engine> open_state_version(const SecretBytes& user_key, const DiskId&
                                       BlobStorePtr meta, std::vector<ObjectStorePtr> stores,
                                       std::uint8_t data, std::uint8_t parity, std::uint64_t at) {
   const std::string key = state_object_key(disk_id);
-  return open_stored_state(user_key, disk_id, std::move(meta), std::move(stores), data, parity,
-                           [&](BlobStore& store) { return store.get_at(key, at); });
+  auto opened = open_stored_state(user_key, disk_id, std::move(meta), std::move(stores), data,
+                                  parity, [&](BlobStore& store) { return store.get_at(key, at); });
+  if (opened) opened->read_only = true;
+  return opened;
 }
 
 CoreResult<Engine> open_state_version_on_default_store(const SecretBytes& user_key,

@@ -44,8 +44,18 @@ void codec(IO& io, StateFields& v) {
      v.next_snapshot_seq, const_cast<std::vector<SizePoint>&>(v.size_history), v.generation);
 }
 
+constexpr std::string_view kReadOnlyView = "vista in sola lettura";
+
 // A save whose changes could be kept neither in the store nor in a local file.
 CoreError not_kept_offline() { return CoreError(StorageError::offline()); }
+
+}  // namespace
+
+CoreError refuse_read_only() {
+  return CoreError(StorageError::unsupported(std::string(kReadOnlyView)));
+}
+
+namespace {
 
 CommitOutcome outcome_of(const StorageError& e) {
   if (e.kind() == StorageErrorKind::Offline) return CommitOutcome::offline();
@@ -200,6 +210,7 @@ bool Engine::has_unsaved() const {
 }
 
 CoreResult<std::optional<CommitPlan>> Engine::prepare_commit(SaveMode mode) {
+  if (read_only) return std::unexpected(refuse_read_only());
   switch (mode) {
     case SaveMode::Compact:
       return prepare_full_save(false);
@@ -239,6 +250,7 @@ CoreResult<std::optional<CommitPlan>> Engine::prepare_commit(SaveMode mode) {
 }
 
 CoreResult<std::optional<CommitPlan>> Engine::prepare_full_save(bool want_checkpoint) {
+  if (read_only) return std::unexpected(refuse_read_only());
   FileIndex index = fat.file_index();
   VersionSummary summary = summarize_changes(checkpoint_index, index);
   const bool unchanged = summary.empty();
@@ -341,6 +353,7 @@ void Engine::settle_pending_file(const CommitPlan& plan) {
 }
 
 CoreResult<void> Engine::keep_state_locally() {
+  if (read_only) return std::unexpected(refuse_read_only());
   mark_offline();
   if (!pending_dir) return std::unexpected(not_kept_offline());
   const VersionSummary summary = summarize_changes(checkpoint_index, fat.file_index());
@@ -379,6 +392,7 @@ CoreResult<void> Engine::commit() { return commit_with_mode(SaveMode::Compact); 
 
 CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::string label,
                                                std::string kind) {
+  if (read_only) return std::unexpected(refuse_read_only());
   if (offline) return std::unexpected(CoreError::state_serde(std::string(kPublishNeedsConnection)));
   const std::string disk_hex = hex_id16(disk_id);
   for (const ChunkId& id : pending_chunks()) {
@@ -436,6 +450,7 @@ CoreResult<void> Engine::publish(std::uint64_t created_at, std::string label, st
 bool Engine::has_pending_state_file() const { return pending_dir && pending_dir->state_exists(); }
 
 CoreResult<void> Engine::save_pending_state(bool only_when_needed) {
+  if (read_only) return std::unexpected(refuse_read_only());
   if (!pending_dir) return {};
   if (only_when_needed && !local_state_adopted && !has_unsaved() && pending_chunks().empty()) {
     pending_dir->remove_state();
@@ -536,7 +551,8 @@ void release_staged_chunk(const ChunkL2& l2, const ChunkId& id) {
 }
 
 void Engine::clean_stale_staging() {
-  if (!l2) return;
+  // A view's tree is not the disk's: what it lacks may still wait for upload.
+  if (!l2 || read_only) return;
   const std::vector<std::string> staged = l2->staged_keys();
   // Nothing staged (the usual case once uploads caught up): no walk of the tree.
   if (staged.empty()) return;

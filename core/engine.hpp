@@ -477,6 +477,10 @@ class Engine {
   // A pending state file was found at open; kept until a publish reaches the store.
   bool local_state_adopted = false;
   bool mounted = false;
+  // A snapshot's tree or a stored version of the state: its table is not the
+  // disk's live state, so saving, publishing, collecting and keeping a local
+  // copy all refuse, and the staging is left alone.
+  bool read_only = false;
 
  private:
   // Changes that the stored state and journal may lack.
@@ -493,6 +497,9 @@ class Engine {
 // otherwise); after a written full save the journal prefix is removed, its
 // result not changing the outcome. Touches no engine: runs without the lock.
 CommitOutcome execute_commit_plan(const CommitPlan& plan);
+
+// What a save, publish, collection or local copy asked of a read-only view fails with.
+CoreError refuse_read_only();
 
 // The link a journal record after the one stored as `record_bytes` carries.
 std::uint64_t next_journal_link(ByteView record_bytes);

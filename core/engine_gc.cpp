@@ -109,6 +109,7 @@ std::vector<ChunkId> Engine::garbage_chunks() const {
 }
 
 CoreResult<GcStats> Engine::collect_garbage() {
+  if (read_only) return std::unexpected(refuse_read_only());
   GcStats stats;
   std::vector<ChunkId> dead = garbage_chunks();
   if (!dead.empty() && meta) {

@@ -174,6 +174,7 @@ CoreResult<Engine> Engine::snapshot_view(const Core& core, std::string_view name
   auto engine = open_disk(core, name);
   if (!engine) return std::unexpected(engine.error());
   if (auto viewed = engine->view_snapshot(seq); !viewed) return std::unexpected(viewed.error());
+  engine->read_only = true;
   return engine;
 }
 

@@ -334,6 +334,29 @@ TEST_F(Snapshots, ViewOpensADiskOfTheCatalogByName) {
   EXPECT_EQ(unknown.error().kind(), CoreError::DiskNotFound);
 }
 
+TEST_F(Snapshots, AViewNeverWritesOverTheLiveState) {
+  auto made = open_or_create_disk(space.core, "foto");
+  ASSERT_TRUE(made) << made.error().display();
+  put_file(*made, "/a", "alfa");
+  ASSERT_TRUE(made->snapshot_create("prima", 100));
+  put_file(*made, "/b", "beta");
+  ASSERT_TRUE(made->commit());
+  const DiskId id = made->disk_id;
+  const auto stored = space.meta->current(state_object_key(id));
+  ASSERT_TRUE(stored);
+
+  auto view = Engine::snapshot_view(space.core, "foto", 1);
+  ASSERT_TRUE(view) << view.error().display();
+  engine_testing::expect_refuses_writes(*view);
+  EXPECT_EQ(space.meta->current(state_object_key(id)), stored);
+  EXPECT_FALSE(space.meta->current(journal_record_key(id, 0)));
+
+  auto live = open_disk(space.core, "foto");
+  ASSERT_TRUE(live) << live.error().display();
+  EXPECT_TRUE(has_file(*live, "/b"));
+  EXPECT_FALSE(live->read_only);
+}
+
 TEST_F(Snapshots, PublishesShareTheNumbersAndTheSummaryBaseline) {
   Engine e = open();
   put_file(e, "/a", "alfa");

@@ -8,9 +8,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/account_records.hpp"
 #include "core/core.hpp"
@@ -81,6 +83,36 @@ inline void put_file(Engine& e, std::string_view path, std::string_view content,
 
 inline bool has_file(const Engine& e, std::string_view path) {
   return e.fat.lookup(path).has_value();
+}
+
+template <class T>
+CoreResult<void> void_of(const CoreResult<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// A read-only view refuses every call that would write its state over the
+// disk's (store, journal or pending file): each fails with Unsupported.
+inline void expect_refuses_writes(Engine& view) {
+  ASSERT_TRUE(view.read_only);
+  put_file(view, "/scritto-nella-vista", "non va salvato");
+  const std::vector<std::pair<const char*, std::function<CoreResult<void>(Engine&)>>> writes = {
+      {"commit", [](Engine& e) { return e.commit(); }},
+      {"incremental", [](Engine& e) { return e.commit_with_mode(SaveMode::Incremental); }},
+      {"checkpoint", [](Engine& e) { return e.commit_with_mode(SaveMode::Checkpoint); }},
+      {"publish", [](Engine& e) { return e.publish(1, "vista", "sync"); }},
+      {"collect_garbage", [](Engine& e) { return void_of(e.collect_garbage()); }},
+      {"snapshot_create", [](Engine& e) { return void_of(e.snapshot_create("vista", 1)); }},
+      {"save_pending_state", [](Engine& e) { return e.save_pending_state(false); }},
+      {"keep_state_locally", [](Engine& e) { return e.keep_state_locally(); }},
+  };
+  for (const auto& [name, run] : writes) {
+    auto done = run(view);
+    ASSERT_FALSE(done) << name;
+    ASSERT_TRUE(done.error().storage_error()) << name << ": " << done.error().display();
+    EXPECT_EQ(done.error().storage_error()->kind(), StorageErrorKind::Unsupported) << name;
+  }
+  EXPECT_FALSE(view.has_pending_state_file());
 }
 
 // One data space: chunks in a LocalStore, metadata in a versioned fake,

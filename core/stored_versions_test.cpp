@@ -60,6 +60,10 @@ TEST_F(StoredVersionsTest, ListSummariseViewAndRecover) {
   EXPECT_FALSE(view->l2);
   EXPECT_EQ(view->router.ec(), (EcParams{1, 0}));
 
+  const auto current = space.meta->current(state_object_key(id));
+  engine_testing::expect_refuses_writes(*view);
+  EXPECT_EQ(space.meta->current(state_object_key(id)), current);
+
   ASSERT_TRUE(cloud_recover_disk(space.core, "dati", v[0]));
   EXPECT_EQ(space.meta->current(state_object_key(id)),
             space.meta->get_at(state_object_key(id), v[0]).value());
