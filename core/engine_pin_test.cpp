@@ -60,6 +60,11 @@ TEST_F(Pinning, FetchesUncachedChunksThroughTheRouterAndPinsThem) {
     EXPECT_EQ(e.l2->get(id), e.router.get(e.placement.at(id)).value()) << p;
   }
   EXPECT_FALSE(e.l2->is_pinned(chunk_at(e, "/fuori")));
+  // The whole disk: the root's subtree is every file of the index.
+  const auto all = e.subtree_paths("/");
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_TRUE(e.pin_paths(all));
+  EXPECT_TRUE(e.l2->is_pinned(chunk_at(e, "/fuori")));
 
   // Pinned chunks are read from the cache from now on, with no network.
   cut_network(e);
