@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velmora {
@@ -510,6 +511,27 @@ TEST_F(ChunkL2Test, StagedPutReportsFailures) {
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().kind(), StorageErrorKind::Backend);
   EXPECT_FALSE(l2.contains(id_of('M')));
+}
+
+// A write that fails halfway (a full disk): the staged one says so, the plain
+// one stays silent, and neither leaves a partial chunk or temporary file.
+TEST_F(ChunkL2Test, FailedWritesKeepTheOlderCopy) {
+  ChunkL2 l2 = open_cache(1 << 20);
+  l2.put(id_of('A'), bytes_of('A', 10));
+  StorageResult<void> staged;
+  {
+    velmora::testing::FileSizeLimit full(1024);
+    l2.put(id_of('A'), bytes_of('A', 4096));
+    l2.put(id_of('B'), bytes_of('B', 4096));
+    staged = l2.put_staged(id_of('C'), bytes_of('C', 4096));
+  }
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().kind(), StorageErrorKind::Backend);
+  EXPECT_EQ(l2.get(id_of('A')), bytes_of('A', 10));
+  EXPECT_FALSE(l2.contains(id_of('B')));
+  EXPECT_FALSE(l2.contains(id_of('C')));
+  EXPECT_FALSE(has_temp_files(root()));
+  EXPECT_EQ(l2.stats().bytes, 10u);
 }
 
 TEST_F(ChunkL2Test, WritesNeverTouchAnotherWritersTemporaryFile) {

@@ -275,7 +275,11 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   int rc = write_all(fd, bytes);
   if (rc == 0 && !defer) rc = sync_fd(fd);
   ::close(fd);
-  if (rc != 0) return std::unexpected(errno_error(rc));
+  if (rc != 0) {
+    // The name is never used again: a half-written file left here would only take space.
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_error(rc));
+  }
 
   if (::rename(tmp.c_str(), target->c_str()) != 0) {
     int e = errno;

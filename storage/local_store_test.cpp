@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "storage/offline_store.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 namespace velmora {
 namespace {
@@ -289,6 +290,26 @@ TEST_F(LocalStoreTest, ConcurrentPutsOfOneKeyNeverShowAPartialFile) {
   reader.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(names_in(root / "shared"), std::vector<std::string>{"key"});
+}
+
+// A write that fails halfway (a full disk) leaves the object as it was and no
+// half-written temporary file behind: with a fresh name per write, nothing would
+// ever reuse or remove it.
+TEST_F(LocalStoreTest, FailedWriteKeepsTheObjectAndLeavesNoTemporary) {
+  const char* keys[] = {"disks/ab/state", "disks/ab/obj/f"};  // a record, a deferred fragment
+  for (const char* k : keys) ASSERT_TRUE(store->put(k, to_bytes("old")));
+  {
+    velmora::testing::FileSizeLimit full(1024);
+    for (const char* k : keys) {
+      auto r = store->put(k, Bytes(4096, 1));
+      ASSERT_FALSE(r) << k;
+      EXPECT_EQ(r.error().kind(), StorageErrorKind::Backend) << k;
+    }
+  }
+  for (const char* k : keys) EXPECT_EQ(store->get(k), to_bytes("old")) << k;
+  EXPECT_THAT(names_in(root / "disks" / "ab"), UnorderedElementsAre("state", "obj"));
+  EXPECT_THAT(names_in(root / "disks" / "ab" / "obj"), UnorderedElementsAre("f"));
+  EXPECT_EQ(store->usage(), (StoreUsage{6, std::nullopt}));
 }
 
 // Records are flushed when put returns; fragments wait for flush_durable.
