@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "crypto/random.hpp"
 
@@ -41,6 +43,62 @@ PageRange page_range(const std::uint8_t* p) {
   return {reinterpret_cast<const void*>(first), static_cast<std::size_t>(last - first + 1)};
 }
 
+// Page locks do not nest: one unlock releases a page for every buffer on it,
+// and small secrets share pages. So each locked page counts the holders that
+// rely on it, and only the last one to go unlocks it. The lock call is made
+// under the same mutex, so that a page cannot be unlocked between a new
+// holder's lock and its count.
+// Never destroyed: a holder may outlive this file's statics at exit.
+struct PageHolders {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, std::size_t> count;
+};
+PageHolders& page_holders() {
+  static PageHolders* holders = new PageHolders;
+  return *holders;
+}
+
+std::uintptr_t page_size() {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+int lock_pages(PageRange r) {
+  PageHolders& h = page_holders();
+  std::lock_guard guard(h.mutex);
+  int err = g_lock.load()(r.start, r.len);
+  if (err != 0) return err;
+  const auto first = reinterpret_cast<std::uintptr_t>(r.start);
+  for (std::uintptr_t p = first; p < first + r.len; p += page_size()) ++h.count[p];
+  return 0;
+}
+
+// Unlocks the pages of the range that no other holder still relies on, in
+// contiguous runs; an unlock failure is harmless.
+void unlock_pages(PageRange r) {
+  PageHolders& h = page_holders();
+  std::lock_guard guard(h.mutex);
+  const auto first = reinterpret_cast<std::uintptr_t>(r.start);
+  const std::uintptr_t end = first + r.len;
+  std::uintptr_t run = 0;
+  bool in_run = false;
+  for (std::uintptr_t p = first; p < end; p += page_size()) {
+    bool last = true;
+    if (auto it = h.count.find(p); it != h.count.end()) {
+      last = --it->second == 0;
+      if (last) h.count.erase(it);
+    }
+    if (last && !in_run) {
+      run = p;
+      in_run = true;
+    } else if (!last && in_run) {
+      (void)g_unlock.load()(reinterpret_cast<const void*>(run), p - run);
+      in_run = false;
+    }
+  }
+  if (in_run) (void)g_unlock.load()(reinterpret_cast<const void*>(run), end - run);
+}
+
 void warn_lock_failed(int err) {
   if (g_lock_warned.exchange(true)) return;
   std::string line =
@@ -68,8 +126,7 @@ void reset_memory_lock_warning() { g_lock_warned.store(false); }
 SecretBytes::SecretBytes(std::span<const std::uint8_t, size> bytes)
     : bytes_(new std::uint8_t[size]) {
   std::memcpy(bytes_, bytes.data(), size);
-  PageRange r = page_range(bytes_);
-  int err = g_lock.load()(r.start, r.len);
+  int err = lock_pages(page_range(bytes_));
   if (err == 0) {
     locked_ = true;
   } else {
@@ -109,10 +166,7 @@ SecretBytes::~SecretBytes() { release(); }
 void SecretBytes::release() noexcept {
   if (!bytes_) return;
   explicit_bzero(bytes_, size);
-  if (locked_) {
-    PageRange r = page_range(bytes_);
-    (void)g_unlock.load()(r.start, r.len);  // an unlock failure is harmless
-  }
+  if (locked_) unlock_pages(page_range(bytes_));
   delete[] bytes_;
   bytes_ = nullptr;
   locked_ = false;

@@ -36,6 +36,17 @@ int fake_unlock(const void* addr, std::size_t len) {
   return 0;
 }
 
+bool covers(const Call& c, const void* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return c.addr <= at && at < c.addr + c.len;
+}
+
+std::size_t unlocks_covering(const void* p) {
+  std::size_t n = 0;
+  for (const Call& c : g_log.unlocks) n += covers(c, p);
+  return n;
+}
+
 std::array<std::uint8_t, 32> pattern(std::uint8_t seed) {
   std::array<std::uint8_t, 32> out;
   for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(seed + i);
@@ -114,8 +125,8 @@ TEST_F(SecretBytesTest, CloneHasItsOwnBufferAndLock) {
   EXPECT_EQ(g_log.locks.size(), 2u);
   EXPECT_NE(copy->expose().data(), original.expose().data());
   EXPECT_TRUE(*copy == original);
-  copy.reset();  // wipes only the clone's buffer
-  EXPECT_EQ(g_log.unlocks.size(), 1u);
+  copy.reset();                                               // wipes only the clone's buffer
+  EXPECT_EQ(unlocks_covering(original.expose().data()), 0u);  // its pages stay locked
   EXPECT_EQ(original.to_bytes(), SymKey(FixedBytes<32>{pattern(7)}));
   EXPECT_FALSE(original == SecretBytes(pattern(8)));
 }
@@ -130,7 +141,41 @@ TEST_F(SecretBytesTest, MoveKeepsTheBufferInPlace) {
   SecretBytes c(pattern(4));
   c = std::move(b);  // releases c's old buffer
   EXPECT_EQ(c.expose().data(), where);
-  EXPECT_EQ(g_log.unlocks.size(), 1u);
+  EXPECT_EQ(unlocks_covering(where), 0u);
+}
+
+// Page locks do not nest, and small buffers share pages: releasing one holder
+// must not unlock a page that another live holder still relies on.
+TEST_F(SecretBytesTest, SharedPageStaysLockedUntilItsLastHolderGoes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto page_of = [&](const SecretBytes& s) {
+    return reinterpret_cast<std::uintptr_t>(s.expose().data()) / page;
+  };
+  const std::uint8_t* kept_bytes = nullptr;
+  {
+    std::vector<SecretBytes> holders;
+    for (int i = 0; i < 64; ++i) holders.emplace_back(pattern(static_cast<std::uint8_t>(i)));
+    // Sixty-four small buffers: some two of them share a page.
+    std::size_t kept = holders.size();
+    for (std::size_t i = 0; i < holders.size() && kept == holders.size(); ++i) {
+      for (std::size_t j = i + 1; j < holders.size(); ++j) {
+        if (page_of(holders[i]) == page_of(holders[j])) {
+          kept = i;
+          break;
+        }
+      }
+    }
+    ASSERT_LT(kept, holders.size());
+    SecretBytes keep = std::move(holders[kept]);
+    kept_bytes = keep.expose().data();
+    holders.clear();
+    EXPECT_EQ(unlocks_covering(kept_bytes), 0u);
+    EXPECT_TRUE(keep.locked());
+    EXPECT_EQ(keep.to_bytes(), SymKey(FixedBytes<32>{pattern(static_cast<std::uint8_t>(kept))}));
+  }
+  // The last holder of the page unlocks it, once.
+  EXPECT_EQ(unlocks_covering(kept_bytes), 1u);
+  EXPECT_EQ(g_log.locks.size(), 64u);  // every holder still makes its own lock attempt
 }
 
 TEST(SecretBytesSystem, LocksWithTheRealSystemCallsWhenAllowed) {
