@@ -520,7 +520,9 @@ bool PendingDir::write_state(ByteView bytes) const {
   // The file may be the only copy of the disk state: flush it before the
   // rename and the folder after it, so a crash leaves either the old or the
   // new state, never a torn one.
-  const fs::path tmp = path_ / ".state.tmp";
+  // A fresh name per write: two engines of one disk saving at once must not
+  // write into, or rename, each other's half-written file.
+  const fs::path tmp = temp_sibling(path_, "state");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;

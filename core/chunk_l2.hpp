@@ -114,9 +114,10 @@ class PendingDir {
 
   // The whole "state" file; none when missing or unreadable.
   std::optional<Bytes> read_state() const;
-  // Writes ".state.tmp", flushes it, renames it over "state" and flushes the
-  // folder; a failed write leaves the previous "state" as it was and removes the
-  // temporary file. True when "state" now holds the bytes.
+  // Writes a fresh temporary sibling ".state.….tmp", flushes it, renames it
+  // over "state" and flushes the folder; a failed write leaves the previous
+  // "state" as it was and removes the temporary file. True when "state" now
+  // holds the bytes.
   bool write_state(ByteView bytes) const;
   // Deletes "state"; a missing file is no failure.
   void remove_state() const;

@@ -595,13 +595,38 @@ TEST(PendingDir, KeepsOneStateFileReplacedWhole) {
   EXPECT_FALSE(pd->state_exists());
 }
 
+// Two engines of one disk may save at once: each write has its own temporary
+// file, so "state" always holds one writer's bytes whole.
+TEST(PendingDir, ConcurrentWritersNeverTearTheState) {
+  TempDir dir;
+  auto pd = PendingDir::open(dir.path());
+  ASSERT_TRUE(pd.has_value());
+  constexpr std::size_t kSize = 256 << 10;
+  std::atomic<int> torn{0}, failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 8; ++i) {
+        if (!pd->write_state(Bytes(kSize, static_cast<std::uint8_t>(w * 8 + i + 1)))) ++failed;
+        auto got = pd->read_state();
+        if (got && (got->size() != kSize || std::any_of(got->begin(), got->end(),
+                                                        [&](auto b) { return b != got->front(); })))
+          ++torn;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(names_in(pd->path()), std::vector<std::string>{"state"});
+}
+
 TEST(PendingDir, FailedWriteLeavesNoTemporaryFile) {
   TempDir dir;
   auto pd = PendingDir::open(dir.path());
   ASSERT_TRUE(pd.has_value());
   fs::create_directories(dir.path() / "state" / "x");  // "state" cannot be replaced
   EXPECT_FALSE(pd->write_state(to_bytes("VLMR")));
-  EXPECT_FALSE(fs::exists(dir.path() / ".state.tmp"));
+  EXPECT_FALSE(has_temp_files(dir.path()));
 
   write_file(dir.path() / "blocker", {});
   EXPECT_FALSE(PendingDir::open(dir.path() / "blocker" / "disk").has_value());
