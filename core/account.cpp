@@ -193,7 +193,7 @@ CoreResult<void> copy_account_record(BlobStore& target, BlobStore& source, bool 
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto put = target.put(kAccountKey, *bytes); !put)
     return std::unexpected(CoreError(std::move(put.error())));
-  (void)target.put(kAccountBackupKey, *bytes);  // best effort, as the Part's copy asks
+  (void)target.put(kAccountBackupKey, *bytes);  // best effort: the primary copy is already written
   return {};
 }
 
