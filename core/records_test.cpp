@@ -1,10 +1,11 @@
+#include "core/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <concepts>
 #include <ostream>
 #include <string>
 
-#include "core/records.hpp"
 #include "core/records_json.hpp"
 
 namespace velmora {
@@ -542,10 +543,9 @@ TEST(DiskStateCodec, FieldOrderOfStateAndDelta) {
   d.placement_added = {{chunk, sample_placement(1)}};
   d.trash = s.trash;
   d.link = 0x0102030405060708;
-  Bytes delta =
-      concat(*encode_record(d.fat), u64le(1), chunk.bytes(),
-             *encode_record(d.placement_added[0].second), u64le(1), *encode_record(d.trash[0]),
-             u64le(0x0102030405060708));
+  Bytes delta = concat(*encode_record(d.fat), u64le(1), chunk.bytes(),
+                       *encode_record(d.placement_added[0].second), u64le(1),
+                       *encode_record(d.trash[0]), u64le(0x0102030405060708));
   EXPECT_EQ(to_hex(*encode_state_delta(d)), to_hex(delta));
 }
 
