@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/synthetic_chunks.hpp"
 #include "core/core.hpp"
 #include "core/disk_keys.hpp"
 #include "core/disk_open.hpp"
@@ -76,27 +77,9 @@ struct Disk {
       FileNode file;
       const std::uint32_t file_no = n / 100;
       for (int c = 0; c < 100 && n < end; ++c, ++n) {
-        ChunkRef r;
-        std::memcpy(r.id.hash.bytes.data(), &n, sizeof n);
-        r.key.bytes.fill(static_cast<std::uint8_t>(n));
-        r.nonce.bytes.fill(static_cast<std::uint8_t>(n >> 8));
-        r.commitment.bytes.fill(static_cast<std::uint8_t>(n >> 16));
-        r.plain_len = 1 << 20;
-        r.ct_len = (1 << 20) + 16;
+        auto [r, entry] =
+            bench::synthetic_chunk(n, disk, [](std::uint16_t) { return std::string("local"); });
         file.size += r.plain_len;
-        PlacementEntry entry;
-        entry.ec = {4, 2};
-        entry.ct_len = r.ct_len;
-        for (std::uint16_t i = 0; i < 6; ++i) {
-          char object[33];
-          std::snprintf(object, sizeof object, "%08x%08x%016x", n, i, n * 6u + i);
-          FragmentLoc loc;
-          loc.index = i;
-          loc.backend = "local";
-          loc.object_key = disk + object;
-          loc.frag_hash = hash(as_bytes(loc.object_key));
-          entry.fragments.push_back(std::move(loc));
-        }
         e.placement.emplace(r.id, std::move(entry));
         e.new_placements.push_back(r.id);
         file.chunks.push_back(r);

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench/synthetic_chunks.hpp"
 #include "core/disk_keys.hpp"
 #include "core/formato.hpp"
 #include "crypto/hash.hpp"
@@ -26,26 +27,9 @@ DiskState make_state(std::uint32_t chunks) {
   for (std::uint32_t f = 0; n < chunks; ++f) {
     FileNode file;
     for (int c = 0; c < 100 && n < chunks; ++c, ++n) {
-      ChunkRef r;
-      std::memcpy(r.id.hash.bytes.data(), &n, sizeof n);
-      r.key.bytes.fill(static_cast<std::uint8_t>(n));
-      r.nonce.bytes.fill(static_cast<std::uint8_t>(n >> 8));
-      r.commitment.bytes.fill(static_cast<std::uint8_t>(n >> 16));
-      r.plain_len = 1 << 20;
-      r.ct_len = (1 << 20) + 16;
+      auto [r, e] = bench::synthetic_chunk(
+          n, disk, [](std::uint16_t i) { return "local-" + std::to_string(i); });
       file.size += r.plain_len;
-      PlacementEntry e;
-      e.ct_len = r.ct_len;
-      for (std::uint16_t i = 0; i < 6; ++i) {
-        char object[33];
-        std::snprintf(object, sizeof object, "%08x%08x%016x", n, i, n * 6u + i);
-        FragmentLoc loc;
-        loc.index = i;
-        loc.backend = "local-" + std::to_string(i);
-        loc.object_key = disk + object;
-        loc.frag_hash = hash(as_bytes(loc.object_key));
-        e.fragments.push_back(std::move(loc));
-      }
       s.placement.emplace(r.id, std::move(e));
       file.chunks.push_back(r);
     }
