@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/chunk_cache.hpp"
-#include "core/chunk_l2.hpp"
+#include "core/cache/chunk_cache.hpp"
+#include "core/cache/chunk_l2.hpp"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 
 #include "bench/synthetic_chunks.hpp"
-#include "core/core.hpp"
-#include "core/disk_keys.hpp"
-#include "core/disk_open.hpp"
-#include "core/engine.hpp"
+#include "core/catalog/disk_open.hpp"
+#include "core/engine/engine.hpp"
+#include "core/records/disk_keys.hpp"
+#include "core/space/core.hpp"
 #include "crypto/hash.hpp"
 #include "storage/blob_stores.hpp"
 #include "storage/local_store.hpp"

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/lifecycle.hpp"
-#include "core/reclaim.hpp"
+#include "core/catalog/lifecycle.hpp"
+#include "core/catalog/reclaim.hpp"
 #include "tests/support/fake_object_store.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "bench/synthetic_chunks.hpp"
-#include "core/disk_keys.hpp"
-#include "core/formato.hpp"
+#include "core/records/disk_keys.hpp"
+#include "core/records/formato.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/seal.hpp"
 

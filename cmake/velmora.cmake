@@ -1,15 +1,21 @@
-# velmora_library(<folder> [DEPS targets...] [TEST_DEPS targets...])
+# velmora_library(<folder> [RECURSE] [DEPS targets...] [TEST_DEPS targets...])
 #
 # One static library per folder, named velmora_<folder>, built from every
 # .cpp of the folder except *_test.cpp; the tests of the folder form one
 # GoogleTest binary velmora_<folder>_test. Sources are globbed so that
-# adding a file needs no edit here.
+# adding a file needs no edit here. RECURSE takes the sub-folders too, for a
+# library that groups its files by concern.
 function(velmora_library folder)
-  cmake_parse_arguments(V "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(V "RECURSE" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "/" "_" name ${folder})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(V_RECURSE)
+    set(glob GLOB_RECURSE)
+  else()
+    set(glob GLOB)
+  endif()
+  file(${glob} sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(${glob} tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
 
   if(sources)
     add_library(velmora_${name} STATIC ${sources})

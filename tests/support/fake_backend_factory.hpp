@@ -20,8 +20,8 @@
 #include <utility>
 #include <variant>
 
-#include "core/core.hpp"
-#include "core/core_error.hpp"
+#include "core/records/core_error.hpp"
+#include "core/space/core.hpp"
 #include "tests/support/fake_object_store.hpp"
 
 namespace velmora::testing {

@@ -1,0 +1,208 @@
+#include "core/cache/chunk_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cache/lru.hpp"
+
+namespace velmora {
+namespace {
+
+ChunkId id_of(char name) {
+  ChunkId id;
+  id.hash.bytes.fill(static_cast<std::uint8_t>(name));
+  return id;
+}
+
+Bytes filled(std::size_t len, std::uint8_t value) { return Bytes(len, value); }
+
+// Records every buffer the cache releases, and whether it was all zeros.
+struct Releases {
+  std::vector<char> ids;
+  std::vector<bool> zeroed;
+  std::vector<std::size_t> allocation;
+
+  ChunkCache::ReleaseProbe probe() {
+    return [this](const ChunkId& id, ByteView alloc) {
+      ids.push_back(static_cast<char>(id.hash.bytes[0]));
+      zeroed.push_back(std::all_of(alloc.begin(), alloc.end(), [](auto b) { return b == 0; }));
+      allocation.push_back(alloc.size());
+    };
+  }
+};
+
+// One scripted scenario: "put A 4", "get A", "get X" (expects a miss when the
+// id was never put or has gone), "remove A", run in order on a cache of the
+// given capacity.
+struct Scenario {
+  const char* name;
+  std::uint64_t capacity;
+  std::vector<std::string> steps;
+  std::string present;   // ids cached at the end
+  std::uint64_t used;    // bytes cached at the end
+  std::string released;  // ids of released buffers, in release order
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class ChunkCacheScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ChunkCacheScenario, EvictsByBytesAndZeroesWhatLeaves) {
+  const Scenario& s = GetParam();
+  Releases rel;
+  ChunkCache cache(s.capacity, rel.probe());
+  for (const auto& step : s.steps) {
+    std::istringstream in(step);
+    std::string op;
+    char id = 0;
+    std::size_t len = 0;
+    in >> op >> id >> len;
+    if (op == "put") {
+      cache.put(id_of(id), filled(len, static_cast<std::uint8_t>(id)));
+    } else if (op == "get") {
+      auto got = cache.get(id_of(id));
+      if (got) {
+        EXPECT_EQ(*got, filled(got->size(), static_cast<std::uint8_t>(id))) << step;
+      }
+    } else if (op == "remove") {
+      cache.remove(id_of(id));
+    } else {
+      FAIL() << "bad step " << step;
+    }
+  }
+  std::string present;
+  for (char c = 'A'; c <= 'Z'; ++c)
+    if (cache.contains(id_of(c))) present.push_back(c);
+  EXPECT_EQ(present, s.present);
+  EXPECT_EQ(cache.used(), s.used);
+  EXPECT_LE(cache.used(), cache.capacity());
+  EXPECT_EQ(std::string(rel.ids.begin(), rel.ids.end()), s.released);
+  for (bool z : rel.zeroed) EXPECT_TRUE(z);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChunkCacheScenario,
+    ::testing::Values(
+        Scenario{"exactly_capacity_is_kept", 10, {"put A 10"}, "A", 10, ""},
+        Scenario{
+            "longer_than_capacity_is_refused_and_zeroed", 10, {"put A 4", "put B 11"}, "A", 4, "B"},
+        Scenario{"least_recently_used_goes_first",
+                 10,
+                 {"put A 4", "put B 4", "get A", "put C 4"},
+                 "AC",
+                 8,
+                 "B"},
+        Scenario{"a_miss_changes_no_order",
+                 10,
+                 {"put A 4", "put B 4", "get X", "put C 4"},
+                 "BC",
+                 8,
+                 "A"},
+        Scenario{
+            "replacing_an_id_zeroes_the_older_buffer", 10, {"put A 3", "put A 5"}, "A", 5, "A"},
+        Scenario{"remove_of_absent_changes_nothing", 10, {"put A 4", "remove B"}, "A", 4, ""},
+        Scenario{
+            "remove_lowers_used_and_zeroes", 10, {"put A 4", "put B 3", "remove A"}, "B", 3, "A"},
+        Scenario{"one_put_can_evict_several",
+                 10,
+                 {"put A 3", "put B 3", "put C 3", "put D 9"},
+                 "D",
+                 9,
+                 "ABC"},
+        Scenario{"no_entry_limit", 10, {"put A 1", "put B 1", "put C 1", "put D 0"}, "ABCD", 3, ""},
+        Scenario{"zero_capacity_keeps_only_empty", 0, {"put A 1", "put B 0"}, "B", 0, "A"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChunkCache, ZeroesSpareCapacityOfReleasedBuffers) {
+  Releases rel;
+  ChunkCache cache(8, rel.probe());
+  Bytes big = filled(64, 0xAA);
+  big.resize(4);  // spare capacity still holds 0xAA
+  cache.put(id_of('A'), std::move(big));
+  cache.put(id_of('B'), filled(8, 0xBB));  // evicts A
+  ASSERT_EQ(rel.ids, std::vector<char>{'A'});
+  EXPECT_EQ(rel.allocation[0], 64u);
+  EXPECT_TRUE(rel.zeroed[0]);
+}
+
+TEST(ChunkCache, DestructionZeroesEveryEntry) {
+  Releases rel;
+  {
+    ChunkCache cache(100, rel.probe());
+    cache.put(id_of('A'), filled(5, 1));
+    cache.put(id_of('B'), filled(7, 2));
+  }
+  std::multiset<char> ids(rel.ids.begin(), rel.ids.end());
+  EXPECT_EQ(ids, (std::multiset<char>{'A', 'B'}));
+  for (bool z : rel.zeroed) EXPECT_TRUE(z);
+}
+
+TEST(ChunkCache, GetHandsOutCopies) {
+  ChunkCache cache(100);
+  cache.put(id_of('A'), filled(4, 7));
+  auto first = cache.get(id_of('A'));
+  ASSERT_TRUE(first);
+  (*first)[0] = 99;
+  EXPECT_EQ(cache.get(id_of('A')), filled(4, 7));
+}
+
+TEST(ChunkCache, ConcurrentUseKeepsTheBound) {
+  ChunkCache cache(4096);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&cache, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const char id = static_cast<char>('A' + (i * 7 + t) % 20);
+        switch (i % 3) {
+          case 0:
+            cache.put(id_of(id), filled(100 + (i % 400), static_cast<std::uint8_t>(id)));
+            break;
+          case 1:
+            if (auto got = cache.get(id_of(id))) {
+              ASSERT_TRUE(std::all_of(got->begin(), got->end(),
+                                      [id](auto b) { return b == static_cast<std::uint8_t>(id); }));
+            }
+            break;
+          default:
+            cache.remove(id_of(id));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::uint64_t sum = 0;
+  for (char c = 'A'; c < 'A' + 20; ++c)
+    if (auto got = cache.get(id_of(c))) sum += got->size();
+  EXPECT_EQ(sum, cache.used());
+  EXPECT_LE(cache.used(), cache.capacity());
+}
+
+TEST(LruMap, OrdersByUseAndHandsBackValues) {
+  LruMap<int, std::string> m;
+  EXPECT_FALSE(m.insert(1, "one"));
+  EXPECT_FALSE(m.insert(2, "two"));
+  EXPECT_FALSE(m.insert(3, "three"));
+  ASSERT_NE(m.touch(1), nullptr);           // order now 1, 3, 2
+  EXPECT_EQ(*m.peek(2), "two");             // peek does not reorder
+  EXPECT_EQ(m.insert(3, "drei"), "three");  // order now 3, 1, 2
+  EXPECT_EQ(m.touch(9), nullptr);
+  EXPECT_EQ(m.erase(9), std::nullopt);
+  std::vector<int> order;
+  m.for_each([&](int k, const std::string&) { order.push_back(k); });
+  EXPECT_EQ(order, (std::vector<int>{3, 1, 2}));
+  EXPECT_EQ(m.pop_oldest()->first, 2);
+  EXPECT_EQ(m.erase(3), "drei");
+  EXPECT_EQ(m.pop_oldest()->second, "one");
+  EXPECT_TRUE(m.empty());
+  EXPECT_FALSE(m.pop_oldest());
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,178 @@
+#include "core/catalog/disk_open.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include "core/catalog/catalog.hpp"
+#include "core/records/account_records.hpp"
+#include "core/records/disk_keys.hpp"
+#include "core/space/core.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Steps shared by the openers: disk key, the state bytes from `read`, opened,
+// decoded and built into an engine.
+template <class Read>
+CoreResult<Engine> open_stored_state(const SecretBytes& user_key, const DiskId& disk_id,
+                                     BlobStorePtr meta, std::vector<ObjectStorePtr> stores,
+                                     std::uint8_t data, std::uint8_t parity, Read read) {
+  auto disk_key = load_disk_key(user_key, disk_id, *meta);
+  if (!disk_key) return std::unexpected(disk_key.error());
+  StorageResult<Bytes> bytes = read(*meta);
+  if (!bytes) return std::unexpected(CoreError(bytes.error()));
+  SymKey state_key = derive_state_key(*disk_key, disk_id);
+  auto plain = open_state_blob(*bytes, state_key);
+  state_key.wipe();
+  if (!plain) return std::unexpected(plain.error());
+  auto state = decode_disk_state(*plain);
+  if (!state) return std::unexpected(CoreError(state.error()));
+  return Engine::from_state(std::move(*disk_key), disk_id, std::move(meta), std::move(stores), data,
+                            parity, std::move(*state));
+}
+
+}  // namespace
+
+CoreResult<Engine> open_state_with_journal(const SecretBytes& user_key, const DiskId& disk_id,
+                                           BlobStorePtr meta, std::vector<ObjectStorePtr> stores,
+                                           std::uint8_t data, std::uint8_t parity) {
+  const std::string state_key_text = state_object_key(disk_id);
+  auto opened = open_stored_state(user_key, disk_id, meta, std::move(stores), data, parity,
+                                  [&](BlobStore& store) { return store.get(state_key_text); });
+  if (!opened) return opened;
+  Engine& engine = *opened;
+
+  std::uint64_t n = 0;
+  std::uint64_t link = engine.journal_link;
+  for (;; ++n) {
+    auto bytes = meta->get(journal_record_key(disk_id, n));
+    if (!bytes) {
+      if (bytes.error().kind() == StorageErrorKind::NotFound) break;
+      return std::unexpected(CoreError(bytes.error()));
+    }
+    auto delta = open_journal_record(*bytes, engine.disk_key, disk_id);
+    // A damaged record, or one left from another journal (written for an
+    // older state, or after a record that has been replaced since), ends the
+    // replay; the next record written takes its number.
+    if (!delta || delta->link != link) break;
+    engine.apply_delta(*delta);
+    link = next_journal_link(*bytes);
+  }
+  engine.journal_len = n;
+  engine.journal_link = link;
+  // A full journal (from an earlier session) is compacted by the next save.
+  if (n >= kMaxJournalRecords) engine.full_save_needed = true;
+  return opened;
+}
+
+CoreResult<Engine> open_state_on_default_store(const SecretBytes& user_key, const DiskId& disk_id,
+                                               BlobStorePtr meta, ObjectStorePtr store) {
+  const EcParams ec = EcParams::defaults();
+  return open_state_with_journal(user_key, disk_id, std::move(meta), {std::move(store)}, ec.data,
+                                 ec.parity);
+}
+
+CoreResult<Engine> open_state_version(const SecretBytes& user_key, const DiskId& disk_id,
+                                      BlobStorePtr meta, std::vector<ObjectStorePtr> stores,
+                                      std::uint8_t data, std::uint8_t parity, std::uint64_t at) {
+  const std::string key = state_object_key(disk_id);
+  auto opened = open_stored_state(user_key, disk_id, std::move(meta), std::move(stores), data,
+                                  parity, [&](BlobStore& store) { return store.get_at(key, at); });
+  if (opened) opened->read_only = true;
+  return opened;
+}
+
+CoreResult<Engine> open_state_version_on_default_store(const SecretBytes& user_key,
+                                                       const DiskId& disk_id, BlobStorePtr meta,
+                                                       ObjectStorePtr store, std::uint64_t at) {
+  const EcParams ec = EcParams::defaults();
+  return open_state_version(user_key, disk_id, std::move(meta), {std::move(store)}, ec.data,
+                            ec.parity, at);
+}
+
+CoreResult<Engine> Engine::open(const Core& core, const DiskEntry& entry) {
+  BlobStorePtr meta = core.disk_meta_store(entry.mode);
+  const SecretBytes user_key = core.user_key();
+  CoreResult<Engine> opened = [&]() -> CoreResult<Engine> {
+    if (!entry.backends.empty()) {
+      auto stores = core.build_backends(entry);
+      if (!stores) return std::unexpected(stores.error());
+      return open_state_with_journal(user_key, entry.id, meta, std::move(*stores), entry.ec.data,
+                                     entry.ec.parity);
+    }
+    auto engine = open_state_on_default_store(user_key, entry.id, meta, core.chunks());
+    if (engine) engine->set_ec(core.default_ec().data, core.default_ec().parity);
+    return engine;
+  }();
+  if (!opened) return opened;
+  core.attach_caches(*opened, entry.mode, entry.id);
+  if (auto adopted = opened->load_pending_state(); !adopted)
+    return std::unexpected(adopted.error());
+  opened->clean_stale_staging();
+  return opened;
+}
+
+CoreResult<DiskDebugDto> Engine::debug_info() const {
+  DiskDebugDto out;
+  out.id = disk_id;
+  out.ec_data = router.ec().data;
+  out.ec_parity = router.ec().parity;
+  out.logical_chunks = placement.size();
+
+  std::set<std::string> expected;
+  for (const auto& [id, entry] : placement) {
+    for (const auto& frag : entry.fragments) {
+      expected.insert(frag.object_key);
+      ++out.expected_fragments;
+    }
+  }
+  const std::string disk_prefix = "disks/" + hex_id16(disk_id) + "/";
+  const std::string fragment_prefix = disk_prefix + "obj/";
+  auto listed = router.list(disk_prefix);
+  if (!listed) return std::unexpected(CoreError(listed.error()));
+  std::set<std::string> found;
+  std::set<std::string> metadata;
+  for (auto& key : *listed) {
+    if (key.starts_with(fragment_prefix)) {
+      found.insert(std::move(key));
+    } else {
+      metadata.insert(std::move(key));
+    }
+  }
+  out.backend_objects = found.size();
+  std::set_difference(expected.begin(), expected.end(), found.begin(), found.end(),
+                      std::back_inserter(out.missing_objects));
+  std::set_difference(found.begin(), found.end(), expected.begin(), expected.end(),
+                      std::back_inserter(out.orphan_objects));
+  out.metadata_objects.assign(metadata.begin(), metadata.end());
+
+  const ChunkSet live = fat.live_chunks();
+  for (const ChunkId& id : live) {
+    if (placement.contains(id)) ++out.live_chunks;
+  }
+  out.orphan_chunks_placement =
+      out.logical_chunks > out.live_chunks ? out.logical_chunks - out.live_chunks : 0;
+  out.physical_bytes = stored_bytes();
+  return out;
+}
+
+CoreResult<std::vector<DiskDebugDto>> debug_disks(const Core& core) {
+  auto catalog = load_catalog(core);
+  if (!catalog) return std::unexpected(catalog.error());
+  std::vector<DiskDebugDto> out;
+  out.reserve(catalog->disks.size());
+  for (const DiskEntry& entry : catalog->disks) {
+    auto engine = Engine::open(core, entry);
+    if (!engine) return std::unexpected(engine.error());
+    auto info = engine->debug_info();
+    if (!info) return std::unexpected(info.error());
+    info->name = entry.name;
+    out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,106 @@
+#include "core/catalog/stored_versions.hpp"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/cache/chunk_l2.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/catalog/disk_open.hpp"
+#include "core/catalog/lifecycle.hpp"
+#include "core/records/disk_keys.hpp"
+
+namespace velmora {
+
+namespace {
+
+CoreResult<DiskEntry> entry_by_name(const Core& core, std::string_view name) {
+  auto catalog = load_catalog(core);
+  if (!catalog) return std::unexpected(catalog.error());
+  const auto index = select_entry_by_name(*catalog, name);
+  if (!index) return std::unexpected(CoreError(CoreError::DiskNotFound));
+  return std::move(catalog->disks[*index]);
+}
+
+CoreResult<void> storage_result(StorageResult<void> r) {
+  if (!r) return std::unexpected(CoreError(std::move(r.error())));
+  return {};
+}
+
+// Puts the restored state and drops the journal in one metadata store.
+CoreResult<void> install_state(BlobStore& store, const DiskId& id, ByteView bytes) {
+  if (auto put = storage_result(store.put(state_object_key(id), bytes)); !put) return put;
+  return storage_result(store.remove_prefix(journal_prefix(id)));
+}
+
+}  // namespace
+
+CoreResult<std::vector<std::uint64_t>> cloud_disk_versions(const Core& core,
+                                                           std::string_view name) {
+  auto entry = entry_by_name(core, name);
+  if (!entry) return std::unexpected(entry.error());
+  auto history = core.meta()->history(state_object_key(entry->id));
+  if (!history) return std::unexpected(CoreError(std::move(history.error())));
+  return std::move(*history);
+}
+
+CoreResult<std::optional<VersionSummary>> cloud_version_summary(const Core& core,
+                                                                std::string_view name,
+                                                                std::uint64_t at) {
+  auto entry = entry_by_name(core, name);
+  if (!entry) return std::unexpected(entry.error());
+  BlobStore& meta = *core.meta();
+  auto bytes = meta.get_at(state_object_key(entry->id), at);
+  if (!bytes) return std::unexpected(CoreError(std::move(bytes.error())));
+  auto disk_key = load_disk_key(core.user_key_ref(), entry->id, meta);
+  if (!disk_key) return std::unexpected(disk_key.error());
+  SymKey state_key = derive_state_key(*disk_key, entry->id);
+  auto plain = open_state_blob(*bytes, state_key);
+  state_key.wipe();
+  if (!plain) return std::unexpected(plain.error());
+  auto state = decode_disk_state(*plain);
+  if (!state) return std::unexpected(CoreError(state.error()));
+  return std::move(state->last_change);
+}
+
+CoreResult<Engine> cloud_view_version(const Core& core, std::string_view name, std::uint64_t at) {
+  auto entry = entry_by_name(core, name);
+  if (!entry) return std::unexpected(entry.error());
+  const SecretBytes user_key = core.user_key();
+  if (entry->backends.empty()) {
+    auto engine =
+        open_state_version_on_default_store(user_key, entry->id, core.meta(), core.chunks(), at);
+    if (engine) engine->set_ec(core.default_ec().data, core.default_ec().parity);
+    return engine;
+  }
+  auto stores = core.build_backends(*entry);
+  if (!stores) return std::unexpected(stores.error());
+  return open_state_version(user_key, entry->id, core.meta(), std::move(*stores), entry->ec.data,
+                            entry->ec.parity, at);
+}
+
+CoreResult<void> cloud_recover_disk(const Core& core, std::string_view name, std::uint64_t at) {
+  auto entry = entry_by_name(core, name);
+  if (!entry) return std::unexpected(entry.error());
+  auto bytes = core.meta()->get_at(state_object_key(entry->id), at);
+  if (!bytes) return std::unexpected(CoreError(std::move(bytes.error())));
+  if (auto done = install_state(*core.meta(), entry->id, *bytes); !done) return done;
+
+  // A cached disk reads the mirror first, and adopts a pending state file of
+  // a later generation over what the store holds: left as they were, either
+  // would bring back the state the user just replaced.
+  if (core.meta_cache()) {
+    if (auto done = install_state(*core.meta_cache(), entry->id, *bytes); !done) return done;
+  }
+  if (core.pending_root()) {
+    const std::filesystem::path dir = *core.pending_root() / hex_id16(entry->id);
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) {
+      if (auto pending = PendingDir::open(dir)) pending->remove_state();
+    }
+  }
+  return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,607 @@
+#include "core/engine/engine.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include "core/records/disk_keys.hpp"
+#include "core/space/core.hpp"
+#include "crypto/hash.hpp"
+
+namespace velmora {
+
+namespace {
+
+std::atomic<bool> g_offline_notice{false};
+
+constexpr std::string_view kPublishNeedsConnection = "publish richiede una connessione";
+constexpr std::string_view kLocalStateNotWritten = "stato locale del disco non scritto";
+
+// The fields of the disk state by reference, in the state's field order, so
+// that the engine is sealed without copying its state first.
+struct StateFields {
+  const FatState& fat;
+  const PlacementMap& placement;
+  const std::vector<TrashEntry>& trash;
+  const std::vector<SnapshotRecord>& snapshots;
+  const InodeVersions& inode_versions;
+  const std::optional<VersionSummary>& last_change;
+  bool chunk_keys_masked;
+  std::uint64_t next_snapshot_seq;
+  const std::vector<SizePoint>& size_history;
+  std::uint64_t generation;
+};
+
+template <class IO>
+void codec(IO& io, StateFields& v) {
+  io(const_cast<FatState&>(v.fat), const_cast<PlacementMap&>(v.placement),
+     const_cast<std::vector<TrashEntry>&>(v.trash),
+     const_cast<std::vector<SnapshotRecord>&>(v.snapshots),
+     const_cast<InodeVersions&>(v.inode_versions),
+     const_cast<std::optional<VersionSummary>&>(v.last_change), v.chunk_keys_masked,
+     v.next_snapshot_seq, const_cast<std::vector<SizePoint>&>(v.size_history), v.generation);
+}
+
+constexpr std::string_view kReadOnlyView = "vista in sola lettura";
+
+// A save whose changes could be kept neither in the store nor in a local file.
+CoreError not_kept_offline() { return CoreError(StorageError::offline()); }
+
+}  // namespace
+
+CoreError refuse_read_only() {
+  return CoreError(StorageError::unsupported(std::string(kReadOnlyView)));
+}
+
+namespace {
+
+CommitOutcome outcome_of(const StorageError& e) {
+  if (e.kind() == StorageErrorKind::Offline) return CommitOutcome::offline();
+  return CommitOutcome::failed(e.display());
+}
+
+// The index of the newest snapshot's tree, or none when there is no snapshot
+// or its tree cannot be read from the table.
+std::optional<FileIndex> newest_snapshot_index(const FatState& fat,
+                                               const std::vector<SnapshotRecord>& snapshots) {
+  const SnapshotRecord* newest = nullptr;
+  for (const auto& s : snapshots) {
+    if (!newest || s.created_at >= newest->created_at) newest = &s;
+  }
+  if (!newest) return std::nullopt;
+  const auto root = newest->snapshot.inodes.find(newest->snapshot.root);
+  if (root == newest->snapshot.inodes.end()) return std::nullopt;
+  auto node = fat.node(root->second);
+  if (!node || !std::holds_alternative<DirNode>(**node)) return std::nullopt;
+  return fat.file_index_at(newest->snapshot);
+}
+
+}  // namespace
+
+// ---- process-wide notice -------------------------------------------------------
+
+bool take_offline_notice() { return g_offline_notice.exchange(false); }
+void raise_offline_notice() { g_offline_notice.store(true); }
+
+// ---- building ----------------------------------------------------------------------
+
+Engine::Engine(SecretBytes key, DiskId id, BlobStorePtr meta_store,
+               std::vector<ObjectStorePtr> stores, std::uint8_t data, std::uint8_t parity)
+    : disk_id(id),
+      disk_key(key.clone()),
+      meta(std::move(meta_store)),
+      router(std::move(stores), data, parity),
+      chunk_cache(std::make_unique<ChunkCache>(kEngineChunkCacheBytes)),
+      chunker(ChunkerConfig::defaults()),
+      now_secs(&unix_now_secs) {}
+
+Engine Engine::with_store(SecretBytes key, DiskId id, BlobStorePtr meta_store,
+                          ObjectStorePtr store) {
+  const EcParams ec = EcParams::defaults();
+  return Engine(std::move(key), id, std::move(meta_store), {std::move(store)}, ec.data, ec.parity);
+}
+
+Engine Engine::from_state(SecretBytes key, DiskId id, BlobStorePtr meta_store,
+                          std::vector<ObjectStorePtr> stores, std::uint8_t data,
+                          std::uint8_t parity, DiskState state) {
+  Engine e(std::move(key), id, std::move(meta_store), std::move(stores), data, parity);
+  e.fat = FatState::from_persisted(std::move(state.fat));
+  e.placement = std::move(state.placement);
+  e.trash = std::move(state.trash);
+  e.snapshots = std::move(state.snapshots);
+  e.inode_versions = std::move(state.inode_versions);
+  e.last_change = std::move(state.last_change);
+  e.chunk_keys_masked = state.chunk_keys_masked;
+  e.next_snapshot_seq = state.next_snapshot_seq;
+  e.size_history = std::move(state.size_history);
+  e.generation = state.generation;
+  e.journal_link = state.generation;
+
+  // Numbers must be unique and non-zero; a list that breaks that is numbered
+  // again in its order.
+  std::unordered_set<std::uint64_t> seen;
+  bool repair = false;
+  for (const auto& s : e.snapshots) {
+    if (s.seq == 0 || !seen.insert(s.seq).second) {
+      repair = true;
+      break;
+    }
+  }
+  if (repair) {
+    std::uint64_t n = 1;
+    for (auto& s : e.snapshots) s.seq = n++;
+  }
+  std::uint64_t largest = 0;
+  for (const auto& s : e.snapshots) largest = std::max(largest, s.seq);
+  const std::uint64_t above =
+      largest == std::numeric_limits<std::uint64_t>::max() ? largest : largest + 1;
+  e.next_snapshot_seq = std::max(e.next_snapshot_seq, above);
+
+  e.checkpoint_index = e.fat.file_index();
+  if (auto index = newest_snapshot_index(e.fat, e.snapshots)) {
+    e.snapshot_index = std::move(*index);
+  } else {
+    e.snapshot_index = e.checkpoint_index;
+  }
+  return e;
+}
+
+void Engine::set_ec(std::uint8_t data, std::uint8_t parity) {
+  router.set_ec(EcParams{data, parity});
+}
+
+void Engine::set_disk_key(const SecretBytes& user_key, ByteView dk) {
+  disk_key = derive_disk_key(user_key, dk, disk_id);
+}
+
+void Engine::set_mounted(bool on) {
+  mounted = on;
+  fat.set_case_insensitive(on);
+}
+
+void Engine::mark_offline() {
+  offline = true;
+  raise_offline_notice();
+}
+
+// ---- sealed state ------------------------------------------------------------------
+
+CoreResult<Bytes> Engine::seal_state() const {
+  const StateFields fields{fat,
+                           placement,
+                           trash,
+                           snapshots,
+                           inode_versions,
+                           last_change,
+                           chunk_keys_masked,
+                           next_snapshot_seq,
+                           size_history,
+                           generation};
+  SymKey state_key = derive_state_key(disk_key, disk_id);
+  auto sealed = seal_record(fields, state_key, kDiskStateLabel);
+  state_key.wipe();
+  return sealed;
+}
+
+CoreResult<Bytes> Engine::seal_next_generation() {
+  ++generation;
+  return seal_state();
+}
+
+void Engine::apply_delta(const StateDelta& delta) {
+  fat.apply_delta(delta.fat);
+  for (const auto& [id, entry] : delta.placement_added) placement.insert_or_assign(id, entry);
+  trash = delta.trash;
+}
+
+std::uint64_t next_journal_link(ByteView record_bytes) {
+  const Hash h = hash(record_bytes);
+  std::uint64_t link = 0;
+  std::memcpy(&link, h.data(), sizeof link);
+  return link;
+}
+
+// ---- saving ----------------------------------------------------------------------------
+
+bool Engine::has_unsaved() const {
+  return full_save_needed || fat.is_dirty() || !new_placements.empty();
+}
+
+CoreResult<std::optional<CommitPlan>> Engine::prepare_commit(SaveMode mode) {
+  if (read_only) return std::unexpected(refuse_read_only());
+  switch (mode) {
+    case SaveMode::Compact:
+      return prepare_full_save(false);
+    case SaveMode::Incremental:
+      break;
+    default:
+      return prepare_full_save(true);
+  }
+  if (full_save_needed || offline) return prepare_full_save(false);
+  if (!fat.is_dirty() && new_placements.empty()) return std::optional<CommitPlan>{};
+
+  StateDelta delta;
+  delta.fat = fat.take_delta();
+  delta.placement_added.reserve(new_placements.size());
+  for (const auto& id : new_placements) {
+    if (auto it = placement.find(id); it != placement.end())
+      delta.placement_added.emplace_back(id, it->second);
+  }
+  delta.trash = trash;
+  delta.link = journal_link;
+  new_placements.clear();
+
+  auto sealed = seal_state_delta(delta, disk_key.expose(), disk_id);
+  if (!sealed) {
+    // The drained changes are still in the table: the next save writes them whole.
+    full_save_needed = true;
+    return std::unexpected(sealed.error());
+  }
+  CommitPlan plan;
+  plan.key = journal_record_key(disk_id, journal_len);
+  plan.bytes = std::move(*sealed);
+  plan.kind = JournalPlan{journal_len};
+  plan.store = meta;
+  plan.chunk_stores = router.stores();
+  plan.generation = delta.link;
+  return std::optional<CommitPlan>(std::move(plan));
+}
+
+CoreResult<std::optional<CommitPlan>> Engine::prepare_full_save(bool want_checkpoint) {
+  if (read_only) return std::unexpected(refuse_read_only());
+  FileIndex index = fat.file_index();
+  VersionSummary summary = summarize_changes(checkpoint_index, index);
+  const bool unchanged = summary.empty();
+  const bool checkpoint = want_checkpoint && !unchanged;
+  if (journal_len == 0 && !full_save_needed && !fat.is_dirty() && new_placements.empty() &&
+      !checkpoint)
+    return std::optional<CommitPlan>{};
+  last_change = std::move(summary);
+
+  if (offline) {
+    if (!pending_dir) {
+      // Nowhere to keep them: the changes stay in the table for the next save.
+      if (has_unsaved()) return std::unexpected(not_kept_offline());
+      return std::optional<CommitPlan>{};
+    }
+    // A copy written makes the next store write a full save.
+    if (auto kept = save_pending_state(unchanged); !kept) return std::unexpected(kept.error());
+    fat.clear_dirty();
+    return std::optional<CommitPlan>{};
+  }
+
+  auto sealed = seal_next_generation();
+  if (!sealed) return std::unexpected(sealed.error());
+  fat.clear_dirty();
+  new_placements.clear();
+  // Cleared here rather than when the write succeeds, so that a request made
+  // while the write runs survives; a failed write sets it again.
+  full_save_needed = false;
+
+  CommitPlan plan;
+  plan.key = state_object_key(disk_id);
+  plan.bytes = std::move(*sealed);
+  plan.kind =
+      FullSavePlan{journal_prefix(disk_id), std::move(index), checkpoint, true, false, unchanged};
+  plan.store = meta;
+  plan.chunk_stores = router.stores();
+  plan.generation = generation;
+  return std::optional<CommitPlan>(std::move(plan));
+}
+
+CoreResult<void> Engine::finish_commit(CommitPlan plan, const CommitOutcome& outcome) {
+  if (const JournalPlan* j = plan.journal()) {
+    switch (outcome.kind) {
+      case CommitOutcome::Done:
+        journal_len = j->record + 1;
+        if (j->record + 1 >= kMaxJournalRecords) full_save_needed = true;
+        journal_link = next_journal_link(plan.bytes);
+        return {};
+      case CommitOutcome::Offline:
+        // The record's changes left the table's dirty sets: only a full save
+        // can bring them to the store now.
+        full_save_needed = true;
+        return keep_state_locally();
+      case CommitOutcome::Failed:
+        full_save_needed = true;
+        if (pending_dir) return keep_state_locally();
+        return std::unexpected(CoreError::state_serde(outcome.text));
+    }
+  }
+
+  FullSavePlan& full = std::get<FullSavePlan>(plan.kind);
+  switch (outcome.kind) {
+    case CommitOutcome::Done:
+      journal_len = 0;
+      journal_link = plan.generation;
+      if (full.checkpoint) {
+        if (full.add_size_point) push_size_point(now_secs ? now_secs() : 0, 0, "auto", "");
+        checkpoint_index = std::move(full.checkpoint_index);
+      }
+      if (full.drop_local_state) {
+        if (pending_dir) pending_dir->remove_state();
+        local_state_adopted = false;
+      } else {
+        settle_pending_file(plan);
+      }
+      return {};
+    case CommitOutcome::Offline:
+      full_save_needed = true;
+      mark_offline();
+      if (!pending_dir) return std::unexpected(not_kept_offline());
+      return save_pending_state(full.unchanged);
+    case CommitOutcome::Failed:
+      full_save_needed = true;
+      if (!pending_dir) return std::unexpected(CoreError::state_serde(outcome.text));
+      mark_offline();
+      return save_pending_state(full.unchanged);
+  }
+  return {};
+}
+
+void Engine::settle_pending_file(const CommitPlan& plan) {
+  if (!pending_dir || !pending_dir->state_exists()) return;
+  if (local_state_adopted || !pending_chunks().empty()) {
+    // Still marks unpublished work; now with the state the store holds, whose
+    // generation no later open sees as newer than the stored one.
+    pending_dir->write_state(plan.bytes);
+  } else {
+    pending_dir->remove_state();
+  }
+}
+
+CoreResult<void> Engine::keep_state_locally() {
+  if (read_only) return std::unexpected(refuse_read_only());
+  mark_offline();
+  if (!pending_dir) return std::unexpected(not_kept_offline());
+  const VersionSummary summary = summarize_changes(checkpoint_index, fat.file_index());
+  auto kept = save_pending_state(summary.empty());
+  if (kept) fat.clear_dirty();
+  return kept;
+}
+
+CommitOutcome execute_commit_plan(const CommitPlan& plan) {
+  // The record may name fragments written just before: they must be on the
+  // medium before anything that references them is.
+  for (const auto& store : plan.chunk_stores) {
+    if (!store) continue;
+    if (auto flushed = store->flush_durable(); !flushed) return outcome_of(flushed.error());
+  }
+  if (!plan.store) return CommitOutcome::failed(StorageError::invalid_input().display());
+  const FullSavePlan* full = plan.full_save();
+  auto written = (full && full->checkpoint) ? plan.store->put_checkpoint(plan.key, plan.bytes)
+                                            : plan.store->put(plan.key, plan.bytes);
+  if (!written) return outcome_of(written.error());
+  if (full) (void)plan.store->remove_prefix(full->journal_prefix);
+  return CommitOutcome::done();
+}
+
+CoreResult<void> Engine::commit_with_mode(SaveMode mode) {
+  auto plan = prepare_commit(mode);
+  if (!plan) return std::unexpected(plan.error());
+  if (!*plan) return {};
+  const CommitOutcome outcome = execute_commit_plan(**plan);
+  return finish_commit(std::move(**plan), outcome);
+}
+
+CoreResult<void> Engine::commit() { return commit_with_mode(SaveMode::Compact); }
+
+// ---- publish ------------------------------------------------------------------------------
+
+CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::string label,
+                                               std::string kind) {
+  if (read_only) return std::unexpected(refuse_read_only());
+  if (offline) return std::unexpected(CoreError::state_serde(std::string(kPublishNeedsConnection)));
+  const std::string disk_hex = hex_id16(disk_id);
+  for (const ChunkId& id : pending_chunks()) {
+    if (!l2) return std::unexpected(CoreError(CoreError::MissingPlacement));
+    auto sealed = l2->get(id);
+    if (!sealed) return std::unexpected(CoreError(CoreError::MissingPlacement));
+    auto entry = router.put(disk_hex, id, *sealed);
+    if (!entry) return std::unexpected(CoreError(entry.error()));
+    placement.insert_or_assign(id, std::move(*entry));
+    new_placements.push_back(id);
+    release_staged_chunk(*l2, id);
+  }
+
+  FileIndex index = fat.file_index();
+  VersionSummary summary = summarize_changes(snapshot_index, index);
+  SnapshotRecord record;
+  record.snapshot = fat.tree_hash();
+  record.label = label;
+  record.created_at = created_at;
+  record.is_auto = false;
+  record.seq = take_snapshot_seq();
+  record.summary = std::move(summary);
+  const std::uint64_t seq = record.seq;
+  snapshots.push_back(std::move(record));
+  snapshot_index = index;
+  std::string title = kind == "manual" ? label : std::string();
+  push_size_point(now_secs ? now_secs() : 0, seq, std::move(kind), std::move(title));
+
+  auto sealed = seal_next_generation();
+  if (!sealed) return std::unexpected(sealed.error());
+  fat.clear_dirty();
+  new_placements.clear();
+  full_save_needed = false;
+
+  CommitPlan plan;
+  plan.key = state_object_key(disk_id);
+  plan.bytes = std::move(*sealed);
+  // Nothing changed the tree since the index was taken.
+  plan.kind = FullSavePlan{journal_prefix(disk_id), std::move(index), true, false, true, false};
+  plan.store = meta;
+  plan.chunk_stores = router.stores();
+  plan.generation = generation;
+  return plan;
+}
+
+CoreResult<void> Engine::publish(std::uint64_t created_at, std::string label, std::string kind) {
+  auto plan = prepare_publish(created_at, std::move(label), std::move(kind));
+  if (!plan) return std::unexpected(plan.error());
+  const CommitOutcome outcome = execute_commit_plan(*plan);
+  return finish_commit(std::move(*plan), outcome);
+}
+
+// ---- pending local state --------------------------------------------------------------------
+
+bool Engine::has_pending_state_file() const { return pending_dir && pending_dir->state_exists(); }
+
+CoreResult<void> Engine::save_pending_state(bool only_when_needed) {
+  if (read_only) return std::unexpected(refuse_read_only());
+  if (!pending_dir) return {};
+  if (only_when_needed && !local_state_adopted && !has_unsaved() && pending_chunks().empty()) {
+    pending_dir->remove_state();
+    return {};
+  }
+  // Fragments the state names go to the medium first. A store that cannot
+  // flush now (unreachable) does not stop the local copy: it is the only
+  // record of these changes.
+  for (const auto& store : router.stores()) {
+    if (store) (void)store->flush_durable();
+  }
+  auto sealed = seal_next_generation();
+  if (!sealed) return std::unexpected(sealed.error());
+  if (!pending_dir->write_state(*sealed))
+    return std::unexpected(CoreError(StorageError::backend(std::string(kLocalStateNotWritten))));
+  // The file now outranks the stored state and its journal at the next open:
+  // only a full save (of a newer generation) may follow it into the store,
+  // never a journal record that the file would hide.
+  full_save_needed = true;
+  return {};
+}
+
+CoreResult<void> Engine::load_pending_state() {
+  if (!pending_dir) return {};
+  auto bytes = pending_dir->read_state();
+  if (!bytes) return {};
+  SymKey state_key = derive_state_key(disk_key, disk_id);
+  auto plain = open_state_blob(*bytes, state_key);
+  state_key.wipe();
+  if (!plain) return std::unexpected(plain.error());
+  old_format = false;
+  auto state = decode_disk_state(*plain);
+  if (!state) return std::unexpected(CoreError(state.error()));
+
+  // The file stays until a publish reaches the store.
+  local_state_adopted = true;
+  // A copy no newer than the stored state (the store got a full save after
+  // it was written) never replaces what the store and its journal hold.
+  if (state->generation <= generation) return {};
+
+  fat = FatState::from_persisted(std::move(state->fat));
+  placement = std::move(state->placement);
+  trash = std::move(state->trash);
+  snapshots = std::move(state->snapshots);
+  next_snapshot_seq = state->next_snapshot_seq;
+  size_history = std::move(state->size_history);
+  inode_versions = std::move(state->inode_versions);
+  chunk_keys_masked = state->chunk_keys_masked;
+  generation = state->generation;
+  checkpoint_index = fat.file_index();
+  // The store holds an older state: the next save writes this one whole.
+  full_save_needed = true;
+  return {};
+}
+
+// ---- chunks not uploaded yet -------------------------------------------------------------------
+
+std::vector<ChunkId> Engine::pending_chunks() const {
+  std::vector<ChunkId> out;
+  std::unordered_set<ChunkId> seen;
+  for (const auto& [inode, entry] : fat.file_index()) {
+    auto file = fat.file_node(entry.second);
+    if (!file) continue;
+    for (const ChunkRef& c : (*file)->chunks) {
+      if (placement.contains(c.id)) continue;
+      if (seen.insert(c.id).second) out.push_back(c.id);
+    }
+  }
+  // Content that only the trash, a snapshot or a file version keeps still
+  // waits for its upload: it must be neither skipped nor dropped as stale.
+  for (const ChunkId& id : retained_pending_chunks(seen)) out.push_back(id);
+  return out;
+}
+
+std::uint64_t Engine::pending_count() const { return pending_chunks().size(); }
+
+std::vector<ChunkId> Engine::staged_batch(std::uint64_t n) const {
+  if (!l2) return {};
+  std::vector<ChunkId> all = pending_chunks();
+  if (all.size() > n) all.resize(static_cast<std::size_t>(n));
+  return all;
+}
+
+void Engine::mark_uploaded(const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded) {
+  for (const auto& [id, entry] : uploaded) {
+    placement.insert_or_assign(id, entry);
+    new_placements.push_back(id);
+    if (l2) release_staged_chunk(*l2, id);
+  }
+}
+
+UploadTarget Engine::upload_target() const { return UploadTarget{router, hex_id16(disk_id)}; }
+
+void release_staged_chunk(const ChunkL2& l2, const ChunkId& id) {
+  l2.unstage(id);
+  if (l2.is_pinned(id)) return;
+  l2.remove(id);
+}
+
+void Engine::clean_stale_staging() {
+  // A view's tree is not the disk's: what it lacks may still wait for upload.
+  if (!l2 || read_only) return;
+  const std::vector<std::string> staged = l2->staged_keys();
+  // Nothing staged (the usual case once uploads caught up): no walk of the tree.
+  if (staged.empty()) return;
+  std::unordered_set<std::string> pending;
+  for (const ChunkId& id : pending_chunks()) pending.insert(chunk_key_text(id));
+  for (const std::string& key : staged) {
+    if (pending.contains(key)) continue;
+    Bytes raw;
+    if (key.size() != 64 || !from_hex(key, raw) || raw.size() != 32) continue;
+    const ChunkId id = ChunkId::from(raw);
+    l2->unstage(id);
+    if (!l2->is_pinned(id)) l2->remove(id);
+  }
+}
+
+PendingStatus Engine::pending_status() const {
+  PendingStatus out;
+  for (const auto& [inode, entry] : fat.file_index()) {
+    auto file = fat.file_node(entry.second);
+    if (!file) continue;
+    bool file_pending = false;
+    for (const ChunkRef& c : (*file)->chunks) {
+      if (placement.contains(c.id)) continue;
+      file_pending = true;
+    }
+    if (file_pending) ++out.files;
+  }
+  out.chunks = pending_count();
+  out.state_file = has_pending_state_file();
+  return out;
+}
+
+// ---- sizes and the snapshot counter
+// --------------------------------------------------------------
+
+void Engine::push_size_point(std::uint64_t at, std::uint64_t seq, std::string kind,
+                             std::string title) {
+  velmora::push_size_point(size_history, at, placement_stored_bytes(placement), seq,
+                           std::move(kind), std::move(title));
+}
+
+std::uint64_t Engine::take_snapshot_seq() { return velmora::take_snapshot_seq(next_snapshot_seq); }
+
+std::string Engine::size_history_kinds() const { return velmora::size_history_kinds(size_history); }
+
+std::uint64_t Engine::stored_bytes() const { return placement_stored_bytes(placement); }
+
+DiskSizeInfo Engine::size_info() const {
+  return disk_size_info(disk_id, fat, placement, router.ec(), size_history);
+}
+
+}  // namespace velmora

@@ -1,0 +1,515 @@
+#pragma once
+
+// Engine: one opened disk. It holds the disk's keys, its decoded state (file
+// table, placement map, trash, snapshots, file versions, size history), the
+// stores of its metadata and chunks, its caches and its offline bookkeeping.
+//
+// The engine has no lock of its own: its owner (the shell, or the drive
+// host's file system) uses it exclusively. Its fields are public, as a record
+// that the owner's operations read and change; the methods below keep the
+// invariants that saving relies on.
+//
+// Saving runs in three steps so that the network write needs no lock:
+//   prepare (prepare_commit, prepare_full_save, prepare_publish) under the
+//   owner's lock -> a CommitPlan; execute_commit_plan without the lock ->
+//   a CommitOutcome; finish_commit under the lock again.
+//
+// Journal records are tied to the full save they extend: the state carries a
+// generation (a counter that every full save and every local copy advances)
+// and each journal record a link: record 0 the generation of its state,
+// record n + 1 a hash of the stored bytes of record n. The replay stops at the
+// first record whose link does not match, so leftovers of an older journal
+// (a full save whose journal removal failed, or records written after a
+// damaged one) are never applied over a newer state.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/cache/chunk_cache.hpp"
+#include "core/cache/chunk_l2.hpp"
+#include "core/engine/change_summary.hpp"
+#include "core/engine/thinning.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/disk_state.hpp"
+#include "crypto/secret.hpp"
+#include "fat/fat.hpp"
+#include "storage/blob_store.hpp"
+#include "storage/cdc.hpp"
+#include "storage/object_store.hpp"
+#include "storage/router.hpp"
+#include "types/bytes.hpp"
+#include "types/ids.hpp"
+
+namespace velmora {
+
+class Core;
+struct DiskEntry;
+
+// The RAM chunk cache of every engine: 256 MiB.
+inline constexpr std::uint64_t kEngineChunkCacheBytes = 268435456;
+// Journal records between two full saves: after record 63 the next
+// incremental save writes the whole state.
+inline constexpr std::uint64_t kMaxJournalRecords = 64;
+
+enum class SaveMode : std::uint8_t {
+  // A journal record of what changed; a full save when one is needed or the
+  // engine is offline; nothing when nothing changed.
+  Incremental = 0,
+  // A full save, not a checkpoint.
+  Compact = 1,
+  // A full save, kept as a checkpoint of the store's history when the files
+  // changed since the last checkpoint.
+  Checkpoint = 2,
+};
+
+// A journal record plan: the record's number.
+struct JournalPlan {
+  std::uint64_t record = 0;
+};
+
+// A full-save plan.
+struct FullSavePlan {
+  // Removed after a successful write.
+  std::string journal_prefix;
+  // The file index of the table as saved; becomes the checkpoint index when
+  // the plan is a written checkpoint.
+  FileIndex checkpoint_index;
+  bool checkpoint = false;
+  bool add_size_point = false;
+  // Remove the pending state file once written (publishes).
+  bool drop_local_state = false;
+  // The change summary against the last checkpoint was empty.
+  bool unchanged = false;
+};
+
+struct CommitPlan {
+  std::string key;
+  // The sealed record, envelope included.
+  Bytes bytes;
+  std::variant<JournalPlan, FullSavePlan> kind;
+  // Where the record goes: the engine's metadata store.
+  BlobStorePtr store;
+  // The disk's chunk stores: made durable before the record that references
+  // their fragments is written.
+  std::vector<ObjectStorePtr> chunk_stores;
+  // The generation of a full save's state, or the link of a journal record.
+  std::uint64_t generation = 0;
+
+  const JournalPlan* journal() const { return std::get_if<JournalPlan>(&kind); }
+  const FullSavePlan* full_save() const { return std::get_if<FullSavePlan>(&kind); }
+};
+
+// What execute_commit_plan reports.
+struct CommitOutcome {
+  enum Kind : std::uint8_t { Done = 0, Offline = 1, Failed = 2 };
+  Kind kind = Done;
+  // The storage error's display text, for Failed.
+  std::string text;
+
+  static CommitOutcome done() { return {Done, {}}; }
+  static CommitOutcome offline() { return {Offline, {}}; }
+  static CommitOutcome failed(std::string text) { return {Failed, std::move(text)}; }
+  friend bool operator==(const CommitOutcome&, const CommitOutcome&) = default;
+};
+
+struct PendingStatus {
+  // Distinct file paths with at least one chunk not uploaded yet.
+  std::uint64_t files = 0;
+  std::uint64_t chunks = 0;
+  // The disk's pending state file exists.
+  bool state_file = false;
+  friend bool operator==(const PendingStatus&, const PendingStatus&) = default;
+};
+
+// What an upload drain needs to upload without holding the engine.
+struct UploadTarget {
+  Router router;
+  // The disk id as 32 lower-case hexadecimal digits.
+  std::string disk_hex;
+};
+
+// The debug report of one disk's storage.
+struct DiskDebugDto {
+  DiskId id;
+  std::string name;
+  std::uint8_t ec_data = 0;
+  std::uint8_t ec_parity = 0;
+  std::uint64_t logical_chunks = 0;
+  std::uint64_t live_chunks = 0;
+  std::uint64_t orphan_chunks_placement = 0;
+  std::uint64_t expected_fragments = 0;
+  std::uint64_t backend_objects = 0;
+  std::uint64_t physical_bytes = 0;
+  std::vector<std::string> missing_objects;
+  std::vector<std::string> orphan_objects;
+  std::vector<std::string> metadata_objects;
+  friend bool operator==(const DiskDebugDto&, const DiskDebugDto&) = default;
+};
+
+// What a garbage collection removed.
+struct GcStats {
+  // Placement entries removed.
+  std::uint64_t chunks_removed = 0;
+  // The fragment records of those entries, whatever their single deletions did.
+  std::uint64_t fragments_removed = 0;
+  // Over the removed entries, ceil(ct_len / d) * (d + parity), d = max(data, 1).
+  std::uint64_t bytes_freed = 0;
+  // Table nodes dropped by the sweep.
+  std::uint64_t nodes_removed = 0;
+  friend bool operator==(const GcStats&, const GcStats&) = default;
+};
+
+// core/rumore.hpp: why a trash entry counts as technical.
+enum class NoiseVerdict : std::uint8_t;
+
+class Engine {
+ public:
+  // A new disk's engine, nothing stored yet: an empty table, keys masked,
+  // snapshot numbers from 1, a router over the stores with the given counts,
+  // a 256 MiB RAM cache, the default chunker; no on-disk cache, no pending
+  // folder, every flag clear.
+  Engine(SecretBytes disk_key, DiskId disk_id, BlobStorePtr meta,
+         std::vector<ObjectStorePtr> stores, std::uint8_t data, std::uint8_t parity);
+  // The same over one chunk store with the default erasure coding (4 + 2).
+  static Engine with_store(SecretBytes disk_key, DiskId disk_id, BlobStorePtr meta,
+                           ObjectStorePtr store);
+  // The engine of an opened disk from its decoded state, before its journal is
+  // replayed: snapshot numbers repaired (any 0 or repeated: all renumbered
+  // 1, 2, ... in list order), the next number above every snapshot's, the
+  // checkpoint index from the table, the snapshot index from the newest
+  // snapshot's tree (or the table's when there is none or it yields nothing).
+  static Engine from_state(SecretBytes disk_key, DiskId disk_id, BlobStorePtr meta,
+                           std::vector<ObjectStorePtr> stores, std::uint8_t data,
+                           std::uint8_t parity, DiskState state);
+
+  Engine(Engine&&) noexcept = default;
+  Engine& operator=(Engine&&) noexcept = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Opens a disk of the catalog (defined in disk_open.cpp): metadata and chunk
+  // stores, disk key, stored state, journal replay, local caches, pending
+  // state, stale staging markers.
+  static CoreResult<Engine> open(const Core& core, const DiskEntry& entry);
+
+  // ---- setters used while opening and mounting ------------------------------
+  void set_ec(std::uint8_t data, std::uint8_t parity);
+  // The disk key becomes derive_disk_key(user key, dk, disk id); the old key is released.
+  void set_disk_key(const SecretBytes& user_key, ByteView dk);
+  // Records that the drive host holds the engine; the table matches names
+  // without case while mounted.
+  void set_mounted(bool on);
+  // Sets `offline` and raises the process-wide offline notice.
+  void mark_offline();
+
+  // ---- sealed state --------------------------------------------------------
+  // The sealed disk state as the engine holds it now; the engine is not changed.
+  CoreResult<Bytes> seal_state() const;
+  // Applies one opened journal record: the table's changes, the placements
+  // added, the trash replaced whole.
+  void apply_delta(const StateDelta& delta);
+
+  // ---- saving ----------------------------------------------------------------
+  // Nothing (no plan) means nothing to save.
+  CoreResult<std::optional<CommitPlan>> prepare_commit(SaveMode mode);
+  CoreResult<std::optional<CommitPlan>> prepare_full_save(bool want_checkpoint);
+  // Records the outcome of the plan's write. Every outcome other than Done
+  // makes the next save a full one. Success only when the changes the plan
+  // carried are kept somewhere: in the store, or in the pending state file.
+  CoreResult<void> finish_commit(CommitPlan plan, const CommitOutcome& outcome);
+  // Goes offline (raising the notice) and keeps the state in the pending file.
+  CoreResult<void> keep_state_locally();
+
+  // prepare, execute, finish; success at once when there is nothing to save.
+  CoreResult<void> commit_with_mode(SaveMode mode);
+  // commit_with_mode(Compact).
+  CoreResult<void> commit();
+
+  // Uploads every pending chunk from the on-disk cache, records a snapshot of
+  // the tree and a size point, and returns the checkpoint plan of the whole
+  // state (always a plan, or an error). Refused while offline.
+  CoreResult<CommitPlan> prepare_publish(std::uint64_t created_at, std::string label,
+                                         std::string kind);
+  // prepare_publish, execute, finish.
+  CoreResult<void> publish(std::uint64_t created_at, std::string label, std::string kind);
+
+  // ---- pending local state ---------------------------------------------------
+  bool has_pending_state_file() const;
+  // Keeps the pending state file current: without a pending folder nothing is
+  // kept; with `only_when_needed`, and nothing that the store lacks (no
+  // pending chunk, no adopted local state, no unsaved change), the file is
+  // removed; otherwise the sealed state is written there. A sealing failure,
+  // and a file that could not be written, are errors.
+  CoreResult<void> save_pending_state(bool only_when_needed);
+  // Adopts the pending state file, when there is one and it is newer than the
+  // state opened from the store (a higher generation). A file that does not
+  // open or decode fails.
+  CoreResult<void> load_pending_state();
+
+  // ---- chunks not uploaded yet -------------------------------------------------
+  // Each chunk without a placement, once: the live tree's in file-index order,
+  // then those that only the trash, snapshots and file versions keep.
+  std::vector<ChunkId> pending_chunks() const;
+  std::uint64_t pending_count() const;
+  // The first n pending chunks; none without an on-disk cache.
+  std::vector<ChunkId> staged_batch(std::uint64_t n) const;
+  // Records uploads: placement, new_placements, and the staged copies released.
+  void mark_uploaded(const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded);
+  UploadTarget upload_target() const;
+  // Unstages (and, unless pinned, removes) staged cache entries that are no
+  // longer pending.
+  void clean_stale_staging();
+  PendingStatus pending_status() const;
+
+  // ---- sizes and the snapshot counter -------------------------------------------
+  void push_size_point(std::uint64_t at, std::uint64_t seq, std::string kind, std::string title);
+  std::uint64_t take_snapshot_seq();
+  std::string size_history_kinds() const;
+  std::uint64_t stored_bytes() const;
+  DiskSizeInfo size_info() const;
+
+  // ---- storage report (disk_open.cpp) -------------------------------------------
+  CoreResult<DiskDebugDto> debug_info() const;
+
+  // Snapshots and live file versions.
+  // ---- snapshots (engine_snapshots.cpp) ------------------------------------------
+  // A user snapshot of the live tree: a record with the changes since the
+  // latest snapshot, a "manual" size point titled with the label, then
+  // full_save_needed and the plan of a full save (none while offline, the
+  // state then kept locally). On a preparation error the record and the
+  // point stay in memory for the next save.
+  CoreResult<std::pair<std::uint64_t, std::optional<CommitPlan>>> create_snapshot(
+      std::string label, std::uint64_t created_at);
+  // create_snapshot, then the plan written and finished; the new seq.
+  CoreResult<std::uint64_t> snapshot_create(std::string label, std::uint64_t created_at);
+  // An automatic snapshot, unless the tree is empty or equals a snapshot's
+  // tree (then no plan and nothing changed); older automatic snapshots are
+  // thinned by the policy, and a full save is prepared.
+  CoreResult<std::optional<CommitPlan>> auto_snapshot(std::uint64_t now,
+                                                      const AutoSnapshotPolicy& policy);
+  // The largest seq among the snapshots of the live tree.
+  std::optional<std::uint64_t> matching_snapshot() const;
+  // The record with that seq, or SnapshotNotFound.
+  CoreResult<SnapshotRecord> find_snapshot(std::uint64_t seq) const;
+  // The table's root and inode table become the snapshot's (read-only views).
+  CoreResult<void> view_snapshot(std::uint64_t seq);
+  // Newest first (stable for equal times).
+  std::vector<SnapshotInfo> snapshot_list() const;
+  // The snapshot's tree becomes the live tree and the full state is saved;
+  // snapshots, trash, versions and size history stay.
+  CoreResult<void> snapshot_restore(std::uint64_t seq);
+  // Removes the record (SnapshotNotFound, nothing changed, when absent), makes
+  // its size points automatic ones ("auto", seq 0, no title), then collects
+  // the garbage: its result is the result.
+  CoreResult<GcStats> snapshot_delete(std::uint64_t seq);
+  // The disk opened by name (open_disk's rules) with the snapshot's tree as
+  // its live tree, for a read-only view: never to be saved.
+  static CoreResult<Engine> snapshot_view(const Core& core, std::string_view name,
+                                          std::uint64_t seq);
+
+  // ---- live file versions (engine_versions.cpp) ------------------------------------
+  // Appends {node, at} to the inode's list unless its newest version has that
+  // node; keeps the newest kMaxFileVersions.
+  void push_file_version(const InodeId& inode, const NodeId& node, std::uint64_t at);
+  bool has_file_version(const InodeId& inode, const NodeId& node) const;
+  // Any inode's list holds the node.
+  bool is_version_node(const NodeId& node) const;
+  // The size of a version's file node named by its 64 hexadecimal digits;
+  // nothing for other text, a node no list holds, or one not a file.
+  std::optional<std::uint64_t> version_node_size(std::string_view node_hex) const;
+  // The versions of the file at the path, newest first, without versions of
+  // 0 bytes or whose node left the table; the path's table error otherwise.
+  CoreResult<std::vector<FileVersionInfo>> file_versions(std::string_view path) const;
+  // The file's current content becomes its newest version (and a full save
+  // is asked for), unless it is already or it is empty or not a file.
+  CoreResult<void> record_version(std::string_view path, std::uint64_t at);
+  // The recorded version (64 hexadecimal digits, of this file's own list)
+  // becomes the file's content and its newest version; the state is saved.
+  CoreResult<void> restore_version(std::string_view path, std::string_view version,
+                                   std::uint64_t at);
+  // A file leaving `path` (trashed, removed) keeps its versions reachable
+  // under that path when it has any.
+  void remember_versioned_path(std::string_view path, const InodeId& inode);
+  // The version bookkeeping of a rename, around the table's own rename:
+  // versions_before_rename before it (it may clear an oversized
+  // version_paths), versions_after_rename only when it succeeded. A file
+  // that takes the place of one with versions (over it, or onto the path it
+  // left) inherits them, and the trash entry the old file left there goes.
+  struct RenameVersions {
+    std::optional<InodeId> moved;
+    std::optional<InodeId> replaced;
+  };
+  RenameVersions versions_before_rename(std::string_view from, std::string_view to);
+  void versions_after_rename(std::string_view from, std::string_view to,
+                             const RenameVersions& before);
+
+  // Trash, garbage collection, tree operations and pinning.
+  // ---- file trash (engine_trash.cpp) ------------------------------------------
+  // Detaches the path into a new trash entry (id: one above the highest, 1 in
+  // an empty trash) under the path as the table spells it; the entry's id.
+  CoreResult<unsigned __int128> move_to_trash(std::string_view path, std::uint64_t deleted_at);
+  // Detaches the path without a trash entry: its content is garbage unless
+  // something else keeps it.
+  CoreResult<void> remove_path(std::string_view path);
+  // Re-attaches the entry at its original path (missing parents created):
+  // over what is there when `replace` (that item is dropped, not trashed),
+  // else at the first free " (ripristinato)", " (ripristinato 2)", ... variant
+  // (before the extension). The path used; TrashEntryNotFound for an unknown id.
+  CoreResult<std::string> trash_restore(unsigned __int128 id, bool replace);
+  // A copy, in trash order.
+  std::vector<TrashEntry> trash_entries() const;
+  // Bytes of the files under the entry's inode; 0 for an unknown id.
+  std::uint64_t trash_entry_size(unsigned __int128 id) const;
+  // The technical entries, in trash order, each with its reason.
+  std::vector<std::pair<unsigned __int128, NoiseVerdict>> technical_trash_entries() const;
+  // Each removes entries, then runs collect_garbage. trash_delete of an
+  // unknown id: TrashEntryNotFound and nothing changes; ids of
+  // trash_clean_technical that match no entry are ignored.
+  CoreResult<GcStats> trash_empty();
+  CoreResult<GcStats> trash_delete(unsigned __int128 id);
+  CoreResult<GcStats> trash_clean_technical(const std::vector<unsigned __int128>& ids);
+
+  // ---- garbage collection (engine_gc.cpp) ---------------------------------------
+  // Chunks the trash entries, snapshots and file versions reach (the live tree
+  // aside), and those plus the live tree's.
+  ChunkSet retained_chunks() const;
+  ChunkSet kept_chunks() const;
+  // The chunks without a placement, outside `live`, that retained_chunks
+  // holds; the holders are walked only when the table has such a chunk at all.
+  std::vector<ChunkId> retained_pending_chunks(const ChunkSet& live) const;
+  // Placed chunks outside kept_chunks, in the placement map's order.
+  std::vector<ChunkId> garbage_chunks() const;
+  // Mark and sweep: the garbage chunks that no stored version of the state
+  // names lose their placements, and the table its unreachable nodes; a full
+  // save of that state is written, and only once it reached the store are
+  // the chunks' fragments deleted (one after another, failures skipped) and
+  // their RAM-cache copies dropped. Sets full_save_needed. While offline, or
+  // when the save or the reading of stored versions fails, nothing is
+  // deleted, the entries stay placed, and the error is returned.
+  CoreResult<GcStats> collect_garbage();
+
+  // ---- tree operations (engine_tree.cpp) -----------------------------------------
+  // Table failures come back as CoreError::Fat.
+  // The path as the table spells it.
+  CoreResult<std::string> lookup(std::string_view path) const;
+  // The entry's kind and node; the view lasts until the table changes.
+  CoreResult<std::pair<NodeKind, const Node*>> stat(std::string_view path) const;
+  // Bytes 8 to 15 of the path's inode id, big-endian.
+  CoreResult<std::uint64_t> file_index(std::string_view path) const;
+  CoreResult<void> mkdir(std::string_view path);
+  CoreResult<std::vector<std::pair<std::string, NodeKind>>> list_dir(std::string_view path) const;
+  // The table's rename with the version bookkeeping around it.
+  CoreResult<void> rename(std::string_view from, std::string_view to, bool replace);
+  // The file-index paths at or under `path` (leading and trailing "/"
+  // ignored; empty: every file), in the index's order.
+  std::vector<std::string> subtree_paths(std::string_view path) const;
+  // Nothing without an on-disk cache.
+  std::optional<L2Stats> l2_stats() const;
+  void clear_l2() const;
+
+  // ---- offline pinning (engine_pin.cpp) --------------------------------------------
+  // Without an on-disk cache these resolve paths and touch nothing else.
+  // The chunk into the on-disk cache unless it is there: MissingPlacement
+  // without a placement, the router's error when it cannot be fetched.
+  CoreResult<void> prefetch_chunk(const ChunkId& id) const;
+  // Each file's chunks fetched as needed and pinned, in order; the first
+  // failure ends it (what was pinned stays pinned).
+  CoreResult<void> pin_paths(const std::vector<std::string>& paths) const;
+  CoreResult<void> unpin_path(std::string_view path) const;
+  // unpin_path for each of subtree_paths; the number of files.
+  CoreResult<std::uint64_t> unpin_subtree(std::string_view path) const;
+
+  // ---- fields ------------------------------------------------------------------
+  DiskId disk_id;
+  // The secret of chunk sealing and the mask key of chunk keys; the state key
+  // is derived from it whenever needed.
+  SecretBytes disk_key;
+  BlobStorePtr meta;
+  Router router;
+  FatState fat;
+  PlacementMap placement;
+  // Chunks placed since the last journal record, in placement order.
+  std::vector<ChunkId> new_placements;
+  // Deletion order.
+  std::vector<TrashEntry> trash;
+  // Creation order.
+  std::vector<SnapshotRecord> snapshots;
+  // Newest last.
+  InodeVersions inode_versions;
+  // Memory only: the inode a versioned file had at a path it left.
+  std::unordered_map<std::string, InodeId> version_paths;
+  std::vector<SizePoint> size_history;
+  std::optional<VersionSummary> last_change;
+  bool chunk_keys_masked = true;
+  std::uint64_t next_snapshot_seq = 1;
+  // The file index at the last written checkpoint, and at the last snapshot
+  // or publish: the baselines of change summaries.
+  FileIndex checkpoint_index;
+  FileIndex snapshot_index;
+  // Records written since the last full save; the number of the next one.
+  std::uint64_t journal_len = 0;
+  // Persisted with the state: advanced by every full save and local copy.
+  std::uint64_t generation = 0;
+  // The link the next journal record carries.
+  std::uint64_t journal_link = 0;
+  // Held through a pointer so the engine stays movable.
+  std::unique_ptr<ChunkCache> chunk_cache;
+  ChunkerConfig chunker;
+  // Only for Cached disks of spaces with cache / pending folders.
+  std::shared_ptr<ChunkL2> l2;
+  std::shared_ptr<PendingDir> pending_dir;
+  // Whole seconds since 1970 for size points; the system clock unless a test
+  // sets its own.
+  std::function<std::uint64_t()> now_secs;
+
+  bool old_format = false;
+  bool full_save_needed = false;
+  bool offline = false;
+  bool stalled = false;
+  // A pending state file was found at open; kept until a publish reaches the store.
+  bool local_state_adopted = false;
+  bool mounted = false;
+  // A snapshot's tree or a stored version of the state: its table is not the
+  // disk's live state, so saving, publishing, collecting and keeping a local
+  // copy all refuse, and the staging is left alone.
+  bool read_only = false;
+
+ private:
+  // Changes that the stored state and journal may lack.
+  bool has_unsaved() const;
+  // Seals the state under a new generation, for a full save or a local copy.
+  CoreResult<Bytes> seal_next_generation();
+  // After a full save reached the store: the pending file it supersedes is
+  // removed, or rewritten with the stored bytes while it is still needed.
+  void settle_pending_file(const CommitPlan& plan);
+};
+
+// Writes the plan: the chunk stores are made durable first, then the record
+// goes to the plan's store (put_checkpoint for a checkpoint full save, put
+// otherwise); after a written full save the journal prefix is removed, its
+// result not changing the outcome. Touches no engine: runs without the lock.
+CommitOutcome execute_commit_plan(const CommitPlan& plan);
+
+// What a save, publish, collection or local copy asked of a read-only view fails with.
+CoreError refuse_read_only();
+
+// The link a journal record after the one stored as `record_bytes` carries.
+std::uint64_t next_journal_link(ByteView record_bytes);
+
+// Unstages a chunk and, unless pinned, drops its cached copy (it is stored now).
+void release_staged_chunk(const ChunkL2& l2, const ChunkId& id);
+
+// Reads and clears the process-wide offline notice.
+bool take_offline_notice();
+// Raises it (an engine fell back to offline).
+void raise_offline_notice();
+
+}  // namespace velmora

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_test_support.hpp"
+#include "tests/support/fake_object_store.hpp"
+
+namespace velmora {
+namespace {
+
+using engine_testing::put_file;
+using engine_testing::Space;
+using engine_testing::Where;
+using testing::FakeObjectStore;
+using testing::FakeOp;
+
+class Pinning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    entry = space.entry(5);
+    space.create(entry);
+  }
+  Engine open(DiskMode mode = DiskMode::Cached) {
+    entry.mode = mode;
+    return space.open_ok(entry);
+  }
+  static ChunkId chunk_at(const Engine& e, std::string_view path) {
+    return e.fat.lookup(path).value()->chunks.at(0).id;
+  }
+  // A router whose every fetch fails: pins that still succeed used no network.
+  static void cut_network(Engine& e) {
+    auto down = FakeObjectStore::create("local");
+    down->script().fail_always(FakeOp::Get, "", StorageError::offline());
+    e.router = Router({down}, 1, 0);
+  }
+
+  Space space;
+  DiskEntry entry;
+};
+
+TEST_F(Pinning, FetchesUncachedChunksThroughTheRouterAndPinsThem) {
+  Engine e = open();
+  ASSERT_TRUE(e.l2);
+  ASSERT_TRUE(e.mkdir("/cartella"));
+  put_file(e, "/cartella/a", "alfa");
+  put_file(e, "/cartella/b", "beta");
+  put_file(e, "/fuori", "gamma");
+  const ChunkId a = chunk_at(e, "/cartella/a");
+  ASSERT_FALSE(e.l2->contains(a));
+
+  const auto paths = e.subtree_paths("/cartella");
+  ASSERT_EQ(paths.size(), 2u);
+  ASSERT_TRUE(e.pin_paths(paths));
+  for (const char* p : {"/cartella/a", "/cartella/b"}) {
+    const ChunkId id = chunk_at(e, p);
+    EXPECT_TRUE(e.l2->is_pinned(id)) << p;
+    // The cache holds the sealed bytes the router rebuilds.
+    EXPECT_EQ(e.l2->get(id), e.router.get(e.placement.at(id)).value()) << p;
+  }
+  EXPECT_FALSE(e.l2->is_pinned(chunk_at(e, "/fuori")));
+  // The whole disk: the root's subtree is every file of the index.
+  const auto all = e.subtree_paths("/");
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_TRUE(e.pin_paths(all));
+  EXPECT_TRUE(e.l2->is_pinned(chunk_at(e, "/fuori")));
+
+  // Pinned chunks are read from the cache from now on, with no network.
+  cut_network(e);
+  ASSERT_TRUE(e.pin_paths(paths));
+
+  EXPECT_EQ(e.unpin_subtree("/").value(), 3u);
+  EXPECT_FALSE(e.l2->is_pinned(a));
+  EXPECT_TRUE(e.l2->contains(a));
+}
+
+TEST_F(Pinning, StagedChunksNeedNoNetwork) {
+  Engine e = open();
+  put_file(e, "/offline", "scritto offline", Where::Staged);
+  cut_network(e);
+  ASSERT_TRUE(e.pin_paths({"/offline"}));
+  const ChunkId id = chunk_at(e, "/offline");
+  EXPECT_TRUE(e.l2->is_pinned(id));
+  EXPECT_TRUE(e.l2->is_staged(id));
+  ASSERT_TRUE(e.unpin_path("/offline"));
+  EXPECT_FALSE(e.l2->is_pinned(id));
+}
+
+TEST_F(Pinning, TheFirstFailureEndsItAndEarlierFilesStayPinned) {
+  Engine e = open();
+  put_file(e, "/primo", "primo");
+  put_file(e, "/secondo", "secondo");
+  put_file(e, "/perso", "senza copia", Where::Staged);
+  ASSERT_TRUE(e.mkdir("/cartella"));
+  const ChunkId lost = chunk_at(e, "/perso");
+  e.l2->unstage(lost);
+  e.l2->remove(lost);
+
+  auto missing = e.pin_paths({"/primo", "/perso", "/secondo"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::MissingPlacement);
+  EXPECT_EQ(missing.error().display(), "chunk assente dalla placement map");
+  EXPECT_TRUE(e.l2->is_pinned(chunk_at(e, "/primo")));
+  EXPECT_FALSE(e.l2->is_pinned(chunk_at(e, "/secondo")));
+
+  auto folder = e.pin_paths({"/cartella"});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), CoreError::Fat);
+  EXPECT_EQ(e.pin_paths({"/manca"}).error().kind(), CoreError::Fat);
+  EXPECT_EQ(e.unpin_path("/manca").error().kind(), CoreError::Fat);
+
+  cut_network(e);
+  auto offline = e.pin_paths({"/secondo"});
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().kind(), CoreError::Storage);
+  EXPECT_FALSE(e.l2->is_pinned(chunk_at(e, "/secondo")));
+}
+
+TEST_F(Pinning, WithoutAnOnDiskCachePathsResolveAndNothingIsWritten) {
+  Engine e = open(DiskMode::Ephemeral);
+  ASSERT_FALSE(e.l2);
+  put_file(e, "/a", "alfa");
+  put_file(e, "/b", "beta");
+  cut_network(e);
+  const auto all = e.subtree_paths("/");
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_TRUE(e.pin_paths(all));
+  EXPECT_TRUE(e.prefetch_chunk(chunk_at(e, "/a")));
+  EXPECT_EQ(e.unpin_subtree("").value(), 2u);
+  EXPECT_EQ(e.pin_paths({"/c"}).error().kind(), CoreError::Fat);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(space.dir.path() / "chunks" / hex_id16(entry.id), ec));
+}
+
+}  // namespace
+}  // namespace velmora

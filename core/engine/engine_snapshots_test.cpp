@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/catalog/lifecycle.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_test_support.hpp"
+#include "core/engine/thinning.hpp"
+#include "core/records/disk_keys.hpp"
+
+namespace velmora {
+namespace {
+
+using engine_testing::has_file;
+using engine_testing::put_file;
+using engine_testing::Space;
+
+constexpr std::uint64_t kHour = 3600;
+// A whole hour since 1970.
+constexpr std::uint64_t kT = 500000 * kHour;
+
+class Snapshots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    entry = space.entry(1);
+    space.create(entry);
+    (void)take_offline_notice();
+  }
+  Engine open() {
+    Engine e = space.open_ok(entry);
+    e.now_secs = [] { return kT; };
+    return e;
+  }
+  std::size_t state_writes() const { return space.meta->writes(state_object_key(entry.id)).size(); }
+
+  std::vector<std::uint64_t> seqs(const Engine& e) const {
+    std::vector<std::uint64_t> out;
+    for (const auto& s : e.snapshots) out.push_back(s.seq);
+    return out;
+  }
+
+  std::string content(const Engine& e, std::string_view path) const {
+    auto file = e.fat.lookup(path);
+    if (!file) return "<assente>";
+    return std::to_string((*file)->size) + ":" + to_hex((*file)->chunks.at(0).id.view());
+  }
+
+  Space space;
+  DiskEntry entry;
+};
+
+TEST_F(Snapshots, CreateRecordsTheTreeWithItsChangesAndSavesTheState) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  const std::size_t writes = state_writes();
+
+  auto made = e.create_snapshot("primo", kT + 5);
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(made->first, 1u);
+  ASSERT_TRUE(made->second);
+  const CommitPlan& plan = *made->second;
+  ASSERT_TRUE(plan.full_save());
+  EXPECT_FALSE(plan.full_save()->checkpoint);
+  ASSERT_TRUE(e.finish_commit(*made->second, execute_commit_plan(*made->second)));
+  EXPECT_EQ(state_writes(), writes + 1);
+
+  ASSERT_EQ(e.snapshots.size(), 1u);
+  const SnapshotRecord& r = e.snapshots[0];
+  EXPECT_EQ(r.snapshot, e.fat.tree_hash());
+  EXPECT_EQ(r.label, "primo");
+  EXPECT_EQ(r.created_at, kT + 5);
+  EXPECT_FALSE(r.is_auto);
+  EXPECT_EQ(r.summary->added.names, std::vector<std::string>{"a"});
+  EXPECT_EQ(e.snapshot_index, e.fat.file_index());
+  EXPECT_EQ(e.size_history.back(), (SizePoint{kT + 5, e.stored_bytes(), 1, "manual", "primo"}));
+
+  // Twice in a row: the next number, nothing changed since.
+  auto second = e.snapshot_create("secondo", kT + 6);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(*second, 2u);
+  EXPECT_TRUE(e.snapshots[1].summary->empty());
+  EXPECT_EQ(e.size_history.size(), 2u);
+
+  Engine back = open();
+  EXPECT_EQ(back.snapshots, e.snapshots);
+  EXPECT_EQ(back.next_snapshot_seq, 3u);
+}
+
+TEST_F(Snapshots, CreateWhileOfflineKeepsTheStateLocally) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  e.offline = true;
+  const std::size_t writes = state_writes();
+  auto made = e.create_snapshot("fuori linea", kT);
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(made->first, 1u);
+  EXPECT_FALSE(made->second);
+  EXPECT_EQ(state_writes(), writes);
+  EXPECT_TRUE(e.full_save_needed);
+  EXPECT_TRUE(e.has_pending_state_file());
+  EXPECT_EQ(*e.snapshot_create("ancora", kT + 1), 2u);
+
+  // The next open adopts the kept state with its snapshots.
+  Engine back = open();
+  EXPECT_EQ(seqs(back), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(Snapshots, AutomaticSnapshotsSkipEmptyAndKnownTreesAndThinTheOlderOnes) {
+  Engine e = open();
+  const AutoSnapshotPolicy policy;
+  // Only the root: nothing.
+  auto none = e.auto_snapshot(kT, policy);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(e.snapshots.empty());
+
+  put_file(e, "/a", "1");
+  // The tree of a user snapshot counts as taken.
+  ASSERT_TRUE(e.snapshot_create("utente", kT + 10));
+  none = e.auto_snapshot(kT + 20, policy);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(e.snapshots.size(), 1u);
+
+  // Three automatic snapshots in one hour: the middle one keeps the hour, the
+  // oldest goes; the user snapshot in the same hour stays.
+  for (std::uint64_t i = 2; i <= 4; ++i) {
+    put_file(e, "/a", std::to_string(i));
+    auto plan = e.auto_snapshot(kT + 100 * i, policy);
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_TRUE(*plan);
+    EXPECT_FALSE((*plan)->full_save()->checkpoint);
+    ASSERT_TRUE(e.finish_commit(**plan, execute_commit_plan(**plan)));
+  }
+  EXPECT_EQ(seqs(e), (std::vector<std::uint64_t>{1, 3, 4}));
+  EXPECT_TRUE(e.snapshots[1].is_auto);
+  EXPECT_EQ(e.snapshots[1].label, "");
+  EXPECT_EQ(e.snapshots[2].summary->modified.names, std::vector<std::string>{"a"});
+  EXPECT_EQ(e.size_history.back(), (SizePoint{kT + 400, e.stored_bytes(), 4, "auto", ""}));
+
+  // Unchanged since the last one: nothing, not even a new number.
+  none = e.auto_snapshot(kT + 500, policy);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(e.next_snapshot_seq, 5u);
+
+  Engine back = open();
+  EXPECT_EQ(seqs(back), (std::vector<std::uint64_t>{1, 3, 4}));
+}
+
+TEST_F(Snapshots, LookUpsListingAndMatchingTree) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  ASSERT_TRUE(e.snapshot_create("uno", 100));
+  put_file(e, "/b", "beta");
+  ASSERT_TRUE(e.snapshot_create("tre", 300));
+  ASSERT_TRUE(e.snapshot_create("due", 200));
+
+  std::vector<std::uint64_t> listed;
+  for (const SnapshotInfo& s : e.snapshot_list()) listed.push_back(s.created_at);
+  EXPECT_EQ(listed, (std::vector<std::uint64_t>{300, 200, 100}));
+  EXPECT_EQ(e.snapshot_list()[0], (SnapshotInfo{"tre", e.snapshots[1].summary, 2, 300, false}));
+
+  // Two snapshots of the live tree: the larger number.
+  EXPECT_EQ(e.matching_snapshot(), 3u);
+  put_file(e, "/c", "gamma");
+  EXPECT_FALSE(e.matching_snapshot());
+
+  auto found = e.find_snapshot(1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->label, "uno");
+  for (std::uint64_t absent : {0u, 4u}) {
+    auto missing = e.find_snapshot(absent);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "snapshot non trovato");
+  }
+}
+
+TEST_F(Snapshots, AbsentNumbersChangeNothing) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  ASSERT_TRUE(e.snapshot_create("uno", 100));
+  const FileIndex before = e.fat.file_index();
+  const std::size_t writes = state_writes();
+  auto viewed = e.view_snapshot(9);
+  ASSERT_FALSE(viewed);
+  EXPECT_EQ(viewed.error().kind(), CoreError::SnapshotNotFound);
+  auto restored = e.snapshot_restore(9);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind(), CoreError::SnapshotNotFound);
+  EXPECT_EQ(e.fat.file_index(), before);
+  EXPECT_FALSE(e.full_save_needed);
+  EXPECT_EQ(state_writes(), writes);
+}
+
+TEST_F(Snapshots, RestoreMakesTheSnapshotTheLiveTreeAndSavesIt) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  ASSERT_TRUE(e.fat.create("/d"));
+  put_file(e, "/d/x", "ics");
+  ASSERT_TRUE(e.snapshot_create("prima", 100));
+  const std::string a_then = content(e, "/a");
+  put_file(e, "/a", "alfa cambiata");
+  put_file(e, "/b", "beta");
+  ASSERT_TRUE(e.snapshot_create("dopo", 200));
+  const FileIndex index_after = e.snapshot_index;
+  const std::size_t writes = state_writes();
+
+  ASSERT_TRUE(e.snapshot_restore(1));
+  EXPECT_EQ(state_writes(), writes + 1);
+  EXPECT_EQ(content(e, "/a"), a_then);
+  EXPECT_FALSE(has_file(e, "/b"));
+  EXPECT_TRUE(has_file(e, "/d/x"));
+  EXPECT_EQ(e.fat.tree_hash().id, e.snapshots[0].snapshot.id);
+  // The snapshots stay, and the baseline of the next summary does not move.
+  EXPECT_EQ(seqs(e), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(e.snapshot_index, index_after);
+
+  Engine back = open();
+  EXPECT_EQ(content(back, "/a"), a_then);
+  EXPECT_FALSE(has_file(back, "/b"));
+
+  // Restoring the tree that is already live still writes the full state.
+  ASSERT_TRUE(back.snapshot_restore(1));
+  EXPECT_EQ(state_writes(), writes + 2);
+  EXPECT_EQ(back.fat.tree_hash().id, back.snapshots[0].snapshot.id);
+}
+
+TEST_F(Snapshots, RestoreKeepsWhatTheTrashHoldsOfNewerFiles) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  ASSERT_TRUE(e.snapshot_create("prima", 100));
+  // A folder made after the snapshot, then trashed.
+  ASSERT_TRUE(e.fat.create("/nuova"));
+  put_file(e, "/nuova/n", "nuovo");
+  const InodeId dir = *e.fat.resolve("/nuova");
+  const InodeId file = *e.fat.resolve("/nuova/n");
+  const ChunkSet chunks = e.fat.chunks_from_inode(dir);
+  ASSERT_FALSE(chunks.empty());
+  ASSERT_TRUE(e.fat.detach("/nuova"));
+  e.trash.push_back(TrashEntry{1, "/nuova", NodeKind::Dir, dir, 150});
+
+  ASSERT_TRUE(e.snapshot_restore(1));
+  EXPECT_FALSE(has_file(e, "/nuova/n"));
+  EXPECT_TRUE(e.fat.inodes().contains(dir));
+  EXPECT_TRUE(e.fat.inodes().contains(file));
+  EXPECT_EQ(e.fat.chunks_from_inode(dir), chunks);
+
+  // And from the saved state: the entry can still be put back.
+  Engine back = open();
+  ASSERT_TRUE(back.fat.restore_from_trash("/nuova", dir, NodeKind::Dir));
+  EXPECT_TRUE(has_file(back, "/nuova/n"));
+}
+
+TEST_F(Snapshots, ViewShowsTheSnapshotOnAnEngineThatIsNeverSaved) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  ASSERT_TRUE(e.snapshot_create("prima", 100));
+  const FileIndex then = e.fat.file_index();
+  put_file(e, "/b", "beta");
+  ASSERT_TRUE(e.commit());
+
+  Engine view = open();
+  ASSERT_TRUE(view.view_snapshot(1));
+  EXPECT_EQ(view.fat.file_index(), then);
+  EXPECT_FALSE(view.full_save_needed);
+  // The stored state still holds the live tree.
+  EXPECT_TRUE(has_file(open(), "/b"));
+}
+
+TEST_F(Snapshots, DeleteFreesWhatOnlyThatSnapshotKept) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  put_file(e, "/b", "condiviso");
+  ASSERT_TRUE(e.snapshot_create("uno", 100));
+  const ChunkId only_first = e.fat.lookup("/a").value()->chunks[0].id;
+  put_file(e, "/a", "alfa due");
+  ASSERT_TRUE(e.snapshot_create("due", 200));
+  const ChunkId only_second = e.fat.lookup("/a").value()->chunks[0].id;
+  put_file(e, "/a", "alfa tre");
+  ASSERT_TRUE(e.commit());
+
+  // While the snapshots exist, a collection keeps their content.
+  auto kept = e.collect_garbage();
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->chunks_removed, 0u);
+
+  const std::size_t objects = e.router.list("disks/").value().size();
+  auto freed = e.snapshot_delete(1);
+  ASSERT_TRUE(freed) << freed.error().display();
+  EXPECT_EQ(freed->chunks_removed, 1u);
+  EXPECT_EQ(freed->fragments_removed, 1u);
+  EXPECT_FALSE(e.placement.contains(only_first));
+  EXPECT_TRUE(e.placement.contains(only_second));
+  EXPECT_EQ(e.router.list("disks/").value().size(), objects - 1);
+  EXPECT_EQ(seqs(e), std::vector<std::uint64_t>{2});
+  // Its point stays, as an automatic one.
+  ASSERT_EQ(e.size_history.size(), 2u);
+  EXPECT_EQ(e.size_history[0].kind, "auto");
+  EXPECT_EQ(e.size_history[0].seq, 0u);
+  EXPECT_EQ(e.size_history[0].title, "");
+  EXPECT_EQ(e.size_history[0].at, 100u);
+  EXPECT_EQ(e.size_history[1].title, "due");
+
+  auto absent = e.snapshot_delete(1);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().display(), "snapshot non trovato");
+  EXPECT_EQ(e.size_history[1].kind, "manual");
+
+  Engine back = open();
+  EXPECT_EQ(seqs(back), std::vector<std::uint64_t>{2});
+  EXPECT_FALSE(back.placement.contains(only_first));
+}
+
+TEST_F(Snapshots, ViewOpensADiskOfTheCatalogByName) {
+  auto made = open_or_create_disk(space.core, "foto");
+  ASSERT_TRUE(made) << made.error().display();
+  put_file(*made, "/a", "alfa");
+  ASSERT_TRUE(made->snapshot_create("prima", 100));
+  const FileIndex then = made->fat.file_index();
+  put_file(*made, "/b", "beta");
+  ASSERT_TRUE(made->commit());
+
+  auto view = Engine::snapshot_view(space.core, "foto", 1);
+  ASSERT_TRUE(view) << view.error().display();
+  EXPECT_EQ(view->fat.file_index(), then);
+  auto absent = Engine::snapshot_view(space.core, "foto", 2);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind(), CoreError::SnapshotNotFound);
+  // A name no entry holds is not a disk to create here.
+  auto unknown = Engine::snapshot_view(space.core, "nessuno", 1);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), CoreError::DiskNotFound);
+}
+
+TEST_F(Snapshots, AViewNeverWritesOverTheLiveState) {
+  auto made = open_or_create_disk(space.core, "foto");
+  ASSERT_TRUE(made) << made.error().display();
+  put_file(*made, "/a", "alfa");
+  ASSERT_TRUE(made->snapshot_create("prima", 100));
+  put_file(*made, "/b", "beta");
+  ASSERT_TRUE(made->commit());
+  const DiskId id = made->disk_id;
+  const auto stored = space.meta->current(state_object_key(id));
+  ASSERT_TRUE(stored);
+
+  auto view = Engine::snapshot_view(space.core, "foto", 1);
+  ASSERT_TRUE(view) << view.error().display();
+  engine_testing::expect_refuses_writes(*view);
+  EXPECT_EQ(space.meta->current(state_object_key(id)), stored);
+  EXPECT_FALSE(space.meta->current(journal_record_key(id, 0)));
+
+  auto live = open_disk(space.core, "foto");
+  ASSERT_TRUE(live) << live.error().display();
+  EXPECT_TRUE(has_file(*live, "/b"));
+  EXPECT_FALSE(live->read_only);
+}
+
+TEST_F(Snapshots, PublishesShareTheNumbersAndTheSummaryBaseline) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  ASSERT_TRUE(e.snapshot_create("utente", 100));
+  put_file(e, "/b", "beta");
+  ASSERT_TRUE(e.publish(200, "sync", "sync"));
+  EXPECT_EQ(seqs(e), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(e.snapshots[1].summary->added.names, std::vector<std::string>{"b"});
+  // The publish moved the baseline: the next snapshot sees no change.
+  auto made = e.create_snapshot("dopo", 300);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->first, 3u);
+  EXPECT_TRUE(e.snapshots[2].summary->empty());
+  EXPECT_EQ(e.matching_snapshot(), 3u);
+
+  // A publish's number serves the snapshot operations.
+  put_file(e, "/c", "gamma");
+  ASSERT_TRUE(e.snapshot_restore(2));
+  EXPECT_FALSE(has_file(e, "/c"));
+  EXPECT_TRUE(has_file(e, "/b"));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,658 @@
+#include "core/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/catalog/disk_open.hpp"
+#include "core/engine/engine_test_support.hpp"
+#include "core/records/disk_keys.hpp"
+#include "storage/blob_stores.hpp"
+#include "tests/support/fake_blob_store.hpp"
+#include "tests/support/fake_object_store.hpp"
+
+namespace velmora {
+namespace {
+
+using engine_testing::has_file;
+using engine_testing::put_file;
+using engine_testing::Space;
+using engine_testing::Where;
+using testing::FakeBlobStore;
+using testing::FakeObjectStore;
+using testing::FakeOp;
+
+// Runs one save: prepare, write, finish.
+CoreResult<void> save(Engine& e, SaveMode mode) { return e.commit_with_mode(mode); }
+
+std::optional<CommitPlan> prepare(Engine& e, SaveMode mode) {
+  auto plan = e.prepare_commit(mode);
+  EXPECT_TRUE(plan) << plan.error().display();
+  return plan ? std::move(*plan) : std::nullopt;
+}
+
+class EngineSaves : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    entry = space.entry(1);
+    space.create(entry);
+    (void)take_offline_notice();
+  }
+  Engine open() { return space.open_ok(entry); }
+  std::string record_key(std::uint64_t n) const { return journal_record_key(entry.id, n); }
+
+  Space space;
+  DiskEntry entry;
+};
+
+TEST_F(EngineSaves, IncrementalRecordsNumberFromZeroAndReplay) {
+  Engine e = open();
+  // Nothing changed: no plan, nothing written.
+  EXPECT_FALSE(prepare(e, SaveMode::Incremental));
+  for (int i = 0; i < 4; ++i) {
+    put_file(e, "/f" + std::to_string(i), "contenuto " + std::to_string(i));
+    auto plan = prepare(e, SaveMode::Incremental);
+    ASSERT_TRUE(plan && plan->journal());
+    EXPECT_EQ(plan->key, record_key(i));
+    EXPECT_EQ(plan->journal()->record, static_cast<std::uint64_t>(i));
+    ASSERT_TRUE(e.finish_commit(*plan, execute_commit_plan(*plan)));
+  }
+  EXPECT_EQ(e.journal_len, 4u);
+  EXPECT_TRUE(e.new_placements.empty());
+
+  Engine back = open();
+  EXPECT_EQ(back.journal_len, 4u);
+  EXPECT_EQ(back.fat.file_index(), e.fat.file_index());
+  EXPECT_EQ(back.placement, e.placement);
+  EXPECT_FALSE(back.fat.is_dirty());
+}
+
+TEST_F(EngineSaves, FullSaveForcedAfterRecord63AndJournalStartsAgain) {
+  Engine e = open();
+  for (int i = 0; i < 64; ++i) {
+    put_file(e, "/f" + std::to_string(i), "x" + std::to_string(i));
+    ASSERT_TRUE(save(e, SaveMode::Incremental));
+    EXPECT_EQ(e.full_save_needed, i == 63) << i;
+  }
+  EXPECT_EQ(e.journal_len, 64u);
+  EXPECT_TRUE(space.meta->current(record_key(63)));
+
+  put_file(e, "/last", "y");
+  auto plan = prepare(e, SaveMode::Incremental);
+  ASSERT_TRUE(plan && plan->full_save());
+  EXPECT_EQ(plan->key, state_object_key(entry.id));
+  ASSERT_TRUE(e.finish_commit(*plan, execute_commit_plan(*plan)));
+  EXPECT_EQ(e.journal_len, 0u);
+  EXPECT_FALSE(e.full_save_needed);
+  EXPECT_FALSE(space.meta->current(record_key(0)));
+
+  put_file(e, "/again", "z");
+  plan = prepare(e, SaveMode::Incremental);
+  ASSERT_TRUE(plan && plan->journal());
+  EXPECT_EQ(plan->key, record_key(0));
+}
+
+TEST_F(EngineSaves, CompactAndCheckpointFollowTheFinishTable) {
+  Engine e = open();
+  // Clean table, empty journal: nothing to save in either full mode.
+  EXPECT_FALSE(prepare(e, SaveMode::Compact));
+  EXPECT_FALSE(prepare(e, SaveMode::Checkpoint));
+
+  // One record, then Compact: a full save that is no checkpoint.
+  put_file(e, "/a", "alfa");
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  auto plan = prepare(e, SaveMode::Compact);
+  ASSERT_TRUE(plan && plan->full_save());
+  EXPECT_FALSE(plan->full_save()->checkpoint);
+  EXPECT_TRUE(plan->full_save()->add_size_point);
+  EXPECT_FALSE(plan->full_save()->drop_local_state);
+  ASSERT_TRUE(e.finish_commit(*plan, execute_commit_plan(*plan)));
+  EXPECT_FALSE(space.meta->writes(state_object_key(entry.id)).back().checkpoint);
+  EXPECT_TRUE(e.size_history.empty());
+
+  // A changed file since the last checkpoint: Checkpoint writes a checkpoint,
+  // adds an "auto" point and moves the checkpoint index.
+  e.now_secs = [] { return std::uint64_t{1234}; };
+  ASSERT_TRUE(save(e, SaveMode::Checkpoint));
+  auto writes = space.meta->writes(state_object_key(entry.id));
+  EXPECT_TRUE(writes.back().checkpoint);
+  ASSERT_EQ(e.size_history.size(), 1u);
+  EXPECT_EQ(e.size_history[0].kind, "auto");
+  EXPECT_EQ(e.size_history[0].at, 1234u);
+  EXPECT_EQ(e.checkpoint_index, e.fat.file_index());
+
+  // With a journal but no file changed since that checkpoint: a plain put,
+  // and the checkpoint index stays.
+  e.trash.push_back(TrashEntry{1, "/x", NodeKind::File, InodeId{}, 5});
+  e.full_save_needed = true;
+  plan = prepare(e, SaveMode::Checkpoint);
+  ASSERT_TRUE(plan && plan->full_save());
+  EXPECT_FALSE(plan->full_save()->checkpoint);
+  EXPECT_TRUE(plan->full_save()->unchanged);
+}
+
+TEST_F(EngineSaves, SealingAnUnchangedEngineTwiceGivesEqualBytes) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  auto first = e.seal_state();
+  auto second = e.seal_state();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+}
+
+TEST_F(EngineSaves, JournalRecordSkipsIdsWithoutPlacement) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  ChunkId ghost;
+  ghost.hash.bytes.fill(7);
+  e.new_placements.push_back(ghost);
+  auto plan = prepare(e, SaveMode::Incremental);
+  ASSERT_TRUE(plan && plan->journal());
+  auto delta = open_journal_record(plan->bytes, e.disk_key, entry.id);
+  ASSERT_TRUE(delta);
+  ASSERT_EQ(delta->placement_added.size(), 1u);
+  EXPECT_NE(delta->placement_added[0].first, ghost);
+}
+
+// ---- outcomes other than written ------------------------------------------------------
+
+struct LostWriteCase {
+  const char* name;
+  StorageError error;
+  bool full_save;
+  bool pending_folder;
+  friend void PrintTo(const LostWriteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EngineLostWrites : public ::testing::TestWithParam<LostWriteCase> {};
+
+// A write that did not reach the store never loses what the prepare drained:
+// the next save is a full one, success is reported only when the state went
+// to the pending file, and the store ends up with every change.
+TEST_P(EngineLostWrites, NextSaveIsFullAndNothingIsLost) {
+  const LostWriteCase& c = GetParam();
+  Space space;
+  const DiskEntry entry = space.entry(3, c.pending_folder ? DiskMode::Cached : DiskMode::Ephemeral);
+  space.create(entry);
+  (void)take_offline_notice();
+  Engine e = space.open_ok(entry);
+  ASSERT_EQ(e.pending_dir != nullptr, c.pending_folder);
+
+  put_file(e, "/a", "alfa");
+  if (c.full_save) e.full_save_needed = true;
+  const std::string key =
+      c.full_save ? state_object_key(entry.id) : journal_record_key(entry.id, 0);
+  space.meta->script().fail(FakeOp::Put, key, c.error);
+  auto result = save(e, SaveMode::Incremental);
+
+  const bool offline = c.error.kind() == StorageErrorKind::Offline;
+  EXPECT_EQ(result.has_value(), c.pending_folder) << (result ? "" : result.error().display());
+  if (!result) {
+    EXPECT_EQ(result.error().kind(), offline ? CoreError::Storage : CoreError::StateSerde);
+  }
+  EXPECT_TRUE(e.full_save_needed);
+  EXPECT_EQ(e.journal_len, 0u);
+  EXPECT_EQ(e.offline, offline || c.pending_folder);
+  EXPECT_EQ(take_offline_notice(), offline || c.pending_folder);
+  EXPECT_EQ(e.has_pending_state_file(), c.pending_folder);
+
+  // Back online: the next incremental save writes the whole state.
+  e.offline = false;
+  auto plan = prepare(e, SaveMode::Incremental);
+  ASSERT_TRUE(plan && plan->full_save());
+  ASSERT_TRUE(e.finish_commit(*plan, execute_commit_plan(*plan)));
+  EXPECT_FALSE(e.has_pending_state_file());
+  Engine back = space.open_ok(entry);
+  EXPECT_TRUE(has_file(back, "/a"));
+  EXPECT_FALSE(back.local_state_adopted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, EngineLostWrites,
+    ::testing::Values(
+        LostWriteCase{"journal_offline_cached", StorageError::offline(), false, true},
+        LostWriteCase{"journal_failed_cached", StorageError::backend("boom"), false, true},
+        LostWriteCase{"journal_offline_ephemeral", StorageError::offline(), false, false},
+        LostWriteCase{"journal_failed_ephemeral", StorageError::backend("boom"), false, false},
+        LostWriteCase{"full_offline_cached", StorageError::offline(), true, true},
+        LostWriteCase{"full_failed_cached", StorageError::backend("boom"), true, true},
+        LostWriteCase{"full_offline_ephemeral", StorageError::offline(), true, false},
+        LostWriteCase{"full_failed_ephemeral", StorageError::backend("boom"), true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineSaves, FailedWriteReportsTheStorageText) {
+  Space bare(false);
+  const DiskEntry e2 = bare.entry(4);
+  bare.create(e2);
+  Engine e = bare.open_ok(e2);
+  ASSERT_FALSE(e.pending_dir);
+  put_file(e, "/a", "alfa");
+  bare.meta->script().fail(FakeOp::Put, journal_record_key(e2.id, 0),
+                           StorageError::backend("quota"));
+  auto result = save(e, SaveMode::Incremental);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            "(de)serializzazione dello stato: " + StorageError::backend("quota").display());
+  EXPECT_FALSE(e.offline);
+}
+
+TEST_F(EngineSaves, OfflineFullSaveWritesThePendingFileAndTheNextOpenAdoptsIt) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  space.meta->script().fail(FakeOp::Put, state_object_key(entry.id), StorageError::offline());
+  ASSERT_TRUE(e.commit());
+  EXPECT_TRUE(e.offline);
+  EXPECT_TRUE(take_offline_notice());
+  EXPECT_FALSE(take_offline_notice());
+  EXPECT_TRUE(e.has_pending_state_file());
+
+  // While offline every save stays local.
+  put_file(e, "/b", "beta");
+  EXPECT_FALSE(prepare(e, SaveMode::Incremental));
+  EXPECT_FALSE(e.fat.is_dirty());
+
+  Engine back = open();
+  EXPECT_TRUE(back.local_state_adopted);
+  EXPECT_TRUE(back.full_save_needed);
+  EXPECT_TRUE(has_file(back, "/a"));
+  EXPECT_TRUE(has_file(back, "/b"));
+  EXPECT_TRUE(back.has_pending_state_file());
+}
+
+TEST_F(EngineSaves, OfflineSaveOfPlacementsOnlyStillKeepsThem) {
+  // The chunk is staged while offline, then uploaded: the file index does not
+  // change, the placement does, and it must survive a restart.
+  {
+    Engine first = open();
+    put_file(first, "/a", "alfa", Where::Staged);
+    ASSERT_TRUE(first.commit());
+  }
+  // Opened with /a in its checkpoint index, so the summary stays empty.
+  Engine e = open();
+  ASSERT_TRUE(e.l2);
+  e.mark_offline();
+  (void)take_offline_notice();
+
+  const ChunkId id = e.pending_chunks().at(0);
+  auto entry_placed = e.router.put(hex_id16(e.disk_id), id, *e.l2->get(id));
+  ASSERT_TRUE(entry_placed);
+  e.mark_uploaded({{id, *entry_placed}});
+  ASSERT_FALSE(e.fat.is_dirty());
+  ASSERT_TRUE(e.commit());
+  EXPECT_TRUE(e.pending_chunks().empty());
+
+  Engine back = open();
+  EXPECT_TRUE(back.placement.contains(id));
+  EXPECT_TRUE(back.pending_chunks().empty());
+}
+
+// ---- journal tied to its state -------------------------------------------------------------
+
+TEST_F(EngineSaves, LeftoverJournalOfAnOlderStateIsNeverReplayed) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  put_file(e, "/b", "beta");
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  put_file(e, "/c", "gamma");
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  ASSERT_TRUE(e.fat.detach("/c"));
+
+  // The full save lands but the journal removal fails (as a crash between the two).
+  space.meta->script().fail(FakeOp::RemovePrefix, "", StorageError::backend("x"));
+  ASSERT_TRUE(save(e, SaveMode::Compact));
+  ASSERT_TRUE(space.meta->current(journal_record_key(entry.id, 2)));
+
+  Engine back = open();
+  EXPECT_EQ(back.journal_len, 0u);
+  EXPECT_FALSE(has_file(back, "/c"));
+
+  // New records replace 0 and 1; the old record 2 still stops the replay.
+  put_file(back, "/d", "delta");
+  ASSERT_TRUE(save(back, SaveMode::Incremental));
+  put_file(back, "/e", "epsilon");
+  ASSERT_TRUE(save(back, SaveMode::Incremental));
+  Engine again = open();
+  EXPECT_EQ(again.journal_len, 2u);
+  EXPECT_TRUE(has_file(again, "/d"));
+  EXPECT_TRUE(has_file(again, "/e"));
+  EXPECT_FALSE(has_file(again, "/c"));
+
+  // The next record overwrites the leftover and the replay goes on from there.
+  put_file(again, "/f", "zeta");
+  ASSERT_TRUE(save(again, SaveMode::Incremental));
+  EXPECT_EQ(open().journal_len, 3u);
+}
+
+TEST_F(EngineSaves, DamagedRecordFollowedByNewWritesResurrectsNothing) {
+  Engine e = open();
+  for (const char* name : {"/a", "/b", "/c", "/d"}) {
+    put_file(e, name, name);
+    ASSERT_TRUE(save(e, SaveMode::Incremental));
+  }
+  Bytes damaged = *space.meta->current(record_key(1));
+  damaged[damaged.size() - 3] ^= 0x40;
+  space.meta->insert(record_key(1), damaged);
+
+  Engine back = open();
+  EXPECT_EQ(back.journal_len, 1u);
+  EXPECT_TRUE(has_file(back, "/a"));
+  EXPECT_FALSE(has_file(back, "/b"));
+
+  // The next record goes to number 1; records 2 and 3 of the old run stay out.
+  put_file(back, "/x", "ics");
+  auto plan = prepare(back, SaveMode::Incremental);
+  ASSERT_TRUE(plan && plan->journal());
+  EXPECT_EQ(plan->journal()->record, 1u);
+  ASSERT_TRUE(back.finish_commit(*plan, execute_commit_plan(*plan)));
+
+  Engine again = open();
+  EXPECT_EQ(again.journal_len, 2u);
+  EXPECT_TRUE(has_file(again, "/x"));
+  EXPECT_FALSE(has_file(again, "/c"));
+  EXPECT_FALSE(has_file(again, "/d"));
+}
+
+// ---- pending file never overrides a newer stored state ---------------------------------------
+
+TEST_F(EngineSaves, PendingFileSupersededByALaterStoredSave) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  space.meta->script().fail(FakeOp::Put, state_object_key(entry.id), StorageError::offline());
+  ASSERT_TRUE(e.commit());
+  ASSERT_TRUE(e.has_pending_state_file());
+  const Bytes stale_pending = *e.pending_dir->read_state();
+
+  // Online again: the forced full save reaches the store; no chunk is pending
+  // and nothing was adopted, so the file goes.
+  e.offline = false;
+  put_file(e, "/b", "beta");
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  EXPECT_FALSE(e.has_pending_state_file());
+  put_file(e, "/c", "gamma");
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  ASSERT_EQ(e.journal_len, 1u);
+
+  // A crash between the store write and the file's removal leaves the old
+  // copy behind: the next open still takes the newer stored state and journal.
+  ASSERT_TRUE(e.pending_dir->write_state(stale_pending));
+  Engine back = open();
+  EXPECT_TRUE(has_file(back, "/b"));
+  EXPECT_TRUE(has_file(back, "/c"));
+  EXPECT_EQ(back.journal_len, 1u);
+}
+
+TEST_F(EngineSaves, AdoptedPendingFileIsRewrittenAndLosesToTheJournalAfterIt) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  space.meta->script().fail(FakeOp::Put, state_object_key(entry.id), StorageError::offline());
+  ASSERT_TRUE(e.commit());
+
+  Engine back = open();
+  ASSERT_TRUE(back.local_state_adopted);
+  // The adopted state reaches the store, the file is kept (rewritten) until a
+  // publish, and journal records follow.
+  ASSERT_TRUE(save(back, SaveMode::Incremental));
+  EXPECT_TRUE(back.has_pending_state_file());
+  put_file(back, "/b", "beta");
+  ASSERT_TRUE(save(back, SaveMode::Incremental));
+  ASSERT_EQ(back.journal_len, 1u);
+
+  Engine again = open();
+  EXPECT_TRUE(has_file(again, "/a"));
+  EXPECT_TRUE(has_file(again, "/b"));
+  EXPECT_EQ(again.journal_len, 1u);
+  EXPECT_TRUE(again.local_state_adopted);
+  EXPECT_FALSE(again.full_save_needed);
+}
+
+TEST_F(EngineSaves, JournalAfterALocalCopyNeverHidesBehindIt) {
+  // Offline with nothing but a journal to compact: the local copy is written
+  // anyway; the store must not get a journal record that the copy would
+  // override at the next open.
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  e.mark_offline();
+  ASSERT_TRUE(save(e, SaveMode::Compact));
+  ASSERT_TRUE(e.has_pending_state_file());
+  e.offline = false;
+  put_file(e, "/b", "beta");
+  auto plan = prepare(e, SaveMode::Incremental);
+  ASSERT_TRUE(plan && plan->full_save());
+  ASSERT_TRUE(e.finish_commit(*plan, execute_commit_plan(*plan)));
+  put_file(e, "/c", "gamma");
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  Engine back = open();
+  EXPECT_TRUE(has_file(back, "/b"));
+  EXPECT_TRUE(has_file(back, "/c"));
+}
+
+TEST_F(EngineSaves, DiskKeyFromTheUserKeyAndTheSecret) {
+  Engine e = open();
+  const Bytes dk(32, 0x11);
+  e.set_disk_key(space.core.user_key_ref(), dk);
+  EXPECT_TRUE(e.disk_key == derive_disk_key(space.core.user_key_ref(), dk, entry.id));
+  e.set_mounted(true);
+  EXPECT_TRUE(e.mounted);
+  EXPECT_TRUE(e.fat.case_insensitive());
+}
+
+// ---- durability order ------------------------------------------------------------------------
+
+TEST(EngineDurability, ChunkStoresAreFlushedBeforeStateAndJournalWrites) {
+  auto meta = FakeBlobStore::create();
+  auto chunks = FakeObjectStore::create("fake");
+  DiskId id;
+  id.bytes.fill(9);
+  Engine e(SecretBytes::generate(), id, meta, {chunks}, 1, 0);
+  // Every metadata write must find the fragments flushed already.
+  std::size_t flushes_at_last_write = 0;
+  meta->script().set_hook([&](FakeOp op, std::string_view) -> std::optional<StorageError> {
+    if (op == FakeOp::Put || op == FakeOp::PutCheckpoint)
+      flushes_at_last_write = chunks->script().count(FakeOp::Flush);
+    return std::nullopt;
+  });
+  put_file(e, "/a", "alfa");
+  ASSERT_TRUE(e.commit());
+  EXPECT_EQ(flushes_at_last_write, 1u);
+  put_file(e, "/b", "beta");
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  EXPECT_EQ(flushes_at_last_write, 2u);
+
+  // A flush that fails keeps the record out of the store.
+  chunks->script().fail(FakeOp::Flush, "", StorageError::offline());
+  put_file(e, "/c", "gamma");
+  auto plan = prepare(e, SaveMode::Incremental);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(execute_commit_plan(*plan), CommitOutcome::offline());
+  EXPECT_FALSE(meta->current(plan->key));
+}
+
+// ---- publish ---------------------------------------------------------------------------------
+
+TEST_F(EngineSaves, PublishUploadsStagedChunksAndWritesACheckpoint) {
+  Engine e = open();
+  put_file(e, "/a", "alfa", Where::Staged);
+  put_file(e, "/b", "beta", Where::Staged);
+  ASSERT_TRUE(save(e, SaveMode::Incremental));
+  ASSERT_EQ(e.pending_count(), 2u);
+  const auto staged = e.l2->staged_keys();
+  ASSERT_EQ(staged.size(), 2u);
+  // A pending file from an earlier offline spell goes with the publish.
+  ASSERT_TRUE(e.pending_dir->write_state(*e.seal_state()));
+  e.local_state_adopted = true;
+  e.now_secs = [] { return std::uint64_t{500}; };
+
+  const std::size_t objects_before = e.router.list("disks/").value().size();
+  ASSERT_TRUE(e.publish(100, "sync", "sync"));
+  EXPECT_EQ(e.pending_count(), 0u);
+  EXPECT_TRUE(e.l2->staged_keys().empty());
+  EXPECT_EQ(e.router.list("disks/").value().size(), objects_before + 2);
+  ASSERT_EQ(e.snapshots.size(), 1u);
+  EXPECT_EQ(e.snapshots[0].seq, 1u);
+  EXPECT_EQ(e.snapshots[0].created_at, 100u);
+  EXPECT_FALSE(e.snapshots[0].is_auto);
+  EXPECT_EQ(e.snapshots[0].summary->added.names.size(), 2u);
+  ASSERT_EQ(e.size_history.size(), 1u);
+  EXPECT_EQ(e.size_history[0], (SizePoint{500, e.stored_bytes(), 1, "sync", ""}));
+  auto history = space.meta->history(state_object_key(entry.id));
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), 1u);
+  EXPECT_FALSE(space.meta->current(journal_record_key(entry.id, 0)));
+  EXPECT_FALSE(e.has_pending_state_file());
+  EXPECT_FALSE(e.local_state_adopted);
+  EXPECT_EQ(e.checkpoint_index, e.fat.file_index());
+  EXPECT_EQ(e.journal_len, 0u);
+
+  // A second publish with nothing new: another record, the next number; the
+  // manual kind titles its point with the label.
+  ASSERT_TRUE(e.publish(101, "etichetta", "manual"));
+  ASSERT_EQ(e.snapshots.size(), 2u);
+  EXPECT_EQ(e.snapshots[1].seq, 2u);
+  EXPECT_TRUE(e.snapshots[1].summary->empty());
+  EXPECT_EQ(e.snapshots[1].snapshot, e.snapshots[0].snapshot);
+  EXPECT_EQ(e.size_history.back().title, "etichetta");
+
+  Engine back = open();
+  EXPECT_EQ(back.snapshots.size(), 2u);
+  EXPECT_EQ(back.pending_count(), 0u);
+}
+
+TEST_F(EngineSaves, PublishIsRefusedOfflineAndStopsAtAMissingOrFailedUpload) {
+  Engine e = open();
+  put_file(e, "/a", "alfa", Where::Staged);
+  put_file(e, "/b", "beta", Where::Staged);
+  e.offline = true;
+  auto refused = e.prepare_publish(1, "sync", "sync");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "(de)serializzazione dello stato: publish richiede una connessione");
+  EXPECT_EQ(e.l2->staged_keys().size(), 2u);
+  EXPECT_TRUE(e.snapshots.empty());
+  e.offline = false;
+
+  // The second upload fails: the first chunk stays placed and is journaled next.
+  const auto pending = e.pending_chunks();
+  auto failing = FakeObjectStore::create("local");
+  int puts = 0;
+  failing->script().set_hook([&](FakeOp op, std::string_view) -> std::optional<StorageError> {
+    if ((op == FakeOp::Put || op == FakeOp::PutLocated) && ++puts == 2)
+      return StorageError::backend("rete");
+    return std::nullopt;
+  });
+  const Router saved = e.router;
+  e.router = Router({failing}, 1, 0);
+  auto failed = e.prepare_publish(1, "sync", "sync");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Storage);
+  EXPECT_TRUE(e.placement.contains(pending[0]));
+  EXPECT_EQ(e.new_placements, std::vector<ChunkId>{pending[0]});
+  EXPECT_EQ(e.pending_chunks(), std::vector<ChunkId>{pending[1]});
+  auto plan = prepare(e, SaveMode::Incremental);
+  ASSERT_TRUE(plan && plan->journal());
+  auto delta = open_journal_record(plan->bytes, e.disk_key, entry.id);
+  ASSERT_TRUE(delta);
+  ASSERT_EQ(delta->placement_added.size(), 1u);
+  EXPECT_EQ(delta->placement_added[0].first, pending[0]);
+
+  // Without the cached copy the publish cannot upload the chunk.
+  e.router = saved;
+  e.l2->remove(pending[1]);
+  auto missing = e.prepare_publish(1, "sync", "sync");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::MissingPlacement);
+}
+
+// ---- pending chunks and staging -----------------------------------------------------------------
+
+TEST_F(EngineSaves, PendingChunksStagedBatchAndStaleStaging) {
+  Engine e = open();
+  put_file(e, "/a", "condiviso", Where::Staged);
+  put_file(e, "/b", "condiviso", Where::Staged);  // the same chunk again
+  put_file(e, "/c", "terzo", Where::Staged);
+  put_file(e, "/d", "quarto", Where::Staged);
+  EXPECT_EQ(e.pending_count(), 3u);
+  EXPECT_EQ(e.staged_batch(2).size(), 2u);
+  EXPECT_EQ(e.pending_status(), (PendingStatus{4, 3, false}));
+
+  // A placed chunk that is still marked staged, one pinned, and a stray name.
+  const auto pending = e.pending_chunks();
+  auto placed = e.router.put(hex_id16(e.disk_id), pending[0], *e.l2->get(pending[0]));
+  ASSERT_TRUE(placed);
+  e.placement.emplace(pending[0], *placed);
+  auto placed2 = e.router.put(hex_id16(e.disk_id), pending[1], *e.l2->get(pending[1]));
+  ASSERT_TRUE(placed2);
+  e.placement.emplace(pending[1], *placed2);
+  e.l2->pin(pending[1]);
+  std::ofstream(e.l2->root() / "staging" / "non-esadecimale").put('x');
+
+  e.clean_stale_staging();
+  EXPECT_FALSE(e.l2->is_staged(pending[0]));
+  EXPECT_FALSE(e.l2->contains(pending[0]));
+  EXPECT_FALSE(e.l2->is_staged(pending[1]));
+  EXPECT_TRUE(e.l2->contains(pending[1]));
+  EXPECT_TRUE(e.l2->is_staged(pending[2]));
+  const auto keys = e.l2->staged_keys();
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "non-esadecimale"), keys.end());
+
+  Engine no_cache(SecretBytes::generate(), e.disk_id, space.meta, {space.chunks}, 1, 0);
+  put_file(no_cache, "/a", "alfa");
+  EXPECT_TRUE(no_cache.staged_batch(5).empty());
+}
+
+// ---- building from a state ---------------------------------------------------------------------
+
+TEST(EngineFromState, SnapshotNumbersAreRepairedOnlyWhenBroken) {
+  struct Case {
+    std::vector<std::uint64_t> stored;
+    std::uint64_t next;
+    std::vector<std::uint64_t> expected;
+    std::uint64_t min_next;
+  };
+  for (const Case& c : {Case{{5, 5, 9}, 1, {1, 2, 3}, 4}, Case{{1, 2, 7}, 3, {1, 2, 7}, 8},
+                        Case{{0, 4}, 10, {1, 2}, 10}, Case{{}, 1, {}, 1}}) {
+    DiskState s;
+    for (std::size_t i = 0; i < c.stored.size(); ++i) {
+      SnapshotRecord r;
+      r.snapshot = s.fat.tree_hash();
+      r.seq = c.stored[i];
+      r.created_at = i;
+      s.snapshots.push_back(r);
+    }
+    s.next_snapshot_seq = c.next;
+    Engine e = Engine::from_state(SecretBytes::generate(), DiskId{}, FakeBlobStore::create(),
+                                  {FakeObjectStore::create()}, 1, 0, std::move(s));
+    std::vector<std::uint64_t> seqs;
+    for (const auto& r : e.snapshots) seqs.push_back(r.seq);
+    EXPECT_EQ(seqs, c.expected);
+    EXPECT_GE(e.next_snapshot_seq, c.min_next);
+  }
+}
+
+TEST(EngineFromState, SnapshotIndexIsThatOfTheNewestSnapshot) {
+  DiskState s;
+  ASSERT_TRUE(s.fat.put_file("/old", FileNode{}));
+  SnapshotRecord older;
+  older.snapshot = s.fat.tree_hash();
+  older.created_at = 10;
+  older.seq = 1;
+  ASSERT_TRUE(s.fat.put_file("/new", FileNode{}));
+  SnapshotRecord newer;
+  newer.snapshot = s.fat.tree_hash();
+  newer.created_at = 20;
+  newer.seq = 2;
+  ASSERT_TRUE(s.fat.put_file("/live", FileNode{}));
+  // The newer one listed first: order of creation, not of the list, decides.
+  s.snapshots = {newer, older};
+  Engine e = Engine::from_state(SecretBytes::generate(), DiskId{}, FakeBlobStore::create(),
+                                {FakeObjectStore::create()}, 1, 0, std::move(s));
+  EXPECT_EQ(e.snapshot_index.size(), 2u);
+  EXPECT_EQ(e.checkpoint_index.size(), 3u);
+}
+
+}  // namespace
+}  // namespace velmora

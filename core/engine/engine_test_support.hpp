@@ -1,0 +1,165 @@
+#pragma once
+
+// A data space in a temporary folder for engine tests: a LocalStore for
+// chunks, a versioned fake metadata store, cache and pending roots, and the
+// helpers that put files into an engine's table without the file engine.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/engine.hpp"
+#include "core/records/account_records.hpp"
+#include "core/records/disk_keys.hpp"
+#include "core/space/core.hpp"
+#include "storage/chunk_seal.hpp"
+#include "storage/local_store.hpp"
+#include "tests/support/fake_blob_store.hpp"
+
+namespace velmora::engine_testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-engine-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+enum class Where { Uploaded, Staged };
+
+struct TestChunk {
+  ChunkRef ref;
+  Bytes sealed;
+};
+
+inline TestChunk make_chunk(const Engine& e, std::string_view content) {
+  const SealedChunk sc = encrypt_chunk(e.disk_key.expose(), as_bytes(content));
+  TestChunk c;
+  c.ref.id = sc.id;
+  c.ref.key = sc.key;
+  c.ref.nonce = sc.sealed.nonce;
+  c.ref.commitment = sc.sealed.commitment;
+  c.ref.plain_len = static_cast<std::uint32_t>(content.size());
+  c.ref.ct_len = static_cast<std::uint32_t>(sc.sealed.ciphertext.size());
+  c.sealed = sc.sealed.ciphertext;
+  return c;
+}
+
+// Writes a one-chunk file at `path`: its chunk uploaded through the router
+// (and recorded as placed), or staged in the on-disk cache.
+inline void put_file(Engine& e, std::string_view path, std::string_view content,
+                     Where where = Where::Uploaded) {
+  TestChunk c = make_chunk(e, content);
+  if (where == Where::Uploaded) {
+    auto entry = e.router.put(hex_id16(e.disk_id), c.ref.id, c.sealed);
+    ASSERT_TRUE(entry) << entry.error().display();
+    e.mark_uploaded({{c.ref.id, *entry}});
+  } else {
+    ASSERT_TRUE(e.l2) << "staging needs an on-disk cache";
+    ASSERT_TRUE(e.l2->put_staged(c.ref.id, c.sealed));
+  }
+  auto put = e.fat.put_file(path, FileNode{{c.ref}, content.size()});
+  ASSERT_TRUE(put) << put.error().display();
+}
+
+inline bool has_file(const Engine& e, std::string_view path) {
+  return e.fat.lookup(path).has_value();
+}
+
+template <class T>
+CoreResult<void> void_of(const CoreResult<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// A read-only view refuses every call that would write its state over the
+// disk's (store, journal or pending file): each fails with Unsupported.
+inline void expect_refuses_writes(Engine& view) {
+  ASSERT_TRUE(view.read_only);
+  put_file(view, "/scritto-nella-vista", "non va salvato");
+  const std::vector<std::pair<const char*, std::function<CoreResult<void>(Engine&)>>> writes = {
+      {"commit", [](Engine& e) { return e.commit(); }},
+      {"incremental", [](Engine& e) { return e.commit_with_mode(SaveMode::Incremental); }},
+      {"checkpoint", [](Engine& e) { return e.commit_with_mode(SaveMode::Checkpoint); }},
+      {"publish", [](Engine& e) { return e.publish(1, "vista", "sync"); }},
+      {"collect_garbage", [](Engine& e) { return void_of(e.collect_garbage()); }},
+      {"snapshot_create", [](Engine& e) { return void_of(e.snapshot_create("vista", 1)); }},
+      {"save_pending_state", [](Engine& e) { return e.save_pending_state(false); }},
+      {"keep_state_locally", [](Engine& e) { return e.keep_state_locally(); }},
+  };
+  for (const auto& [name, run] : writes) {
+    auto done = run(view);
+    ASSERT_FALSE(done) << name;
+    ASSERT_TRUE(done.error().storage_error()) << name << ": " << done.error().display();
+    EXPECT_EQ(done.error().storage_error()->kind(), StorageErrorKind::Unsupported) << name;
+  }
+  EXPECT_FALSE(view.has_pending_state_file());
+}
+
+// One data space: chunks in a LocalStore, metadata in a versioned fake,
+// cache and pending roots under the temporary folder.
+class Space {
+ public:
+  explicit Space(bool with_pending_root = true)
+      : meta(testing::FakeBlobStore::create()),
+        chunks(*LocalStore::open("local", dir.path() / "store")),
+        core(Core::from_user_key(SecretBytes::generate(), meta, chunks)) {
+    core.set_default_ec(1, 0);
+    core.set_l2_cache(dir.path() / "chunks", 1 << 30);
+    if (with_pending_root) core.set_pending_root(dir.path() / "pending");
+  }
+
+  // A catalog entry of a disk on the default store.
+  DiskEntry entry(std::uint8_t id, DiskMode mode = DiskMode::Cached) const {
+    DiskEntry e;
+    e.id.bytes.fill(id);
+    e.name = "disco";
+    e.ec = {1, 0};
+    e.mode = mode;
+    return e;
+  }
+
+  // Creates the disk: its secret "dk" and a first full save of an empty state.
+  void create(const DiskEntry& e) {
+    Bytes dk(32, static_cast<std::uint8_t>(0xA0 ^ e.id.bytes[0]));
+    meta->insert(dk_object_key(e.id), dk);
+    Engine engine(derive_disk_key(core.user_key_ref(), dk, e.id), e.id,
+                  core.disk_meta_store(e.mode), {core.chunks()}, 1, 0);
+    auto saved = engine.commit();
+    ASSERT_TRUE(saved) << saved.error().display();
+  }
+
+  CoreResult<Engine> open(const DiskEntry& e) const { return Engine::open(core, e); }
+
+  Engine open_ok(const DiskEntry& e) const {
+    auto opened = open(e);
+    EXPECT_TRUE(opened) << opened.error().display();
+    return std::move(*opened);
+  }
+
+  TempDir dir;
+  std::shared_ptr<testing::FakeBlobStore> meta;
+  std::shared_ptr<LocalStore> chunks;
+  Core core;
+};
+
+}  // namespace velmora::engine_testing

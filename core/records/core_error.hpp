@@ -1,0 +1,92 @@
+#pragma once
+
+// The core's one error value: every account, catalog, disk-engine and
+// file-engine operation returns its result or a CoreError. It carries the
+// errors of the layers below unchanged and adds the core's own conditions.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/records/formato.hpp"
+#include "crypto/error.hpp"
+#include "fat/node.hpp"
+#include "storage/error.hpp"
+#include "types/codec.hpp"
+
+namespace velmora {
+
+class CoreError {
+ public:
+  // Unscoped inside the class so that callers write CoreError::BadPassword.
+  enum Kind : std::uint8_t {
+    Fat = 0,
+    Storage = 1,
+    MissingPlacement = 2,
+    StateSerde = 3,
+    Format = 4,
+    Crypto = 5,
+    BadPassword = 6,
+    NoAccount = 7,
+    AccountExists = 8,
+    DiskNotFound = 9,
+    DiskExists = 10,
+    DescriptionTooLong = 11,
+    NoBackendFactory = 12,
+    InsufficientBackends = 13,
+    TrashEntryNotFound = 14,
+    SnapshotNotFound = 15,
+    VersionNotFound = 16,
+  };
+
+  // The longest disk description, in characters.
+  static constexpr std::size_t kMaxDescriptionChars = 200;
+
+  // A condition of the core's own (CoreError::DiskNotFound, ...). Fat,
+  // Storage, Format, Crypto and StateSerde are built from their payload; given
+  // here they carry an empty one.
+  CoreError(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
+
+  // The conversions of a lower layer's error, all implicit so that results
+  // pass upward with a plain return.
+  CoreError(FatError e) : kind_(Fat), payload_(e) {}                     // NOLINT
+  CoreError(StorageError e) : kind_(Storage), payload_(std::move(e)) {}  // NOLINT
+  CoreError(FormatoError e) : kind_(Format), payload_(e) {}              // NOLINT
+  CoreError(CryptoError e) : kind_(Crypto), payload_(e) {}               // NOLINT
+  // A record encoding failure: StateSerde with the encoder's text.
+  CoreError(const CodecError& e) : kind_(StateSerde), payload_(e.display()) {}  // NOLINT
+
+  // StateSerde with a text of the caller's (validation messages).
+  static CoreError state_serde(std::string text) {
+    CoreError e(StateSerde);
+    e.payload_ = std::move(text);
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+
+  // The payload of the kinds that carry one; nullptr for any other kind.
+  const FatError* fat_error() const { return std::get_if<FatError>(&payload_); }
+  const StorageError* storage_error() const { return std::get_if<StorageError>(&payload_); }
+  const FormatoError* formato_error() const { return std::get_if<FormatoError>(&payload_); }
+  const CryptoError* crypto_error() const { return std::get_if<CryptoError>(&payload_); }
+  const std::string* serde_text() const { return std::get_if<std::string>(&payload_); }
+
+  // The Italian text the user sees; inner errors appear after their prefix.
+  std::string display() const;
+
+  friend bool operator==(const CoreError&, const CoreError&) = default;
+
+ private:
+  Kind kind_;
+  std::variant<std::monostate, FatError, StorageError, FormatoError, CryptoError, std::string>
+      payload_;
+};
+
+template <class T>
+using CoreResult = std::expected<T, CoreError>;
+
+}  // namespace velmora
