@@ -90,6 +90,8 @@ struct WriteOptions {
   std::optional<std::chrono::system_clock::time_point> mtime;
 };
 
+inline const WriteOptions kDurableWrite{.durable = true, .mtime = std::nullopt};
+
 struct StagedFile {
   std::filesystem::path temp;
   std::filesystem::path target;
