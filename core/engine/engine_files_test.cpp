@@ -411,10 +411,11 @@ TEST_F(Drain, OfflineGoesOnAndRevokedStops) {
   // Five successes, one at a time so the order is fixed, then a refusal.
   fake->script().clear_rules();
   batches.clear();
-  int puts = 0;
-  fake->script().set_hook([&](FakeOp op, std::string_view) -> std::optional<StorageError> {
+  // Shared with uploads that the stopped drain abandons and that may still run.
+  auto puts = std::make_shared<std::atomic<int>>(0);
+  fake->script().set_hook([puts](FakeOp op, std::string_view) -> std::optional<StorageError> {
     if (op != FakeOp::Put && op != FakeOp::PutLocated) return std::nullopt;
-    if (++puts > 5) return StorageError::auth_revoked();
+    if (puts->fetch_add(1) + 1 > 5) return StorageError::auth_revoked();
     return std::nullopt;
   });
   Router router({fake}, 1, 0);
