@@ -179,3 +179,15 @@ std::string json_error_text(const std::exception& e);
 nlohmann::json parse_or_discarded(std::string_view body);
 
 }  // namespace velmora::oauth
+
+namespace velmora::oauth {
+
+// A provider's base address from configuration ("https://host[:port]", no
+// trailing '/'). A value without a scheme is taken as an https host. Plain
+// http is refused, except on loopback addresses (the tests' fake servers): the
+// bearer tokens must never travel in the clear.
+StorageResult<std::string> base_address(std::string_view configured);
+// The environment variable's value when set and not empty, else the fallback.
+std::string env_or(const char* name, std::string_view fallback);
+
+}  // namespace velmora::oauth

@@ -346,3 +346,38 @@ TEST(FirstString, FallsBackAlongThePaths) {
 
 }  // namespace
 }  // namespace velmora::oauth
+
+namespace velmora::oauth {
+namespace {
+
+TEST(BaseAddress, HttpsOrLoopbackOnly) {
+  struct Case {
+    const char* configured;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"graph.microsoft.com", "https://graph.microsoft.com"},
+      {"https://api.dropboxapi.com/", "https://api.dropboxapi.com"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://localhost:1", "http://localhost:1"},
+      {"http://[::1]:9", "http://[::1]:9"},
+      {"http://graph.microsoft.com", std::nullopt},
+      {"http://127.0.0.1.evil.example", std::nullopt},
+      {"ftp://x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    auto r = base_address(c.configured);
+    if (c.address) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *c.address);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(),
+                "indirizzo del servizio non sicuro: serve https (http solo su 127.0.0.1)");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::oauth
