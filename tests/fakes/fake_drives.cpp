@@ -70,11 +70,19 @@ std::size_t to_size(const std::string& s, std::size_t fallback) {
 
 // ---- OneDrive ----------------------------------------------------------------
 
+void FakeOneDrive::route(const std::string& method, const std::string& pattern,
+                         FakeHandler handler) {
+  server_.route(method, pattern, [this, handler = std::move(handler)](const FakeRequest& r) {
+    if (auto scripted = script_.take(r)) return *scripted;
+    return handler(r);
+  });
+}
+
 FakeOneDrive::FakeOneDrive() {
   const std::string item = "/v1\\.0/me/drive/special/approot:/(.+):/";
-  server_.route("POST", "/common/oauth2/v2\\.0/token",
-                [this](const FakeRequest& r) { return oauth_.token_endpoint(r); });
-  server_.route("GET", "/v1\\.0/me/drive", [this](const FakeRequest& r) {
+  route("POST", "/common/oauth2/v2\\.0/token",
+        [this](const FakeRequest& r) { return oauth_.token_endpoint(r); });
+  route("GET", "/v1\\.0/me/drive", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     const std::string select = param(r, "$select");
@@ -82,33 +90,33 @@ FakeOneDrive::FakeOneDrive() {
     if (select == "owner") return FakeResponse::json(200, R"({"owner":)" + owner_json_ + "}");
     return FakeResponse::json(400, R"({"error":{"code":"invalidRequest"}})");
   });
-  server_.route("GET", "/v1\\.0/me/drive/special/approot/children", [this](const FakeRequest& r) {
+  route("GET", "/v1\\.0/me/drive/special/approot/children", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     return children(r, "", 0, to_size(param(r, "$top"), 200));
   });
-  server_.route("GET", item + "children", [this](const FakeRequest& r) {
+  route("GET", item + "children", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     return children(r, percent_decode(r.captures[0]), 0, to_size(param(r, "$top"), 200));
   });
-  server_.route("GET", "/v1\\.0/_page", [this](const FakeRequest& r) {
+  route("GET", "/v1\\.0/_page", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     return children(r, param(r, "folder"), to_size(param(r, "offset"), 0),
                     to_size(param(r, "top"), 200));
   });
-  server_.route("GET", item + "content", [this](const FakeRequest& r) {
+  route("GET", item + "content", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     auto it = files_.find(percent_decode(r.captures[0]));
     if (it == files_.end()) return FakeResponse::json(404, R"({"error":{"code":"itemNotFound"}})");
     return FakeResponse::text(200, it->second, "application/octet-stream");
   });
-  server_.route("PUT", item + "content", [this](const FakeRequest& r) {
+  route("PUT", item + "content", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     files_[percent_decode(r.captures[0])] = r.body;
     return FakeResponse::json(201, R"({"id":"item"})");
   });
-  server_.route("POST", item + "createUploadSession", [this](const FakeRequest& r) {
+  route("POST", item + "createUploadSession", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     const std::string id = std::to_string(++next_session_);
@@ -116,7 +124,7 @@ FakeOneDrive::FakeOneDrive() {
     return FakeResponse::json(200, R"({"uploadUrl":")" + server_.base_url() + "/upload/" + id +
                                        R"(","expirationDateTime":"2030-01-01T00:00:00Z"})");
   });
-  server_.route("PUT", "/upload/([0-9]+)", [this](const FakeRequest& r) {
+  route("PUT", "/upload/([0-9]+)", [this](const FakeRequest& r) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(r.captures[0]);
     if (it == sessions_.end())
@@ -136,12 +144,12 @@ FakeOneDrive::FakeOneDrive() {
     return FakeResponse::json(
         202, R"({"nextExpectedRanges":[")" + std::to_string(it->second.data.size()) + R"(-"]})");
   });
-  server_.route("DELETE", "/upload/([0-9]+)", [this](const FakeRequest& r) {
+  route("DELETE", "/upload/([0-9]+)", [this](const FakeRequest& r) {
     std::lock_guard lock(mutex_);
     sessions_.erase(r.captures[0]);
     return FakeResponse::text(204, "");
   });
-  server_.route("DELETE", "/v1\\.0/me/drive/special/approot:/(.+)", [this](const FakeRequest& r) {
+  route("DELETE", "/v1\\.0/me/drive/special/approot:/(.+)", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     const std::string path = percent_decode(r.captures[0]);
@@ -236,15 +244,22 @@ std::optional<std::string> searched_name(const std::string& q) {
 }
 }  // namespace
 
+void FakeGoogleDrive::route(const std::string& method, const std::string& pattern,
+                            FakeHandler handler) {
+  server_.route(method, pattern, [this, handler = std::move(handler)](const FakeRequest& r) {
+    if (auto scripted = script_.take(r)) return *scripted;
+    return handler(r);
+  });
+}
+
 FakeGoogleDrive::FakeGoogleDrive() {
-  server_.route("POST", "/token",
-                [this](const FakeRequest& r) { return oauth_.token_endpoint(r); });
-  server_.route("GET", "/drive/v3/about", [this](const FakeRequest& r) {
+  route("POST", "/token", [this](const FakeRequest& r) { return oauth_.token_endpoint(r); });
+  route("GET", "/drive/v3/about", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     return FakeResponse::json(200, about_json_);
   });
-  server_.route("GET", "/drive/v3/files", [this](const FakeRequest& r) {
+  route("GET", "/drive/v3/files", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     const std::string q = param(r, "q");
@@ -274,7 +289,7 @@ FakeGoogleDrive::FakeGoogleDrive() {
     if (end < files_.size()) page["nextPageToken"] = std::to_string(end);
     return FakeResponse::json(200, page.dump());
   });
-  server_.route("GET", "/drive/v3/files/([^/]+)", [this](const FakeRequest& r) {
+  route("GET", "/drive/v3/files/([^/]+)", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     for (const auto& f : files_) {
@@ -283,7 +298,7 @@ FakeGoogleDrive::FakeGoogleDrive() {
     }
     return FakeResponse::json(404, R"({"error":{"code":404,"message":"File not found"}})");
   });
-  server_.route("DELETE", "/drive/v3/files/([^/]+)", [this](const FakeRequest& r) {
+  route("DELETE", "/drive/v3/files/([^/]+)", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     auto it = std::find_if(files_.begin(), files_.end(),
@@ -292,7 +307,7 @@ FakeGoogleDrive::FakeGoogleDrive() {
     files_.erase(it);
     return FakeResponse::text(204, "");
   });
-  server_.route("POST", "/upload/drive/v3/files", [this](const FakeRequest& r) {
+  route("POST", "/upload/drive/v3/files", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     // The two parts of the multipart/related body; the boundary comes from the
     // content type and the content lies between the second part's headers and
@@ -323,6 +338,10 @@ FakeGoogleDrive::FakeGoogleDrive() {
     f.bytes = b.substr(data_start + 4, b.size() - close.size() - data_start - 4);
     f.created = next_id_;
     files_.push_back(f);
+    if (lost_answers_ > 0) {
+      --lost_answers_;
+      return FakeResponse::json(500, R"({"error":{"code":500,"message":"backendError"}})");
+    }
     return FakeResponse::json(200, R"({"id":")" + f.id + "\"}");
   });
 }
@@ -346,6 +365,10 @@ void FakeGoogleDrive::set_page_size(std::size_t n) {
   std::lock_guard lock(mutex_);
   page_size_ = n;
 }
+void FakeGoogleDrive::lose_upload_answers(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  lost_answers_ = n;
+}
 void FakeGoogleDrive::set_about_json(std::string json) {
   std::lock_guard lock(mutex_);
   about_json_ = std::move(json);
@@ -365,10 +388,17 @@ std::optional<std::string> json_string(const std::string& text, const char* memb
 }
 }  // namespace
 
+void FakeDropbox::route(const std::string& method, const std::string& pattern,
+                        FakeHandler handler) {
+  server_.route(method, pattern, [this, handler = std::move(handler)](const FakeRequest& r) {
+    if (auto scripted = script_.take(r)) return *scripted;
+    return handler(r);
+  });
+}
+
 FakeDropbox::FakeDropbox() {
-  server_.route("POST", "/oauth2/token",
-                [this](const FakeRequest& r) { return oauth_.token_endpoint(r); });
-  server_.route("POST", "/2/files/download", [this](const FakeRequest& r) {
+  route("POST", "/oauth2/token", [this](const FakeRequest& r) { return oauth_.token_endpoint(r); });
+  route("POST", "/2/files/download", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     auto path = json_string(r.header("Dropbox-API-Arg").value_or(""), "path");
     if (!path) return FakeResponse::json(400, R"({"error":"bad arg"})");
@@ -377,7 +407,7 @@ FakeDropbox::FakeDropbox() {
     if (it == files_.end()) return dropbox_not_found("path");
     return FakeResponse::text(200, it->second, "application/octet-stream");
   });
-  server_.route("POST", "/2/files/upload", [this](const FakeRequest& r) {
+  route("POST", "/2/files/upload", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     auto path = json_string(r.header("Dropbox-API-Arg").value_or(""), "path");
     if (!path) return FakeResponse::json(400, R"({"error":"bad arg"})");
@@ -385,7 +415,7 @@ FakeDropbox::FakeDropbox() {
     files_[*path] = r.body;
     return FakeResponse::json(200, nlohmann::json{{"path_display", *path}}.dump());
   });
-  server_.route("POST", "/2/files/delete_v2", [this](const FakeRequest& r) {
+  route("POST", "/2/files/delete_v2", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     auto path = json_string(r.body, "path");
     if (!path) return FakeResponse::json(400, R"({"error":"bad body"})");
@@ -399,25 +429,25 @@ FakeDropbox::FakeDropbox() {
     if (!any) return dropbox_not_found("path_lookup");
     return FakeResponse::json(200, R"({"metadata":{}})");
   });
-  server_.route("POST", "/2/files/list_folder", [this](const FakeRequest& r) {
+  route("POST", "/2/files/list_folder", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     auto path = json_string(r.body, "path");
     if (!path) return FakeResponse::json(400, R"({"error":"bad body"})");
     return list_page(*path, 0);
   });
-  server_.route("POST", "/2/files/list_folder/continue", [this](const FakeRequest& r) {
+  route("POST", "/2/files/list_folder/continue", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     auto cursor = json_string(r.body, "cursor");
     const auto bar = cursor ? cursor->find('|') : std::string::npos;
     if (bar == std::string::npos) return FakeResponse::json(409, R"({"error_summary":"reset/"})");
     return list_page(cursor->substr(bar + 1), to_size(cursor->substr(0, bar), 0));
   });
-  server_.route("POST", "/2/users/get_space_usage", [this](const FakeRequest& r) {
+  route("POST", "/2/users/get_space_usage", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     return FakeResponse::json(200, usage_json_);
   });
-  server_.route("POST", "/2/users/get_current_account", [this](const FakeRequest& r) {
+  route("POST", "/2/users/get_current_account", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     return FakeResponse::json(200, account_json_);

@@ -33,6 +33,7 @@ class FakeOneDrive {
   FakeOneDrive();
   FakeHttpServer& server() { return server_; }
   FakeOAuth& oauth() { return oauth_; }
+  ScriptedAnswers& script() { return script_; }
   std::string base_url() const { return server_.base_url(); }
 
   // Paths relative to the application folder, '/'-separated.
@@ -49,8 +50,12 @@ class FakeOneDrive {
   FakeResponse children(const FakeRequest& req, const std::string& folder, std::size_t offset,
                         std::size_t top);
 
+  // Every route answers a scripted answer first.
+  void route(const std::string& method, const std::string& pattern, FakeHandler handler);
+
   FakeHttpServer server_;
   FakeOAuth oauth_;
+  ScriptedAnswers script_;
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::string, std::string> files_;
   struct Session {
@@ -70,6 +75,7 @@ class FakeGoogleDrive {
   FakeGoogleDrive();
   FakeHttpServer& server() { return server_; }
   FakeOAuth& oauth() { return oauth_; }
+  ScriptedAnswers& script() { return script_; }
   std::string base_url() const { return server_.base_url(); }
 
   struct File {
@@ -85,14 +91,22 @@ class FakeGoogleDrive {
   std::string add_file(const std::string& name, std::string bytes);
   void set_page_size(std::size_t n);
   void set_about_json(std::string json);
+  // The next n uploads store their file and then answer 500, as when an
+  // answer is lost on its way back.
+  void lose_upload_answers(std::size_t n);
 
  private:
+  // Every route answers a scripted answer first.
+  void route(const std::string& method, const std::string& pattern, FakeHandler handler);
+
   FakeHttpServer server_;
   FakeOAuth oauth_;
+  ScriptedAnswers script_;
   mutable std::mutex mutex_;  // guards everything below
   std::vector<File> files_;
   std::uint64_t next_id_ = 0;
   std::size_t page_size_ = 1000;
+  std::size_t lost_answers_ = 0;
   std::string about_json_ = R"({"storageQuota":{"usage":"1234","limit":"15000000000"},)"
                             R"("user":{"emailAddress":"ada@example.com","displayName":"Ada"}})";
 };
@@ -102,6 +116,7 @@ class FakeDropbox {
   FakeDropbox();
   FakeHttpServer& server() { return server_; }
   FakeOAuth& oauth() { return oauth_; }
+  ScriptedAnswers& script() { return script_; }
   std::string base_url() const { return server_.base_url(); }
 
   // Paths as Dropbox shows them ("/disks/...").
@@ -114,8 +129,12 @@ class FakeDropbox {
  private:
   FakeResponse list_page(const std::string& folder, std::size_t offset);
 
+  // Every route answers a scripted answer first.
+  void route(const std::string& method, const std::string& pattern, FakeHandler handler);
+
   FakeHttpServer server_;
   FakeOAuth oauth_;
+  ScriptedAnswers script_;
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::string, std::string> files_;
   std::size_t page_size_ = 500;

@@ -4,6 +4,24 @@
 
 namespace velmora::testing {
 
+void ScriptedAnswers::add(std::string method, std::string path_prefix, FakeResponse answer,
+                          std::size_t times) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back({std::move(method), std::move(path_prefix), std::move(answer), times});
+}
+
+std::optional<FakeResponse> ScriptedAnswers::take(const FakeRequest& req) {
+  std::lock_guard lock(mutex_);
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    if ((it->method == "*" || it->method == req.method) && req.path.starts_with(it->prefix)) {
+      FakeResponse answer = it->answer;
+      if (--it->left == 0) rules_.erase(it);
+      return answer;
+    }
+  }
+  return std::nullopt;
+}
+
 void FakeOAuth::accept_refresh_token(const std::string& token) {
   std::lock_guard lock(mutex_);
   refresh_tokens_.insert(token);

@@ -14,10 +14,30 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/fakes/fake_http_server.hpp"
 
 namespace velmora::testing {
+
+// Answers a test puts in front of a fake's routes: the next `times` requests
+// whose method matches ("*" any) and whose path starts with the prefix get the
+// answer instead of the route's (headers included, unlike the server's faults).
+class ScriptedAnswers {
+ public:
+  void add(std::string method, std::string path_prefix, FakeResponse answer, std::size_t times = 1);
+  std::optional<FakeResponse> take(const FakeRequest& req);
+
+ private:
+  struct Rule {
+    std::string method;
+    std::string prefix;
+    FakeResponse answer;
+    std::size_t left;
+  };
+  std::mutex mutex_;
+  std::vector<Rule> rules_;
+};
 
 class FakeOAuth {
  public:
