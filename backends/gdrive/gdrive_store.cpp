@@ -124,7 +124,8 @@ StorageResult<std::string> GdriveStore::upload(std::string_view key, ByteView by
   const Bytes body = gdrive_multipart_body(gdrive_metadata(key), bytes);
   const std::string content_type = gdrive_multipart_content_type();
   const std::optional<std::string> earlier = cached_id(key);
-  // An attempt that got an answer (or lost one on the way back) may have stored a file.
+  // A failed attempt that reached Drive may have stored a file all the same (an
+  // answer lost on its way back, a server error after the write).
   bool may_have_stored = false;
   auto id = with_retry([&]() -> StorageResult<std::string> {
     auto r = send_authorized(oauth::request("POST", url, {{"Content-Type", content_type}}, body));
@@ -132,17 +133,21 @@ StorageResult<std::string> GdriveStore::upload(std::string_view key, ByteView by
       if (r.error().kind() == StorageErrorKind::Backend) may_have_stored = true;
       return std::unexpected(r.error());
     }
-    if (!http::is_success(r->status))
+    if (!http::is_success(r->status)) {
+      if (r->status >= 500) may_have_stored = true;
       return std::unexpected(answer_error(*r, "create " + std::string(key)));
-    may_have_stored = true;
+    }
+    // From here on the file exists whatever goes wrong with the answer.
     nlohmann::json doc;
     try {
       doc = nlohmann::json::parse(r->body.begin(), r->body.end());
     } catch (const nlohmann::json::exception& e) {
+      may_have_stored = true;
       return std::unexpected(StorageError::backend(oauth::json_error_text(e)));
     }
     const nlohmann::json* file_id = oauth::member(doc, {"id"});
     if (!file_id || !file_id->is_string()) {
+      may_have_stored = true;
       return std::unexpected(StorageError::backend("create senza id"));
     }
     return file_id->get<std::string>();

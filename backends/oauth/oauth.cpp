@@ -1,7 +1,5 @@
 #include "backends/oauth/oauth.hpp"
 
-#include "backends/http/http_client.hpp"
-
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -9,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include "backends/http/http_client.hpp"
 
 namespace velmora::oauth {
 
