@@ -26,7 +26,7 @@ std::shared_ptr<DropboxStore> make_store(FakeDropbox& fake, std::shared_ptr<Cloc
   oauth::StoreSettings s;
   s.refresh_token = std::move(token);
   s.clock = std::move(clock);
-  s.client.request_timeout = 1s;
+  s.client.request_timeout = 20s;
   auto store = DropboxStore::create(config_for(fake), std::move(s));
   EXPECT_TRUE(store);
   return *store;

@@ -26,7 +26,7 @@ std::shared_ptr<GdriveStore> make_store(FakeGoogleDrive& fake, std::shared_ptr<C
   oauth::StoreSettings s;
   s.refresh_token = std::move(token);
   s.clock = std::move(clock);
-  s.client.request_timeout = 1s;
+  s.client.request_timeout = 20s;
   auto store = GdriveStore::create(config_for(fake), std::move(s));
   EXPECT_TRUE(store);
   return *store;

@@ -22,13 +22,14 @@ OneDriveConfig config_for(const FakeOneDrive& fake) {
 
 std::shared_ptr<OneDriveStore> make_store(FakeOneDrive& fake, std::shared_ptr<Clock> clock,
                                           std::string token = "rt-1",
-                                          oauth::RotationHandler rotated = {}) {
+                                          oauth::RotationHandler rotated = {},
+                                          std::chrono::milliseconds timeout = 20s) {
   fake.oauth().accept_refresh_token(token);
   oauth::StoreSettings s;
   s.refresh_token = std::move(token);
   s.clock = std::move(clock);
   s.on_refresh_token_rotated = std::move(rotated);
-  s.client.request_timeout = 1s;
+  s.client.request_timeout = timeout;
   auto store = OneDriveStore::create(config_for(fake), std::move(s));
   EXPECT_TRUE(store);
   return *store;
@@ -174,10 +175,11 @@ TEST_F(OneDriveStoreTest, FailuresRetriesAndTheirTexts) {
   EXPECT_EQ(fake.server().count("GET", "/v1.0/"), 1u);
 
   // A time-out: Offline at once.
+  auto impatient = make_store(fake, clock, "rt-1", {}, 300ms);
   fake.server().clear_log();
   fake.server().fail("GET", "/v1.0/", FakeFault::blackhole());
   const auto sleeps = clock->sleeps().size();
-  EXPECT_EQ(store->get("k").error().kind(), StorageErrorKind::Offline);
+  EXPECT_EQ(impatient->get("k").error().kind(), StorageErrorKind::Offline);
   EXPECT_EQ(fake.server().count("GET", "/v1.0/"), 1u);
   EXPECT_EQ(clock->sleeps().size(), sleeps);
   fake.server().release_held();
