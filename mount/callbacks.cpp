@@ -14,7 +14,6 @@ using winfsp::DirReadBuffer;
 using winfsp::FILE_ATTRIBUTE_DIRECTORY;
 using winfsp::FILE_ATTRIBUTE_NORMAL;
 using winfsp::FILE_DIRECTORY_FILE;
-using winfsp::FileInfo;
 using winfsp::FspCleanupDelete;
 using winfsp::nt_success;
 using winfsp::NtStatus;
@@ -48,7 +47,7 @@ std::string child_path(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
-void fill_from_stat(const FileStat& st, FileInfo& info) {
+void fill_from_stat(const FileStat& st, winfsp::FileInfo& info) {
   info.file_attributes = st.is_dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
   info.file_size = st.size;
   info.allocation_size = (st.size + 4095) / 4096 * 4096;
@@ -151,7 +150,7 @@ void DriveCallbacks::keep_open_contents(const std::string& path) {
   }
 }
 
-NtStatus DriveCallbacks::fill_file_info(const std::string& path, FileInfo& info) {
+NtStatus DriveCallbacks::fill_file_info(const std::string& path, winfsp::FileInfo& info) {
   std::lock_guard lock(mount_.fs->mutex);
   auto st = mount_.fs->fs.stat(path);
   if (!st) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -246,7 +245,7 @@ NtStatus DriveCallbacks::create(std::string_view file_name, std::uint32_t create
 }
 
 NtStatus DriveCallbacks::overwrite(winfsp::FileContext context, std::uint32_t, bool, std::uint64_t,
-                                   FileInfo& info) {
+                                   winfsp::FileInfo& info) {
   FileContext* c = ctx(context);
   if (c->handle) {
     std::lock_guard lock(mount_.fs->mutex);
@@ -328,7 +327,7 @@ void DriveCallbacks::close(winfsp::FileContext context) {
   delete c;
 }
 
-NtStatus DriveCallbacks::flush(winfsp::FileContext context, FileInfo&) {
+NtStatus DriveCallbacks::flush(winfsp::FileContext context, winfsp::FileInfo&) {
   if (context == nullptr) return STATUS_SUCCESS;
   FileContext* c = ctx(context);
   if (!c->handle) return STATUS_SUCCESS;
@@ -348,7 +347,7 @@ NtStatus DriveCallbacks::flush(winfsp::FileContext context, FileInfo&) {
   return STATUS_SUCCESS;
 }
 
-NtStatus DriveCallbacks::get_file_info(winfsp::FileContext context, FileInfo& info) {
+NtStatus DriveCallbacks::get_file_info(winfsp::FileContext context, winfsp::FileInfo& info) {
   FileContext* c = ctx(context);
   NtStatus status = fill_file_info(c->copy_path(), info);
   if (nt_success(status) || !c->handle) return status;
@@ -404,7 +403,7 @@ NtStatus DriveCallbacks::read(winfsp::FileContext context, std::span<std::byte> 
 
 NtStatus DriveCallbacks::write(winfsp::FileContext context, std::span<const std::byte> buffer,
                                std::uint64_t offset, bool write_to_end_of_file, bool,
-                               std::uint32_t* bytes_transferred, FileInfo& info) {
+                               std::uint32_t* bytes_transferred, winfsp::FileInfo& info) {
   FileContext* c = ctx(context);
   if (!c->handle) return STATUS_INVALID_DEVICE_REQUEST;
   auto wait_start = perf_now();
@@ -446,7 +445,7 @@ NtStatus DriveCallbacks::write(winfsp::FileContext context, std::span<const std:
 }
 
 NtStatus DriveCallbacks::set_file_size(winfsp::FileContext context, std::uint64_t new_size,
-                                       bool set_allocation_size, FileInfo& info) {
+                                       bool set_allocation_size, winfsp::FileInfo& info) {
   FileContext* c = ctx(context);
   if (c->handle) {
     {
@@ -472,7 +471,7 @@ NtStatus DriveCallbacks::set_file_size(winfsp::FileContext context, std::uint64_
 
 NtStatus DriveCallbacks::set_basic_info(winfsp::FileContext context, std::uint32_t file_attributes,
                                         std::uint64_t, std::uint64_t, std::uint64_t last_write_time,
-                                        std::uint64_t, FileInfo& info) {
+                                        std::uint64_t, winfsp::FileInfo& info) {
   FileContext* c = ctx(context);
   std::string path = c->copy_path();
   {
