@@ -67,7 +67,7 @@ class HostTest : public ::testing::Test {
   static void write_text(const std::string& path, const std::string& text, int flags) {
     int fd = ::open(path.c_str(), flags, 0644);
     ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
   }
 
@@ -139,8 +139,8 @@ TEST_F(HostTest, StatShowsTheOwnersModesTimesAndSizes) {
   // fstat of an open file shows what it holds right now.
   int fd = ::open(at("docs/a.txt").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, " world", 6), 6);
-  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(::write(fd, " world", 6), 6);
+  EXPECT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 11);
   ASSERT_EQ(::close(fd), 0);
 
@@ -265,7 +265,7 @@ TEST_F(HostTest, AFailedFlushIsReportedByClose) {
   volume_->fail_flush("precious");
   int fd = ::open(at("precious").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "data", 4), 4);
+  EXPECT_EQ(::write(fd, "data", 4), 4);
   EXPECT_EQ(::fsync(fd), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(::close(fd), -1);
@@ -276,13 +276,13 @@ TEST_F(HostTest, AnUnlinkedOpenFileKeepsWorkingThroughItsDescriptor) {
   volume_->put_file("/gone", "abc");
   int fd = ::open(at("gone").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::unlink(at("gone").c_str()), 0);
+  EXPECT_EQ(::unlink(at("gone").c_str()), 0);
   EXPECT_FALSE(volume_->exists("/gone"));
   struct stat st;
   EXPECT_EQ(::stat(at("gone").c_str(), &st), -1);
-  ASSERT_EQ(::pwrite(fd, "XY", 2, 3), 2);
+  EXPECT_EQ(::pwrite(fd, "XY", 2, 3), 2);
   char buf[8] = {};
-  ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 5);
   EXPECT_EQ(std::string(buf, 5), "abcXY");
   ASSERT_EQ(::close(fd), 0);
   // No hidden rename ever reached the callbacks, and the close brings nothing back.

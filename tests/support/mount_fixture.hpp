@@ -92,7 +92,9 @@ inline ToolResult run_tool(const std::vector<std::string>& args) {
 }
 
 // A volume mounted on `<temp>/mnt` with the given callbacks, served until the
-// object goes. Check `status()` (and `ok()`) before using `root()`.
+// object goes. Check `status()` (and `ok()`) before using `root()`. A test
+// closes its own descriptors on the mount before it ends (EXPECT, not ASSERT,
+// while one is open): the detached volume is served until they close.
 class MountedVolume {
  public:
   MountedVolume(const winfsp::VolumeParams& params,

@@ -1,0 +1,572 @@
+#include "mount/callbacks.hpp"
+
+#include <cstring>
+
+#include "mount/block_on.hpp"
+#include "mount/diag.hpp"
+#include "mount/volume.hpp"
+#include "types/perf.hpp"
+
+namespace velmora {
+
+using winfsp::DirInfo;
+using winfsp::DirReadBuffer;
+using winfsp::FILE_ATTRIBUTE_DIRECTORY;
+using winfsp::FILE_ATTRIBUTE_NORMAL;
+using winfsp::FILE_DIRECTORY_FILE;
+using winfsp::FspCleanupDelete;
+using winfsp::nt_success;
+using winfsp::NtStatus;
+using winfsp::OpenFileInfo;
+using winfsp::STATUS_ACCESS_DENIED;
+using winfsp::STATUS_DIRECTORY_NOT_EMPTY;
+using winfsp::STATUS_FILE_IS_A_DIRECTORY;
+using winfsp::STATUS_FILE_TOO_LARGE;
+using winfsp::STATUS_INVALID_DEVICE_REQUEST;
+using winfsp::STATUS_MEDIA_WRITE_PROTECTED;
+using winfsp::STATUS_NOT_A_DIRECTORY;
+using winfsp::STATUS_OBJECT_NAME_COLLISION;
+using winfsp::STATUS_OBJECT_NAME_INVALID;
+using winfsp::STATUS_OBJECT_NAME_NOT_FOUND;
+using winfsp::STATUS_SUCCESS;
+using winfsp::VolumeInfo;
+
+namespace {
+
+FileContext* ctx(winfsp::FileContext context) { return static_cast<FileContext*>(context); }
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+std::string hex(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#x", v);
+  return text;
+}
+
+std::string child_path(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+void fill_from_stat(const FileStat& st, winfsp::FileInfo& info) {
+  info.file_attributes = st.is_dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  info.file_size = st.size;
+  info.allocation_size = (st.size + 4095) / 4096 * 4096;
+  info.creation_time = info.last_access_time = info.last_write_time = info.change_time =
+      st.write_time;
+  info.index_number = st.index;
+}
+
+std::uint64_t now_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+// The mapped status of a failure, else its error line and
+// STATUS_INVALID_DEVICE_REQUEST.
+NtStatus answer(std::string_view tag, std::string_view path, const FsError& error) {
+  if (auto status = mapped_status(error)) return *status;
+  return log_callback_error(tag, path, error);
+}
+
+// The size a write to the end starts at: the handle's buffer, else the
+// loaded buffers of other handles of its path, else its recorded size.
+FsResult<std::uint64_t> handle_size(const FileSystem& fs, std::uint64_t id) {
+  const OpenHandle* h = fs.handle(id);
+  if (h == nullptr) return std::unexpected(FsError(FsError::InvalidHandle));
+  if (h->buffer) return h->buffer->data.size();
+  if (auto other = fs.open_handle_size(h->path)) return *other;
+  return h->size;
+}
+
+}  // namespace
+
+std::optional<NtStatus> mapped_status(const FsError& error) {
+  switch (error.kind()) {
+    case FsError::SystemPathRefused:
+      return STATUS_ACCESS_DENIED;
+    case FsError::ReadOnlyPath:
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    case FsError::FileTooLarge:
+      return STATUS_FILE_TOO_LARGE;
+    case FsError::Core:
+      if (const CoreError* core = error.core_error()) {
+        if (const FatError* fat = core->fat_error()) {
+          switch (fat->kind()) {
+            case FatError::NotFound:
+              return STATUS_OBJECT_NAME_NOT_FOUND;
+            case FatError::NotADirectory:
+              return STATUS_NOT_A_DIRECTORY;
+            case FatError::NotAFile:
+              return STATUS_FILE_IS_A_DIRECTORY;
+            case FatError::AlreadyExists:
+              return STATUS_OBJECT_NAME_COLLISION;
+            case FatError::InvalidPath:
+              return STATUS_OBJECT_NAME_INVALID;
+            default:
+              break;
+          }
+        }
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+FileContext* DriveCallbacks::new_context(std::optional<std::uint64_t> handle, std::string path,
+                                         bool is_dir) {
+  auto* c = new FileContext;
+  c->handle = handle;
+  c->path = std::move(path);
+  c->is_dir = is_dir;
+  std::lock_guard lock(opens_mutex_);
+  opens_.insert(c);
+  return c;
+}
+
+void DriveCallbacks::follow_rename(const std::string& from, const std::string& to) {
+  std::lock_guard lock(opens_mutex_);
+  for (FileContext* c : opens_) {
+    std::lock_guard path_lock(c->path_mutex);
+    if (c->path == from) {
+      c->path = to;
+    } else if (c->path.size() > from.size() && c->path.compare(0, from.size(), from) == 0 &&
+               c->path[from.size()] == '/') {
+      c->path = to + c->path.substr(from.size());
+    }
+  }
+}
+
+void DriveCallbacks::keep_open_contents(const std::string& path) {
+  std::lock_guard lock(opens_mutex_);
+  for (FileContext* c : opens_) {
+    if (!c->handle) continue;
+    std::lock_guard path_lock(c->path_mutex);
+    bool below = c->path.size() > path.size() && c->path.compare(0, path.size(), path) == 0 &&
+                 c->path[path.size()] == '/';
+    if (c->path == path || below) (void)mount_.fs->fs.load_buffer(*c->handle);
+  }
+}
+
+NtStatus DriveCallbacks::fill_file_info(const std::string& path, winfsp::FileInfo& info) {
+  std::lock_guard lock(mount_.fs->mutex);
+  auto st = mount_.fs->fs.stat(path);
+  if (!st) return STATUS_OBJECT_NAME_NOT_FOUND;
+  fill_from_stat(*st, info);
+  return STATUS_SUCCESS;
+}
+
+NtStatus DriveCallbacks::get_volume_info(VolumeInfo& info) {
+  info.total_size = kVolumeTotalSize;
+  info.free_size = kVolumeFreeSize;
+  info.volume_label = kVolumeLabel;
+  return STATUS_SUCCESS;
+}
+
+NtStatus DriveCallbacks::open(std::string_view file_name, std::uint32_t, std::uint32_t,
+                              winfsp::FileContext* context, OpenFileInfo& info) {
+  std::string path(file_name);
+  mount_diag("open.enter", path);
+  bool is_dir = false;
+  std::optional<std::uint64_t> handle;
+  {
+    std::lock_guard lock(mount_.fs->mutex);
+    auto st = mount_.fs->fs.stat(path);
+    if (!st) return mapped_status(st.error()).value_or(STATUS_OBJECT_NAME_NOT_FOUND);
+    is_dir = st->is_dir;
+  }
+  if (!is_dir) {
+    std::lock_guard lock(mount_.fs->mutex);
+    auto h = mount_block_on([&] { return mount_.fs->fs.open(path); });
+    if (!h) return answer("open", path, h.error());
+    handle = *h;
+  }
+  NtStatus status = fill_file_info(path, info.file_info);
+  if (!nt_success(status)) {
+    // The entry went between the stat and now: no handle is left behind.
+    if (handle) {
+      std::lock_guard lock(mount_.fs->mutex);
+      (void)mount_.fs->fs.close(*handle);
+    }
+    return status;
+  }
+  if (path != "/") {
+    std::lock_guard lock(mount_.fs->mutex);
+    if (auto stored = mount_.fs->fs.lookup_path(path)) info.normalized_name = *stored;
+  }
+  mount_diag("open.ret",
+             path + " h=" + (handle ? "Some(" + std::to_string(*handle) + ")" : "None"));
+  auto* made = new_context(handle, path, is_dir);
+  made->index = info.file_info.index_number;
+  made->write_time = info.file_info.last_write_time;
+  *context = made;
+  return STATUS_SUCCESS;
+}
+
+NtStatus DriveCallbacks::create(std::string_view file_name, std::uint32_t create_options,
+                                std::uint32_t, std::uint32_t, std::uint64_t,
+                                winfsp::FileContext* context, OpenFileInfo& info) {
+  std::string path(file_name);
+  mount_diag("create.enter", path + " opts=" + hex(create_options));
+  bool is_dir = (create_options & FILE_DIRECTORY_FILE) != 0;
+  std::optional<std::uint64_t> handle;
+  {
+    std::lock_guard lock(mount_.fs->mutex);
+    if (is_dir) {
+      auto made = mount_.fs->fs.mkdir(path);
+      if (!made) return answer("mkdir", path, made.error());
+    } else {
+      auto h = mount_block_on([&] { return mount_.fs->fs.create(path); });
+      if (!h) return answer("create", path, h.error());
+      handle = *h;
+    }
+  }
+  mount_.dirty->store(true);
+  NtStatus status = fill_file_info(path, info.file_info);
+  if (!nt_success(status)) {
+    if (handle) {
+      std::lock_guard lock(mount_.fs->mutex);
+      (void)mount_.fs->fs.close(*handle);
+    }
+    return status;
+  }
+  {
+    std::lock_guard lock(mount_.fs->mutex);
+    if (auto stored = mount_.fs->fs.lookup_path(path)) info.normalized_name = *stored;
+  }
+  mount_diag("create", path + " dir=" + yes_no(is_dir) + " opts=" + hex(create_options));
+  auto* made = new_context(handle, path, is_dir);
+  made->index = info.file_info.index_number;
+  made->write_time = info.file_info.last_write_time;
+  *context = made;
+  return STATUS_SUCCESS;
+}
+
+NtStatus DriveCallbacks::overwrite(winfsp::FileContext context, std::uint32_t, bool, std::uint64_t,
+                                   winfsp::FileInfo& info) {
+  FileContext* c = ctx(context);
+  if (c->handle) {
+    std::lock_guard lock(mount_.fs->mutex);
+    auto cut = mount_block_on([&] { return mount_.fs->fs.set_size(*c->handle, 0); });
+    if (!cut) return answer("overwrite", c->copy_path(), cut.error());
+    mount_diag("overwrite", c->copy_path() + " h=" + std::to_string(*c->handle) + " trunc=0");
+  }
+  return fill_file_info(c->copy_path(), info);
+}
+
+NtStatus DriveCallbacks::cleanup(winfsp::FileContext context, std::string_view,
+                                 std::uint32_t flags) {
+  FileContext* c = ctx(context);
+  mount_diag("cleanup.enter", c->copy_path() + " flags=" + hex(flags));
+  if (flags & FspCleanupDelete) {
+    NtStatus status = STATUS_SUCCESS;
+    {
+      std::lock_guard lock(mount_.fs->mutex);
+      std::string path = c->copy_path();
+      keep_open_contents(path);
+      auto deleted = mount_.fs->fs.delete_at_cleanup(path);
+      if (deleted) {
+        mount_diag("delete", path + " dir=" + yes_no(c->is_dir) + " OK");
+      } else {
+        status = mapped_status(deleted.error()).value_or(STATUS_INVALID_DEVICE_REQUEST);
+        mount_diag_error("delete", path_label(path) + " dir=" + yes_no(c->is_dir) +
+                                       " ERR: " + deleted.error().display());
+      }
+    }
+    mount_.dirty->store(true);
+    return status;
+  }
+  if (!c->handle) return STATUS_SUCCESS;
+  bool wrote = false;
+  bool written = false;
+  std::string path;
+  {
+    std::lock_guard lock(mount_.fs->mutex);
+    path = c->copy_path();
+    auto flushed = mount_block_on([&] { return mount_.fs->fs.flush_handle(*c->handle); });
+    if (flushed) {
+      wrote = *flushed;
+    } else {
+      mount_diag_error("cleanup.flush", path_label(path) + " : " + flushed.error().display());
+    }
+    written = mount_.fs->fs.handle_written(*c->handle);
+  }
+  if (wrote) mount_.dirty->store(true);
+  if (written && mount_.versions) {
+    std::lock_guard lock(mount_.fs->mutex);
+    (void)mount_block_on([&] { return mount_.fs->fs.record_version(path, now_secs()); });
+  }
+  // Changes made through the kernel need no notification: it saw them.
+  return STATUS_SUCCESS;
+}
+
+void DriveCallbacks::close(winfsp::FileContext context) {
+  FileContext* c = ctx(context);
+  mount_diag("close.enter",
+             c->copy_path() + " h=" + (c->handle ? std::to_string(*c->handle) : "None"));
+  if (c->handle) {
+    bool wrote = false;
+    {
+      std::lock_guard lock(mount_.fs->mutex);
+      auto closed = mount_block_on([&] { return mount_.fs->fs.close(*c->handle); });
+      if (closed) {
+        wrote = *closed;
+      } else {
+        // The handle stays in the layer with its buffer, to be written again.
+        mount_diag_error("close", path_label(c->copy_path()) + " : " + closed.error().display());
+      }
+    }
+    if (wrote) mount_.dirty->store(true);
+  }
+  {
+    std::lock_guard lock(opens_mutex_);
+    opens_.erase(c);
+  }
+  delete c;
+}
+
+NtStatus DriveCallbacks::flush(winfsp::FileContext context, winfsp::FileInfo&) {
+  if (context == nullptr) return STATUS_SUCCESS;
+  FileContext* c = ctx(context);
+  if (!c->handle) return STATUS_SUCCESS;
+  bool wrote = false;
+  {
+    std::lock_guard lock(mount_.fs->mutex);
+    auto flushed = mount_block_on([&] { return mount_.fs->fs.flush_handle(*c->handle); });
+    if (!flushed) {
+      // The closing process learns of it (EIO); the buffer stays for later.
+      return answer("flush", c->copy_path(), flushed.error());
+    }
+    wrote = *flushed;
+  }
+  mount_diag("flush",
+             c->copy_path() + " h=" + std::to_string(*c->handle) + " wrote=" + yes_no(wrote));
+  if (wrote) mount_.dirty->store(true);
+  return STATUS_SUCCESS;
+}
+
+NtStatus DriveCallbacks::get_file_info(winfsp::FileContext context, winfsp::FileInfo& info) {
+  FileContext* c = ctx(context);
+  NtStatus status = fill_file_info(c->copy_path(), info);
+  if (nt_success(status) || !c->handle) return status;
+  // A file deleted while open lives on in its handle: its descriptors go on
+  // reading and writing it, and the kernel asks for its size to do so.
+  std::lock_guard lock(mount_.fs->mutex);
+  const OpenHandle* h = mount_.fs->fs.handle(*c->handle);
+  if (h == nullptr || !h->deleted) return status;
+  FileStat st;
+  st.size = h->buffer ? h->buffer->data.size() : h->size;
+  st.write_time = c->write_time;
+  st.index = c->index;
+  fill_from_stat(st, info);
+  return STATUS_SUCCESS;
+}
+
+NtStatus DriveCallbacks::read(winfsp::FileContext context, std::span<std::byte> buffer,
+                              std::uint64_t offset, std::uint32_t* bytes_transferred) {
+  FileContext* c = ctx(context);
+  if (!c->handle) return STATUS_INVALID_DEVICE_REQUEST;
+  auto wait_start = perf_now();
+  std::size_t n = 0;
+  std::uint64_t hold = 0;
+  {
+    std::unique_lock lock(mount_.fs->mutex);
+    auto hold_start = perf_now();
+    auto bytes =
+        mount_block_on([&] { return mount_.fs->fs.read(*c->handle, offset, buffer.size()); });
+    if (!bytes) {
+      mount_diag_error("read", path_label(c->copy_path()) + " off=" + std::to_string(offset) +
+                                   " len=" + std::to_string(buffer.size()) + " : " +
+                                   bytes.error().display());
+      return mapped_status(bytes.error()).value_or(STATUS_INVALID_DEVICE_REQUEST);
+    }
+    hold = perf_ms(hold_start);
+    n = std::min(bytes->size(), buffer.size());
+    lock.unlock();
+    std::memcpy(buffer.data(), bytes->data(), n);
+  }
+  if (wait_start) {
+    std::uint64_t total = perf_ms(wait_start);
+    perf_line("mount.read", {{"off", offset},
+                             {"len", buffer.size()},
+                             {"wait_ms", total > hold ? total - hold : 0},
+                             {"lock_ms", hold}});
+  }
+  mount_diag("read", c->copy_path() + " h=" + std::to_string(*c->handle) +
+                         " off=" + std::to_string(offset) +
+                         " req=" + std::to_string(buffer.size()) + " got=" + std::to_string(n));
+  *bytes_transferred = static_cast<std::uint32_t>(n);
+  return STATUS_SUCCESS;
+}
+
+NtStatus DriveCallbacks::write(winfsp::FileContext context, std::span<const std::byte> buffer,
+                               std::uint64_t offset, bool write_to_end_of_file, bool,
+                               std::uint32_t* bytes_transferred, winfsp::FileInfo& info) {
+  FileContext* c = ctx(context);
+  if (!c->handle) return STATUS_INVALID_DEVICE_REQUEST;
+  auto wait_start = perf_now();
+  std::uint64_t hold = 0;
+  std::uint64_t taken = 0;
+  {
+    std::lock_guard lock(mount_.fs->mutex);
+    auto hold_start = perf_now();
+    if (write_to_end_of_file) {
+      auto size = handle_size(mount_.fs->fs, *c->handle);
+      if (!size) return answer("write.len", c->copy_path(), size.error());
+      offset = *size;
+    }
+    ByteView bytes(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+    auto n = mount_block_on([&] { return mount_.fs->fs.write(*c->handle, offset, bytes); });
+    if (!n) {
+      mount_diag_error("write", path_label(c->copy_path()) + " off=" + std::to_string(offset) +
+                                    " len=" + std::to_string(buffer.size()) + " : " +
+                                    n.error().display());
+      return mapped_status(n.error()).value_or(STATUS_INVALID_DEVICE_REQUEST);
+    }
+    taken = *n;
+    hold = perf_ms(hold_start);
+  }
+  if (wait_start) {
+    std::uint64_t total = perf_ms(wait_start);
+    perf_line("mount.write", {{"off", offset},
+                              {"len", buffer.size()},
+                              {"wait_ms", total > hold ? total - hold : 0},
+                              {"lock_ms", hold}});
+  }
+  mount_diag("write", c->copy_path() + " h=" + std::to_string(*c->handle) + " off=" +
+                          std::to_string(offset) + " len=" + std::to_string(buffer.size()) +
+                          " eof=" + yes_no(write_to_end_of_file));
+  // Bytes taken are reported as taken, whatever the information fill says.
+  *bytes_transferred = static_cast<std::uint32_t>(taken);
+  (void)fill_file_info(c->copy_path(), info);
+  return STATUS_SUCCESS;
+}
+
+NtStatus DriveCallbacks::set_file_size(winfsp::FileContext context, std::uint64_t new_size,
+                                       bool set_allocation_size, winfsp::FileInfo& info) {
+  FileContext* c = ctx(context);
+  if (c->handle) {
+    {
+      std::lock_guard lock(mount_.fs->mutex);
+      std::uint64_t target = new_size;
+      bool change = true;
+      if (set_allocation_size) {
+        auto size = handle_size(mount_.fs->fs, *c->handle);
+        if (!size) return answer("set_file_size.len", c->copy_path(), size.error());
+        change = new_size < *size;
+      }
+      if (change) {
+        auto set = mount_block_on([&] { return mount_.fs->fs.set_size(*c->handle, target); });
+        if (!set) return answer("set_file_size", c->copy_path(), set.error());
+      }
+    }
+    mount_diag("set_file_size", c->copy_path() + " h=" + std::to_string(*c->handle) +
+                                    " new=" + std::to_string(new_size) +
+                                    " alloc=" + yes_no(set_allocation_size));
+  }
+  return fill_file_info(c->copy_path(), info);
+}
+
+NtStatus DriveCallbacks::set_basic_info(winfsp::FileContext context, std::uint32_t file_attributes,
+                                        std::uint64_t, std::uint64_t, std::uint64_t last_write_time,
+                                        std::uint64_t, winfsp::FileInfo& info) {
+  FileContext* c = ctx(context);
+  std::string path = c->copy_path();
+  {
+    std::lock_guard lock(mount_.fs->mutex);
+    mount_.fs->fs.set_time_override(path, last_write_time);
+  }
+  mount_diag("set_basic_info",
+             path + " attr=" + hex(file_attributes) + " mtime=" + std::to_string(last_write_time));
+  return fill_file_info(path, info);
+}
+
+NtStatus DriveCallbacks::set_delete(winfsp::FileContext context, std::string_view,
+                                    bool delete_file) {
+  FileContext* c = ctx(context);
+  std::string path = c->copy_path();
+  mount_diag("set_delete", path + " dir=" + yes_no(c->is_dir) + " del=" + yes_no(delete_file));
+  if (!delete_file || !c->is_dir) return STATUS_SUCCESS;
+  // A folder with entries is not deleted (rmdir answers ENOTEMPTY).
+  std::lock_guard lock(mount_.fs->mutex);
+  auto entries = mount_.fs->fs.list_dir(path);
+  if (entries && !entries->empty()) return STATUS_DIRECTORY_NOT_EMPTY;
+  return STATUS_SUCCESS;
+}
+
+NtStatus DriveCallbacks::rename(winfsp::FileContext, std::string_view file_name,
+                                std::string_view new_file_name, bool replace_if_exists) {
+  std::string from(file_name);
+  std::string to(new_file_name);
+  {
+    std::lock_guard lock(mount_.fs->mutex);
+    auto moved = mount_.fs->fs.rename(from, to, replace_if_exists);
+    if (!moved) {
+      mount_diag_error(
+          "rename", path_label(from) + " -> " + path_label(to) + " : " + moved.error().display());
+      return mapped_status(moved.error()).value_or(STATUS_INVALID_DEVICE_REQUEST);
+    }
+    follow_rename(from, to);
+  }
+  mount_diag("rename", from + " -> " + to + " replace=" + yes_no(replace_if_exists));
+  mount_.dirty->store(true);
+  return STATUS_SUCCESS;
+}
+
+NtStatus DriveCallbacks::read_directory(winfsp::FileContext context,
+                                        const std::optional<std::string>& marker,
+                                        DirReadBuffer& buffer) {
+  FileContext* c = ctx(context);
+  if (!c->is_dir) return STATUS_INVALID_DEVICE_REQUEST;
+  std::string path = c->copy_path();
+  bool first = !marker.has_value();
+  mount_diag("readdir.enter",
+             path + " first=" + yes_no(first) + " marker=" + (marker ? *marker : "<none>"));
+  if (c->dir_buffer.acquire(first)) {
+    std::vector<std::pair<std::string, NodeKind>> entries;
+    {
+      std::lock_guard lock(mount_.fs->mutex);
+      auto listed = mount_.fs->fs.list_dir(path);
+      if (!listed) {
+        c->dir_buffer.release();
+        return log_callback_error("read_directory", path, listed.error());
+      }
+      entries = std::move(*listed);
+    }
+    mount_diag("readdir.fill", path + " n_entries=" + std::to_string(entries.size()));
+    for (auto& [name, kind] : entries) {
+      DirInfo entry;
+      {
+        std::lock_guard lock(mount_.fs->mutex);
+        if (auto st = mount_.fs->fs.stat(child_path(path, name))) {
+          fill_from_stat(*st, entry.file_info);
+        }
+      }
+      entry.file_info.file_attributes =
+          kind == NodeKind::Dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+      entry.file_name = std::move(name);
+      c->dir_buffer.fill(std::move(entry));
+    }
+  }
+  c->dir_buffer.release();
+  c->dir_buffer.read(marker, buffer);
+  mount_diag("readdir.ret",
+             path + " n=" + std::to_string(buffer.bytes_transferred()) + " first=" + yes_no(first));
+  return STATUS_SUCCESS;
+}
+
+NtStatus DriveCallbacks::get_dir_info_by_name(winfsp::FileContext context,
+                                              std::string_view file_name, DirInfo& info) {
+  std::string full = child_path(ctx(context)->copy_path(), file_name);
+  std::lock_guard lock(mount_.fs->mutex);
+  auto st = mount_.fs->fs.stat(full);
+  if (!st) return mapped_status(st.error()).value_or(STATUS_OBJECT_NAME_NOT_FOUND);
+  fill_from_stat(*st, info.file_info);
+  auto stored = mount_.fs->fs.lookup_path(full);
+  info.file_name = stored ? stored->substr(stored->rfind('/') + 1) : std::string(file_name);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace velmora

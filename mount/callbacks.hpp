@@ -1,0 +1,123 @@
+#pragma once
+
+// The drive callbacks: every request of the file-system host on one mounted
+// disk becomes calls into its FileSystem, made with the mount's FileSystem
+// mutex held for each call (never across a whole callback). Callbacks run on
+// the host's dispatcher threads, several at once.
+//
+// Lock order: the FileSystem mutex, then the table of opens, then one open's
+// path mutex.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "fs/file_system.hpp"
+#include "platform/winfsp/winfsp.hpp"
+
+namespace velmora {
+
+// A disk's FileSystem behind the one mutex every caller takes.
+struct SharedFileSystem {
+  explicit SharedFileSystem(FileSystem f) : fs(std::move(f)) {}
+  std::mutex mutex;
+  FileSystem fs;
+};
+
+// What every callback of one mount receives.
+struct MountContext {
+  std::string drive;  // "X:"
+  std::shared_ptr<SharedFileSystem> fs;
+  std::shared_ptr<std::atomic<bool>> dirty;  // raised after a change
+  bool versions = false;                     // record live versions at cleanup
+};
+
+// One open (file or folder).
+struct FileContext {
+  std::optional<std::uint64_t> handle;  // absent for a folder
+  std::mutex path_mutex;
+  std::string path;
+  winfsp::DirectoryBuffer dir_buffer;
+  bool is_dir = false;
+  // As the open found the entry: what an open of a deleted file still reports.
+  std::uint64_t index = 0;
+  std::uint64_t write_time = 0;
+
+  std::string copy_path() {
+    std::lock_guard lock(path_mutex);
+    return path;
+  }
+};
+
+// The status a failure of the file-system layer gets when it has one of its
+// own (not found, exists, not a folder, a folder, refused, read-only, too
+// large); nullopt for the rest, which callbacks log and answer
+// STATUS_INVALID_DEVICE_REQUEST.
+std::optional<winfsp::NtStatus> mapped_status(const FsError& error);
+
+class DriveCallbacks : public winfsp::FileSystemInterface {
+ public:
+  explicit DriveCallbacks(MountContext context) : mount_(std::move(context)) {}
+
+  const MountContext& mount() const { return mount_; }
+
+  winfsp::NtStatus get_volume_info(winfsp::VolumeInfo& info) override;
+  winfsp::NtStatus open(std::string_view file_name, std::uint32_t create_options,
+                        std::uint32_t granted_access, winfsp::FileContext* context,
+                        winfsp::OpenFileInfo& info) override;
+  winfsp::NtStatus create(std::string_view file_name, std::uint32_t create_options,
+                          std::uint32_t granted_access, std::uint32_t file_attributes,
+                          std::uint64_t allocation_size, winfsp::FileContext* context,
+                          winfsp::OpenFileInfo& info) override;
+  winfsp::NtStatus overwrite(winfsp::FileContext context, std::uint32_t file_attributes,
+                             bool replace_file_attributes, std::uint64_t allocation_size,
+                             winfsp::FileInfo& info) override;
+  winfsp::NtStatus cleanup(winfsp::FileContext context, std::string_view file_name,
+                           std::uint32_t flags) override;
+  void close(winfsp::FileContext context) override;
+  winfsp::NtStatus read(winfsp::FileContext context, std::span<std::byte> buffer,
+                        std::uint64_t offset, std::uint32_t* bytes_transferred) override;
+  winfsp::NtStatus write(winfsp::FileContext context, std::span<const std::byte> buffer,
+                         std::uint64_t offset, bool write_to_end_of_file, bool constrained_io,
+                         std::uint32_t* bytes_transferred, winfsp::FileInfo& info) override;
+  winfsp::NtStatus flush(winfsp::FileContext context, winfsp::FileInfo& info) override;
+  winfsp::NtStatus get_file_info(winfsp::FileContext context, winfsp::FileInfo& info) override;
+  winfsp::NtStatus set_basic_info(winfsp::FileContext context, std::uint32_t file_attributes,
+                                  std::uint64_t creation_time, std::uint64_t last_access_time,
+                                  std::uint64_t last_write_time, std::uint64_t change_time,
+                                  winfsp::FileInfo& info) override;
+  winfsp::NtStatus set_file_size(winfsp::FileContext context, std::uint64_t new_size,
+                                 bool set_allocation_size, winfsp::FileInfo& info) override;
+  winfsp::NtStatus set_delete(winfsp::FileContext context, std::string_view file_name,
+                              bool delete_file) override;
+  winfsp::NtStatus rename(winfsp::FileContext context, std::string_view file_name,
+                          std::string_view new_file_name, bool replace_if_exists) override;
+  winfsp::NtStatus read_directory(winfsp::FileContext context,
+                                  const std::optional<std::string>& marker,
+                                  winfsp::DirReadBuffer& buffer) override;
+  winfsp::NtStatus get_dir_info_by_name(winfsp::FileContext context, std::string_view file_name,
+                                        winfsp::DirInfo& info) override;
+
+  // The file information of a path (STATUS_OBJECT_NAME_NOT_FOUND when its stat
+  // fails).
+  winfsp::NtStatus fill_file_info(const std::string& path, winfsp::FileInfo& info);
+
+ private:
+  FileContext* new_context(std::optional<std::uint64_t> handle, std::string path, bool is_dir);
+  // Every open of the renamed entry or below it follows the new path.
+  void follow_rename(const std::string& from, const std::string& to);
+  // Before a delete: the opens of the entry (or below it) load its content, so
+  // their descriptors keep reading and writing it. Called with the FileSystem
+  // mutex held.
+  void keep_open_contents(const std::string& path);
+
+  MountContext mount_;
+  std::mutex opens_mutex_;
+  std::set<FileContext*> opens_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,257 @@
+// The drive callbacks over a real disk (engine, file-system layer, chunks in a
+// LocalStore), used only through system calls and ordinary tools on a real
+// mount.
+
+#include "mount/callbacks.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "core/engine/engine_test_support.hpp"
+#include "mount/volume.hpp"
+#include "tests/support/mount_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::MountedVolume;
+using testing::run_tool;
+using testing::ToolResult;
+
+class DriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::fuse_usable());
+    Engine e(SecretBytes::generate(), space_.entry(9).id, space_.meta, {space_.chunks}, 1, 0);
+    shared_ = std::make_shared<SharedFileSystem>(
+        read_only_ ? FileSystem::new_read_only(std::move(e)) : FileSystem(std::move(e)));
+    prepare(shared_->fs);
+    callbacks_ = std::make_shared<DriveCallbacks>(MountContext{"E:", shared_, dirty_, false});
+    mount_ = std::make_unique<MountedVolume>(volume_params(read_only_, 1704164645), callbacks_);
+    ASSERT_TRUE(mount_->ok()) << std::hex << mount_->status();
+  }
+  void TearDown() override {
+    if (mount_) mount_->stop();
+  }
+  // Content put in before the mount.
+  virtual void prepare(FileSystem&) {}
+
+  static void store(FileSystem& fs, std::string_view path, std::string_view content) {
+    auto h = fs.create(path);
+    ASSERT_TRUE(h) << h.error().display();
+    ASSERT_TRUE(fs.write(*h, 0, as_bytes(content)));
+    ASSERT_TRUE(fs.close(*h));
+  }
+  std::string at(std::string_view relative) const { return mount_->path(relative); }
+  std::string engine_content(std::string_view path) {
+    std::lock_guard lock(shared_->mutex);
+    auto bytes = shared_->fs.read_whole_file(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "<" + bytes.error().display() + ">";
+  }
+  static std::string slurp(const std::string& path) {
+    ToolResult r = run_tool({"cat", path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+  static void write_text(const std::string& path, const std::string& text, int flags) {
+    int fd = ::open(path.c_str(), flags, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  }
+
+  bool read_only_ = false;
+  engine_testing::Space space_{false};
+  std::shared_ptr<SharedFileSystem> shared_;
+  std::shared_ptr<std::atomic<bool>> dirty_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<DriveCallbacks> callbacks_;
+  std::unique_ptr<MountedVolume> mount_;
+};
+
+TEST_F(DriveTest, ContentWrittenThroughTheMountReadsBackThereAndThroughTheEngine) {
+  std::string big;
+  for (int i = 0; i < 3 * 1024 * 1024 + 77; ++i) big.push_back(static_cast<char>((i * 131) >> 3));
+  testing::TempDir outside("velmora-src");
+  std::string src = (outside.path() / "big.bin").string();
+  {
+    std::FILE* f = std::fopen(src.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(big.data(), 1, big.size(), f);
+    std::fclose(f);
+  }
+  ToolResult cp = run_tool({"cp", src, at("big.bin")});
+  ASSERT_EQ(cp.exit_code, 0) << cp.err;
+  EXPECT_TRUE(dirty_->load());
+  EXPECT_EQ(slurp(at("big.bin")), big);
+
+  // dd into the middle without truncating; truncate grows and cuts.
+  write_text(at("patch"), "ABCD", O_WRONLY | O_CREAT | O_EXCL);
+  ToolResult dd = run_tool({"dd", "if=" + at("patch"), "of=" + at("big.bin"), "bs=1",
+                            "seek=1000000", "conv=notrunc", "status=none"});
+  ASSERT_EQ(dd.exit_code, 0) << dd.err;
+  big.replace(1000000, 4, "ABCD");
+  EXPECT_EQ(slurp(at("big.bin")), big);
+  write_text(at("log"), "one\n", O_WRONLY | O_CREAT);
+  write_text(at("log"), "two\n", O_WRONLY | O_APPEND);
+  ASSERT_EQ(run_tool({"truncate", "-s", "10", at("log")}).exit_code, 0);
+  EXPECT_EQ(slurp(at("log")), std::string("one\ntwo\n\0\0", 10));
+  ASSERT_EQ(run_tool({"truncate", "-s", "3", at("log")}).exit_code, 0);
+
+  // fstat of an open file shows its buffered size before any flush.
+  int fd = ::open(at("log").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "12345", 5), 5);
+  struct stat st;
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+  ASSERT_EQ(::close(fd), 0);
+
+  ASSERT_EQ(run_tool({"touch", "-d", "2020-05-06 07:08:09 UTC", at("log")}).exit_code, 0);
+  ASSERT_EQ(::stat(at("log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1588748889);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0600u);
+
+  mount_->stop();
+  EXPECT_EQ(engine_content("/big.bin"), big);
+  EXPECT_EQ(engine_content("/log"), "one12345");
+}
+
+TEST_F(DriveTest, OrdinaryFailuresGetTheirOwnErrno) {
+  ASSERT_EQ(run_tool({"mkdir", "-p", at("a/b/c")}).exit_code, 0);
+  write_text(at("a/b/c/f"), "f", O_WRONLY | O_CREAT);
+  write_text(at("a/g"), "g", O_WRONLY | O_CREAT);
+  write_text(at("a/h"), "h", O_WRONLY | O_CREAT);
+  ASSERT_EQ(run_tool({"mv", at("a/g"), at("a/b/c/f")}).exit_code, 0);
+  EXPECT_EQ(slurp(at("a/b/c/f")), "g");
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int expected;
+  } cases[] = {
+      {"rmdir of a full folder", [&] { return ::rmdir(at("a/b/c").c_str()); }, ENOTEMPTY},
+      {"rename without replace",
+       [&] {
+         return ::renameat2(AT_FDCWD, at("a/h").c_str(), AT_FDCWD, at("a/b/c/f").c_str(),
+                            RENAME_NOREPLACE);
+       },
+       EEXIST},
+      {"exclusive create",
+       [&] { return ::open(at("a/h").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600); }, EEXIST},
+      {"missing", [&] { return ::open(at("a/none").c_str(), O_RDONLY); }, ENOENT},
+      {"below a file", [&] { return ::mkdir(at("a/h/x").c_str(), 0700); }, ENOTDIR},
+      {"trash folder of a file manager", [&] { return ::mkdir(at(".Trash-1000").c_str(), 0700); },
+       EACCES},
+      {"system name", [&] { return ::open(at("a/Thumbs.db").c_str(), O_CREAT | O_WRONLY, 0600); },
+       EACCES},
+      {"inside the versions folder",
+       [&] { return ::open(at(".velmora-versioni/00ab/x").c_str(), O_CREAT | O_WRONLY, 0600); },
+       EROFS},
+      {"symlink", [&] { return ::symlink("a", at("l").c_str()); }, EPERM},
+      {"getxattr",
+       [&] { return static_cast<int>(::getxattr(at("a/h").c_str(), "user.x", nullptr, 0)); },
+       ENOTSUP},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_EQ(errno, c.expected) << c.what << ": " << std::strerror(errno);
+  }
+  EXPECT_EQ(slurp(at("a/b/c/f")), "g");
+
+  ToolResult rm = run_tool({"rm", "-r", at("a")});
+  ASSERT_EQ(rm.exit_code, 0) << rm.err;
+  ToolResult ls = run_tool({"ls", "-A", mount_->root().string()});
+  EXPECT_EQ(ls.out, "") << "the versions folder is never listed";
+}
+
+TEST_F(DriveTest, AnOpenFollowsARenameOfItsFolder) {
+  ASSERT_EQ(::mkdir(at("old").c_str(), 0700), 0);
+  write_text(at("old/f"), "start", O_WRONLY | O_CREAT);
+  int fd = ::open(at("old/f").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::rename(at("old").c_str(), at("new").c_str()), 0);
+  EXPECT_EQ(::write(fd, "+more", 5), 5);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(slurp(at("new/f")), "start+more");
+  mount_->stop();
+  EXPECT_EQ(engine_content("/new/f"), "start+more");
+  EXPECT_NE(engine_content("/old/f").front(), 's');
+}
+
+TEST_F(DriveTest, AnUnlinkedOpenFileKeepsWorkingAndIsNotBroughtBack) {
+  write_text(at("gone"), "abc", O_WRONLY | O_CREAT);
+  int fd = ::open(at("gone").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::unlink(at("gone").c_str()), 0);
+  char buf[8] = {};
+  // Checked without leaving the test early: an open descriptor would keep the
+  // detached volume alive.
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 3) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(::pwrite(fd, "XY", 2, 3), 2) << std::strerror(errno);
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 5) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, 5), "abcXY");
+  ::close(fd);
+  struct stat st;
+  EXPECT_EQ(::stat(at("gone").c_str(), &st), -1);
+  mount_->stop();
+  EXPECT_EQ(engine_content("/gone").front(), '<');
+}
+
+class BigFolderDriveTest : public DriveTest {
+ protected:
+  void prepare(FileSystem& fs) override {
+    ASSERT_TRUE(fs.mkdir("/big"));
+    for (int i = 0; i < 10000; ++i) {
+      auto h = fs.create("/big/f" + std::to_string(i));
+      ASSERT_TRUE(h);
+      ASSERT_TRUE(fs.close(*h));
+    }
+  }
+};
+
+TEST_F(BigFolderDriveTest, ListsAFolderOfTenThousandEntries) {
+  ToolResult ls = run_tool({"ls", "-l", at("big")});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  std::size_t lines = 0;
+  for (char c : ls.out) lines += c == '\n';
+  EXPECT_EQ(lines, 10001u);  // the total line and every entry
+  EXPECT_NE(ls.out.find(" f9999\n"), std::string::npos);
+}
+
+class ViewDriveTest : public DriveTest {
+ protected:
+  void SetUp() override {
+    read_only_ = true;
+    DriveTest::SetUp();
+  }
+};
+
+TEST_F(ViewDriveTest, AViewRefusesEveryChange) {
+  for (auto call : std::initializer_list<std::function<int()>>{
+           [&] { return ::open(at("f").c_str(), O_CREAT | O_WRONLY, 0600); },
+           [&] { return ::mkdir(at("d").c_str(), 0700); },
+       }) {
+    errno = 0;
+    EXPECT_EQ(call(), -1);
+    EXPECT_EQ(errno, EROFS);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(mount_->root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0500u);
+}
+
+}  // namespace
+}  // namespace velmora
