@@ -1,8 +1,8 @@
 #include "cloud/cp_client.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "backends/http/http_client.hpp"
 #include "cloud/opaque/opaque.hpp"
 
 namespace velmora::cloud {
@@ -40,27 +40,6 @@ detail::Call status_only(detail::Call c) {
   return c;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  // 127.0.0.0/8 in dotted decimal.
-  int parts = 0;
-  std::size_t i = 0;
-  int first = -1;
-  while (i <= host.size()) {
-    std::size_t j = host.find('.', i);
-    if (j == std::string_view::npos) j = host.size();
-    std::string_view part = host.substr(i, j - i);
-    int v = -1;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (part.empty() || ec != std::errc() || p != part.data() + part.size() || v < 0 || v > 255)
-      return false;
-    if (parts == 0) first = v;
-    ++parts;
-    i = j + 1;
-  }
-  return parts == 4 && first == 127;
-}
-
 StorageResult<CpSession> session_from(std::string base, std::string token,
                                       const CpOptions& options) {
   return CpSession::create(std::move(base), std::move(token), options);
@@ -94,33 +73,8 @@ StorageResult<void> register_steps(const CpHttpPtr& http, const std::string& bas
 // ---- shared ----
 
 StorageResult<void> check_cp_base_url(const std::string& base_url) {
-  auto refuse = [] {
-    return std::unexpected(
-        StorageError::backend("indirizzo del servizio Velmora non valido: serve https:// (http:// "
-                              "solo su un indirizzo di "
-                              "loopback)"));
-  };
-  std::string_view rest;
-  bool plain = false;
-  if (base_url.starts_with("https://")) {
-    rest = std::string_view(base_url).substr(8);
-  } else if (base_url.starts_with("http://")) {
-    rest = std::string_view(base_url).substr(7);
-    plain = true;
-  } else {
-    return refuse();
-  }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // No user part: "http://127.0.0.1@host" is not a loopback address.
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return refuse();
-  if (!plain) return {};
-  std::string_view host = authority;
-  if (host.starts_with("[")) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (!is_loopback_host(host)) return refuse();
+  auto ok = http::check_secure_address(base_url);
+  if (!ok) return std::unexpected(StorageError::backend(ok.error()));
   return {};
 }
 
@@ -134,9 +88,8 @@ StorageError detail::status_error(int status, const std::string& url) {
                      : status >= 300 && status <= 399 ? "redirection"
                      : status >= 100 && status <= 199 ? "informational"
                                                       : "unexpected";
-  return StorageError::backend("HTTP status " + std::string(what) + " (" + std::to_string(status) +
-                               " " + std::string(http_reason_phrase(status)) + ") for url (" + url +
-                               ")");
+  return StorageError::backend("HTTP status " + std::string(what) + " (" +
+                               http::status_text(status) + ") for url (" + url + ")");
 }
 
 StorageResult<CpAnswer> detail::send(const CpHttpPtr& http, const std::string& base_url,
@@ -157,6 +110,8 @@ StorageResult<CpAnswer> detail::send(const CpHttpPtr& http, const std::string& b
   req.max_body = call.max_body;
   auto a = http->send(req);
   if (!a) return std::unexpected(a.error());
+  // Refused while reading: the caller says what an answer over its limit means.
+  if (a->body_too_large) return a;
   if (std::find(pass.begin(), pass.end(), a->status) != pass.end()) return a;
   if (a->status >= 200 && a->status <= 299) return a;
   if (a->status == 401 && token) return std::unexpected(StorageError::auth_revoked());

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the control-plane calls need of an HTTP client: one request with a
+// What the control-plane calls need of the shared HTTP client (backends/http): one request with a
 // method, a URL, an optional bearer token and body, a whole-request time
 // limit, and an answer of status and body, with transport failures already
 // turned into StorageError (a timeout, a refused connection or a failure
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -29,8 +30,8 @@ struct CpRequest {
   std::optional<Bytes> body;
   // In place of the client's limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
-  // The answer body is read only when asked for; a longer body than
-  // max_body fails while reading (Backend), without reading the rest.
+  // The answer body is kept only when asked for; a body longer than
+  // max_body is not read past the limit (the answer says body_too_large).
   bool read_body = true;
   std::size_t max_body = std::numeric_limits<std::size_t>::max();
 };
@@ -45,6 +46,8 @@ class CpHttp {
  public:
   virtual ~CpHttp() = default;
   virtual StorageResult<CpAnswer> send(const CpRequest& request) = 0;
+  // Connections opened so far (reused ones are not counted).
+  virtual std::uint64_t connections_opened() const = 0;
 };
 
 using CpHttpPtr = std::shared_ptr<CpHttp>;
@@ -52,8 +55,5 @@ using CpHttpPtr = std::shared_ptr<CpHttp>;
 // A client whose every request is limited to `limit` overall. A client that
 // cannot be built with its limit is an error, never a client without one.
 StorageResult<CpHttpPtr> make_cp_http(std::chrono::milliseconds limit);
-
-// The standard reason phrase of a status, or "<unknown status code>".
-std::string_view http_reason_phrase(int status);
 
 }  // namespace velmora::cloud

@@ -12,7 +12,8 @@
 namespace velmora::cloud {
 namespace {
 
-using testing::LoggedRequest;
+using testing::FakeFault;
+using testing::FakeRequest;
 using testing::VendorResponse;
 using testing::VendorServer;
 using namespace std::chrono_literals;
@@ -29,8 +30,8 @@ class CpClient : public ::testing::Test {
     return std::move(*out->session);
   }
 
-  std::vector<LoggedRequest> log_for(const std::string& path) const {
-    std::vector<LoggedRequest> out;
+  std::vector<FakeRequest> log_for(const std::string& path) const {
+    std::vector<FakeRequest> out;
     for (auto& r : fake.requests()) {
       if (r.path == path) out.push_back(r);
     }
@@ -56,7 +57,7 @@ TEST_F(CpClient, RegistersSignsInAndChangesThePassword) {
   EXPECT_EQ(fake.requests()[0].path, "/v1/login/start");
 
   ASSERT_TRUE(first->session->change_password("ada@example.com", "nuova").has_value());
-  EXPECT_EQ(log_for("/v1/password/finish").at(0).authorization,
+  EXPECT_EQ(log_for("/v1/password/finish").at(0).header("Authorization"),
             "Bearer " + first->session->token());
   EXPECT_TRUE(cp_login(base(), "ada@example.com", "nuova", std::nullopt)->session.has_value());
   EXPECT_FALSE(cp_login(base(), "ada@example.com", "vecchia", std::nullopt).has_value());
@@ -64,7 +65,7 @@ TEST_F(CpClient, RegistersSignsInAndChangesThePassword) {
   // No trusted-device secret travels as null, never as "".
   const std::string finish_body = log_for("/v1/login/finish").back().body;
   EXPECT_NE(finish_body.find(R"("segreto_dispositivo":null)"), std::string::npos) << finish_body;
-  EXPECT_FALSE(log_for("/v1/login/start").back().authorization.has_value());
+  EXPECT_FALSE(log_for("/v1/login/start").back().header("Authorization").has_value());
 }
 
 TEST_F(CpClient, ConflictsAtRegistration) {
@@ -145,7 +146,7 @@ TEST_F(CpClient, SecondStepWithPasskeyAndTrustedDevice) {
   ASSERT_TRUE(done->segreto_dispositivo.has_value());
   EXPECT_NE(log_for("/v1/mfa/assert/finish").back().body.find("\"ticket\":\"" + newest + "\""),
             std::string::npos);
-  EXPECT_FALSE(log_for("/v1/mfa/assert/finish").back().authorization.has_value());
+  EXPECT_FALSE(log_for("/v1/mfa/assert/finish").back().header("Authorization").has_value());
 
   // The trusted-device secret spares the second factor next time.
   auto trusted = cp_login(base(), "fede@example.com", "pw", done->segreto_dispositivo);
@@ -181,7 +182,7 @@ TEST_F(CpClient, StepUpPasskeysAndPolicy) {
   ASSERT_TRUE(start.has_value());
   const auto& reg_start = log_for("/v1/mfa/passkey/register/start").back();
   EXPECT_TRUE(reg_start.body.empty());
-  EXPECT_FALSE(reg_start.content_type.has_value());
+  EXPECT_FALSE(reg_start.header("Content-Type").has_value());
   ASSERT_TRUE(s.passkey_register_finish("chiave 1", JsonValue::parse(R"({"id":"x"})")).has_value());
   auto keys = s.list_passkeys();
   ASSERT_TRUE(keys.has_value());
@@ -204,7 +205,7 @@ TEST_F(CpClient, StepUpPasskeysAndPolicy) {
   // An id with a space and "&" travels form-encoded.
   fake.service().answer_once("/v1/mfa/passkey", VendorResponse{204, "", ""});
   EXPECT_EQ(s.remove_passkey("a b&c"), false);
-  EXPECT_EQ(log_for("/v1/mfa/passkey").back().raw_query, "id=a+b%26c");
+  EXPECT_EQ(log_for("/v1/mfa/passkey").back().query, "id=a+b%26c");
 
   // 200 with a body that is not JSON is success for a status-only call.
   fake.service().answer_once("/v1/mfa/assert/finish",
@@ -239,10 +240,10 @@ TEST_F(CpClient, EmailFeedbackAndReports) {
   ASSERT_TRUE(s.send_error_report(er).has_value());
   auto feedback = log_for("/v1/feedback");
   ASSERT_EQ(feedback.size(), 2u);
-  EXPECT_FALSE(feedback[0].authorization.has_value());
-  EXPECT_EQ(feedback[1].authorization, "Bearer " + s.token());
+  EXPECT_FALSE(feedback[0].header("Authorization").has_value());
+  EXPECT_EQ(feedback[1].header("Authorization"), "Bearer " + s.token());
   EXPECT_EQ(feedback[0].body, encode(fb));
-  EXPECT_EQ(feedback[0].content_type, "application/json");
+  EXPECT_EQ(feedback[0].header("Content-Type"), "application/json");
   EXPECT_EQ(fake.service().error_reports().size(), 1u);
 }
 
@@ -255,9 +256,9 @@ TEST_F(CpClient, PromotionalManifestAssetsAndEvents) {
   ASSERT_TRUE(m.has_value()) << m.error().display();
   ASSERT_EQ(m->slots.size(), 1u);
   EXPECT_TRUE(m->slots[0].rules.dismissible);
-  EXPECT_EQ(log_for("/v1/ads").back().raw_query,
+  EXPECT_EQ(log_for("/v1/ads").back().query,
             "locale=it-IT&platform=linux&slots=main_footer%2Cinterstitial");
-  EXPECT_TRUE(log_for("/v1/ads").back().authorization.has_value());
+  EXPECT_TRUE(log_for("/v1/ads").back().header("Authorization").has_value());
 
   for (const char* other : {R"({"schema":2,"enabled":true,"ttl_secs":1,"slots":[]})",
                             R"({"schema":0,"enabled":true,"ttl_secs":1,"slots":[]})"}) {
@@ -267,7 +268,7 @@ TEST_F(CpClient, PromotionalManifestAssetsAndEvents) {
     EXPECT_FALSE(empty->enabled);
     EXPECT_TRUE(empty->slots.empty());
   }
-  EXPECT_FALSE(log_for("/v1/ads").back().authorization.has_value());
+  EXPECT_FALSE(log_for("/v1/ads").back().header("Authorization").has_value());
   fake.service().set_manifest("{not json");
   EXPECT_EQ(cp_fetch_ads(base(), "it", "linux", "x").error().display(),
             "backend: error decoding response body");
@@ -327,9 +328,11 @@ TEST_F(CpClient, AnExpiredSessionIsAuthRevoked) {
 TEST(CpTransport, UnreachableAndSilentServicesAreOffline) {
   CpOptions quick;
   quick.limits = CpLimits{200ms, 200ms, 200ms};
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::refused_port());
-  testing::SilentListener silent;
-  const std::string mute = "http://127.0.0.1:" + std::to_string(silent.port());
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(testing::FakeHttpServer::unused_port());
+  testing::FakeHttpServer silent;
+  silent.fail_always("*", "/", FakeFault::blackhole());
+  const std::string mute = silent.base_url();
   for (const std::string& url : {refused, mute}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(cp_login(url, "a", "b", std::nullopt, quick).error().kind(),

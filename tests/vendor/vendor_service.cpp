@@ -134,6 +134,11 @@ bool VendorService::has_account(const std::string& email) const {
   return it != accounts_.end() && !it->second.record.empty();
 }
 
+std::string VendorService::open_session(const std::string& email) {
+  std::lock_guard lock(mutex_);
+  return issue_token(email);
+}
+
 std::uint64_t VendorService::now_secs() { return unix_time_; }
 
 std::string VendorService::issue_token(const std::string& email) {
@@ -420,24 +425,27 @@ VendorResponse VendorService::mfa(const VendorRequest& r) {
 
 VendorResponse VendorService::chunk(const VendorRequest& r) {
   std::lock_guard lock(mutex_);
-  if (session_of(r) == nullptr) return status(401);
+  Session* s = session_of(r);
+  if (s == nullptr) return status(401);
+  const std::string ns = s->email + "\n";  // each account's keys apart
   if (r.path == "/v1/chunks") {
     const std::string* prefix = r.param("prefix");
     if (r.method != "GET" || prefix == nullptr) return status(400);
+    const std::string from = ns + *prefix;
     json keys = json::array();
-    for (auto it = chunks_.lower_bound(*prefix);
-         it != chunks_.end() && it->first.starts_with(*prefix); ++it) {
-      keys.push_back(it->first);
+    for (auto it = chunks_.lower_bound(from); it != chunks_.end() && it->first.starts_with(from);
+         ++it) {
+      keys.push_back(it->first.substr(ns.size()));
     }
     return ok_json({{"keys", keys}});
   }
   const std::string* key = r.param("key");
   if (key == nullptr) return status(400);
   if (r.method == "PUT") {
-    chunks_[*key] = r.body;
+    chunks_[ns + *key] = r.body;
     return status(200);
   }
-  auto it = chunks_.find(*key);
+  auto it = chunks_.find(ns + *key);
   if (r.method == "GET") {
     if (it == chunks_.end()) return status(404);
     return {200, it->second, "application/octet-stream"};
@@ -452,14 +460,17 @@ VendorResponse VendorService::chunk(const VendorRequest& r) {
 
 VendorResponse VendorService::blob(const VendorRequest& r) {
   std::lock_guard lock(mutex_);
-  if (session_of(r) == nullptr) return status(401);
+  Session* s = session_of(r);
+  if (s == nullptr) return status(401);
+  const std::string ns = s->email + "\n";  // each account's keys apart
   if (r.path == "/v1/blobs") {
     const std::string* prefix = r.param("prefix");
     if (r.method != "GET" || prefix == nullptr) return status(400);
+    const std::string from = ns + *prefix;
     json keys = json::array();
-    for (auto it = blobs_.lower_bound(*prefix);
-         it != blobs_.end() && it->first.starts_with(*prefix); ++it) {
-      if (it->second.present) keys.push_back(it->first);
+    for (auto it = blobs_.lower_bound(from); it != blobs_.end() && it->first.starts_with(from);
+         ++it) {
+      if (it->second.present) keys.push_back(it->first.substr(ns.size()));
     }
     return ok_json({{"keys", keys}});
   }
@@ -467,14 +478,14 @@ VendorResponse VendorService::blob(const VendorRequest& r) {
   if (key == nullptr) return status(400);
   if (r.path == "/v1/history") {
     json versions = json::array();
-    auto it = blobs_.find(*key);
+    auto it = blobs_.find(ns + *key);
     if (it != blobs_.end()) {
       for (const auto& [at, _] : it->second.versions) versions.push_back(at);
     }
     return ok_json({{"versions", versions}});
   }
   if (r.method == "PUT") {
-    Blob& b = blobs_[*key];
+    Blob& b = blobs_[ns + *key];
     b.current = r.body;
     b.present = true;
     const std::string* cp = r.param("checkpoint");
@@ -486,7 +497,7 @@ VendorResponse VendorService::blob(const VendorRequest& r) {
     }
     return status(200);
   }
-  auto it = blobs_.find(*key);
+  auto it = blobs_.find(ns + *key);
   if (r.method == "GET") {
     if (const std::string* at = r.param("at")) {
       if (it == blobs_.end()) return status(404);

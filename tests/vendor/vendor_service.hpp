@@ -66,6 +66,8 @@ class VendorService {
   void set_manifest(std::string json);
   void set_asset(const std::string& id, std::string bytes);
   void set_unix_time(std::uint64_t secs);
+  // A session token for an account, without the sign-in (tests of the stores).
+  std::string open_session(const std::string& email);
 
   // ---- inspection (tests) ----
   std::optional<std::string> email_code(const std::string& email) const;
@@ -131,6 +133,7 @@ class VendorService {
   bool step_up_ = false;
   std::uint64_t serial_ = 0;
   std::uint64_t unix_time_ = 1'700'000'000;
+  // Per account: the e-mail and a line feed before each key.
   std::map<std::string, std::string> chunks_;
   std::map<std::string, Blob> blobs_;
   std::string manifest_ = R"({"schema":1,"enabled":false,"ttl_secs":300,"slots":[]})";
