@@ -21,8 +21,8 @@ using testing::VendorResponse;
 using testing::VendorServer;
 
 VendorServer& shared_fake() {
-  static VendorServer* fake = new VendorServer();  // lives for the whole binary
-  return *fake;
+  static VendorServer fake;  // stopped (Node included) when the binary exits
+  return fake;
 }
 
 CpSession session_on(VendorServer& fake, const std::string& email, const CpOptions& options = {}) {
