@@ -866,6 +866,7 @@ std::unique_ptr<FspFileSystem> FspFileSystem::create(const VolumeParams& params,
   fuse_args args = FUSE_ARGS_INIT(3, argv);
   static const fuse_operations ops = make_operations();
   impl->fuse = fuse_new(&args, &ops, sizeof ops, impl.get());
+  fuse_opt_free_args(&args);  // libfuse may have copied the arguments
   if (impl->fuse == nullptr) {
     *status = STATUS_INSUFFICIENT_RESOURCES;
     return nullptr;
