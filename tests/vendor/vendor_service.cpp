@@ -134,6 +134,12 @@ bool VendorService::has_account(const std::string& email) const {
   return it != accounts_.end() && !it->second.record.empty();
 }
 
+void VendorService::preload_chunks(const std::string& email, const std::string& prefix,
+                                   std::size_t n) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < n; ++i) chunks_[email + "\n" + prefix + std::to_string(i)] = "x";
+}
+
 std::string VendorService::open_session(const std::string& email) {
   std::lock_guard lock(mutex_);
   return issue_token(email);

@@ -66,6 +66,8 @@ class VendorService {
   void set_manifest(std::string json);
   void set_asset(const std::string& id, std::string bytes);
   void set_unix_time(std::uint64_t secs);
+  // Puts n chunks "<prefix><i>" into an account's store (listing measures).
+  void preload_chunks(const std::string& email, const std::string& prefix, std::size_t n);
   // A session token for an account, without the sign-in (tests of the stores).
   std::string open_session(const std::string& email);
 
