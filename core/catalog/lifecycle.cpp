@@ -151,6 +151,8 @@ CoreResult<Engine> create_disk_entry(const Core& core, std::string_view name,
   entry.id = new_disk_id();
   entry.name = std::string(name);
   entry.backends = std::move(backends);
+  // Each OAuth store is named once, from the token it is created with.
+  for (BackendConfig& backend : entry.backends) backend.keep_oauth_store_name();
   entry.ec = EcParams{data, parity};
   entry.mode = mode;
 

@@ -115,12 +115,34 @@ CoreResult<void> reconnect_backend(const Core& core, std::string_view name, OAut
     bool any = false;
     for (BackendConfig& backend : entry.backends) {
       if (oauth_provider(backend) != provider) continue;
+      // The store keeps its name: fragments written under the old token stay
+      // reachable.
+      backend.keep_oauth_store_name();
       *backend.refresh_token() = std::string(refresh_token);
       any = true;
     }
     if (!any) return std::unexpected(CoreError::state_serde(std::string(kNoOAuthBackendText)));
     return {};
   });
+}
+
+CoreResult<void> store_rotated_token(const Core& core, const DiskId& disk,
+                                     std::string_view old_token, std::string_view new_token) {
+  auto catalog = load_catalog(core);
+  if (!catalog) return std::unexpected(catalog.error());
+  bool any = false;
+  for (DiskEntry& entry : catalog->disks) {
+    if (entry.id != disk) continue;
+    for (BackendConfig& backend : entry.backends) {
+      std::string* token = backend.refresh_token();
+      if (!token || *token != old_token) continue;
+      backend.keep_oauth_store_name();
+      *token = std::string(new_token);
+      any = true;
+    }
+  }
+  if (!any) return {};
+  return save_catalog(core, *catalog);
 }
 
 CoreResult<void> set_snapshot_interval(const Core& core, std::string_view name,

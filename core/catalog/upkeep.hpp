@@ -57,6 +57,13 @@ CoreResult<void> prune_cached_disk_metadata(const Core& core, const std::filesys
 CoreResult<void> reconnect_backend(const Core& core, std::string_view name, OAuthProvider provider,
                                    std::string_view refresh_token);
 
+// A provider sent back a new refresh token for the backends of the disk that
+// hold old_token: they take it (keeping their store names), so the next start
+// does not refresh with a token the provider has retired. No backend holding
+// the old token (already replaced, or the disk is gone): nothing is written.
+CoreResult<void> store_rotated_token(const Core& core, const DiskId& disk,
+                                     std::string_view old_token, std::string_view new_token);
+
 // Sets (or, with nothing, clears so the global setting applies) the disk's
 // automatic snapshot interval.
 CoreResult<void> set_snapshot_interval(const Core& core, std::string_view name,

@@ -173,10 +173,14 @@ TEST_F(UpkeepTest, ReconnectReplacesTokensOfOneProviderOnly) {
   ASSERT_TRUE(reconnect_backend(space.core, "byo", OAuthProvider::Dropbox, "nuovo"));
   DiskCatalog after = space.catalog();
   EXPECT_EQ(after.disks[0], c.disks[0]);
+  // Each reconnected store keeps the name its first token gave it.
   EXPECT_EQ(
       after.disks[1].backends,
-      (std::vector<BackendConfig>{BackendConfig::Dropbox{"nuovo"}, BackendConfig::OneDrive{"o1"},
-                                  BackendConfig::Dropbox{"nuovo"}, e.backends[3]}));
+      (std::vector<BackendConfig>{
+          BackendConfig::Dropbox{"nuovo", *e.backends[0].oauth_store_name()},
+          BackendConfig::OneDrive{"o1"},
+          BackendConfig::Dropbox{"nuovo", *e.backends[2].oauth_store_name()}, e.backends[3]}));
+  EXPECT_NE(*e.backends[0].oauth_store_name(), *e.backends[2].oauth_store_name());
   ASSERT_TRUE(reconnect_backend(space.core, "byo", OAuthProvider::OneDrive, "altro"));
   EXPECT_EQ(*space.catalog().disks[1].backends[1].refresh_token(), "altro");
 
@@ -189,6 +193,44 @@ TEST_F(UpkeepTest, ReconnectReplacesTokensOfOneProviderOnly) {
   EXPECT_EQ(space.catalog_writes(), writes);
   EXPECT_EQ(reconnect_backend(space.core, "altro", OAuthProvider::Dropbox, "x").error().kind(),
             CoreError::DiskNotFound);
+}
+
+// Mend: a store's name outlives its token, or a reconnect strands every
+// fragment written before (fragments find their store by name).
+TEST_F(UpkeepTest, ReconnectingTwiceKeepsTheFirstStoreName) {
+  DiskEntry e = bare_entry(1, "byo");
+  e.backends = {BackendConfig::Gdrive{"first"}};
+  const std::string first_name = *e.backends[0].oauth_store_name();
+  DiskCatalog c;
+  c.disks.push_back(e);
+  space.store_catalog(c);
+  ASSERT_TRUE(reconnect_backend(space.core, "byo", OAuthProvider::Gdrive, "second"));
+  ASSERT_TRUE(reconnect_backend(space.core, "byo", OAuthProvider::Gdrive, "third"));
+  const BackendConfig after = space.catalog().disks[0].backends[0];
+  EXPECT_EQ(*after.refresh_token(), "third");
+  EXPECT_EQ(after.oauth_store_name(), first_name);
+  EXPECT_NE(BackendConfig(BackendConfig::Gdrive{"third"}).oauth_store_name(), first_name);
+}
+
+// A rotated refresh token replaces the old one in the backends that held it.
+TEST_F(UpkeepTest, RotatedTokenIsStoredWhereTheOldOneWas) {
+  DiskEntry e = bare_entry(1, "byo");
+  e.backends = {BackendConfig::OneDrive{"old"}, BackendConfig::Dropbox{"other"}};
+  DiskCatalog c;
+  c.disks.push_back(bare_entry(2, "altro"));
+  c.disks.back().backends = {BackendConfig::OneDrive{"old"}};
+  c.disks.push_back(e);
+  space.store_catalog(c);
+  ASSERT_TRUE(store_rotated_token(space.core, e.id, "old", "rotated"));
+  DiskCatalog after = space.catalog();
+  EXPECT_EQ(after.disks[0], c.disks[0]);  // another disk's backend is not touched
+  EXPECT_EQ(after.disks[1].backends,
+            (std::vector<BackendConfig>{
+                BackendConfig::OneDrive{"rotated", *e.backends[0].oauth_store_name()},
+                BackendConfig::Dropbox{"other"}}));
+  const std::size_t writes = space.catalog_writes();
+  ASSERT_TRUE(store_rotated_token(space.core, e.id, "old", "again"));
+  EXPECT_EQ(space.catalog_writes(), writes);
 }
 
 TEST_F(UpkeepTest, SnapshotIntervalSetsAndClearsOnTheLiveDisk) {

@@ -99,17 +99,24 @@ struct BackendConfig {
     std::string password;
     friend bool operator==(const WebDav&, const WebDav&) = default;
   };
-  // The OAuth providers carry the refresh token of the linked account.
+  // The OAuth providers carry the refresh token of the linked account and the
+  // name the store was created with ("dropbox:", "gdrive:" or "onedrive:" and
+  // 16 hex digits of the first token's SHA-256). Fragments record the store's
+  // name, so it is kept when a new token is linked; a record without one
+  // derives it from its token.
   struct Dropbox {
     std::string refresh_token;
+    std::optional<std::string> store_name = std::nullopt;
     friend bool operator==(const Dropbox&, const Dropbox&) = default;
   };
   struct Gdrive {
     std::string refresh_token;
+    std::optional<std::string> store_name = std::nullopt;
     friend bool operator==(const Gdrive&, const Gdrive&) = default;
   };
   struct OneDrive {
     std::string refresh_token;
+    std::optional<std::string> store_name = std::nullopt;
     friend bool operator==(const OneDrive&, const OneDrive&) = default;
   };
 
@@ -142,6 +149,12 @@ struct BackendConfig {
   // the other variants.
   const std::string* refresh_token() const;
   std::string* refresh_token();
+  // The name of an OAuth backend's store: the kept one, else the one its
+  // refresh token gives; nothing for the other variants.
+  std::optional<std::string> oauth_store_name() const;
+  // Keeps the store's current name in the record (before a new token replaces
+  // the one it derives from). Nothing for the other variants.
+  void keep_oauth_store_name();
 
   friend bool operator==(const BackendConfig&, const BackendConfig&) = default;
 };
@@ -160,15 +173,15 @@ void codec(IO& io, BackendConfig::WebDav& v) {
 }
 template <class IO>
 void codec(IO& io, BackendConfig::Dropbox& v) {
-  io(v.refresh_token);
+  io(v.refresh_token, v.store_name);
 }
 template <class IO>
 void codec(IO& io, BackendConfig::Gdrive& v) {
-  io(v.refresh_token);
+  io(v.refresh_token, v.store_name);
 }
 template <class IO>
 void codec(IO& io, BackendConfig::OneDrive& v) {
-  io(v.refresh_token);
+  io(v.refresh_token, v.store_name);
 }
 template <class IO>
 void codec(IO& io, BackendConfig& v) {

@@ -127,9 +127,11 @@ std::vector<BackendCase> backend_cases() {
       {"Velmora", BackendConfig::Velmora{}, u32le(2), false},
       {"WebDav", BackendConfig::WebDav{"https://dav.example/v", "ann", "pw"},
        concat(u32le(3), text("https://dav.example/v"), text("ann"), text("pw")), true},
-      {"Dropbox", BackendConfig::Dropbox{"tok-d"}, concat(u32le(4), text("tok-d")), true},
-      {"Gdrive", BackendConfig::Gdrive{"tok-g"}, concat(u32le(5), text("tok-g")), true},
-      {"OneDrive", BackendConfig::OneDrive{""}, concat(u32le(6), text("")), true},
+      // The kept store name is the last field: absent (0), or present (1, text).
+      {"Dropbox", BackendConfig::Dropbox{"tok-d"}, concat(u32le(4), text("tok-d"), Bytes{0}), true},
+      {"Gdrive", BackendConfig::Gdrive{"tok-g", "gdrive:0011223344556677"},
+       concat(u32le(5), text("tok-g"), Bytes{1}, text("gdrive:0011223344556677")), true},
+      {"OneDrive", BackendConfig::OneDrive{""}, concat(u32le(6), text(""), Bytes{0}), true},
   };
 }
 
@@ -169,6 +171,25 @@ TEST(BackendConfig, RefreshTokenOnlyForOAuthProviders) {
       EXPECT_EQ(*std::as_const(c.config).refresh_token(), "fresh");
     }
   }
+}
+
+TEST(BackendConfig, OAuthStoreNameIsKeptOrDerivedFromTheToken) {
+  // SHA-256("abc") begins ba7816bf8f01cfea.
+  BackendConfig d = BackendConfig::Dropbox{"abc"};
+  EXPECT_EQ(d.oauth_store_name(), "dropbox:ba7816bf8f01cfea");
+  EXPECT_EQ(BackendConfig(BackendConfig::Gdrive{"abc"}).oauth_store_name(),
+            "gdrive:ba7816bf8f01cfea");
+  EXPECT_EQ(BackendConfig(BackendConfig::OneDrive{"abc"}).oauth_store_name(),
+            "onedrive:ba7816bf8f01cfea");
+  EXPECT_EQ(BackendConfig(BackendConfig::Local{}).oauth_store_name(), std::nullopt);
+  // Kept, the name no longer follows the token.
+  d.keep_oauth_store_name();
+  *d.refresh_token() = "new token";
+  EXPECT_EQ(d.oauth_store_name(), "dropbox:ba7816bf8f01cfea");
+  EXPECT_EQ(d.get_if<BackendConfig::Dropbox>()->store_name, "dropbox:ba7816bf8f01cfea");
+  // Keeping again keeps the first name.
+  d.keep_oauth_store_name();
+  EXPECT_EQ(d.oauth_store_name(), "dropbox:ba7816bf8f01cfea");
 }
 
 template <class T>
@@ -232,7 +253,7 @@ TEST(DiskCatalogCodec, OptionalFieldsAndFullEntry) {
   full.reclaiming = 1'700'000'100;
   auto bytes = *encode_record(full);
   Bytes expected =
-      concat(filled(16, 0xab), text("D"), u64le(2), u32le(2), u32le(4), text("t"), Bytes{4, 2},
+      concat(filled(16, 0xab), text("D"), u64le(2), u32le(2), u32le(4), text("t"), Bytes{0}, Bytes{4, 2},
              Bytes{1}, u64le(3600), u32le(1), Bytes{1}, u64le(1'700'000'000), Bytes{1},
              text("lavoro è qui"), Bytes{1}, u64le(1'700'000'100));
   EXPECT_EQ(bytes, expected);
