@@ -34,11 +34,17 @@ void global_init() {
 
 struct Exchange {
   Response response;
+  std::optional<std::size_t> max_body;
+  bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
+  if (ex->max_body && ex->response.body.size() + n > *ex->max_body) {
+    ex->too_large = true;
+    return 0;  // ends the transfer here
+  }
   ex->response.body.insert(ex->response.body.end(), reinterpret_cast<std::uint8_t*>(data),
                            reinterpret_cast<std::uint8_t*>(data) + n);
   return n;
@@ -192,6 +198,7 @@ Result<Response> HttpClient::send(const Request& request) {
   }
 
   Exchange ex;
+  ex.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   const auto timeout = request.timeout.value_or(options_.request_timeout);
@@ -268,6 +275,10 @@ Result<Response> HttpClient::send(const Request& request) {
   }
   if (h != nullptr) curl_easy_cleanup(h);
 
+  if (code != CURLE_OK && ex.too_large) {
+    return std::unexpected(
+        Failure{FailureKind::Receive, "corpo della risposta oltre il limite", true});
+  }
   if (code != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -61,6 +61,9 @@ struct Request {
   ByteView body;
   // Overrides the client's whole-request limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // An answer body longer than this fails while it is read (Receive, body_too_large),
+  // without reading the rest.
+  std::optional<std::size_t> max_body;
 };
 
 struct Response {
@@ -88,6 +91,8 @@ struct Failure {
   FailureKind kind = FailureKind::Other;
   // One line: what failed, with the library's reason; never a header value.
   std::string text;
+  // The answer body passed the request's max_body.
+  bool body_too_large = false;
 
   // A failed connection or a time limit: the server cannot be reached now.
   bool is_connect_or_timeout() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ OpaqueNode::OpaqueNode() {
   }
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Node never outlives the test process, even one that crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);

@@ -1,0 +1,45 @@
+#include "tests/vendor/vendor_server.hpp"
+
+#include "cloud/url_query.hpp"
+
+namespace velmora::testing {
+namespace {
+
+// The query pairs of a raw query, decoded in their order.
+std::vector<std::pair<std::string, std::string>> split_query(const std::string& raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('&', start);
+    if (end == std::string::npos) end = raw.size();
+    const std::string pair = raw.substr(start, end - start);
+    const std::size_t eq = pair.find('=');
+    std::string name, value;
+    cloud::form_urldecode(pair.substr(0, eq), name);
+    if (eq != std::string::npos) cloud::form_urldecode(pair.substr(eq + 1), value);
+    out.emplace_back(std::move(name), std::move(value));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+VendorServer::VendorServer() : service_(std::make_unique<VendorService>(node_)) {
+  http_.route("*", "/.*", [this](const FakeRequest& req) {
+    VendorRequest vr{req.method,
+                     req.path,
+                     split_query(req.query),
+                     req.header("Authorization"),
+                     req.header("Content-Type"),
+                     req.body};
+    VendorResponse out = service_->handle(vr);
+    FakeResponse res;
+    res.status = out.status;
+    res.body = out.body;
+    if (!out.content_type.empty()) res.headers.emplace_back("Content-Type", out.content_type);
+    return res;
+  });
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,38 @@
+#pragma once
+
+// The fake vendor service on a free loopback port: the Node OPAQUE half, the
+// service's logic (VendorService) behind every path, on the shared fake HTTP
+// server (request log, scripted faults: statuses, resets, answers that never
+// come). Started by the constructor; the destructor stops the server and the
+// Node process (by pid).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fake_http_server.hpp"
+#include "tests/vendor/opaque_node.hpp"
+#include "tests/vendor/vendor_service.hpp"
+
+namespace velmora::testing {
+
+class VendorServer {
+ public:
+  VendorServer();
+  VendorServer(const VendorServer&) = delete;
+  VendorServer& operator=(const VendorServer&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const { return http_.base_url(); }
+  VendorService& service() { return *service_; }
+  FakeHttpServer& http() { return http_; }
+  std::vector<FakeRequest> requests() const { return http_.requests(); }
+  void clear_log() { http_.clear_log(); }
+
+ private:
+  OpaqueNode node_;
+  std::unique_ptr<VendorService> service_;
+  FakeHttpServer http_;
+};
+
+}  // namespace velmora::testing

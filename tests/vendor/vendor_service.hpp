@@ -1,0 +1,146 @@
+#pragma once
+
+// The vendor's service as the cloud client relies on it, from memory:
+// health, OPAQUE registration, sign-in and password change (the server half
+// delegated to the Node package), second factor with canned WebAuthn
+// challenges and the 403 step-up answers, passkeys, trusted devices and
+// policy, e-mail codes, feedback and error reports, promotional manifests,
+// assets and events, the chunk store and the versioned blob store.
+//
+// This class is the service's logic only: one request in, one answer out.
+// The HTTP side (loopback port, request log, scripted transport failures)
+// is the fake-server framework's, which hands every request to handle().
+// Safe to call from any number of server threads.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/vendor/opaque_node.hpp"
+
+namespace velmora::testing {
+
+struct VendorRequest {
+  std::string method;
+  std::string path;
+  // Decoded query pairs in their order.
+  std::vector<std::pair<std::string, std::string>> query;
+  std::optional<std::string> authorization;
+  std::optional<std::string> content_type;
+  std::string body;
+
+  const std::string* param(const std::string& name) const;
+};
+
+struct VendorResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+class VendorService {
+ public:
+  // The canned WebAuthn assertion that the second step accepts.
+  static constexpr const char* kGoodAssertion = R"({"ok":true})";
+
+  explicit VendorService(const OpaqueNode& node);
+
+  VendorResponse handle(const VendorRequest& request);
+
+  // ---- scripting (tests) ----
+  // A request to the path gets this answer instead of the service's, once,
+  // after `skip` requests to it were served as usual.
+  void answer_once(const std::string& path, VendorResponse response, int skip = 0);
+  // Accounts with a second factor get a ticket, not a token, at sign-in
+  // (unless a trusted-device secret spares it).
+  void require_second_factor(const std::string& email, bool on);
+  // Policy changes and passkey removals answer 403 until the session passes
+  // a step-up assertion.
+  void require_step_up(bool on);
+  // Every token issued so far stops working (401).
+  void revoke_sessions();
+  void set_manifest(std::string json);
+  void set_asset(const std::string& id, std::string bytes);
+  void set_unix_time(std::uint64_t secs);
+  // Puts n chunks "<prefix><i>" into an account's store (listing measures).
+  void preload_chunks(const std::string& email, const std::string& prefix, std::size_t n);
+  // A session token for an account, without the sign-in (tests of the stores).
+  std::string open_session(const std::string& email);
+
+  // ---- inspection (tests) ----
+  std::optional<std::string> email_code(const std::string& email) const;
+  std::vector<std::string> feedback() const;
+  std::vector<std::string> error_reports() const;
+  std::vector<std::string> ad_events() const;
+  std::size_t chunk_count() const;
+  bool has_account(const std::string& email) const;
+
+ private:
+  struct Account {
+    std::string record;  // base64url registration upload
+    bool second_factor = false;
+    bool verified = false;
+    std::optional<std::string> code;
+    std::string politica = "Sempre";
+    std::vector<std::string> passkeys;  // JSON objects
+    std::vector<std::string> devices;   // JSON objects
+    std::set<std::string> trusted_secrets;
+  };
+  struct Session {
+    std::string email;
+    bool stepped_up = false;
+  };
+  struct Blob {
+    std::string current;
+    bool present = false;
+    std::map<std::uint64_t, std::string> versions;
+  };
+
+  VendorResponse route(const VendorRequest& r);
+  // The signed-in account of a bearer request, or nothing (answer 401).
+  Session* session_of(const VendorRequest& r);
+  std::string issue_token(const std::string& email);
+  std::uint64_t now_secs();
+  bool has_account_locked(const std::string& email) const;
+
+  VendorResponse register_start(const VendorRequest& r, bool password_change);
+  VendorResponse register_finish(const VendorRequest& r, bool password_change);
+  VendorResponse login_start(const VendorRequest& r);
+  VendorResponse login_finish(const VendorRequest& r);
+  VendorResponse mfa(const VendorRequest& r);
+  VendorResponse chunk(const VendorRequest& r);
+  VendorResponse blob(const VendorRequest& r);
+
+  const OpaqueNode& node_;
+  mutable std::mutex mutex_;
+  struct Scripted {
+    VendorResponse response;
+    int skip = 0;
+  };
+  std::map<std::string, Scripted> once_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, std::string> pending_records_;  // registration in progress
+  struct Login {
+    std::string email;
+    std::string node_login;
+  };
+  std::map<std::string, Login> logins_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, std::string> tickets_;  // ticket -> e-mail (sign-in second step)
+  std::set<std::string> step_up_tickets_;
+  bool step_up_ = false;
+  std::uint64_t serial_ = 0;
+  std::uint64_t unix_time_ = 1'700'000'000;
+  // Per account: the e-mail and a line feed before each key.
+  std::map<std::string, std::string> chunks_;
+  std::map<std::string, Blob> blobs_;
+  std::string manifest_ = R"({"schema":1,"enabled":false,"ttl_secs":300,"slots":[]})";
+  std::map<std::string, std::string> assets_;
+  std::vector<std::string> feedback_, error_reports_, ad_events_;
+};
+
+}  // namespace velmora::testing
