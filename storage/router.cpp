@@ -101,22 +101,20 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
   const std::size_t total = std::size_t{placement.ec.data} + placement.ec.parity;
   const std::size_t wanted = placement.ec.data;
 
-  struct Fetched {
-    bool ok = false;  // false: failed, or not the bytes uploaded
-    Fragment fragment;
-  };
-  TaskSet<Fetched> fetches(*executor_);
+  // An error: the fetch failed, or its bytes are not the ones uploaded.
+  TaskSet<StorageResult<Fragment>> fetches(*executor_);
   if (wanted > 0) {
     for (const auto& loc : placement.fragments) {
       ObjectStorePtr store = store_by_name(loc.backend);
       if (!store) continue;
-      fetches.spawn([store = std::move(store), loc]() -> Fetched {
+      fetches.spawn([store = std::move(store), loc]() -> StorageResult<Fragment> {
         auto bytes = store->get_located(loc.object_key, loc.locator);
-        if (!bytes) return {};
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
         // A damaged fragment counts as missing, so the others can still
         // rebuild the chunk.
-        if (hash(*bytes) != loc.frag_hash) return {};
-        return {true, Fragment{std::move(*bytes), loc.index}};
+        if (hash(*bytes) != loc.frag_hash)
+          return std::unexpected(StorageError::erasure("damaged fragment"));
+        return Fragment{std::move(*bytes), loc.index};
       });
     }
   }
@@ -128,10 +126,10 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
     auto done = fetches.next();
     if (!done) break;
     auto& f = done->second;
-    if (!f.ok || f.fragment.index >= total || have[f.fragment.index]) continue;
-    have[f.fragment.index] = true;
+    if (!f || f->index >= total || have[f->index]) continue;
+    have[f->index] = true;
     ++count;
-    held.emplace_back(std::move(f.fragment));
+    held.emplace_back(std::move(*f));
   }
   fetches.abandon();
   auto rebuilt = rs_reconstruct(held, placement.ec.data, placement.ec.parity, placement.ct_len);
