@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,7 +19,6 @@
 #include "core/records/account_records.hpp"
 #include "core/records/disk_keys.hpp"
 #include "core/space/core.hpp"
-#include "storage/chunk_seal.hpp"
 #include "storage/local_store.hpp"
 #include "tests/support/fake_blob_store.hpp"
 
@@ -46,39 +46,34 @@ class TempDir {
 
 enum class Where { Uploaded, Staged };
 
-struct TestChunk {
-  ChunkRef ref;
-  Bytes sealed;
-};
-
-inline TestChunk make_chunk(const Engine& e, std::string_view content) {
-  const SealedChunk sc = encrypt_chunk(e.disk_key.expose(), as_bytes(content));
-  TestChunk c;
-  c.ref.id = sc.id;
-  c.ref.key = sc.key;
-  c.ref.nonce = sc.sealed.nonce;
-  c.ref.commitment = sc.sealed.commitment;
-  c.ref.plain_len = static_cast<std::uint32_t>(content.size());
-  c.ref.ct_len = static_cast<std::uint32_t>(sc.sealed.ciphertext.size());
-  c.sealed = sc.sealed.ciphertext;
-  return c;
-}
-
-// Writes a one-chunk file at `path`: its chunk uploaded through the router
-// (and recorded as placed), or staged in the on-disk cache.
+// Writes a file at `path` through the engine's write path; with
+// Where::Uploaded its chunks are then placed too (on an engine with an
+// on-disk cache, by a drain of just that file's staged chunks).
 inline void put_file(Engine& e, std::string_view path, std::string_view content,
                      Where where = Where::Uploaded) {
-  TestChunk c = make_chunk(e, content);
-  if (where == Where::Uploaded) {
-    auto entry = e.router.put(hex_id16(e.disk_id), c.ref.id, c.sealed);
-    ASSERT_TRUE(entry) << entry.error().display();
-    e.mark_uploaded({{c.ref.id, *entry}});
-  } else {
+  if (where == Where::Staged) {
     ASSERT_TRUE(e.l2) << "staging needs an on-disk cache";
-    ASSERT_TRUE(e.l2->put_staged(c.ref.id, c.sealed));
   }
-  auto put = e.fat.put_file(path, FileNode{{c.ref}, content.size()});
-  ASSERT_TRUE(put) << put.error().display();
+  auto written = e.write_file(path, as_bytes(content));
+  ASSERT_TRUE(written) << written.error().display();
+  if (where == Where::Staged || !e.l2) return;
+  auto file = e.fat.lookup(path);
+  ASSERT_TRUE(file) << file.error().display();
+  UploadList list;
+  for (const ChunkRef& c : (*file)->chunks) {
+    if (e.placement.contains(c.id)) continue;
+    auto sealed = e.l2->get(c.id);
+    ASSERT_TRUE(sealed) << "staged chunk missing from the cache";
+    list.emplace_back(c.id, std::move(*sealed));
+  }
+  const UploadTarget target = e.upload_target();
+  std::atomic<bool> never{false};
+  UploadedBatch placed;
+  const DrainOutcome drained = drain_pending_uploads(
+      std::move(list), target.router, target.disk_hex, never,
+      [&](UploadedBatch b) { placed.insert(placed.end(), b.begin(), b.end()); }, 8);
+  ASSERT_FALSE(drained.went_offline || drained.stall);
+  e.mark_uploaded(placed);
 }
 
 inline bool has_file(const Engine& e, std::string_view path) {
