@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
@@ -84,22 +85,29 @@ StorageResult<Bytes> zstd_decode_all(ByteView body) {
   ZSTD_DCtx* dctx = thread_dctx();
   if (!dctx) return std::unexpected(StorageError::compression("Allocation error"));
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  // One byte past the bound tells a chunk of exactly the largest size from a
+  // longer one.
+  constexpr std::size_t limit = MAX_CHUNK_PLAIN + 1;
   const unsigned long long hint = ZSTD_getFrameContentSize(body.data(), body.size());
   std::size_t room = ZSTD_DStreamOutSize();
-  if (hint != ZSTD_CONTENTSIZE_UNKNOWN && hint != ZSTD_CONTENTSIZE_ERROR && hint < (64u << 20))
-    room = std::max(room, static_cast<std::size_t>(hint));
+  if (hint != ZSTD_CONTENTSIZE_UNKNOWN && hint != ZSTD_CONTENTSIZE_ERROR)
+    room = std::max(room, static_cast<std::size_t>(std::min<unsigned long long>(hint, limit)));
+  room = std::min(room, limit);
   Bytes out(room);
   std::size_t filled = 0;
   ZSTD_inBuffer in{body.data(), body.size(), 0};
   std::size_t ret = 0;
   // Every frame to the end of the body, frames without a content size included.
   for (;;) {
-    if (filled == out.size()) out.resize(out.size() * 2);
+    if (filled == out.size()) out.resize(std::min(out.size() * 2, limit));
     ZSTD_outBuffer o{out.data() + filled, out.size() - filled, 0};
     ret = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(ret))
       return std::unexpected(StorageError::compression(ZSTD_getErrorName(ret)));
     filled += o.pos;
+    if (filled > MAX_CHUNK_PLAIN)
+      return std::unexpected(StorageError::compression("decompressed chunk longer than " +
+                                                       std::to_string(MAX_CHUNK_PLAIN) + " bytes"));
     // Done when the input is consumed and the decoder has flushed all it holds.
     if (in.pos == in.size && (ret == 0 || o.pos < o.size)) break;
   }
@@ -121,28 +129,51 @@ SealedChunk encrypt_chunk(ByteView secret32, ByteView plain) {
   return out;
 }
 
+namespace {
+
+// Seals into a slot; the sealing's own copy of the chunk key is wiped.
+void seal_into(SealedChunk& slot, ByteView secret32, ByteView plain) {
+  SealedChunk sealed = encrypt_chunk(secret32, plain);
+  slot = std::move(sealed);
+  sealed.key.wipe();
+}
+
+// Waits for every sealing task; a chunk whose task failed (it threw, say
+// for want of memory) is sealed again on this thread, where a second failure
+// reaches the caller as it would from encrypt_chunk.
+template <class Reseal>
+void reseal_failed(TaskSet<StorageResult<void>>& tasks, Reseal reseal) {
+  std::vector<std::size_t> failed;
+  while (auto done = tasks.next())
+    if (!done->second) failed.push_back(done->first);
+  for (std::size_t i : failed) reseal(i);
+}
+
+}  // namespace
+
 std::vector<SealedChunk> encrypt_chunks(ByteView secret32, ByteView data,
                                         std::span<const ChunkSpan> spans, Executor& executor) {
   require_key32(secret32);
   std::vector<SealedChunk> out(spans.size());
   if (spans.size() <= 1) {
     for (std::size_t i = 0; i < spans.size(); ++i)
-      out[i] = encrypt_chunk(secret32, data.subspan(spans[i].offset, spans[i].length));
+      seal_into(out[i], secret32, data.subspan(spans[i].offset, spans[i].length));
     return out;
   }
   // Every task is waited for below, so the borrowed data, secret and output
   // outlive them; each task writes only its own slot.
-  TaskSet<bool> tasks(executor);
+  TaskSet<StorageResult<void>> tasks(executor);
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const ByteView slice = data.subspan(spans[i].offset, spans[i].length);
     SealedChunk* slot = &out[i];
-    tasks.spawn([secret32, slice, slot] {
-      *slot = encrypt_chunk(secret32, slice);
-      return true;
+    tasks.spawn([secret32, slice, slot]() -> StorageResult<void> {
+      seal_into(*slot, secret32, slice);
+      return {};
     });
   }
-  while (tasks.next()) {
-  }
+  reseal_failed(tasks, [&](std::size_t i) {
+    seal_into(out[i], secret32, data.subspan(spans[i].offset, spans[i].length));
+  });
   return out;
 }
 
@@ -156,23 +187,29 @@ SealedSpans split_and_seal(ByteView secret32, ByteView data, const ChunkerConfig
   {
     // Every task is waited for below, so the borrowed data, secret and slots
     // outlive them.
-    TaskSet<bool> tasks(executor);
+    TaskSet<StorageResult<void>> tasks(executor);
     for (std::size_t offset = 0; offset < data.size();) {
       const std::size_t len = cutter.next(data.subspan(offset));
       const ByteView slice = data.subspan(offset, len);
       out.spans.push_back({offset, len});
       SealedChunk* slot = &slots.emplace_back();
-      tasks.spawn([secret32, slice, slot] {
-        *slot = encrypt_chunk(secret32, slice);
-        return true;
+      tasks.spawn([secret32, slice, slot]() -> StorageResult<void> {
+        seal_into(*slot, secret32, slice);
+        return {};
       });
       offset += len;
     }
-    while (tasks.next()) {
-    }
+    reseal_failed(tasks, [&](std::size_t i) {
+      seal_into(slots[i], secret32, data.subspan(out.spans[i].offset, out.spans[i].length));
+    });
   }
   out.chunks.reserve(slots.size());
-  for (auto& c : slots) out.chunks.push_back(std::move(c));
+  // A chunk key is plain bytes: moving it copies it, so the slot's copy is
+  // wiped before the slots are freed.
+  for (auto& c : slots) {
+    out.chunks.push_back(std::move(c));
+    c.key.wipe();
+  }
   return out;
 }
 

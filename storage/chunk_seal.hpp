@@ -24,6 +24,10 @@ inline constexpr std::string_view CHUNK_AAD = "qbqgpwe-rjtzo-l7";
 inline constexpr std::size_t COMPRESS_MIN = 64;
 inline constexpr int CHUNK_ZSTD_LEVEL = 3;
 
+// No chunk's plaintext is longer than the chunker's largest chunk; a payload
+// that decompresses to more is damaged or forged.
+inline constexpr std::size_t MAX_CHUNK_PLAIN = ChunkerConfig{}.max_size;
+
 // Payload flags.
 inline constexpr std::uint8_t kPayloadStored = 0x00;
 inline constexpr std::uint8_t kPayloadZstd = 0x01;
@@ -58,7 +62,8 @@ SealedSpans split_and_seal(ByteView secret32, ByteView data, const ChunkerConfig
                            Executor& executor = Executor::compute());
 
 // Opens a sealed chunk: Crypto when it does not open, InvalidInput for an
-// empty payload or an unknown flag, Compression when the body does not decode.
+// empty payload or an unknown flag, Compression when the body does not decode
+// or would decode to more than MAX_CHUNK_PLAIN bytes (decoding stops there).
 StorageResult<Bytes> decrypt_chunk(const SymKey& key, const SealedBlob& sealed);
 
 }  // namespace velmora

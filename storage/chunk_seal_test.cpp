@@ -7,6 +7,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
+#include "tests/support/freed_memory.hpp"
 #include "tests/support/test_bytes.hpp"
 
 namespace velmora {
@@ -154,6 +155,72 @@ TEST(ChunkSeal, DecodesEveryFrameAndFramesWithoutContentSize) {
   payload.pop_back();
   EXPECT_EQ(decrypt_chunk(key, seal_payload(key, payload)).error().kind(),
             StorageErrorKind::Compression);
+}
+
+// Decompression stops at the largest chunk size: a small sealed chunk that
+// would inflate far beyond it fails as damaged, whatever its frames declare.
+TEST(ChunkSeal, DecompressionStopsAtTheLargestChunk) {
+  const auto frame = [](std::size_t zeros, bool content_size) {
+    const Bytes plain(zeros, 0);
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
+    Bytes out(ZSTD_compressBound(plain.size()));
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_inBuffer in{plain.data(), plain.size(), 0};
+    EXPECT_EQ(ZSTD_compressStream2(c, &o, &in, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(c);
+    out.resize(o.pos);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> frames;
+    bool ok;
+  };
+  const std::size_t max = MAX_CHUNK_PLAIN;
+  const Case cases[] = {
+      {"exactly the largest chunk", {frame(max, true)}, true},
+      {"largest chunk in two frames", {frame(max / 2, false), frame(max / 2, true)}, true},
+      {"one byte more", {frame(max + 1, true)}, false},
+      {"64 MiB without a content size", {frame(64 << 20, false)}, false},
+      {"frames adding up past the bound", {frame(max, true), frame(1, true)}, false},
+  };
+  const SymKey key = SymKey::from(Bytes(32, 7));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes payload = {kPayloadZstd};
+    for (const Bytes& f : c.frames) payload.insert(payload.end(), f.begin(), f.end());
+    ASSERT_LT(payload.size(), std::size_t{64} << 10);
+    auto back = decrypt_chunk(key, seal_payload(key, payload));
+    if (c.ok) {
+      ASSERT_TRUE(back) << back.error().display();
+      EXPECT_EQ(back->size(), max);
+    } else {
+      ASSERT_FALSE(back);
+      EXPECT_EQ(back.error().kind(), StorageErrorKind::Compression);
+      EXPECT_EQ(back.error().text(), "decompressed chunk longer than 4194304 bytes");
+    }
+  }
+}
+
+// Parallel sealing hands each chunk key over to its result; the copies it
+// worked in are wiped before their memory is freed.
+TEST(ChunkSeal, ParallelSealingLeavesNoChunkKeyInFreedMemory) {
+  const Bytes data = random_bytes(1 << 20, 11);
+  const ChunkerConfig small{4096, 16384, 65536};
+  Executor pool(4);
+  velmora::testing::FreedMemoryWatch split_watch;
+  const SealedSpans split = split_and_seal(kSecret.view(), data, small, pool);
+  split_watch.stop();
+  velmora::testing::FreedMemoryWatch seal_watch;
+  const std::vector<SealedChunk> sealed = encrypt_chunks(kSecret.view(), data, split.spans, pool);
+  seal_watch.stop();
+  ASSERT_GT(split.chunks.size(), 8u);
+  EXPECT_GT(split_watch.blocks(), 0u);
+  for (const SealedChunk& c : split.chunks) {
+    EXPECT_FALSE(split_watch.saw(c.key.view()));
+    EXPECT_FALSE(seal_watch.saw(c.key.view()));
+  }
 }
 
 TEST(ChunkSeal, ParallelSealingEqualsSequential) {

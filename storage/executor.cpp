@@ -1,5 +1,7 @@
 #include "storage/executor.hpp"
 
+#include <string>
+
 namespace velmora {
 
 namespace {
@@ -39,6 +41,16 @@ void Executor::post(std::function<void()> task) {
     queue_.push_back(std::move(task));
   }
   work_cv_.notify_one();
+}
+
+StorageError task_exception_error(const char* what) noexcept {
+  try {
+    return StorageError::backend(what ? std::string("task threw: ") + what
+                                      : std::string("task threw an unknown exception"));
+  } catch (...) {
+    // No memory for the text: the short one fits the string without any.
+    return StorageError::backend("task threw");
+  }
 }
 
 bool Executor::on_worker_thread() const { return current_pool == this; }

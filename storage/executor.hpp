@@ -13,10 +13,16 @@
 // no worker has started yet, so operations that nest (a pool task that itself
 // waits for pool tasks) cannot starve the pool. Other callers only wait: a
 // task run inline could hold up an operation that is ready to return.
+//
+// A task's result is a StorageResult: an exception escaping a task becomes
+// its error result (Backend, naming what was thrown), so one store or one
+// chunk that throws fails its own operation, not the whole process.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +30,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "storage/error.hpp"
 
 namespace velmora {
 
@@ -58,9 +66,17 @@ class Executor {
   std::vector<std::thread> workers_;
 };
 
+// The error result of a task that threw: Backend, naming the exception
+// (`what` is null for one that is not a std::exception). Never throws.
+StorageError task_exception_error(const char* what) noexcept;
+
+// What a task returns: a result that can carry a StorageError.
+template <class T>
+concept TaskResult = std::is_constructible_v<T, std::unexpect_t, StorageError>;
+
 // A set of tasks of one operation, results taken in completion order.
 // Each result comes with the position at which its task was spawned.
-template <class T>
+template <TaskResult T>
 class TaskSet {
  public:
   explicit TaskSet(Executor& executor) : executor_(executor), state_(std::make_shared<State>()) {}
@@ -77,7 +93,7 @@ class TaskSet {
       position = state_->spawned++;
       ++state_->outstanding;
       state_->queued.emplace_back([state = state_, position, fn = std::move(fn)]() mutable {
-        T value = fn();
+        T value = run_guarded(fn);
         {
           std::lock_guard lock(state->mutex);
           --state->outstanding;
@@ -139,6 +155,17 @@ class TaskSet {
     std::size_t outstanding = 0;
     bool abandoned = false;
   };
+
+  template <class Fn>
+  static T run_guarded(Fn& fn) noexcept {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return T(std::unexpect, task_exception_error(e.what()));
+    } catch (...) {
+      return T(std::unexpect, task_exception_error(nullptr));
+    }
+  }
 
   static void run_queued(State& state) {
     std::function<void()> task;

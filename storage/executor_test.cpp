@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <map>
+#include <new>
 #include <set>
+#include <stdexcept>
 
 namespace velmora {
 namespace {
 
 TEST(Executor, ResultsInCompletionOrderWithPositions) {
   Executor ex(4);
-  TaskSet<int> set(ex);
+  TaskSet<StorageResult<int>> set(ex);
   std::promise<void> release_first;
   auto gate = release_first.get_future().share();
   set.spawn([gate] {
@@ -24,7 +28,7 @@ TEST(Executor, ResultsInCompletionOrderWithPositions) {
   for (int i = 0; i < 2; ++i) {
     auto r = set.next();
     ASSERT_TRUE(r);
-    EXPECT_EQ(static_cast<int>(r->first), r->second);
+    EXPECT_EQ(static_cast<int>(r->first), *r->second);
     early.insert(r->first);
   }
   EXPECT_EQ(early, (std::set<std::size_t>{1, 2}));
@@ -43,7 +47,7 @@ TEST(Executor, AbandonedWorkFinishesHarmlessly) {
   {
     Executor ex(1);
     {
-      TaskSet<int> set(ex);
+      TaskSet<StorageResult<int>> set(ex);
       // Blocks the only worker; the second task is still queued when the set goes.
       set.spawn([gate, ran, started] {
         started->set_value();
@@ -68,22 +72,55 @@ TEST(Executor, NestedWaitsDoNotStarveThePool) {
   // pool; with one thread only the waiter itself can run them.
   for (std::size_t threads : {1, 2}) {
     Executor ex(threads);
-    TaskSet<int> outer(ex);
+    TaskSet<StorageResult<int>> outer(ex);
     for (int i = 0; i < 8; ++i) {
       outer.spawn([&ex, i] {
-        TaskSet<int> inner(ex);
+        TaskSet<StorageResult<int>> inner(ex);
         for (int j = 0; j < 6; ++j) inner.spawn([i, j] { return i * 10 + j; });
         int sum = 0;
-        while (auto r = inner.next()) sum += r->second;
-        return sum;
+        while (auto r = inner.next()) sum += *r->second;
+        return StorageResult<int>(sum);
       });
     }
     int total = 0;
-    while (auto r = outer.next()) total += r->second;
+    while (auto r = outer.next()) total += *r->second;
     int expected = 0;
     for (int i = 0; i < 8; ++i)
       for (int j = 0; j < 6; ++j) expected += i * 10 + j;
     EXPECT_EQ(total, expected) << threads;
+  }
+}
+
+// A task that throws becomes its own error result: the other tasks of its set
+// still deliver, and the pool keeps working.
+TEST(Executor, ThrownExceptionsBecomeBackendErrors) {
+  struct Case {
+    std::function<void()> fail;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("store exploded"); }, "task threw: store exploded"},
+      {[] { throw std::bad_alloc(); }, "task threw: std::bad_alloc"},
+      {[] { throw 42; }, "task threw an unknown exception"},
+  };
+  Executor ex(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TaskSet<StorageResult<int>> set(ex);
+    set.spawn([] { return StorageResult<int>(1); });
+    set.spawn([fail = c.fail]() -> StorageResult<int> {
+      fail();
+      return 2;
+    });
+    set.spawn([] { return StorageResult<int>(3); });
+    std::map<std::size_t, StorageResult<int>> results;
+    while (auto r = set.next()) results.emplace(r->first, std::move(r->second));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results.at(0), 1);
+    EXPECT_EQ(results.at(2), 3);
+    ASSERT_FALSE(results.at(1));
+    EXPECT_EQ(results.at(1).error().kind(), StorageError::Kind::Backend);
+    EXPECT_EQ(results.at(1).error().text(), c.text);
   }
 }
 

@@ -64,7 +64,7 @@ StorageResult<PlacementEntry> Router::put(std::string_view disk, const ChunkId& 
 
   const std::string prefix = "disks/" + std::string(disk) + "/obj/";
   const auto upload = [](ObjectStorePtr store, std::string key,
-                               const Fragment& f) -> StorageResult<FragmentLoc> {
+                         const Fragment& f) -> StorageResult<FragmentLoc> {
     const Hash frag_hash = hash(f.bytes);
     auto locator = store->put_located(key, f.bytes);
     if (!locator) return std::unexpected(std::move(locator.error()));
@@ -110,35 +110,34 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
   const std::size_t total = std::size_t{placement.ec.data} + placement.ec.parity;
   const std::size_t wanted = placement.ec.data;
 
-  struct Fetched {
-    bool ok = false;  // false: failed, or not the bytes uploaded
-    Fragment fragment;
-  };
-  const auto fetch = [](const ObjectStorePtr& store, const FragmentLoc& loc) -> Fetched {
+  // An error: the fetch failed, or its bytes are not the ones uploaded.
+  const auto fetch = [](const ObjectStorePtr& store,
+                        const FragmentLoc& loc) -> StorageResult<Fragment> {
     auto bytes = store->get_located(loc.object_key, loc.locator);
-    if (!bytes) return {};
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
     // A damaged fragment counts as missing, so the others can still
     // rebuild the chunk.
-    if (hash(*bytes) != loc.frag_hash) return {};
-    return {true, Fragment{std::move(*bytes), loc.index}};
+    if (hash(*bytes) != loc.frag_hash)
+      return std::unexpected(StorageError::erasure("damaged fragment"));
+    return Fragment{std::move(*bytes), loc.index};
   };
   std::vector<std::optional<Fragment>> held;
   std::vector<bool> have(total, false);
   std::size_t count = 0;
-  const auto take = [&](Fetched& f) {
-    if (!f.ok || f.fragment.index >= total || have[f.fragment.index]) return;
-    have[f.fragment.index] = true;
+  const auto take = [&](StorageResult<Fragment>& f) {
+    if (!f || f->index >= total || have[f->index]) return;
+    have[f->index] = true;
     ++count;
-    held.emplace_back(std::move(f.fragment));
+    held.emplace_back(std::move(*f));
   };
   if (wanted > 0 && placement.fragments.size() == 1) {
     // One fragment: nothing to overlap, so no hand-off to the pool.
     if (ObjectStorePtr store = store_by_name(placement.fragments[0].backend)) {
-      Fetched f = fetch(store, placement.fragments[0]);
+      auto f = fetch(store, placement.fragments[0]);
       take(f);
     }
   } else {
-    TaskSet<Fetched> fetches(*executor_);
+    TaskSet<StorageResult<Fragment>> fetches(*executor_);
     if (wanted > 0) {
       for (const auto& loc : placement.fragments) {
         ObjectStorePtr store = store_by_name(loc.backend);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 #include "crypto/hash.hpp"
 #include "tests/support/fake_object_store.hpp"
@@ -351,11 +355,29 @@ TEST_F(RouterTest, ListConcatenatesInStoreOrder) {
 
 TEST_F(RouterTest, UploadsRunAtOnceAndReadsStopAtData) {
   auto stores = make_stores(1);
-  stores[0]->script().set_latency(std::chrono::milliseconds(20), FakeOp::PutLocated);
+  // Each upload waits at a gate that opens once all six are inside, so the
+  // put finishes only when they run at once. The wait is bounded so that a
+  // fault fails the test instead of hanging it.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int inside = 0;
+  };
+  auto gate_in = std::make_shared<Gate>();
+  stores[0]->script().set_hook([gate_in](FakeOp op,
+                                         std::string_view) -> std::optional<StorageError> {
+    if (op != FakeOp::PutLocated) return std::nullopt;
+    std::unique_lock lock(gate_in->mutex);
+    ++gate_in->inside;
+    gate_in->cv.notify_all();
+    if (!gate_in->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate_in->inside >= 6; }))
+      return StorageError::backend("uploads ran one after another");
+    return std::nullopt;
+  });
   Router router = make_router(stores);
   const Bytes sealed = random_bytes(6000, 13);
   auto placed = router.put(kDisk, chunk_id(13), sealed);
-  ASSERT_TRUE(placed);
+  ASSERT_TRUE(placed) << placed.error().display();
   EXPECT_EQ(stores[0]->script().max_in_flight(), 6);
 
   // Two fetches hang until released: the read returns without them, and the
@@ -375,6 +397,31 @@ TEST_F(RouterTest, UploadsRunAtOnceAndReadsStopAtData) {
     EXPECT_EQ(*back, sealed);
   }
   gate->set_value();
+}
+
+// A store that throws fails the one put it takes part in, as a Backend error
+// naming the exception; on reads its fragment counts as missing.
+TEST_F(RouterTest, StoreThatThrowsFailsOnlyItsOperation) {
+  auto stores = make_stores(1);
+  Router router = make_router(stores);
+  const Bytes sealed = random_bytes(5000, 15);
+  auto placed = router.put(kDisk, chunk_id(15), sealed);
+  ASSERT_TRUE(placed);
+
+  const std::string broken = placed->fragments[2].object_key;
+  stores[0]->script().set_hook(
+      [broken](FakeOp op, std::string_view key) -> std::optional<StorageError> {
+        if (op == FakeOp::PutLocated || (op == FakeOp::GetLocated && key == broken))
+          throw std::runtime_error("driver fault");
+        return std::nullopt;
+      });
+  auto failed = router.put(kDisk, chunk_id(16), sealed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), StorageError::backend("task threw: driver fault"));
+
+  auto back = router.get(*placed);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, sealed);
 }
 
 TEST_F(RouterTest, PerformanceLines) {

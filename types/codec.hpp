@@ -75,17 +75,18 @@ std::optional<std::string> utf8_error(const std::uint8_t* p, std::size_t n);
 
 inline constexpr std::size_t kMaxPreallocBytes = 1u << 20;
 
-// How many elements a reader reserves for a declared count. Each element takes
-// at least `min_encoded` bytes of input, so a count the remaining bytes can
-// hold is reserved whole (a large table then grows once, not by doublings);
-// a count they cannot hold is forged or damaged and fails at the end of the
-// input, so it gets no more than the input could hold and at most 1 MiB.
+// How many elements a reader reserves for a declared count before decoding
+// any: no more than the remaining input could hold at `min_encoded` bytes an
+// element, and never more than 1 MiB worth. A count is not trusted for
+// memory even when the input could back it (small encodings may stand for
+// large elements); a real large table grows as its elements decode.
 constexpr std::size_t prealloc_count(std::uint64_t declared, std::size_t remaining,
                                      std::size_t bytes_per_element, std::size_t min_encoded = 1) {
   const std::uint64_t backed = remaining / (min_encoded ? min_encoded : 1);
-  if (declared <= backed) return static_cast<std::size_t>(declared);
-  const std::uint64_t cap = kMaxPreallocBytes / bytes_per_element;
-  return static_cast<std::size_t>(backed < cap ? backed : cap);
+  const std::uint64_t cap = kMaxPreallocBytes / (bytes_per_element ? bytes_per_element : 1);
+  std::uint64_t n = declared < backed ? declared : backed;
+  if (n > cap) n = cap;
+  return static_cast<std::size_t>(n);
 }
 
 // The encoded size of a default value of T: no value of T encodes shorter

@@ -299,7 +299,9 @@ TEST(Codec, ForgedCountReservesAtMostOneMiB) {
 }
 
 // The same bound when the input is long: the count is forged, the bytes after
-// it fail on the first element, and still at most 1 MiB was reserved.
+// it fail on the first element, and still at most 1 MiB was reserved. This
+// holds for a count the input could back at one byte an element too: small
+// encodings may stand for elements many times their size in memory.
 TEST(Codec, ForgedCountOverLongInputReservesAtMostOneMiB) {
   struct Case {
     std::string name;
@@ -314,33 +316,39 @@ TEST(Codec, ForgedCountOverLongInputReservesAtMostOneMiB) {
       {"map", as<std::map<bool, Point>>(), bad_bool},
       {"hash_map", as<std::unordered_map<bool, bool>>(), bad_bool},
   };
-  Bytes input = hex(k2p60);
-  input.resize(input.size() + (std::size_t{3} << 20), 0xFF);
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CodecResult<bool> r;
-    std::size_t largest;
-    {
-      AllocProbe probe;
-      r = c.decode(input);
-      largest = probe.largest();
+  constexpr std::size_t body = std::size_t{3} << 20;
+  for (const std::uint64_t count : {std::uint64_t{1} << 60, std::uint64_t{body}}) {
+    SCOPED_TRACE(count);
+    Bytes input(8);
+    std::memcpy(input.data(), &count, 8);
+    input.resize(input.size() + body, 0xFF);
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      CodecResult<bool> r;
+      std::size_t largest;
+      {
+        AllocProbe probe;
+        r = c.decode(input);
+        largest = probe.largest();
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, c.text);
+      EXPECT_LE(largest, std::size_t{1} << 20);
     }
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text, c.text);
-    EXPECT_LE(largest, std::size_t{1} << 20);
   }
 }
 
-// A count the remaining input can hold is reserved whole; one it cannot hold
-// gets no more than the input could hold and at most 1 MiB worth.
-TEST(Codec, PreallocCountFollowsTheInput) {
+// Up front a reader reserves the smallest of the count, what the remaining
+// input could hold, and 1 MiB worth.
+TEST(Codec, PreallocCountIsBoundedByInputAndOneMiB) {
   struct Case {
     std::uint64_t declared;
     std::size_t remaining, per_element, min_encoded, expected;
   };
   constexpr std::size_t mib = std::size_t{1} << 20;
   const Case cases[] = {
-      {100000, 5 * mib, 64, 50, 100000},                   // backed: whole, above 1 MiB worth
+      {100000, 5 * mib, 64, 50, mib / 64},                 // backed, above 1 MiB worth: capped
+      {10000, 5 * mib, 64, 50, 10000},                     // backed, within 1 MiB worth: whole
       {100000, 100000 * 50 - 1, 64, 50, mib / 64},         // one byte short: capped
       {std::uint64_t{1} << 60, 3 * mib, 18, 2, mib / 18},  // forged over long input
       {std::uint64_t{1} << 60, 100, 8, 10, 10},            // forged over short input: what it holds
@@ -356,24 +364,25 @@ TEST(Codec, PreallocCountFollowsTheInput) {
   EXPECT_EQ((min_encoded_size<std::unordered_map<std::uint8_t, bool>>()), 8u);
 }
 
-// A large table that its input backs gets its buckets once instead of
-// growing through rehashes, and still decodes to the same entries.
-TEST(Codec, BackedHashMapIsReservedOnce) {
+// Tables larger than the up-front reservation grow as their elements decode
+// and come back whole.
+TEST(Codec, LargeTablesGrowPastTheFirstReservation) {
   std::unordered_map<std::uint64_t, std::uint64_t> table;
-  for (std::uint64_t i = 0; i < 200000; ++i) table.emplace(i * 0x9E3779B97F4A7C15ull, i);
-  auto bytes = encode_record(table);
-  ASSERT_TRUE(bytes);
-  CodecResult<std::unordered_map<std::uint64_t, std::uint64_t>> back;
-  std::size_t allocs;
-  {
-    AllocProbe probe;
-    back = decode_record<std::unordered_map<std::uint64_t, std::uint64_t>>(*bytes);
-    allocs = probe.allocs();
+  std::vector<Point> points;
+  for (std::uint64_t i = 0; i < 200000; ++i) {
+    table.emplace(i * 0x9E3779B97F4A7C15ull, i);
+    if (i % 4 == 0) points.push_back({i, i * 3, i + 1, "k", std::to_string(i)});
   }
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, table);
-  // One node per entry and one bucket array.
-  EXPECT_EQ(allocs, table.size() + 1);
+  auto table_bytes = encode_record(table);
+  auto point_bytes = encode_record(points);
+  ASSERT_TRUE(table_bytes);
+  ASSERT_TRUE(point_bytes);
+  auto table_back = decode_record<std::unordered_map<std::uint64_t, std::uint64_t>>(*table_bytes);
+  auto points_back = decode_record<std::vector<Point>>(*point_bytes);
+  ASSERT_TRUE(table_back);
+  ASSERT_TRUE(points_back);
+  EXPECT_EQ(*table_back, table);
+  EXPECT_EQ(*points_back, points);
 }
 
 // Strings are checked eight bytes at a time while ASCII: an invalid or a

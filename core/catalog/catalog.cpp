@@ -29,7 +29,9 @@ CoreResult<DiskCatalog> load_catalog(const Core& core) {
   auto plain = open_sealed(key.view(), *blob, formato::aad(kCatalogLabel, formato::kVersion));
   key.wipe();
   if (!plain) return std::unexpected(CoreError(plain.error()));
-  auto catalog = decode_record<DiskCatalog>(*plain);
+  // Storage credentials and refresh tokens: wiped once decoded.
+  const WipedBytes plaintext(std::move(*plain));
+  auto catalog = decode_record<DiskCatalog>(plaintext);
   if (!catalog) return std::unexpected(CoreError(catalog.error()));
   return std::move(*catalog);
 }
@@ -37,9 +39,11 @@ CoreResult<DiskCatalog> load_catalog(const Core& core) {
 CoreResult<void> save_catalog(const Core& core, const DiskCatalog& catalog) {
   auto encoded = encode_record(catalog);
   if (!encoded) return std::unexpected(CoreError(encoded.error()));
+  // Storage credentials and refresh tokens: wiped once sealed.
+  const WipedBytes plaintext(std::move(*encoded));
   SymKey key = catalog_key(core);
-  SealedBlob blob = seal(key.view(), content_nonce(*encoded),
-                         formato::aad(kCatalogLabel, formato::kVersion), *encoded);
+  SealedBlob blob = seal(key.view(), content_nonce(plaintext),
+                         formato::aad(kCatalogLabel, formato::kVersion), plaintext);
   key.wipe();
   auto bytes = formato::encode(formato::kVersion, blob);
   if (!bytes) return std::unexpected(CoreError(bytes.error()));

@@ -10,6 +10,7 @@
 #include "storage/local_store.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
+#include "tests/support/freed_memory.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velmora {
@@ -170,6 +171,33 @@ TEST(CatalogWithMirror, FallsBackToTheMirrorOnlyWhenOffline) {
   remote->script().fail(FakeOp::Put, "catalog", StorageError::backend("pieno"));
   EXPECT_EQ(save_catalog(space, DiskCatalog{}).error().kind(), CoreError::Storage);
   EXPECT_EQ(load_catalog(space), catalog);
+}
+
+// The catalog's plaintext holds storage credentials and refresh tokens: no
+// buffer freed while saving or loading it still holds them.
+TEST(CatalogSecrets, PlaintextIsWipedBeforeItIsFreed) {
+  auto meta = FakeBlobStore::create();
+  Core space = Core::from_user_key(SecretBytes::generate(), meta, FakeObjectStore::create());
+  const std::string token = "rt-segreto-0123456789abcdef-dropbox";
+  const std::string password = "pw-segreta-0123456789abcdef-webdav";
+  DiskCatalog catalog = mixed_catalog();
+  catalog.disks.push_back(entry(6, "Conti", {BackendConfig::Dropbox{token}}));
+  catalog.disks.push_back(
+      entry(7, "Casa", {BackendConfig::WebDav{"https://dav.example", "utente", password}}));
+
+  velmora::testing::FreedMemoryWatch saving;
+  ASSERT_TRUE(save_catalog(space, catalog));
+  saving.stop();
+  velmora::testing::FreedMemoryWatch loading;
+  auto loaded = load_catalog(space);
+  loading.stop();
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(*loaded, catalog);
+  for (const auto* watch : {&saving, &loading}) {
+    EXPECT_GT(watch->blocks(), 0u);
+    EXPECT_FALSE(watch->saw(as_bytes(token)));
+    EXPECT_FALSE(watch->saw(as_bytes(password)));
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::s
   UploadedBatch batch;
   if (batch_size == 0) batch_size = 1;
 
-  using Result = std::pair<ChunkId, StorageResult<PlacementEntry>>;
+  using Result = StorageResult<std::pair<ChunkId, PlacementEntry>>;
   TaskSet<Result> uploads(Executor::io());
   std::size_t next = 0;
   bool ended = false;
@@ -55,11 +55,12 @@ DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::s
         std::uint64_t seen = gauge->peak.load();
         while (now > seen && !gauge->peak.compare_exchange_weak(seen, now)) {
         }
-        Result r{id, router.put(disk_hex, id, *bytes)};
+        auto put = router.put(disk_hex, id, *bytes);
         gauge->in_flight.fetch_sub(1);
         // Released as soon as the upload ends, whatever its result.
         bytes.reset();
-        return r;
+        if (!put) return Result(std::unexpect, std::move(put.error()));
+        return Result(std::in_place, id, std::move(*put));
       });
     }
     if (next >= list.size()) ended = true;
@@ -67,9 +68,9 @@ DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::s
 
   take_more();
   while (auto done = uploads.next()) {
-    StorageResult<PlacementEntry>& put = done->second.second;
+    Result& put = done->second;
     if (put) {
-      batch.emplace_back(done->second.first, std::move(*put));
+      batch.emplace_back(std::move(put->first), std::move(put->second));
       if (batch.size() >= batch_size) on_batch(std::exchange(batch, {}));
     } else if (put.error().kind() == StorageErrorKind::Offline) {
       out.went_offline = true;

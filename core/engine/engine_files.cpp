@@ -28,6 +28,15 @@ struct SpanInfo {
   std::optional<std::size_t> sealed_slot;
 };
 
+// Wipes the clear chunk keys a write worked with, on every way out of it.
+template <class T>
+struct WipeChunkKeys {
+  std::vector<T>& items;
+  ~WipeChunkKeys() {
+    for (T& item : items) item.key.wipe();
+  }
+};
+
 // Runs fn(i) for i in [0, n) on the compute pool, waiting for all of them;
 // one item runs on the caller's thread with no hand-off.
 template <class Fn>
@@ -38,14 +47,18 @@ void parallel_for(std::size_t n, Fn fn) {
     return;
   }
   // Every task is waited for below, so what they borrow outlives them.
-  TaskSet<bool> tasks(Executor::compute());
+  TaskSet<StorageResult<void>> tasks(Executor::compute());
   for (std::size_t i = 0; i < n; ++i)
-    tasks.spawn([&fn, i] {
+    tasks.spawn([&fn, i]() -> StorageResult<void> {
       fn(i);
-      return true;
+      return {};
     });
-  while (tasks.next()) {
-  }
+  // An item whose task failed (it threw) runs again here, where a second
+  // failure reaches the caller as it would without the pool.
+  std::vector<std::size_t> failed;
+  while (auto done = tasks.next())
+    if (!done->second) failed.push_back(done->first);
+  for (std::size_t i : failed) fn(i);
 }
 
 // A range slice: the chunk and the bytes wanted inside its plaintext.
@@ -77,11 +90,13 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   // whose chunk is new are compressed and sealed.
   const ByteView secret = disk_key.expose();
   std::vector<SpanInfo> info(spans.size());
+  const WipeChunkKeys<SpanInfo> wipe_info{info};
   parallel_for(spans.size(), [&](std::size_t i) {
     info[i].span = spans[i];
     auto [id, key] = chunk_id_and_key(secret, content.subspan(spans[i].offset, spans[i].length));
     info[i].id = id;
     info[i].key = key;
+    key.wipe();
   });
 
   // First appearance of each chunk the placement map lacks, in content order.
@@ -102,9 +117,12 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   // Sealed in parallel; each task writes only its own slot, so the result is
   // the sequential one.
   std::vector<SealedChunk> sealed(new_spans.size());
+  const WipeChunkKeys<SealedChunk> wipe_sealed{sealed};
   parallel_for(new_spans.size(), [&](std::size_t k) {
     const ChunkSpan& s = info[new_spans[k]].span;
-    sealed[k] = encrypt_chunk(secret, content.subspan(s.offset, s.length));
+    SealedChunk c = encrypt_chunk(secret, content.subspan(s.offset, s.length));
+    sealed[k] = std::move(c);
+    c.key.wipe();
   });
 
   // The references, in content order; a chunk repeated in the content is
@@ -154,20 +172,22 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
     } else {
       // Abandoned uploads finish in the background: each task owns its bytes
       // and a copy of the router.
-      using Result = std::pair<ChunkId, StorageResult<PlacementEntry>>;
+      using Result = StorageResult<std::pair<ChunkId, PlacementEntry>>;
       TaskSet<Result> uploads(Executor::io());
       std::size_t started = 0;
       const auto start_next = [&] {
         auto bytes = std::make_shared<Bytes>(std::move(sealed[started].sealed.ciphertext));
-        uploads.spawn([router = router, disk_hex, id = sealed[started].id, bytes] {
-          return Result{id, router.put(disk_hex, id, *bytes)};
+        uploads.spawn([router = router, disk_hex, id = sealed[started].id, bytes]() -> Result {
+          auto put = router.put(disk_hex, id, *bytes);
+          if (!put) return std::unexpected(std::move(put.error()));
+          return std::pair{id, std::move(*put)};
         });
         ++started;
       };
       while (started < sealed.size() && started < kMaxUploadsInFlight) start_next();
       while (auto done = uploads.next()) {
-        if (!done->second.second) return std::unexpected(CoreError(done->second.second.error()));
-        placed.emplace_back(done->second.first, std::move(*done->second.second));
+        if (!done->second) return std::unexpected(CoreError(done->second.error()));
+        placed.emplace_back(std::move(done->second->first), std::move(done->second->second));
         if (started < sealed.size()) start_next();
       }
     }

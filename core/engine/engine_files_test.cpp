@@ -13,6 +13,7 @@
 #include "core/engine/engine_test_support.hpp"
 #include "tests/support/fake_object_store.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/freed_memory.hpp"
 
 namespace velmora {
 namespace {
@@ -198,6 +199,25 @@ TEST(FileWrite, EqualContentIsStoredOnce) {
   auto got = e.read_range(joined, 262'000, 1'000);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == slice(all, 262'000, 1'000));
+}
+
+// A write seals its new chunks in parallel and stores only masked keys: the
+// clear chunk keys it worked with are wiped before their memory is freed.
+TEST(FileWrite, ClearChunkKeysAreWipedBeforeRelease) {
+  FilesDisk disk({"uno_zero", 1, 0, false});
+  Engine e = disk.open();
+  const Bytes content = noise(4'000'000, 8);
+  velmora::testing::FreedMemoryWatch watch;
+  ASSERT_TRUE(e.write_file("/chiavi", content));
+  watch.stop();
+  const std::vector<ChunkSpan> spans = cdc_split(content, e.chunker);
+  ASSERT_GT(spans.size(), 2u);
+  EXPECT_GT(watch.blocks(), 0u);
+  for (const ChunkSpan& s : spans) {
+    const auto [id, key] =
+        chunk_id_and_key(e.disk_key.expose(), ByteView(content).subspan(s.offset, s.length));
+    EXPECT_FALSE(watch.saw(key.view())) << s.offset;
+  }
 }
 
 // Writes of an engine without an on-disk cache: the keys are masked, a

@@ -159,8 +159,8 @@ CoreResult<Bytes> seal_state_delta(const StateDelta& delta, ByteView disk_key,
 
 // ---- opening -----------------------------------------------------------------
 
-CoreResult<Bytes> open_sealed_record(ByteView bytes, const SymKey& state_key,
-                                     std::string_view label) {
+CoreResult<WipedBytes> open_sealed_record(ByteView bytes, const SymKey& state_key,
+                                          std::string_view label) {
   auto payload = formato::parse(bytes);
   if (!payload) return std::unexpected(CoreError(payload.error()));
 
@@ -182,14 +182,15 @@ CoreResult<Bytes> open_sealed_record(ByteView bytes, const SymKey& state_key,
                             ? 0
                             : static_cast<std::size_t>(ct_len) - sealed_record::kTagSize;
   const Bytes aad = formato::aad(label, formato::kVersion);
-  Bytes plain = sealed_record::make_buffer(n);
+  // The plaintext is wiped when the caller has decoded it.
+  WipedBytes plain(sealed_record::make_buffer(n));
   auto opened = open_into(state_key.view(), nonce, commitment, aad,
                           ByteView(ct, static_cast<std::size_t>(ct_len)), plain.data());
   if (!opened) return std::unexpected(CoreError(opened.error()));
   return plain;
 }
 
-CoreResult<Bytes> open_state_blob(ByteView bytes, const SymKey& state_key) {
+CoreResult<WipedBytes> open_state_blob(ByteView bytes, const SymKey& state_key) {
   return open_sealed_record(bytes, state_key, kDiskStateLabel);
 }
 

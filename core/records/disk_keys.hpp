@@ -127,7 +127,7 @@ CoreResult<Bytes> seal_state_delta(const StateDelta& delta, ByteView disk_key,
 // bytes: Truncated; version 0: Unsupported; 2 and up: Newer);
 // CoreError::StateSerde when the SealedBlob does not decode; CoreError::Crypto
 // (CommitmentMismatch, AeadFailed) for a wrong key or damaged contents.
-CoreResult<Bytes> open_state_blob(ByteView bytes, const SymKey& state_key);
+CoreResult<WipedBytes> open_state_blob(ByteView bytes, const SymKey& state_key);
 
 // One journal record, opened under the state key derived from the disk key
 // and id (wiped before returning) with the journal label, and decoded. Errors
@@ -141,8 +141,8 @@ inline CoreResult<StateDelta> open_journal_record(ByteView bytes, const SecretBy
 
 // The plaintext of a stored record under the state key and label; what both
 // openers share. Errors as open_state_blob's.
-CoreResult<Bytes> open_sealed_record(ByteView bytes, const SymKey& state_key,
-                                     std::string_view label);
+CoreResult<WipedBytes> open_sealed_record(ByteView bytes, const SymKey& state_key,
+                                          std::string_view label);
 
 // ---- sizes -------------------------------------------------------------------
 

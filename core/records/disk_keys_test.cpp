@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/seal.hpp"
 #include "tests/support/fake_blob_store.hpp"
+#include "tests/support/freed_memory.hpp"
 
 namespace velmora {
 namespace {
@@ -200,7 +202,7 @@ TEST(SealedState, SealsDeterministicallyAndOpensBack) {
 
   auto plain = open_state_blob(*a, state_key);
   ASSERT_TRUE(plain.has_value()) << plain.error().display();
-  EXPECT_EQ(*plain, *encoded);
+  EXPECT_TRUE(std::ranges::equal(plain->view(), *encoded));
   auto back = decode_disk_state(*plain);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, state);
@@ -251,6 +253,42 @@ TEST(JournalRecord, SealsDeterministicallyAndOpensBack) {
   EXPECT_EQ(*back, delta);
 }
 
+// An opened state or journal record is plaintext (file names, chunk keys):
+// its buffer is wiped before it is freed.
+TEST(SealedState, OpenedPlaintextIsWipedBeforeItIsFreed) {
+  const SecretBytes disk_key = key_of(0x44);
+  const DiskId id = counting_id();
+  const std::string secret_label = "etichetta-riservata-Q7xK2mP9vL4n";
+  DiskState s = sample_state();
+  s.size_history.push_back(SizePoint{2000, 20, 2, "manual", secret_label});
+  const Bytes sealed = *seal_disk_state(s, disk_key.expose(), id);
+  const SymKey state_key = derive_state_key(disk_key, id);
+
+  velmora::testing::FreedMemoryWatch state_watch;
+  {
+    auto plain = open_state_blob(sealed, state_key);
+    ASSERT_TRUE(plain);
+    ASSERT_NE(std::search(plain->view().begin(), plain->view().end(), secret_label.begin(),
+                          secret_label.end()),
+              plain->view().end());
+  }
+  state_watch.stop();
+  EXPECT_GT(state_watch.blocks(), 0u);
+  EXPECT_FALSE(state_watch.saw(as_bytes(secret_label)));
+
+  StateDelta delta;
+  delta.trash.push_back(
+      TrashEntry{4, "/" + secret_label, NodeKind::File, InodeId::from(filled(16, 5)), 7});
+  const Bytes record = *seal_state_delta(delta, disk_key.expose(), id);
+  velmora::testing::FreedMemoryWatch journal_watch;
+  auto back = open_journal_record(record, disk_key, id);
+  journal_watch.stop();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, delta);
+  EXPECT_GT(journal_watch.blocks(), 0u);
+  EXPECT_FALSE(journal_watch.saw(as_bytes(secret_label)));
+}
+
 // ---- refusals ----------------------------------------------------------------
 
 TEST(SealedState, WrongKeyOrLabelOrDamageIsACryptoError) {
@@ -260,7 +298,7 @@ TEST(SealedState, WrongKeyOrLabelOrDamageIsACryptoError) {
   const Bytes sealed = *seal_disk_state(state, disk_key.expose(), id);
   const SymKey state_key = derive_state_key(disk_key, id);
 
-  auto crypto_kind = [](const CoreResult<Bytes>& r) -> std::optional<CryptoError::Kind> {
+  auto crypto_kind = [](const CoreResult<WipedBytes>& r) -> std::optional<CryptoError::Kind> {
     if (r || r.error().kind() != CoreError::Crypto) return std::nullopt;
     return r.error().crypto_error()->kind();
   };
