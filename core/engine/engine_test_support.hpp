@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/records/account_records.hpp"
 #include "core/records/disk_keys.hpp"
 #include "core/space/core.hpp"
@@ -52,7 +53,7 @@ struct TestChunk {
 };
 
 inline TestChunk make_chunk(const Engine& e, std::string_view content) {
-  const SealedChunk sc = encrypt_chunk(e.disk_key.expose(), as_bytes(content));
+  const SealedChunk sc = encrypt_chunk(EngineTestAccess::disk_key(e).expose(), as_bytes(content));
   TestChunk c;
   c.ref.id = sc.id;
   c.ref.key = sc.key;
@@ -70,19 +71,20 @@ inline void put_file(Engine& e, std::string_view path, std::string_view content,
                      Where where = Where::Uploaded) {
   TestChunk c = make_chunk(e, content);
   if (where == Where::Uploaded) {
-    auto entry = e.router.put(hex_id16(e.disk_id), c.ref.id, c.sealed);
+    auto entry =
+        EngineTestAccess::router(e).put(hex_id16(EngineTestAccess::disk_id(e)), c.ref.id, c.sealed);
     ASSERT_TRUE(entry) << entry.error().display();
     e.mark_uploaded({{c.ref.id, *entry}});
   } else {
-    ASSERT_TRUE(e.l2) << "staging needs an on-disk cache";
-    ASSERT_TRUE(e.l2->put_staged(c.ref.id, c.sealed));
+    ASSERT_TRUE(EngineTestAccess::l2(e)) << "staging needs an on-disk cache";
+    ASSERT_TRUE(EngineTestAccess::l2(e)->put_staged(c.ref.id, c.sealed));
   }
-  auto put = e.fat.put_file(path, FileNode{{c.ref}, content.size()});
+  auto put = EngineTestAccess::fat(e).put_file(path, FileNode{{c.ref}, content.size()});
   ASSERT_TRUE(put) << put.error().display();
 }
 
 inline bool has_file(const Engine& e, std::string_view path) {
-  return e.fat.lookup(path).has_value();
+  return EngineTestAccess::fat(e).lookup(path).has_value();
 }
 
 template <class T>
@@ -94,7 +96,7 @@ CoreResult<void> void_of(const CoreResult<T>& r) {
 // A read-only view refuses every call that would write its state over the
 // disk's (store, journal or pending file): each fails with Unsupported.
 inline void expect_refuses_writes(Engine& view) {
-  ASSERT_TRUE(view.read_only);
+  ASSERT_TRUE(EngineTestAccess::read_only(view));
   put_file(view, "/scritto-nella-vista", "non va salvato");
   const std::vector<std::pair<const char*, std::function<CoreResult<void>(Engine&)>>> writes = {
       {"commit", [](Engine& e) { return e.commit(); }},
