@@ -1,6 +1,6 @@
 #pragma once
 
-// Time source for timers and retries; tests inject a virtual clock.
+// Time source for timers, retries and file times; tests inject a virtual clock.
 
 #include <chrono>
 #include <memory>
@@ -15,6 +15,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint now() = 0;
   virtual void sleep_for(Duration d) = 0;
+  // Wall time (file times, dates shown to the user); the system's unless a test sets its own.
+  virtual std::chrono::system_clock::time_point wall_now() {
+    return std::chrono::system_clock::now();
+  }
 };
 
 // The process's monotonic clock with real sleeps.

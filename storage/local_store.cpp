@@ -1,12 +1,6 @@
 #include "storage/local_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <system_error>
 
 namespace velmora {
@@ -14,10 +8,6 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
-
-StorageError errno_error(int e = errno) { return StorageError::io(errno_code(e)); }
 
 // Decodes the UTF-8 sequence starting at s[i]; returns its code point and length
 // (an invalid byte counts as one non-space code point).
@@ -102,69 +92,22 @@ bool is_fragment_key(std::string_view key) {
          !parts[3].empty();
 }
 
-std::atomic<std::uint64_t> sync_counter{0};
-
-int sync_fd(int fd) {
-  sync_counter.fetch_add(1, std::memory_order_relaxed);
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-int fsync_path(const fs::path& p, int flags) {
-  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = sync_fd(fd);
-  ::close(fd);
-  return rc;
-}
-
-// Creates the folder and every missing ancestor; each folder that gained an entry is
-// added to `changed` so that the caller can flush it.
-int make_dirs(const fs::path& dir, std::vector<fs::path>& changed) {
-  if (::mkdir(dir.c_str(), 0777) == 0) {
-    changed.push_back(dir.parent_path());
-    return 0;
-  }
-  if (errno == EEXIST) return 0;
-  if (errno != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir) return errno;
-  if (int rc = make_dirs(dir.parent_path(), changed)) return rc;
-  if (::mkdir(dir.c_str(), 0777) == 0) {
-    changed.push_back(dir.parent_path());
-    return 0;
-  }
-  return errno == EEXIST ? 0 : errno;
-}
-
-int write_all(int fd, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Depth-first walk; folders (not links) are entered at once, unreadable parts skipped.
 template <class Visit>
-void walk(const fs::path& dir, Visit& visit) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec) continue;
-    if (st.type() == fs::file_type::directory) {
-      walk(it->path(), visit);
+void walk(Env& env, const fs::path& dir, Visit& visit) {
+  auto entries = env.list_dir(dir);
+  if (!entries) return;
+  for (const DirItem& e : *entries) {
+    if (e.type == EntryType::Directory) {
+      visit(dir / e.name, e.type);
+      walk(env, dir / e.name, visit);
     } else {
-      visit(*it);
+      visit(dir / e.name, e.type);
     }
   }
 }
 
-std::atomic<std::uint64_t> local_temp_counter{0};
+StorageError io_error(std::error_code ec) { return StorageError::io(ec); }
 
 }  // namespace
 
@@ -181,40 +124,14 @@ bool validate_store_key(std::string_view key) {
 
 namespace local_store_detail {
 
-std::uint64_t next_temp_number() { return local_temp_counter.fetch_add(1); }
-
-std::uint64_t sync_calls() { return sync_counter.load(); }
+std::uint64_t next_temp_number() { return env_next_temp_number(); }
 
 std::string temp_name(std::string_view final_name, std::uint64_t n) {
-  // The process id keeps two processes over one folder apart; the counter keeps the
-  // writes of this process apart.
-  return "." + std::string(final_name) + ".tmp" + std::to_string(::getpid()) + "-" +
-         std::to_string(n);
+  return env_temp_name(final_name, n);
 }
 
 std::size_t overwrite_with_zeros(const fs::path& file) {
-  std::error_code ec;
-  auto size = fs::file_size(file, ec);
-  if (ec || size == 0) return 0;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const std::size_t buf_len = std::min<std::uintmax_t>(size, 1 << 20);
-  Bytes zeros(buf_len, 0);
-  std::uintmax_t left = size;
-  std::size_t writes = 0;
-  off_t offset = 0;
-  while (left > 0) {
-    std::size_t piece = std::min<std::uintmax_t>(buf_len, left);
-    ssize_t n = ::pwrite(fd, zeros.data(), piece, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ++writes;
-    left -= static_cast<std::uintmax_t>(n);
-    offset += n;
-  }
-  (void)::fdatasync(fd);
-  ::close(fd);
-  return writes;
+  return default_env()->overwrite_zeros(file).value_or(0);
 }
 
 }  // namespace local_store_detail
@@ -222,20 +139,65 @@ std::size_t overwrite_with_zeros(const fs::path& file) {
 struct LocalStore::Private {};
 
 LocalStore::LocalStore(Private, std::string name, fs::path root, LocalStoreOptions options)
-    : name_(std::move(name)), root_(std::move(root)), options_(options) {}
+    : name_(std::move(name)),
+      root_(std::move(root)),
+      options_(std::move(options)),
+      env_(options_.env ? options_.env : default_env()) {}
 
 StorageResult<std::shared_ptr<LocalStore>> LocalStore::open(std::string_view name,
                                                             const fs::path& root,
                                                             LocalStoreOptions options) {
-  return open_owned(std::string(name), root, options);
+  return open_owned(std::string(name), root, std::move(options));
 }
 
 StorageResult<std::shared_ptr<LocalStore>> LocalStore::open_owned(std::string name, fs::path root,
                                                                   LocalStoreOptions options) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(StorageError::io(ec));
-  return std::make_shared<LocalStore>(Private{}, std::move(name), std::move(root), options);
+  auto store =
+      std::make_shared<LocalStore>(Private{}, std::move(name), std::move(root), std::move(options));
+  Env& env = *store->env_;
+  std::vector<fs::path> changed;
+  if (auto made = env.create_dirs(store->root_, &changed); !made) {
+    return std::unexpected(io_error(made.error()));
+  }
+  // A new root must outlive a crash like the records put into it.
+  for (const auto& d : changed) {
+    if (auto synced = env.sync_dir(d); !synced) return std::unexpected(io_error(synced.error()));
+  }
+  // Folders and files of an older version may be readable by others: the
+  // account record and disk keys live here. One walk tightens them and counts
+  // the bytes that usage reports from then on.
+  if (auto tight = env.make_private(store->root_); !tight) {
+    return std::unexpected(io_error(tight.error()));
+  }
+  std::uint64_t used = 0;
+  auto visit = [&](const fs::path& p, EntryType type) {
+    auto info = env.stat(p);
+    if (!info) return;
+    if (type != EntryType::Directory) used += info->size;
+    const bool open_to_others = (info->mode & 077) != 0;
+    if (open_to_others && (type == EntryType::Directory || type == EntryType::Regular)) {
+      (void)env.make_private(p);
+    }
+  };
+  walk(env, store->root_, visit);
+  store->used_ = used;
+  return store;
+}
+
+void LocalStore::add_used(std::uint64_t plus, std::uint64_t minus) {
+  std::lock_guard lock(used_mutex_);
+  used_ += plus;
+  used_ -= std::min(used_, minus);
+}
+
+std::uint64_t LocalStore::bytes_under(const fs::path& dir) const {
+  std::uint64_t sum = 0;
+  auto visit = [&](const fs::path& p, EntryType type) {
+    if (type == EntryType::Directory) return;
+    if (auto info = env_->stat(p)) sum += info->size;
+  };
+  walk(*env_, dir, visit);
+  return sum;
 }
 
 // The file of a key, or nothing when the key could leave the root: refused by
@@ -259,52 +221,53 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   }
   const fs::path parent = target->parent_path();
   std::vector<fs::path> changed_dirs;
-  if (int rc = make_dirs(parent, changed_dirs)) return std::unexpected(errno_error(rc));
+  if (auto made = env_->create_dirs(parent, &changed_dirs); !made) {
+    return std::unexpected(io_error(made.error()));
+  }
 
   const bool defer = options_.defer_fragment_sync && is_fragment_key(key);
-  const std::string final_name = target->filename().string();
-  fs::path tmp;
-  int fd = -1;
-  // O_EXCL: a leftover or another process's file of the same name is never shared.
-  for (int tries = 0; fd < 0; ++tries) {
-    tmp =
-        parent / local_store_detail::temp_name(final_name, local_store_detail::next_temp_number());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || tries > 100)) return std::unexpected(errno_error());
-  }
-  int rc = write_all(fd, bytes);
-  if (rc == 0 && !defer) rc = sync_fd(fd);
-  ::close(fd);
-  if (rc != 0) {
-    // The name is never used again: a half-written file left here would only take space.
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_error(rc));
-  }
-
-  if (::rename(tmp.c_str(), target->c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_error(e));
+  auto staged =
+      env_->stage_file(*target, bytes, WriteOptions{.durable = !defer, .mtime = std::nullopt});
+  if (!staged) return std::unexpected(io_error(staged.error()));
+  {
+    // The replaced file's bytes leave the count as the new ones enter it.
+    std::lock_guard lock(used_mutex_);
+    std::uint64_t old_size = 0;
+    if (auto old = env_->stat(*target); old && old->type != EntryType::Directory) {
+      old_size = old->size;
+    }
+    if (auto done = env_->commit_file(*staged, false); !done) {
+      return std::unexpected(io_error(done.error()));
+    }
+    used_ += staged->info.size;
+    used_ -= std::min(used_, old_size);
   }
   // The rename changed the parent folder; created folders changed theirs.
   changed_dirs.push_back(parent);
   if (defer) {
     std::lock_guard lock(pending_mutex_);
-    if (pending_overflow_) return {};
-    if (pending_files_.size() >= options_.max_tracked) {
-      pending_overflow_ = true;
-      pending_files_.clear();
-      pending_dirs_.clear();
-      return {};
-    }
-    pending_files_.push_back(*target);
-    for (auto& d : changed_dirs) pending_dirs_.push_back(std::move(d));
+    track_locked({*target}, std::move(changed_dirs));
     return {};
   }
+  std::sort(changed_dirs.begin(), changed_dirs.end());
+  changed_dirs.erase(std::unique(changed_dirs.begin(), changed_dirs.end()), changed_dirs.end());
   for (const auto& d : changed_dirs) {
-    if (int e = fsync_path(d, O_RDONLY | O_DIRECTORY)) return std::unexpected(errno_error(e));
+    if (auto synced = env_->sync_dir(d); !synced) return std::unexpected(io_error(synced.error()));
   }
   return {};
+}
+
+void LocalStore::track_locked(std::vector<fs::path> files, std::vector<fs::path> dirs) {
+  if (pending_overflow_) return;
+  if (pending_files_.size() + files.size() > options_.max_tracked) {
+    // Too many to remember: the next flush covers the whole file system.
+    pending_overflow_ = true;
+    pending_files_.clear();
+    pending_dirs_.clear();
+    return;
+  }
+  for (auto& f : files) pending_files_.push_back(std::move(f));
+  for (auto& d : dirs) pending_dirs_.push_back(std::move(d));
 }
 
 StorageResult<void> LocalStore::flush_durable() {
@@ -317,107 +280,84 @@ StorageResult<void> LocalStore::flush_durable() {
     std::swap(overflow, pending_overflow_);
   }
   if (overflow) {
-    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_error());
-    sync_counter.fetch_add(1, std::memory_order_relaxed);
-    int rc = ::syncfs(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (rc != 0) return std::unexpected(errno_error(rc));
+    auto synced = env_->sync_fs(root_);
+    if (!synced) {
+      // Still owed: the next call tries again.
+      std::lock_guard lock(pending_mutex_);
+      pending_overflow_ = true;
+      pending_files_.clear();
+      pending_dirs_.clear();
+      return std::unexpected(io_error(synced.error()));
+    }
     return {};
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  std::optional<StorageError> first;
-  auto note = [&](int e) {
-    // A file removed since it was written needs no flush.
-    if (e != 0 && e != ENOENT && !first) first = errno_error(e);
-  };
-  // Start the writeback of every file first so the device works on all of them at once,
-  // then wait for each.
-  std::vector<int> fds;
-  fds.reserve(files.size());
-  for (const auto& f : files) {
-    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      note(errno);
-      continue;
+
+  std::vector<fs::path> unflushed_files, unflushed_dirs;
+  std::optional<std::error_code> first;
+  if (auto synced = env_->sync_files(files, unflushed_files); !synced) first = synced.error();
+  for (const auto& d : dirs) {
+    auto synced = env_->sync_dir(d);
+    // A folder removed since needs no flush.
+    if (!synced && synced.error() != std::errc::no_such_file_or_directory) {
+      unflushed_dirs.push_back(d);
+      if (!first) first = synced.error();
     }
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    fds.push_back(fd);
   }
-  for (int fd : fds) {
-    note(sync_fd(fd));
-    ::close(fd);
+  if (!first) return {};
+  {
+    std::lock_guard lock(pending_mutex_);
+    track_locked(std::move(unflushed_files), std::move(unflushed_dirs));
   }
-  for (const auto& d : dirs) note(fsync_path(d, O_RDONLY | O_DIRECTORY));
-  if (first) return std::unexpected(std::move(*first));
-  return {};
+  return std::unexpected(io_error(*first));
 }
 
 StorageResult<Bytes> LocalStore::get(std::string_view key) {
   auto target = path_of(key);
   if (!target) return std::unexpected(StorageError::backend(refusal("get", key)));
-  int fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected(StorageError::not_found());
-    return std::unexpected(errno_error());
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(errno_error(e));
-  }
-  // Sized from the file, grown when it turns out longer.
-  Bytes out(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(errno_error(e));
+  auto read = env_->read_file(*target);
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory) {
+      return std::unexpected(StorageError::not_found());
     }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
+    return std::unexpected(io_error(read.error()));
   }
-  out.resize(len);
-  ::close(fd);
-  return out;
+  return std::move(read->bytes);
 }
 
 StorageResult<void> LocalStore::remove(std::string_view key) {
   auto target = path_of(key);
   if (!target) return std::unexpected(StorageError::backend(refusal("delete", key)));
-  if (::unlink(target->c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error());
+  std::lock_guard lock(used_mutex_);
+  auto old = env_->stat(*target);
+  if (auto removed = env_->remove_file(*target); !removed) {
+    return std::unexpected(io_error(removed.error()));
+  }
+  if (old && old->type != EntryType::Directory) used_ -= std::min(used_, old->size);
   return {};
 }
 
 StorageResult<StoreUsage> LocalStore::usage() {
-  std::uint64_t used = 0;
-  auto visit = [&](const fs::directory_entry& e) {
-    // The size of the entry itself, links counted as links.
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0) used += static_cast<std::uint64_t>(st.st_size);
-  };
-  walk(root_, visit);
-  return StoreUsage{used, std::nullopt};
+  std::lock_guard lock(used_mutex_);
+  // A root removed behind the store's back holds nothing.
+  if (!env_->stat(root_)) used_ = 0;
+  return StoreUsage{used_, std::nullopt};
 }
 
 StorageResult<std::vector<std::string>> LocalStore::list(std::string_view prefix) {
   std::vector<std::string> keys;
-  auto visit = [&](const fs::directory_entry& e) {
-    const std::string name = e.path().filename().string();
+  auto visit = [&](const fs::path& p, EntryType type) {
+    if (type != EntryType::Regular) return;
+    const std::string name = p.filename().string();
     if (!name.empty() && name.front() == '.') return;
-    std::string key = e.path().lexically_relative(root_).generic_string();
+    std::string key = p.lexically_relative(root_).generic_string();
     std::replace(key.begin(), key.end(), '\\', '/');
     if (key.compare(0, prefix.size(), prefix) == 0) {
       keys.push_back(std::move(key));
     }
   };
-  walk(root_, visit);
+  walk(*env_, root_, visit);
   return keys;
 }
 
@@ -429,13 +369,18 @@ StorageResult<void> LocalStore::remove_prefix(std::string_view prefix) {
   while (!stripped.empty() && stripped.back() == '/') stripped.remove_suffix(1);
   auto dir = path_of(stripped);
   if (!dir) return std::unexpected(StorageError::backend(prefix_refusal(prefix)));
-  std::error_code ec;
-  auto st = fs::symlink_status(*dir, ec);
-  if (!ec && st.type() == fs::file_type::regular) return remove(stripped);
-  fs::remove_all(*dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(StorageError::io(ec));
+  auto st = env_->stat(*dir);
+  if (st && st->type != EntryType::Directory) return remove(stripped);
+  if (!st) return {};
+  std::lock_guard lock(used_mutex_);
+  const std::uint64_t gone = bytes_under(*dir);
+  auto removed = env_->remove_tree(*dir);
+  if (!removed) {
+    // Part of it may be gone: count again rather than guess.
+    used_ = bytes_under(root_);
+    return std::unexpected(io_error(removed.error()));
   }
+  used_ -= std::min(used_, gone);
   return {};
 }
 
@@ -453,7 +398,8 @@ StorageResult<void> LocalStore::remove_prefix_secure(std::string_view prefix) {
     // Overwrite exactly what the removal below removes: the named file or folder, not
     // siblings whose names merely begin with the prefix's last level.
     if (key != stripped && key.compare(0, folder.size(), folder) != 0) continue;
-    if (auto p = path_of(key)) local_store_detail::overwrite_with_zeros(*p);
+    // A failed overwrite (or an entry that turned into a link meanwhile) is skipped.
+    if (auto p = path_of(key)) (void)env_->overwrite_zeros(*p);
   }
   return remove_prefix(prefix);
 }

@@ -2,16 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "storage/offline_store.hpp"
+#include "tests/support/crash_env.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -19,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
+using velmora::testing::CrashEnv;
+using velmora::testing::TempDir;
 
 class LocalStoreTest : public ::testing::Test {
  protected:
@@ -95,6 +102,8 @@ TEST_F(LocalStoreTest, ListWalksEverythingButDotFilesAndUsageCountsThem) {
   ASSERT_TRUE(store->put("disks/abc/state", to_bytes("1")));
   write_file(root / "disks" / "ab" / "obj" / ".cd.tmp1-9", "leftover");  // 8 bytes
   write_file(root / ".hidden" / "inside", "7");
+  // Files written behind the store's back are counted when it is opened.
+  store = *LocalStore::open("local", root);
 
   auto all = store->list("");
   ASSERT_TRUE(all);
@@ -312,51 +321,202 @@ TEST_F(LocalStoreTest, FailedWriteKeepsTheObjectAndLeavesNoTemporary) {
   EXPECT_EQ(store->usage(), (StoreUsage{6, std::nullopt}));
 }
 
-// Records are flushed when put returns; fragments wait for flush_durable.
+// Records are flushed when put returns; fragments wait for flush_durable. A crash
+// keeps exactly what was flushed.
 TEST_F(LocalStoreTest, DurabilityOfRecordsAndBatchedFragments) {
-  using local_store_detail::sync_calls;
-  auto before = sync_calls();
-  ASSERT_TRUE(store->put("disks/ab/state", to_bytes("s")));
-  // The file, the folder it entered, and the two folders that gained a new sub-folder.
-  EXPECT_EQ(sync_calls() - before, 4u);
-  before = sync_calls();
-  ASSERT_TRUE(store->put("disks/ab/state", to_bytes("t")));
-  EXPECT_EQ(sync_calls() - before, 2u);
+  auto env = std::make_shared<CrashEnv>(base / "crash");
+  auto open = [&](std::string_view sub, LocalStoreOptions options = {}) {
+    options.env = env;
+    return *LocalStore::open(sub, base / "crash" / sub, options);
+  };
+  auto s = open("space");
+  ASSERT_TRUE(s->put("disks/ab/state", to_bytes("s")));
+  ASSERT_TRUE(s->put("disks/ab/obj/f1", to_bytes("1")));
+  ASSERT_TRUE(s->put("disks/ab/obj/f2", to_bytes("2")));
+  env->crash();
+  // The record and its new folders survive; the fragments were never flushed.
+  EXPECT_EQ(s->get("disks/ab/state"), to_bytes("s"));
+  EXPECT_EQ(s->get("disks/ab/obj/f1").error(), StorageError::not_found());
 
-  before = sync_calls();
-  ASSERT_TRUE(store->put("disks/ab/obj/f1", to_bytes("1")));
-  ASSERT_TRUE(store->put("disks/ab/obj/f2", to_bytes("2")));
-  ASSERT_TRUE(store->put("disks/ab/obj/f3", to_bytes("3")));
-  EXPECT_EQ(sync_calls(), before);
-  ASSERT_TRUE(store->remove("disks/ab/obj/f3"));  // gone before the flush: skipped
-  ASSERT_TRUE(store->flush_durable());
-  // Two files, then obj (entries) and ab (gained obj) once each.
-  EXPECT_EQ(sync_calls() - before, 4u);
-  before = sync_calls();
-  ASSERT_TRUE(store->flush_durable());
-  EXPECT_EQ(sync_calls(), before);
+  ASSERT_TRUE(s->put("disks/ab/state", to_bytes("t")));
+  ASSERT_TRUE(s->put("disks/ab/obj/f1", to_bytes("1")));
+  ASSERT_TRUE(s->put("disks/ab/obj/f2", to_bytes("2")));
+  ASSERT_TRUE(s->put("disks/ab/obj/f3", to_bytes("3")));
+  ASSERT_TRUE(s->remove("disks/ab/obj/f3"));  // gone before the flush: no failure
+  ASSERT_TRUE(s->flush_durable());
+  ASSERT_TRUE(s->flush_durable());
+  env->crash();
+  EXPECT_EQ(s->get("disks/ab/state"), to_bytes("t"));
+  EXPECT_EQ(s->get("disks/ab/obj/f1"), to_bytes("1"));
+  EXPECT_EQ(s->get("disks/ab/obj/f2"), to_bytes("2"));
 
   // Past the tracking limit one flush of the whole file system stands in.
-  auto capped = LocalStore::open("capped", base / "capped", LocalStoreOptions{true, 2});
-  ASSERT_TRUE(capped);
+  auto capped = open("capped", LocalStoreOptions{true, 2, nullptr});
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE((*capped)->put("disks/ab/obj/" + std::to_string(i), to_bytes("x")));
+    ASSERT_TRUE(capped->put("disks/ab/obj/" + std::to_string(i), to_bytes("x")));
   }
-  before = sync_calls();
-  ASSERT_TRUE((*capped)->flush_durable());
-  EXPECT_EQ(sync_calls() - before, 1u);
-  ASSERT_TRUE((*capped)->put("disks/ab/obj/9", to_bytes("x")));
-  before = sync_calls();
-  ASSERT_TRUE((*capped)->flush_durable());
-  EXPECT_EQ(sync_calls() - before, 2u);  // tracked again: the file and obj
+  ASSERT_TRUE(capped->flush_durable());
+  ASSERT_TRUE(capped->put("disks/ab/obj/9", to_bytes("y")));
+  ASSERT_TRUE(capped->flush_durable());  // tracked one by one again
+  env->crash();
+  for (const char* k : {"disks/ab/obj/0", "disks/ab/obj/4"}) {
+    EXPECT_EQ(capped->get(k), to_bytes("x")) << k;
+  }
+  EXPECT_EQ(capped->get("disks/ab/obj/9"), to_bytes("y"));
 
-  auto eager = LocalStore::open("eager", base / "eager", LocalStoreOptions{false});
-  ASSERT_TRUE(eager);
-  ASSERT_TRUE((*eager)->put("disks/ab/obj/f", to_bytes("1")));
-  before = sync_calls();
-  ASSERT_TRUE((*eager)->put("disks/ab/obj/g", to_bytes("1")));
-  EXPECT_EQ(sync_calls() - before, 2u);
-  EXPECT_EQ((*eager)->get("disks/ab/obj/g"), to_bytes("1"));
+  // Off: every fragment is durable when put returns.
+  auto eager = open("eager", LocalStoreOptions{false, 65536, nullptr});
+  ASSERT_TRUE(eager->put("disks/ab/obj/g", to_bytes("1")));
+  env->crash();
+  EXPECT_EQ(eager->get("disks/ab/obj/g"), to_bytes("1"));
+}
+
+// A flush that fails keeps what it could not flush for the next call, which
+// then really flushes it; success is never reported for a file left behind.
+TEST_F(LocalStoreTest, AFailedFlushIsRetriedByTheNextOne) {
+  struct Case {
+    const char* what;
+    int failures;  // the first flushes (files, then folders) that fail
+  };
+  for (const Case c :
+       {Case{"a file", 1}, Case{"every file", 3}, Case{"a folder", 4}, Case{"all", 6}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto env = std::make_shared<CrashEnv>(dir.path());
+    auto s = *LocalStore::open("local", dir.path() / "space", LocalStoreOptions{.env = env});
+    for (const char* k : {"disks/ab/obj/1", "disks/ab/obj/2", "disks/ab/obj/3"}) {
+      ASSERT_TRUE(s->put(k, to_bytes(k)));
+    }
+    env->fail_flushes(c.failures);
+    auto failed = s->flush_durable();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), StorageErrorKind::Backend);
+    env->fail_flushes(0);
+    ASSERT_TRUE(s->flush_durable());
+    env->crash();
+    for (const char* k : {"disks/ab/obj/1", "disks/ab/obj/2", "disks/ab/obj/3"}) {
+      EXPECT_EQ(s->get(k), to_bytes(k)) << k;
+    }
+  }
+  // Past the tracking limit the fallback's failure is owed the same way.
+  TempDir dir;
+  auto env = std::make_shared<CrashEnv>(dir.path());
+  auto s = *LocalStore::open("local", dir.path() / "space", LocalStoreOptions{true, 1, env});
+  for (const char* k : {"disks/ab/obj/1", "disks/ab/obj/2"}) ASSERT_TRUE(s->put(k, to_bytes(k)));
+  env->fail_flushes(1);
+  ASSERT_FALSE(s->flush_durable());
+  ASSERT_TRUE(s->flush_durable());
+  env->crash();
+  EXPECT_EQ(s->get("disks/ab/obj/2"), to_bytes("disks/ab/obj/2"));
+}
+
+// Far more waiting fragments than the process may open files at once.
+TEST_F(LocalStoreTest, FlushesMoreFilesThanTheOpenFileLimit) {
+  constexpr int kFiles = 120;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(store->put("disks/ab/obj/" + std::to_string(i), to_bytes("x")));
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto flushed = store->flush_durable();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(flushed) << flushed.error().display();
+}
+
+// Links and other kinds of entries under the root are never keys: reading,
+// listing and secure removal leave what they point to alone.
+TEST_F(LocalStoreTest, LinksAndSpecialFilesAreNeverFollowed) {
+  write_file(base / "outside", "keep me");
+  ASSERT_TRUE(store->put("disks/ab/obj/real", to_bytes("data")));
+  fs::create_symlink(base / "outside", root / "disks/ab/obj/link");
+  fs::create_symlink("/dev/zero", root / "disks/ab/obj/zero");
+  fs::create_directory_symlink(base, root / "disks/ab/obj/folder-link");
+  ASSERT_EQ(::mkfifo((root / "disks/ab/obj/fifo").c_str(), 0600), 0);
+
+  EXPECT_THAT(*store->list("disks/"), UnorderedElementsAre("disks/ab/obj/real"));
+  for (const char* k : {"disks/ab/obj/link", "disks/ab/obj/zero", "disks/ab/obj/fifo"}) {
+    auto got = store->get(k);
+    ASSERT_FALSE(got) << k;
+    EXPECT_EQ(got.error().kind(), StorageErrorKind::Backend) << k;
+  }
+  EXPECT_EQ(local_store_detail::overwrite_with_zeros(root / "disks/ab/obj/link"), 0u);
+
+  ASSERT_TRUE(store->remove_prefix_secure("disks/ab/"));
+  EXPECT_FALSE(fs::exists(root / "disks" / "ab"));
+  EXPECT_EQ(read_file(base / "outside"), "keep me");
+  EXPECT_TRUE(fs::exists(base / "outside"));
+}
+
+// Owner-only whatever the umask; an older space with open modes is tightened
+// when it is opened.
+TEST_F(LocalStoreTest, FoldersAndFilesAreOwnerOnly) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  const mode_t old_mask = ::umask(0);
+  auto fresh = LocalStore::open("local", base / "product" / "space");
+  ASSERT_TRUE((*fresh)->put("account", to_bytes("a")));
+  ASSERT_TRUE((*fresh)->put("disks/ab/dk", to_bytes("k")));
+  ASSERT_TRUE((*fresh)->put("disks/ab/obj/f", to_bytes("f")));
+  ::umask(old_mask);
+  for (const char* d :
+       {"product", "product/space", "product/space/disks", "product/space/disks/ab/obj"}) {
+    EXPECT_EQ(mode_of(base / d), 0700u) << d;
+  }
+  for (const char* f : {"account", "disks/ab/dk", "disks/ab/obj/f"}) {
+    EXPECT_EQ(mode_of(base / "product/space" / f), 0600u) << f;
+  }
+
+  write_file(base / "old" / "disks" / "ab" / "dk", "k");
+  fs::permissions(base / "old", fs::perms(0755));
+  fs::permissions(base / "old" / "disks", fs::perms(0755));
+  fs::permissions(base / "old" / "disks" / "ab" / "dk", fs::perms(0644));
+  fs::create_symlink(base / "outside", base / "old" / "link");
+  write_file(base / "outside", "o");
+  fs::permissions(base / "outside", fs::perms(0644));
+  ASSERT_TRUE(LocalStore::open("local", base / "old"));
+  EXPECT_EQ(mode_of(base / "old"), 0700u);
+  EXPECT_EQ(mode_of(base / "old" / "disks"), 0700u);
+  EXPECT_EQ(mode_of(base / "old" / "disks" / "ab" / "dk"), 0600u);
+  EXPECT_EQ(mode_of(base / "outside"), 0644u);  // a link's target is not the store's
+}
+
+// The byte count kept by the store's own changes answers what a walk of the
+// folder answers.
+TEST_F(LocalStoreTest, UsageCountedAsTheStoreChangesAgreesWithAWalk) {
+  auto walked = [&] { return (*LocalStore::open("again", root))->usage()->used; };
+  struct Step {
+    const char* what;
+    std::function<bool()> run;
+  };
+  const std::vector<Step> steps = {
+      {"new record", [&] { return store->put("account", Bytes(100, 1)).has_value(); }},
+      {"replaced larger", [&] { return store->put("account", Bytes(250, 2)).has_value(); }},
+      {"replaced smaller", [&] { return store->put("account", Bytes(7, 3)).has_value(); }},
+      {"fragments",
+       [&] {
+         for (int i = 0; i < 5; ++i) {
+           if (!store->put("disks/ab/obj/" + std::to_string(i), Bytes(10 + i, 4))) return false;
+         }
+         return store->put("disks/abc/obj/x", Bytes(33, 5)).has_value();
+       }},
+      {"removed", [&] { return store->remove("disks/ab/obj/0").has_value(); }},
+      {"removed twice", [&] { return store->remove("disks/ab/obj/0").has_value(); }},
+      {"prefix of a file", [&] { return store->remove_prefix("disks/ab/obj/1").has_value(); }},
+      {"prefix", [&] { return store->remove_prefix("disks/ab/").has_value(); }},
+      {"secure prefix", [&] { return store->remove_prefix_secure("disks/abc/").has_value(); }},
+      {"missing prefix", [&] { return store->remove_prefix("disks/none/").has_value(); }},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.run()) << step.what;
+    EXPECT_EQ(store->usage()->used, walked()) << step.what;
+  }
+  EXPECT_EQ(store->usage()->used, 7u);
 }
 
 TEST(OfflineStore, AnswersEveryReadAndWriteWithOffline) {

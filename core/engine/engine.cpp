@@ -46,6 +46,12 @@ void codec(IO& io, StateFields& v) {
 
 constexpr std::string_view kReadOnlyView = "vista in sola lettura";
 
+// Pending chunks that neither the stores nor the on-disk cache hold.
+CoreError missing_staged_chunks(std::uint64_t n) {
+  return CoreError::state_serde(std::to_string(n) +
+                                " chunk in attesa di caricamento assenti dalla cache locale");
+}
+
 // A save whose changes could be kept neither in the store nor in a local file.
 CoreError not_kept_offline() { return CoreError(StorageError::offline()); }
 
@@ -419,16 +425,22 @@ CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::st
   if (read_only) return std::unexpected(refuse_read_only());
   if (offline) return std::unexpected(CoreError::state_serde(std::string(kPublishNeedsConnection)));
   const std::string disk_hex = hex_id16(disk_id);
+  // A chunk whose cached bytes are gone cannot be uploaded: the others still
+  // are, and the publish then fails naming how many are missing.
+  std::uint64_t missing = 0;
   for (const ChunkId& id : pending_chunks()) {
-    if (!l2) return std::unexpected(CoreError(CoreError::MissingPlacement));
-    auto sealed = l2->get(id);
-    if (!sealed) return std::unexpected(CoreError(CoreError::MissingPlacement));
+    auto sealed = l2 ? l2->get(id) : std::nullopt;
+    if (!sealed) {
+      ++missing;
+      continue;
+    }
     auto entry = router.put(disk_hex, id, *sealed);
     if (!entry) return std::unexpected(CoreError(entry.error()));
     placement.insert_or_assign(id, std::move(*entry));
     new_placements.push_back(id);
     release_staged_chunk(*l2, id);
   }
+  if (missing > 0) return std::unexpected(missing_staged_chunks(missing));
 
   FileIndex index = fat.file_index();
   VersionSummary summary = summarize_changes(snapshot_index, index);

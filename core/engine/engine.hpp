@@ -168,6 +168,45 @@ struct GcStats {
   friend bool operator==(const GcStats&, const GcStats&) = default;
 };
 
+// Uploads of one write, and of one drain, in flight at once.
+inline constexpr std::size_t kMaxUploadsInFlight = 16;
+// Chunk fetches of one read in flight (or finished and not yet taken) at once.
+inline constexpr std::size_t kReadWindow = 16;
+
+// Chunks to upload, each with its complete sealed bytes.
+using UploadList = std::vector<std::pair<ChunkId, Bytes>>;
+// Placements of successful uploads, in completion order.
+using UploadedBatch = std::vector<std::pair<ChunkId, PlacementEntry>>;
+
+struct StagedUploads {
+  UploadList list;
+  // Pending chunks passed over because the on-disk cache lost their bytes.
+  std::uint64_t missing = 0;
+};
+
+// What one drain of pending uploads did.
+struct DrainOutcome {
+  // The most uploads that were in flight at the same time.
+  std::uint64_t peak = 0;
+  // An upload failed as offline (the others went on).
+  bool went_offline = false;
+  // An upload was refused with revoked authorisation; the drain stopped there.
+  bool stall = false;
+  friend bool operator==(const DrainOutcome&, const DrainOutcome&) = default;
+};
+
+// Uploads the list through the router, kMaxUploadsInFlight at once, and
+// hands the placements to `on_batch` in batches of `batch_size` (the last
+// one partial) on the caller's thread. The exit flag is read before each
+// chunk is taken: once set, no further upload starts and those in flight
+// finish and are delivered. Offline and other failures skip the chunk (the
+// chunk stays pending); a revoked authorisation delivers the batch so far
+// and stops at once, abandoning the uploads in flight. Touches no engine.
+DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::string disk_hex,
+                                   const std::atomic<bool>& exit,
+                                   const std::function<void(UploadedBatch)>& on_batch,
+                                   std::size_t batch_size);
+
 // core/rumore.hpp: why a trash entry counts as technical.
 enum class NoiseVerdict : std::uint8_t;
 
@@ -439,6 +478,48 @@ class Engine {
   CoreResult<void> unpin_path(std::string_view path) const;
   // unpin_path for each of subtree_paths; the number of files.
   CoreResult<std::uint64_t> unpin_subtree(std::string_view path) const;
+
+  // ---- file content (engine_files.cpp, engine_drain.cpp) ------------------------------
+  // The whole content becomes the file at `path` (created when absent): cut
+  // into chunks, each chunk's id derived first so that only chunks the
+  // placement map lacks are sealed (in parallel, results in content order)
+  // and stored: staged in the on-disk cache when there is one (pinned when
+  // the file's previous content was wholly pinned), else uploaded, at most
+  // kMaxUploadsInFlight at once. The node is replaced last. A chunk that
+  // cannot be kept in the cache, an upload failure, or an offline engine
+  // without a cache fail the write and leave the node as it was; a table
+  // failure after the chunks were stored fails it too.
+  CoreResult<void> write_file(std::string_view path, ByteView content);
+  // One chunk's plaintext: the RAM cache, else the on-disk cache, else the
+  // stores. A cached copy that does not open is dropped and the chunk is
+  // fetched from the stores when it is placed; fetched bytes enter the
+  // on-disk cache only once they opened. Safe to run concurrently with
+  // other reads (the fields it reads do not change during a read).
+  CoreResult<Bytes> fetch_chunk(const ChunkRef& ref) const;
+  // Every chunk of the node, in order, up to kReadWindow fetched at once;
+  // the earliest failing chunk in list order fails the read.
+  CoreResult<Bytes> read_filenode(const FileNode& node) const;
+  // Bytes [offset, min(offset + length, size)) (the sum saturating); only
+  // the chunks that overlap are fetched, kReadWindow at once.
+  CoreResult<Bytes> read_range(const FileNode& node, std::uint64_t offset,
+                               std::uint64_t length) const;
+  // The whole file at the path; a missing path or a directory: CoreError::Fat.
+  CoreResult<Bytes> read_file(std::string_view path) const;
+  // read_range of the file at the path, looked up at the call.
+  CoreResult<Bytes> read_current_range(std::string_view path, std::uint64_t offset,
+                                       std::uint64_t length) const;
+  // read_range of a recorded version (64 hexadecimal digits, any file's list).
+  CoreResult<Bytes> read_version_range(std::string_view version, std::uint64_t offset,
+                                       std::uint64_t length) const;
+  // The whole content of a version of this file's own list.
+  CoreResult<Bytes> read_version(std::string_view path, std::string_view version) const;
+  // Rewrites a state kept in the older sealing in the current one; nothing to
+  // do (and nothing written) for an engine in the current sealing.
+  CoreResult<void> convert_format();
+  // Up to `max` pending chunks with their sealed bytes from the on-disk
+  // cache, in pending order; chunks whose bytes are gone are skipped and
+  // counted, so they never hold up the others.
+  StagedUploads staged_uploads(std::uint64_t max) const;
 
  private:
   friend class EngineTestAccess;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,7 +20,6 @@
 #include "core/records/account_records.hpp"
 #include "core/records/disk_keys.hpp"
 #include "core/space/core.hpp"
-#include "storage/chunk_seal.hpp"
 #include "storage/local_store.hpp"
 #include "tests/support/fake_blob_store.hpp"
 
@@ -47,40 +47,34 @@ class TempDir {
 
 enum class Where { Uploaded, Staged };
 
-struct TestChunk {
-  ChunkRef ref;
-  Bytes sealed;
-};
-
-inline TestChunk make_chunk(const Engine& e, std::string_view content) {
-  const SealedChunk sc = encrypt_chunk(EngineTestAccess::disk_key(e).expose(), as_bytes(content));
-  TestChunk c;
-  c.ref.id = sc.id;
-  c.ref.key = sc.key;
-  c.ref.nonce = sc.sealed.nonce;
-  c.ref.commitment = sc.sealed.commitment;
-  c.ref.plain_len = static_cast<std::uint32_t>(content.size());
-  c.ref.ct_len = static_cast<std::uint32_t>(sc.sealed.ciphertext.size());
-  c.sealed = sc.sealed.ciphertext;
-  return c;
-}
-
-// Writes a one-chunk file at `path`: its chunk uploaded through the router
-// (and recorded as placed), or staged in the on-disk cache.
+// Writes a file at `path` through the engine's write path; with
+// Where::Uploaded its chunks are then placed too (on an engine with an
+// on-disk cache, by a drain of just that file's staged chunks).
 inline void put_file(Engine& e, std::string_view path, std::string_view content,
                      Where where = Where::Uploaded) {
-  TestChunk c = make_chunk(e, content);
-  if (where == Where::Uploaded) {
-    auto entry =
-        EngineTestAccess::router(e).put(hex_id16(EngineTestAccess::disk_id(e)), c.ref.id, c.sealed);
-    ASSERT_TRUE(entry) << entry.error().display();
-    e.mark_uploaded({{c.ref.id, *entry}});
-  } else {
+  if (where == Where::Staged) {
     ASSERT_TRUE(EngineTestAccess::l2(e)) << "staging needs an on-disk cache";
-    ASSERT_TRUE(EngineTestAccess::l2(e)->put_staged(c.ref.id, c.sealed));
   }
-  auto put = EngineTestAccess::fat(e).put_file(path, FileNode{{c.ref}, content.size()});
-  ASSERT_TRUE(put) << put.error().display();
+  auto written = e.write_file(path, as_bytes(content));
+  ASSERT_TRUE(written) << written.error().display();
+  if (where == Where::Staged || !EngineTestAccess::l2(e)) return;
+  auto file = EngineTestAccess::fat(e).lookup(path);
+  ASSERT_TRUE(file) << file.error().display();
+  UploadList list;
+  for (const ChunkRef& c : (*file)->chunks) {
+    if (EngineTestAccess::placement(e).contains(c.id)) continue;
+    auto sealed = EngineTestAccess::l2(e)->get(c.id);
+    ASSERT_TRUE(sealed) << "staged chunk missing from the cache";
+    list.emplace_back(c.id, std::move(*sealed));
+  }
+  const UploadTarget target = e.upload_target();
+  std::atomic<bool> never{false};
+  UploadedBatch placed;
+  const DrainOutcome drained = drain_pending_uploads(
+      std::move(list), target.router, target.disk_hex, never,
+      [&](UploadedBatch b) { placed.insert(placed.end(), b.begin(), b.end()); }, 8);
+  ASSERT_FALSE(drained.went_offline || drained.stall);
+  e.mark_uploaded(placed);
 }
 
 inline bool has_file(const Engine& e, std::string_view path) {

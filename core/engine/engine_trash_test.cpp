@@ -224,8 +224,8 @@ TEST_F(Trash, TechnicalEntriesSizesAndCleaning) {
   std::vector<unsigned __int128> ids{empty, technical, reused, 999};
   auto cleaned = e.trash_clean_technical(ids);
   ASSERT_TRUE(cleaned) << cleaned.error().display();
-  // The empty content (both empty files) and the reused path's old content.
-  EXPECT_EQ(cleaned->chunks_removed, 2u);
+  // The reused path's old content; empty files hold no chunk.
+  EXPECT_EQ(cleaned->chunks_removed, 1u);
   EXPECT_FALSE(EngineTestAccess::placement(e).contains(reused_content));
   ASSERT_EQ(EngineTestAccess::trash(e).size(), 2u);
   EXPECT_EQ(EngineTestAccess::trash(e)[0].id, ordinary);

@@ -166,4 +166,28 @@ void Engine::versions_after_rename(std::string_view from, std::string_view to,
   version_paths.erase(std::string(to));
 }
 
+CoreResult<Bytes> Engine::read_version_range(std::string_view version, std::uint64_t offset,
+                                             std::uint64_t length) const {
+  const std::optional<NodeId> node = parse_node_hex(version);
+  if (!node || !is_version_node(*node))
+    return std::unexpected(CoreError(CoreError::VersionNotFound));
+  auto file = fat.file_node(*node);
+  if (!file) return std::unexpected(CoreError(file.error()));
+  const FileNode copy = **file;
+  return read_range(copy, offset, length);
+}
+
+CoreResult<Bytes> Engine::read_version(std::string_view path, std::string_view version) const {
+  auto inode = fat.resolve(path);
+  if (!inode) return std::unexpected(CoreError(inode.error()));
+  const std::optional<NodeId> node = parse_node_hex(version);
+  // Only the file's own versions: a node of another file is refused.
+  if (!node || !has_file_version(*inode, *node))
+    return std::unexpected(CoreError(CoreError::VersionNotFound));
+  auto file = fat.file_node(*node);
+  if (!file) return std::unexpected(CoreError(file.error()));
+  const FileNode copy = **file;
+  return read_filenode(copy);
+}
+
 }  // namespace velmora

@@ -1,0 +1,252 @@
+// The HTTP client against the fake server on loopback: what goes on the wire, how failures
+// are classed, and that connections are reused.
+
+#include "backends/http/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/fakes/fake_http_server.hpp"
+
+namespace velmora::http {
+namespace {
+
+using testing::FakeFault;
+using testing::FakeHttpServer;
+using testing::FakeRequest;
+using testing::FakeResponse;
+
+HttpClientPtr make_client(ClientOptions o = {}) {
+  auto c = HttpClient::create(o);
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.route("*", "/echo/.*", [](const FakeRequest& r) {
+      auto res = FakeResponse::text(201, "got " + r.method + " " + std::to_string(r.body.size()));
+      res.headers.emplace_back("X-Seen", r.path);
+      return res;
+    });
+  }
+  std::string url(std::string_view path) const { return server_.base_url() + std::string(path); }
+
+  FakeHttpServer server_;
+};
+
+TEST_F(HttpClientTest, MethodsBodiesAndHeadersAsSent) {
+  auto client = make_client();
+  const std::string payload = "<x>payload</x>";
+  struct Case {
+    std::string method;
+    std::string body;
+    bool expect_length;  // a Content-Length header reaches the server
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", false},   {"PUT", payload, true}, {"PUT", "", true},  {"PROPFIND", payload, true},
+      {"MKCOL", "", false}, {"DELETE", "", false},  {"POST", "", true}, {"HEAD", "", false},
+  };
+  for (const auto& c : cases) {
+    server_.clear_log();
+    Request req{c.method,
+                url("/echo/a"),
+                {{"Authorization", "Basic eDp5"}, {"Depth", "1"}},
+                as_bytes(c.body)};
+    auto res = client->send(req);
+    ASSERT_TRUE(res) << c.method << ": " << res.error().text;
+    EXPECT_EQ(res->status, 201) << c.method;
+    EXPECT_EQ(res->header("x-seen"), "/echo/a") << c.method;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(res->body_text(), "got " + c.method + " " + std::to_string(c.body.size()));
+    }
+    auto log = server_.requests();
+    ASSERT_EQ(log.size(), 1u) << c.method;
+    const FakeRequest& seen = log[0];
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.header("Authorization"), "Basic eDp5");
+    EXPECT_EQ(seen.header("Depth"), "1");
+    // Nothing of curl's own that would change what the body means or delay it.
+    EXPECT_FALSE(seen.header("Content-Type")) << c.method;
+    EXPECT_FALSE(seen.header("Expect")) << c.method;
+    EXPECT_EQ(seen.header("Content-Length").has_value(), c.expect_length) << c.method;
+  }
+}
+
+TEST_F(HttpClientTest, EveryStatusIsAnAnswerAndOnlyTransportIsAFailure) {
+  auto client = make_client();
+  server_.fail("GET", "/echo/", FakeFault::with_status(503, "busy"));
+  auto busy = client->send({"GET", url("/echo/x")});
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_FALSE(is_success(busy->status));
+  EXPECT_EQ(busy->body_text(), "busy");
+  auto missing = client->send({"GET", url("/no-route")});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  // A redirect is not followed.
+  server_.route("GET", "/moved", [](const FakeRequest&) {
+    FakeResponse r;
+    r.status = 301;
+    r.headers.emplace_back("Location", "/echo/target");
+    return r;
+  });
+  auto moved = client->send({"GET", url("/moved")});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_EQ(server_.count("GET", "/echo/target"), 0u);
+}
+
+TEST_F(HttpClientTest, FailuresAreClassed) {
+  auto client = make_client({.request_timeout = std::chrono::milliseconds(300)});
+  server_.fail("GET", "/echo/reset", FakeFault::reset());
+  server_.fail("GET", "/echo/hole", FakeFault::blackhole());
+  struct Case {
+    std::string label;
+    std::string url;
+    FailureKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "http://127.0.0.1:" + std::to_string(FakeHttpServer::unused_port()) + "/x",
+       FailureKind::Connect},
+      {"reset before any answer", url("/echo/reset"), FailureKind::Send},
+      {"no answer within the limit", url("/echo/hole"), FailureKind::Timeout},
+      {"unparsable", "http://[::1/x", FailureKind::InvalidUrl},
+      {"other scheme", "ftp://127.0.0.1/x", FailureKind::InvalidUrl},
+  };
+  for (const auto& c : cases) {
+    auto res = client->send({"GET", c.url});
+    ASSERT_FALSE(res) << c.label;
+    EXPECT_EQ(res.error().kind, c.kind) << c.label << ": " << res.error().text;
+    EXPECT_FALSE(res.error().text.empty()) << c.label;
+    EXPECT_EQ(res.error().is_connect_or_timeout(),
+              c.kind == FailureKind::Connect || c.kind == FailureKind::Timeout);
+  }
+  server_.release_held();
+  // A request's own limit overrides the client's.
+  server_.fail("GET", "/echo/hole2", FakeFault::blackhole());
+  Request slow{"GET", url("/echo/hole2")};
+  slow.timeout = std::chrono::milliseconds(100);
+  EXPECT_EQ(client->send(slow).error().kind, FailureKind::Timeout);
+  server_.release_held();
+}
+
+TEST_F(HttpClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
+  auto client = make_client();
+  const std::vector<Header> bad = {
+      {"X-A", "v\r\nX-Injected: 1"}, {"X-B\nC", "v"}, {"", "v"}, {"X:Y", "v"}};
+  for (const auto& h : bad) {
+    auto res = client->send({"GET", url("/echo/a"), {h}});
+    ASSERT_FALSE(res) << h.name;
+    // The value may be a secret: it never shows in the text.
+    EXPECT_EQ(res.error().text.find("v\r"), std::string::npos);
+  }
+  EXPECT_EQ(server_.count(), 0u);
+  EXPECT_FALSE(client->send({"GET\r\nX", url("/echo/a")}));
+}
+
+TEST_F(HttpClientTest, ConnectionsAreReused) {
+  auto client = make_client();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(client->send({"GET", url("/echo/s")})->status, 201);
+  EXPECT_EQ(client->connections_opened(), 1u);
+  EXPECT_EQ(server_.connections_accepted(), 1u);
+
+  // Requests in flight at once use at most one connection each, kept across rounds.
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto r = client->send({"PUT", url("/echo/p"), {}, as_bytes("body")});
+        if (r && r->status == 201) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * 25);
+  EXPECT_LE(client->connections_opened(), 1u + kThreads);
+  EXPECT_EQ(server_.connections_accepted(), client->connections_opened());
+}
+
+TEST_F(HttpClientTest, FakeServerRoutesCapturesAndDecodesForms) {
+  server_.route("POST", "/token/([a-z]+)", [](const FakeRequest& r) {
+    return FakeResponse::json(
+        200, r.captures.at(0) + "|" + r.query_params()["q"] + "|" + r.form_params()["grant type"]);
+  });
+  auto client = make_client();
+  const std::string form = form_urlencode({{"grant type", "a+b c"}});
+  auto res = client->send({"POST",
+                           url("/token/abc?q=x%2Fy+z"),
+                           {{"Content-Type", "application/x-www-form-urlencoded"}},
+                           as_bytes(form)});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body_text(), "abc|x/y z|a+b c");
+  EXPECT_EQ(res->header("content-type"), "application/json");
+  EXPECT_EQ(server_.requests().at(0).header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(server_.count("POST", "/token/"), 1u);
+  EXPECT_EQ(server_.count("GET", "/token/"), 0u);
+}
+
+TEST(HttpText, StatusTexts) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {200, "200 OK"},
+      {207, "207 Multi-Status"},
+      {404, "404 Not Found"},
+      {409, "409 Conflict"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {507, "507 Insufficient Storage"},
+      {599, "599 <unknown status code>"},
+      {299, "299 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
+  EXPECT_TRUE(is_success(200));
+  EXPECT_TRUE(is_success(299));
+  EXPECT_FALSE(is_success(199));
+  EXPECT_FALSE(is_success(300));
+}
+
+TEST(HttpText, Encodings) {
+  EXPECT_EQ(percent_encode("a b/c+d%é~", false), "a%20b%2Fc%2Bd%25%C3%A9~");
+  EXPECT_EQ(percent_encode("a b/c", true), "a%20b/c");
+  EXPECT_EQ(form_urlencode({{"grant_type", "refresh_token"}, {"x y", "a+b&c=d/é"}}),
+            "grant_type=refresh_token&x+y=a%2Bb%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(form_urlencode({}), "");
+}
+
+TEST(HttpText, SecretsTravelOnlyOverTlsOrLoopback) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://dav.example.com/remote.php/dav/", true},
+      {"HTTPS://s3.example.com", true},
+      {"http://127.0.0.1:8080/dav/", true},
+      {"http://127.9.9.9/", true},
+      {"http://localhost:9000", true},
+      {"http://LOCALHOST/", true},
+      {"http://[::1]:81/x", true},
+      {"http://dav.example.com/", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://127.evil.example/", false},
+      {"http://10.0.0.1/", false},
+      {"http://[::2]/", false},
+      {"ftp://127.0.0.1/", false},
+      {"dav.example.com/x", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& [url, ok] : cases) {
+    auto r = check_secure_address(url);
+    EXPECT_EQ(r.has_value(), ok) << url;
+    if (!r) {
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+  EXPECT_NE(check_secure_address("http://dav.example.com/").error().find("https://"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::http

@@ -1,0 +1,380 @@
+// File content of an opened disk: whole-file writes into chunks and reads of
+// byte ranges through the RAM cache, the on-disk cache and the stores.
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include "core/engine/engine.hpp"
+#include "core/records/disk_keys.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/kdf.hpp"
+#include "crypto/seal.hpp"
+#include "storage/chunk_seal.hpp"
+#include "types/perf.hpp"
+
+namespace velmora {
+
+namespace {
+
+// One span of the content with what deduplication needs to know of it.
+struct SpanInfo {
+  ChunkSpan span;
+  ChunkId id;
+  SymKey key;
+  // Index into the sealed list when the span is the first of a new chunk.
+  std::optional<std::size_t> sealed_slot;
+};
+
+// Runs fn(i) for i in [0, n) on the compute pool, waiting for all of them;
+// one item runs on the caller's thread with no hand-off.
+template <class Fn>
+void parallel_for(std::size_t n, Fn fn) {
+  if (n == 0) return;
+  if (n == 1) {
+    fn(0);
+    return;
+  }
+  // Every task is waited for below, so what they borrow outlives them.
+  TaskSet<bool> tasks(Executor::compute());
+  for (std::size_t i = 0; i < n; ++i)
+    tasks.spawn([&fn, i] {
+      fn(i);
+      return true;
+    });
+  while (tasks.next()) {
+  }
+}
+
+// A range slice: the chunk and the bytes wanted inside its plaintext.
+struct Slice {
+  const ChunkRef* ref;
+  std::uint64_t start;
+  std::uint64_t stop;
+};
+
+}  // namespace
+
+// ---- write -----------------------------------------------------------------------------------
+
+CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
+  const auto t0 = perf_now();
+  const std::vector<ChunkSpan> spans = cdc_split(content, chunker);
+
+  // Decided before anything changes: the new chunks inherit the pins of a
+  // wholly pinned previous content.
+  bool pinned = false;
+  if (l2) {
+    if (auto current = fat.lookup(path); current && !(*current)->chunks.empty()) {
+      pinned = std::ranges::all_of((*current)->chunks,
+                                   [&](const ChunkRef& c) { return l2->is_pinned(c.id); });
+    }
+  }
+
+  // Ids first (the keyed hash the sealing derives them with): only spans
+  // whose chunk is new are compressed and sealed.
+  const ByteView secret = disk_key.expose();
+  std::vector<SpanInfo> info(spans.size());
+  parallel_for(spans.size(), [&](std::size_t i) {
+    info[i].span = spans[i];
+    auto [id, key] = chunk_id_and_key(secret, content.subspan(spans[i].offset, spans[i].length));
+    info[i].id = id;
+    info[i].key = key;
+  });
+
+  // First appearance of each chunk the placement map lacks, in content order.
+  std::vector<std::size_t> new_spans;
+  {
+    std::unordered_set<ChunkId> seen;
+    for (std::size_t i = 0; i < info.size(); ++i) {
+      if (placement.contains(info[i].id)) continue;
+      if (!seen.insert(info[i].id).second) continue;
+      info[i].sealed_slot = new_spans.size();
+      new_spans.push_back(i);
+    }
+  }
+
+  if (!l2 && offline && !new_spans.empty())
+    return std::unexpected(CoreError(StorageError::offline()));
+
+  // Sealed in parallel; each task writes only its own slot, so the result is
+  // the sequential one.
+  std::vector<SealedChunk> sealed(new_spans.size());
+  parallel_for(new_spans.size(), [&](std::size_t k) {
+    const ChunkSpan& s = info[new_spans[k]].span;
+    sealed[k] = encrypt_chunk(secret, content.subspan(s.offset, s.length));
+  });
+
+  // The references, in content order; a chunk repeated in the content is
+  // listed each time.
+  std::vector<ChunkRef> refs;
+  refs.reserve(info.size());
+  {
+    std::unordered_map<ChunkId, std::size_t> first_new;
+    for (std::size_t k = 0; k < new_spans.size(); ++k) first_new.emplace(sealed[k].id, k);
+    for (const SpanInfo& s : info) {
+      ChunkRef r;
+      r.id = s.id;
+      r.key = chunk_keys_masked ? mask_chunk_key(secret, s.id, s.key) : s.key;
+      r.plain_len = static_cast<std::uint32_t>(s.span.length);
+      if (auto it = first_new.find(s.id); it != first_new.end()) {
+        const SealedChunk& c = sealed[it->second];
+        r.nonce = c.sealed.nonce;
+        r.commitment = c.sealed.commitment;
+        r.ct_len = static_cast<std::uint32_t>(c.sealed.ciphertext.size());
+      } else {
+        // Already stored: the same plaintext seals to the same values, so
+        // they are derived without sealing it again.
+        r.nonce = content_nonce(content.subspan(s.span.offset, s.span.length));
+        r.commitment = key_commitment(s.key.view(), r.nonce);
+        r.ct_len = static_cast<std::uint32_t>(placement.at(s.id).ct_len);
+      }
+      refs.push_back(r);
+    }
+  }
+
+  if (l2) {
+    // A staged chunk has no other copy: one the cache cannot keep fails the
+    // write, before the node could name it.
+    for (const SealedChunk& c : sealed) {
+      if (auto kept = l2->put_staged(c.id, c.sealed.ciphertext); !kept)
+        return std::unexpected(CoreError(kept.error()));
+      if (pinned) l2->pin(c.id);
+    }
+  } else if (!sealed.empty()) {
+    const std::string disk_hex = hex_id16(disk_id);
+    UploadedBatch placed;
+    placed.reserve(sealed.size());
+    if (sealed.size() == 1) {
+      auto entry = router.put(disk_hex, sealed[0].id, sealed[0].sealed.ciphertext);
+      if (!entry) return std::unexpected(CoreError(entry.error()));
+      placed.emplace_back(sealed[0].id, std::move(*entry));
+    } else {
+      // Abandoned uploads finish in the background: each task owns its bytes
+      // and a copy of the router.
+      using Result = std::pair<ChunkId, StorageResult<PlacementEntry>>;
+      TaskSet<Result> uploads(Executor::io());
+      std::size_t started = 0;
+      const auto start_next = [&] {
+        auto bytes = std::make_shared<Bytes>(std::move(sealed[started].sealed.ciphertext));
+        uploads.spawn([router = router, disk_hex, id = sealed[started].id, bytes] {
+          return Result{id, router.put(disk_hex, id, *bytes)};
+        });
+        ++started;
+      };
+      while (started < sealed.size() && started < kMaxUploadsInFlight) start_next();
+      while (auto done = uploads.next()) {
+        if (!done->second.second) return std::unexpected(CoreError(done->second.second.error()));
+        placed.emplace_back(done->second.first, std::move(*done->second.second));
+        if (started < sealed.size()) start_next();
+      }
+    }
+    for (auto& [id, entry] : placed) {
+      placement.insert_or_assign(id, std::move(entry));
+      new_placements.push_back(id);
+    }
+  }
+
+  if (auto put = fat.put_file(path, FileNode{std::move(refs), content.size()}); !put)
+    return std::unexpected(CoreError(put.error()));
+
+  if (t0)
+    perf_line("core.write_file", {{"bytes", content.size()},
+                                  {"chunks", spans.size()},
+                                  {"new", new_spans.size()},
+                                  {"ms", perf_ms(t0)}});
+  return {};
+}
+
+// ---- read ------------------------------------------------------------------------------------
+
+CoreResult<Bytes> Engine::fetch_chunk(const ChunkRef& ref) const {
+  const auto t0 = perf_now();
+  if (auto hit = chunk_cache->get(ref.id)) {
+    if (t0)
+      perf_line("core.fetch_chunk", {{"plain", ref.plain_len},
+                                     {"ct", ref.ct_len},
+                                     PerfField::word("hit"),
+                                     {"ms", perf_ms(t0)}});
+    return std::move(*hit);
+  }
+
+  const SymKey key =
+      chunk_keys_masked ? mask_chunk_key(disk_key.expose(), ref.id, ref.key) : ref.key;
+  const auto open = [&](Bytes sealed_bytes) {
+    SealedBlob blob;
+    blob.nonce = ref.nonce;
+    blob.commitment = ref.commitment;
+    blob.ciphertext = std::move(sealed_bytes);
+    return decrypt_chunk(key, blob);
+  };
+
+  std::optional<StorageResult<Bytes>> plain;
+  if (l2) {
+    if (auto cached = l2->get(ref.id)) {
+      plain = open(std::move(*cached));
+      // A damaged copy would fail every later read: it goes, and the stores
+      // are asked instead when they hold the chunk.
+      if (!*plain) {
+        l2->remove(ref.id);
+        if (placement.contains(ref.id)) plain.reset();
+      }
+    }
+  }
+  if (!plain) {
+    const auto placed = placement.find(ref.id);
+    if (placed == placement.end()) return std::unexpected(CoreError(CoreError::MissingPlacement));
+    auto fetched = router.get(placed->second);
+    if (!fetched) return std::unexpected(CoreError(fetched.error()));
+    // Kept only once they opened: damaged bytes never enter the cache.
+    Bytes copy = l2 ? *fetched : Bytes();
+    plain = open(std::move(*fetched));
+    if (*plain && l2) l2->put(ref.id, copy);
+  }
+  if (!*plain) return std::unexpected(CoreError(plain->error()));
+
+  chunk_cache->put(ref.id, **plain);
+  if (t0)
+    perf_line("core.fetch_chunk", {{"plain", ref.plain_len},
+                                   {"ct", ref.ct_len},
+                                   PerfField::word("miss"),
+                                   {"ms", perf_ms(t0)}});
+  return std::move(**plain);
+}
+
+namespace {
+
+// Fetches the chunks in order through a window of kReadWindow fetches in
+// flight or waiting to be taken; `take` receives each plaintext in list
+// order. The earliest failing chunk in list order is the result; fetches
+// still running then finish before this returns, since they read the engine.
+template <class Take>
+CoreResult<void> fetch_in_order(const Engine& engine, const std::vector<const ChunkRef*>& refs,
+                                Take take) {
+  if (refs.empty()) return {};
+  if (refs.size() == 1) {
+    auto plain = engine.fetch_chunk(*refs[0]);
+    if (!plain) return std::unexpected(plain.error());
+    take(0, std::move(*plain));
+    return {};
+  }
+  std::vector<std::optional<CoreResult<Bytes>>> results(refs.size());
+  TaskSet<CoreResult<Bytes>> fetches(Executor::io());
+  std::size_t started = 0;
+  std::size_t taken = 0;
+  std::optional<CoreError> failure;
+  const auto fill = [&] {
+    while (!failure && started < refs.size() && started - taken < kReadWindow) {
+      const ChunkRef* ref = refs[started++];
+      fetches.spawn([&engine, ref] { return engine.fetch_chunk(*ref); });
+    }
+  };
+  fill();
+  while (auto done = fetches.next()) {
+    results[done->first] = std::move(done->second);
+    while (!failure && taken < refs.size() && results[taken]) {
+      CoreResult<Bytes>& r = *results[taken];
+      if (!r) {
+        failure = r.error();
+        break;
+      }
+      take(taken, std::move(*r));
+      results[taken].reset();
+      ++taken;
+    }
+    fill();
+  }
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+}  // namespace
+
+CoreResult<Bytes> Engine::read_filenode(const FileNode& node) const {
+  const auto t0 = perf_now();
+  std::vector<const ChunkRef*> refs;
+  refs.reserve(node.chunks.size());
+  for (const ChunkRef& c : node.chunks) refs.push_back(&c);
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(node.size));
+  auto done = fetch_in_order(*this, refs, [&](std::size_t, Bytes plain) {
+    out.insert(out.end(), plain.begin(), plain.end());
+  });
+  if (!done) return std::unexpected(done.error());
+  if (t0)
+    perf_line("core.read_filenode",
+              {{"size", node.size}, {"chunks", node.chunks.size()}, {"ms", perf_ms(t0)}});
+  return out;
+}
+
+CoreResult<Bytes> Engine::read_range(const FileNode& node, std::uint64_t offset,
+                                     std::uint64_t length) const {
+  const auto t0 = perf_now();
+  const std::uint64_t sum = length > std::numeric_limits<std::uint64_t>::max() - offset
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : offset + length;
+  const std::uint64_t end = std::min(sum, node.size);
+  if (offset >= end) return Bytes();
+
+  std::vector<Slice> slices;
+  std::uint64_t pos = 0;
+  for (const ChunkRef& c : node.chunks) {
+    if (pos >= end) break;
+    const std::uint64_t next = pos + c.plain_len;
+    if (next > offset) {
+      slices.push_back(Slice{&c, offset > pos ? offset - pos : 0, std::min(next, end) - pos});
+    }
+    pos = next;
+  }
+  std::vector<const ChunkRef*> refs;
+  refs.reserve(slices.size());
+  for (const Slice& s : slices) refs.push_back(s.ref);
+
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(end - offset));
+  auto done = fetch_in_order(*this, refs, [&](std::size_t i, Bytes plain) {
+    // A plaintext shorter than its recorded length gives fewer bytes.
+    const std::uint64_t hi = std::min<std::uint64_t>(plain.size(), slices[i].stop);
+    const std::uint64_t lo = std::min(hi, slices[i].start);
+    out.insert(out.end(), plain.begin() + static_cast<std::ptrdiff_t>(lo),
+               plain.begin() + static_cast<std::ptrdiff_t>(hi));
+  });
+  if (!done) return std::unexpected(done.error());
+  if (t0)
+    perf_line("core.read_range",
+              {{"off", offset}, {"len", length}, {"fetched", slices.size()}, {"ms", perf_ms(t0)}});
+  return out;
+}
+
+CoreResult<Bytes> Engine::read_file(std::string_view path) const {
+  auto file = fat.lookup(path);
+  if (!file) return std::unexpected(CoreError(file.error()));
+  const FileNode copy = **file;
+  return read_filenode(copy);
+}
+
+CoreResult<Bytes> Engine::read_current_range(std::string_view path, std::uint64_t offset,
+                                             std::uint64_t length) const {
+  auto file = fat.lookup(path);
+  if (!file) return std::unexpected(CoreError(file.error()));
+  const FileNode copy = **file;
+  return read_range(copy, offset, length);
+}
+
+// ---- format ----------------------------------------------------------------------------------
+
+CoreResult<void> Engine::convert_format() {
+  if (!old_format) return {};
+  // The flag goes first, so the state is sealed in the current form; a
+  // failed write leaves it clear and the next full save writes that form.
+  old_format = false;
+  auto sealed = seal_state();
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto put = meta->put(state_object_key(disk_id), *sealed); !put)
+    return std::unexpected(CoreError(put.error()));
+  return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,471 @@
+// Whole-file writes and ranged reads through the real chunk pipeline: local
+// stores, the on-disk cache, the journal and a reopened disk.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/catalog/disk_open.hpp"
+#include "core/engine/engine_test_access.hpp"
+#include "core/engine/engine_test_support.hpp"
+#include "tests/support/fake_object_store.hpp"
+#include "tests/support/file_size_limit.hpp"
+
+namespace velmora {
+namespace {
+
+using engine_testing::Space;
+using testing::FakeObjectStore;
+using testing::FakeOp;
+
+// Deterministic bytes that do not compress.
+Bytes noise(std::size_t n, std::uint64_t seed) {
+  Bytes out(n);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+Bytes slice(const Bytes& b, std::uint64_t off, std::uint64_t len) {
+  const std::uint64_t lo = std::min<std::uint64_t>(off, b.size());
+  const std::uint64_t hi = len > b.size() - lo ? b.size() : lo + len;
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(lo),
+               b.begin() + static_cast<std::ptrdiff_t>(hi));
+}
+
+struct Coding {
+  const char* name;
+  std::uint8_t data;
+  std::uint8_t parity;
+  bool cached;
+};
+
+// A disk of the space over `data + parity` LocalStores, created and saved.
+class FilesDisk {
+ public:
+  explicit FilesDisk(const Coding& c) : coding(c) {
+    for (int i = 0; i < c.data + c.parity; ++i) {
+      auto store =
+          LocalStore::open("s" + std::to_string(i), space.dir.path() / ("s" + std::to_string(i)));
+      stores.push_back(*store);
+    }
+    entry = space.entry(7);
+    Bytes dk(32, 0x5A);
+    space.meta->insert(dk_object_key(entry.id), dk);
+    Engine e(derive_disk_key(space.core.user_key_ref(), dk, entry.id), entry.id,
+             space.core.disk_meta_store(entry.mode), stores, c.data, c.parity);
+    auto saved = e.commit();
+    EXPECT_TRUE(saved) << saved.error().display();
+  }
+
+  Engine open() const {
+    auto opened = open_state_with_journal(space.core.user_key(), entry.id,
+                                          space.core.disk_meta_store(entry.mode), stores,
+                                          coding.data, coding.parity);
+    EXPECT_TRUE(opened) << opened.error().display();
+    if (coding.cached) space.core.attach_caches(*opened, entry.mode, entry.id);
+    return std::move(*opened);
+  }
+
+  // Uploads every staged chunk and records the placements.
+  static void drain_all(Engine& e) {
+    StagedUploads staged = e.staged_uploads(1u << 20);
+    ASSERT_EQ(staged.missing, 0u);
+    const UploadTarget target = e.upload_target();
+    std::atomic<bool> never{false};
+    const DrainOutcome out = drain_pending_uploads(
+        std::move(staged.list), target.router, target.disk_hex, never,
+        [&](UploadedBatch b) { e.mark_uploaded(b); }, 8);
+    ASSERT_FALSE(out.went_offline || out.stall);
+  }
+
+  Coding coding;
+  Space space;
+  std::vector<ObjectStorePtr> stores;
+  DiskEntry entry;
+};
+
+class FileRoundTrip : public ::testing::TestWithParam<Coding> {};
+
+// Contents of every shape, written, saved, reopened and read back whole and
+// by ranges (crossing chunk boundaries, running past the end), first from
+// where the write left them, then from the stores alone.
+TEST_P(FileRoundTrip, WriteReopenRead) {
+  FilesDisk disk(GetParam());
+  Bytes text;
+  for (int i = 0; text.size() < 3'000'000; ++i) {
+    const std::string line = "riga " + std::to_string(i) + " del documento di prova\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"/vuoto", {}},
+      {"/piccolo.txt", Bytes{'c', 'i', 'a', 'o'}},
+      {"/grande.bin", noise(6'500'000, 1)},
+      {"/testo.txt", text},
+  };
+  {
+    Engine e = disk.open();
+    for (const auto& [path, content] : files) {
+      auto w = e.write_file(path, content);
+      ASSERT_TRUE(w) << path << ": " << w.error().display();
+    }
+    ASSERT_TRUE(e.commit());
+    EXPECT_EQ(EngineTestAccess::fat(e).lookup("/grande.bin").value()->chunks.size() > 2, true);
+  }
+
+  const auto check = [&](Engine& e, const char* when) {
+    for (const auto& [path, content] : files) {
+      auto whole = e.read_file(path);
+      ASSERT_TRUE(whole) << when << " " << path << ": " << whole.error().display();
+      EXPECT_TRUE(*whole == content) << when << " " << path;
+      const FileNode node = **EngineTestAccess::fat(e).lookup(path);
+      ASSERT_EQ(node.size, content.size());
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {
+          {0, 0},
+          {0, 10},
+          {content.size(), 10},
+          {content.size() + 5, 1},
+          {content.size() > 10 ? content.size() - 10 : 0, 100},
+          {3, std::numeric_limits<std::uint64_t>::max()}};
+      // Across every chunk boundary.
+      std::uint64_t pos = 0;
+      for (const ChunkRef& c : node.chunks) {
+        pos += c.plain_len;
+        if (pos >= 144) ranges.push_back({pos - 144, 1000});
+      }
+      for (const auto& [off, len] : ranges) {
+        auto got = e.read_range(node, off, len);
+        ASSERT_TRUE(got) << when << " " << path << " @" << off;
+        EXPECT_TRUE(*got == slice(content, off, len)) << when << " " << path << " @" << off;
+      }
+    }
+  };
+
+  Engine e = disk.open();
+  check(e, "riaperto");
+  if (GetParam().cached) {
+    FilesDisk::drain_all(e);
+    ASSERT_TRUE(e.commit());
+    EXPECT_EQ(e.pending_count(), 0u);
+  }
+  Engine again = disk.open();
+  if (EngineTestAccess::l2(again)) EngineTestAccess::l2(again)->clear();
+  check(again, "dai negozi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, FileRoundTrip,
+                         ::testing::Values(Coding{"uno_zero", 1, 0, false},
+                                           Coding{"uno_zero_cache", 1, 0, true},
+                                           Coding{"quattro_due", 4, 2, false},
+                                           Coding{"quattro_due_cache", 4, 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Equal content is stored once, across files and within one file; the node
+// lists a repeated chunk each time.
+TEST(FileWrite, EqualContentIsStoredOnce) {
+  FilesDisk disk({"uno_zero", 1, 0, false});
+  Engine e = disk.open();
+  const Bytes block = noise(300'000, 2);
+  ASSERT_TRUE(e.write_file("/a", block));
+  const std::size_t placed = EngineTestAccess::placement(e).size();
+  const std::size_t objects = disk.stores[0]->list("").value().size();
+  ASSERT_TRUE(e.write_file("/b", block));
+  EXPECT_EQ(EngineTestAccess::placement(e).size(), placed);
+  EXPECT_EQ(disk.stores[0]->list("").value().size(), objects);
+  EXPECT_EQ(**EngineTestAccess::fat(e).lookup("/a"), **EngineTestAccess::fat(e).lookup("/b"));
+
+  // The spec's 262,144 + 1,048,576 node: a range across the two chunks.
+  const Bytes first = noise(262'144, 3);
+  const Bytes second = noise(1'048'576, 4);
+  ASSERT_TRUE(e.write_file("/p1", first));
+  ASSERT_TRUE(e.write_file("/p2", second));
+  FileNode joined = **EngineTestAccess::fat(e).lookup("/p1");
+  const FileNode& tail = **EngineTestAccess::fat(e).lookup("/p2");
+  joined.chunks.insert(joined.chunks.end(), tail.chunks.begin(), tail.chunks.end());
+  joined.size += tail.size;
+  Bytes all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  auto got = e.read_range(joined, 262'000, 1'000);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == slice(all, 262'000, 1'000));
+}
+
+// Writes of an engine without an on-disk cache: the keys are masked, a
+// failed upload leaves the node and placements as they were, offline fails
+// at once.
+TEST(FileWrite, UploadFailuresLeaveTheFileAsItWas) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  Engine e(SecretBytes::generate(), space.entry(3).id, space.meta, {fake}, 1, 0);
+  const Bytes before{'v', 'e', 'c', 'c', 'h', 'i', 'o'};
+  ASSERT_TRUE(e.write_file("/f", before));
+  const FileNode old_node = **EngineTestAccess::fat(e).lookup("/f");
+  const std::size_t placed = EngineTestAccess::placement(e).size();
+  const std::size_t placed_since = EngineTestAccess::new_placements(e).size();
+
+  // A stored key is masked; unmasking gives the sealing key back.
+  const ChunkRef& ref = old_node.chunks.at(0);
+  EXPECT_TRUE(EngineTestAccess::chunk_keys_masked(e));
+  EXPECT_NE(ref.key, chunk_id_and_key(EngineTestAccess::disk_key(e).expose(), before).second);
+  EXPECT_EQ(mask_chunk_key(EngineTestAccess::disk_key(e).expose(), ref.id, ref.key),
+            chunk_id_and_key(EngineTestAccess::disk_key(e).expose(), before).second);
+
+  const Bytes big = noise(12'000'000, 5);
+  fake->script().fail(FakeOp::Put, "", StorageError::backend("rotto"), 1);
+  auto failed = e.write_file("/f", big);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().storage_error());
+  EXPECT_EQ(failed.error().storage_error()->kind(), StorageErrorKind::Backend);
+  EXPECT_EQ(**EngineTestAccess::fat(e).lookup("/f"), old_node);
+  EXPECT_EQ(EngineTestAccess::placement(e).size(), placed);
+  EXPECT_EQ(EngineTestAccess::new_placements(e).size(), placed_since);
+
+  EngineTestAccess::offline(e) = true;
+  auto offline = e.write_file("/f", big);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().display(), "storage: offline: server non raggiungibile");
+  EXPECT_EQ(**EngineTestAccess::fat(e).lookup("/f"), old_node);
+
+  // A directory at the path fails in the table after the chunks were stored.
+  EngineTestAccess::offline(e) = false;
+  ASSERT_TRUE(e.mkdir("/cartella"));
+  auto dir = e.write_file("/cartella", before);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind(), CoreError::Fat);
+}
+
+// With an on-disk cache the new chunks are staged (also offline), the write
+// never uploads, and a wholly pinned file keeps its new chunks pinned.
+TEST(FileWrite, CachedEnginesStageAndKeepPins) {
+  FilesDisk disk({"uno_zero_cache", 1, 0, true});
+  Engine e = disk.open();
+  EngineTestAccess::offline(e) = true;
+  const Bytes v1 = noise(10'000, 6);
+  ASSERT_TRUE(e.write_file("/doc", v1));
+  EXPECT_EQ(disk.stores[0]->list("").value().size(), 0u) << "nothing uploaded by the write";
+  const ChunkId c1 = EngineTestAccess::fat(e).lookup("/doc").value()->chunks[0].id;
+  EXPECT_TRUE(EngineTestAccess::l2(e)->is_staged(c1));
+  EXPECT_TRUE(EngineTestAccess::offline(e)) << "a write never changes the offline flag";
+
+  ASSERT_TRUE(e.pin_paths({"/doc"}));
+  const Bytes v2 = noise(10'000, 7);
+  ASSERT_TRUE(e.write_file("/doc", v2));
+  const ChunkId c2 = EngineTestAccess::fat(e).lookup("/doc").value()->chunks[0].id;
+  EXPECT_TRUE(EngineTestAccess::l2(e)->is_staged(c2));
+  EXPECT_TRUE(EngineTestAccess::l2(e)->is_pinned(c2));
+  ASSERT_TRUE(e.write_file("/altro", noise(5'000, 8)));
+  EXPECT_FALSE(EngineTestAccess::l2(e)->is_pinned(
+      EngineTestAccess::fat(e).lookup("/altro").value()->chunks[0].id));
+  // The first content is kept by nothing now.
+  EXPECT_EQ(e.pending_count(), 2u);
+}
+
+// A chunk the on-disk cache cannot keep fails the write: the node would
+// otherwise name bytes kept nowhere.
+TEST(FileWrite, CacheWriteFailureFailsTheWrite) {
+  FilesDisk disk({"uno_zero_cache", 1, 0, true});
+  Engine e = disk.open();
+  CoreResult<void> written;
+  {
+    testing::FileSizeLimit full(1024);
+    written = e.write_file("/perso", noise(100'000, 9));
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), CoreError::Storage);
+  EXPECT_FALSE(EngineTestAccess::fat(e).lookup("/perso"));
+  EXPECT_EQ(e.pending_count(), 0u);
+}
+
+// A damaged cache entry is dropped and the chunk fetched from the stores;
+// bytes that do not open never enter the cache.
+TEST(FileRead, DamagedCacheEntryFallsBackToTheStores) {
+  FilesDisk disk({"uno_zero_cache", 1, 0, true});
+  const Bytes content = noise(50'000, 10);
+  ChunkRef ref;
+  {
+    Engine e = disk.open();
+    ASSERT_TRUE(e.write_file("/f", content));
+    FilesDisk::drain_all(e);
+    ASSERT_TRUE(e.commit());
+    ref = EngineTestAccess::fat(e).lookup("/f").value()->chunks[0];
+    // Back into the cache by a read, then damaged on disk.
+    ASSERT_TRUE(e.read_file("/f"));
+    ASSERT_TRUE(EngineTestAccess::l2(e)->contains(ref.id));
+    std::ofstream(EngineTestAccess::l2(e)->root() / chunk_key_text(ref.id),
+                  std::ios::binary | std::ios::trunc)
+        << "rovinato";
+  }
+  Engine e = disk.open();
+  auto got = e.read_file("/f");
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == content);
+  ASSERT_TRUE(EngineTestAccess::l2(e)->get(ref.id));
+  Engine fresh = disk.open();
+  EXPECT_TRUE(fresh.read_file("/f").value() == content) << "the cache holds good bytes again";
+
+  // Fetched bytes that do not open stay out of the cache.
+  EngineTestAccess::l2(e)->remove(ref.id);
+  EngineTestAccess::chunk_cache(e)->remove(ref.id);
+  ChunkRef wrong = ref;
+  wrong.commitment.bytes[0] ^= 1;
+  auto bad = e.fetch_chunk(wrong);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), CoreError::Storage);
+  EXPECT_FALSE(EngineTestAccess::l2(e)->contains(ref.id));
+
+  // A staged chunk whose cache entry is gone and that has no placement.
+  ASSERT_TRUE(e.write_file("/g", noise(1'000, 11)));
+  const ChunkId staged = EngineTestAccess::fat(e).lookup("/g").value()->chunks[0].id;
+  EngineTestAccess::l2(e)->remove(staged);
+  auto missing = e.read_file("/g");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::MissingPlacement);
+}
+
+// A staged chunk whose bytes are gone neither stops the others' uploads nor a
+// publish of them; both say how many are missing.
+TEST(FileDrain, LostStagedChunksAreSkippedAndCounted) {
+  FilesDisk disk({"uno_zero_cache", 1, 0, true});
+  Engine e = disk.open();
+  ASSERT_TRUE(e.write_file("/perso", noise(1'000, 12)));
+  ASSERT_TRUE(e.write_file("/tenuto", noise(1'000, 13)));
+  EngineTestAccess::l2(e)->remove(EngineTestAccess::fat(e).lookup("/perso").value()->chunks[0].id);
+
+  StagedUploads staged = e.staged_uploads(10);
+  EXPECT_EQ(staged.missing, 1u);
+  ASSERT_EQ(staged.list.size(), 1u);
+  EXPECT_EQ(staged.list[0].first, EngineTestAccess::fat(e).lookup("/tenuto").value()->chunks[0].id);
+
+  auto published = e.prepare_publish(1, "sync", "sync");
+  ASSERT_FALSE(published);
+  EXPECT_NE(published.error().display().find("1 chunk"), std::string::npos);
+  EXPECT_TRUE(EngineTestAccess::placement(e).contains(
+      EngineTestAccess::fat(e).lookup("/tenuto").value()->chunks[0].id));
+  EXPECT_EQ(e.pending_count(), 1u);
+}
+
+// The drain's batches, bound, exit flag and failure handling.
+class Drain : public ::testing::Test {
+ protected:
+  UploadList chunks(std::size_t n) {
+    UploadList out;
+    for (std::size_t i = 0; i < n; ++i) {
+      ChunkId id;
+      id.hash.bytes.fill(static_cast<std::uint8_t>(i + 1));
+      out.emplace_back(id, Bytes(100, static_cast<std::uint8_t>(i)));
+    }
+    return out;
+  }
+  DrainOutcome run(std::size_t n, std::size_t batch = 8) {
+    Router router({fake}, 1, 0);
+    return drain_pending_uploads(
+        chunks(n), router, "00", exit, [&](UploadedBatch b) { batches.push_back(b.size()); },
+        batch);
+  }
+  std::shared_ptr<FakeObjectStore> fake = FakeObjectStore::create();
+  std::atomic<bool> exit{false};
+  std::vector<std::size_t> batches;
+};
+
+TEST_F(Drain, BatchesAndBound) {
+  EXPECT_EQ(run(0), DrainOutcome{});
+  EXPECT_TRUE(batches.empty());
+
+  EXPECT_EQ(run(20).peak <= 16, true);
+  EXPECT_EQ(batches, (std::vector<std::size_t>{8, 8, 4}));
+  EXPECT_EQ(fake->object_count(), 20u);
+
+  batches.clear();
+  EXPECT_LE(run(3).peak, 3u);
+  batches.clear();
+  fake->script().set_latency(std::chrono::milliseconds(5), FakeOp::Put);
+  const DrainOutcome slow = run(40);
+  EXPECT_LE(slow.peak, 16u);
+  EXPECT_LE(fake->script().max_in_flight(), 16);
+
+  batches.clear();
+  exit = true;
+  EXPECT_EQ(run(5), DrainOutcome{});
+  EXPECT_TRUE(batches.empty());
+}
+
+TEST_F(Drain, OfflineGoesOnAndRevokedStops) {
+  fake->script().fail(FakeOp::Put, "", StorageError::offline(), 2);
+  const DrainOutcome some = run(5);
+  EXPECT_TRUE(some.went_offline);
+  EXPECT_FALSE(some.stall);
+  EXPECT_EQ(batches, (std::vector<std::size_t>{3}));
+
+  batches.clear();
+  fake->script().fail_always(FakeOp::Put, "", StorageError::offline());
+  EXPECT_TRUE(run(4).went_offline);
+  EXPECT_TRUE(batches.empty());
+
+  // Five successes, one at a time so the order is fixed, then a refusal.
+  fake->script().clear_rules();
+  batches.clear();
+  int puts = 0;
+  fake->script().set_hook([&](FakeOp op, std::string_view) -> std::optional<StorageError> {
+    if (op != FakeOp::Put && op != FakeOp::PutLocated) return std::nullopt;
+    if (++puts > 5) return StorageError::auth_revoked();
+    return std::nullopt;
+  });
+  Router router({fake}, 1, 0);
+  UploadList list = chunks(30);
+  const DrainOutcome stalled = drain_pending_uploads(
+      std::move(list), router, "00", exit, [&](UploadedBatch b) { batches.push_back(b.size()); },
+      8);
+  EXPECT_TRUE(stalled.stall);
+  std::size_t delivered = 0;
+  for (std::size_t b : batches) delivered += b;
+  EXPECT_LE(delivered, 5u);
+  EXPECT_LE(fake->script().count(FakeOp::Put), 30u);
+}
+
+// Version reads: the file's own list for read_version, any list for ranges.
+TEST(FileVersions, ReadVersionAndRanges) {
+  FilesDisk disk({"uno_zero", 1, 0, false});
+  Engine e = disk.open();
+  const Bytes v1 = noise(2'000, 14);
+  ASSERT_TRUE(e.write_file("/v", v1));
+  ASSERT_TRUE(e.record_version("/v", 10));
+  ASSERT_TRUE(e.write_file("/v", noise(3'000, 15)));
+  ASSERT_TRUE(e.write_file("/altro", noise(10, 16)));
+  const std::string hex = e.file_versions("/v").value().at(0).node_hex;
+
+  EXPECT_TRUE(e.read_version("/v", hex).value() == v1);
+  std::string upper = hex;
+  std::ranges::transform(upper, upper.begin(), [](char c) { return std::toupper(c); });
+  EXPECT_TRUE(e.read_version("/v", upper).value() == v1);
+  EXPECT_TRUE(e.read_version_range(hex, 100, 50).value() == slice(v1, 100, 50));
+  for (const std::string& bad : {hex.substr(1), "zz" + hex.substr(2), std::string()}) {
+    EXPECT_EQ(e.read_version("/v", bad).error().kind(), CoreError::VersionNotFound) << bad;
+    EXPECT_EQ(e.read_version_range(bad, 0, 1).error().kind(), CoreError::VersionNotFound);
+  }
+  EXPECT_EQ(e.read_version("/altro", hex).error().kind(), CoreError::VersionNotFound);
+  EXPECT_EQ(e.read_version("/manca", hex).error().kind(), CoreError::Fat);
+  EXPECT_EQ(e.read_current_range("/manca", 0, 1).error().kind(), CoreError::Fat);
+  EXPECT_EQ(e.read_file("/").error().kind(), CoreError::Fat);
+}
+
+TEST(FileFormat, ConversionOfACurrentDiskWritesNothing) {
+  FilesDisk disk({"uno_zero", 1, 0, false});
+  Engine e = disk.open();
+  const auto stored = disk.space.meta->get(state_object_key(disk.entry.id));
+  ASSERT_TRUE(e.convert_format());
+  ASSERT_TRUE(e.convert_format());
+  EXPECT_EQ(disk.space.meta->get(state_object_key(disk.entry.id)), stored);
+  EXPECT_FALSE(EngineTestAccess::old_format(e));
+}
+
+}  // namespace
+}  // namespace velmora

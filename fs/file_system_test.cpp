@@ -1,0 +1,446 @@
+#include "fs/file_system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/engine_test_support.hpp"
+
+namespace velmora {
+namespace {
+
+using engine_testing::Space;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+template <class T>
+FsResult<void> dropped(const FsResult<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// A disk of a temporary space (chunks in a LocalStore, no on-disk cache)
+// under a file system whose clock the test moves.
+class Fs : public ::testing::Test {
+ protected:
+  Fs() : fs(make(false)) {}
+
+  FileSystem make(bool read_only) {
+    Engine e(SecretBytes::generate(), space.entry(9).id, space.meta, {space.chunks}, 1, 0);
+    auto clock = [this] { return now; };
+    return read_only ? FileSystem::new_read_only(std::move(e), clock)
+                     : FileSystem(std::move(e), clock);
+  }
+
+  // A file stored through a handle: create, write, close.
+  void put(std::string_view path, std::string_view content) {
+    auto h = fs.create(path);
+    ASSERT_TRUE(h) << path << ": " << h.error().display();
+    ASSERT_TRUE(fs.write(*h, 0, as_bytes(content)));
+    ASSERT_TRUE(fs.close(*h));
+  }
+  std::string stored(std::string_view path) {
+    auto b = fs.read_whole_file(path);
+    return b ? text_of(*b) : "<" + b.error().display() + ">";
+  }
+  std::uint64_t open_ok(std::string_view path) {
+    auto h = fs.open(path);
+    EXPECT_TRUE(h) << path << ": " << h.error().display();
+    return h.value_or(0);
+  }
+  std::uint64_t filetime() const { return filetime_of(now); }
+
+  Space space{false};
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+  FileSystem fs;
+};
+
+// ---- handles --------------------------------------------------------------------------------
+
+TEST_F(Fs, HandleIdsFlushAndClose) {
+  auto missing = fs.open("/manca");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "core: fat: non trovato");
+  put("/a", "0123456789");  // create took id 1: the failed open used none
+  const std::uint64_t h = open_ok("/a");
+  EXPECT_EQ(h, 2u);
+  EXPECT_EQ(fs.handle(h)->size, 10u);
+
+  // Opened and read only: nothing to hand over.
+  EXPECT_EQ(fs.flush_handle(h), false);
+  ASSERT_TRUE(fs.write(h, 0, as_bytes(std::string_view("X"))));
+  EXPECT_EQ(fs.writing_handle_count(), 1u);
+  EXPECT_EQ(fs.flush_handle(h), true);
+  EXPECT_EQ(fs.flush_handle(h), false);
+  EXPECT_EQ(fs.writing_handle_count(), 1u) << "a flush is not a close";
+  EXPECT_EQ(stored("/a"), "X123456789");
+  EXPECT_EQ(fs.close(h), false);
+  EXPECT_EQ(fs.writing_handle_count(), 0u);
+
+  for (std::uint64_t bad : {h, std::uint64_t{99}}) {
+    EXPECT_EQ(fs.close(bad).error().display(), "handle non valido");
+    EXPECT_EQ(fs.flush_handle(bad).error().display(), "handle non valido");
+    EXPECT_EQ(fs.read(bad, 0, 1).error().display(), "handle non valido");
+    EXPECT_FALSE(fs.handle_written(bad));
+  }
+}
+
+TEST_F(Fs, ReadOnlyObjectRefusesEveryChange) {
+  put("/a", "contenuto");
+  FileSystem view = FileSystem::new_read_only(std::move(fs.engine()), [this] { return now; });
+  const std::uint64_t h = view.open("/a").value();
+  EXPECT_EQ(view.flush_handle(h), false);
+  const std::vector<std::pair<const char*, std::function<FsResult<void>()>>> changes = {
+      {"write", [&] { return dropped(view.write(h, 0, as_bytes(std::string_view("x")))); }},
+      {"set_size", [&] { return view.set_size(h, 1); }},
+      {"create", [&] { return dropped(view.create("/b")); }},
+      {"mkdir", [&] { return view.mkdir("/d"); }},
+      {"rename", [&] { return view.rename("/a", "/c", false); }},
+      {"delete", [&] { return view.delete_at_cleanup("/a"); }},
+  };
+  for (const auto& [name, run] : changes) {
+    auto r = run();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().display(), "percorso in sola lettura") << name;
+  }
+  EXPECT_TRUE(view.remove_incomplete_copies().empty());
+  EXPECT_EQ(text_of(view.read(h, 0, 100).value()), "contenuto");
+}
+
+// ---- buffered writes -------------------------------------------------------------------------
+
+TEST_F(Fs, BufferedWritesAndSizes) {
+  struct Case {
+    const char* name;
+    std::function<void(FileSystem&, std::uint64_t)> change;
+    std::string expected;
+  };
+  const std::string ten = "0123456789";
+  const std::vector<Case> cases = {
+      {"un byte in mezzo",
+       [](FileSystem& f, std::uint64_t h) { f.write(h, 4, as_bytes(std::string_view("X"))); },
+       "0123X56789"},
+      {"oltre la fine",
+       [](FileSystem& f, std::uint64_t h) { f.write(h, 20, as_bytes(std::string_view("abcde"))); },
+       ten + std::string(10, '\0') + "abcde"},
+      {"zero byte oltre la fine",
+       [](FileSystem& f, std::uint64_t h) { f.write(h, 12, ByteView()); },
+       ten + std::string(2, '\0')},
+      {"allunga", [](FileSystem& f, std::uint64_t h) { f.set_size(h, 12); },
+       ten + std::string(2, '\0')},
+      {"accorcia", [](FileSystem& f, std::uint64_t h) { f.set_size(h, 3); }, "012"},
+      {"stessa misura", [](FileSystem& f, std::uint64_t h) { f.set_size(h, 10); }, ten},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/") + c.name;
+    put(path, ten);
+    const std::uint64_t h = open_ok(path);
+    c.change(fs, h);
+    const OpenHandle* handle = fs.handle(h);
+    ASSERT_TRUE(handle->buffer) << c.name;
+    EXPECT_EQ(text_of(handle->buffer->data), c.expected) << c.name;
+    EXPECT_TRUE(handle->buffer->dirty && handle->written) << c.name;
+    EXPECT_EQ(handle->size, c.expected.size()) << c.name;
+    EXPECT_EQ(fs.stat(path)->size, c.expected.size()) << c.name;
+    ASSERT_TRUE(fs.close(h).value()) << c.name;
+    EXPECT_EQ(stored(path), c.expected) << c.name;
+  }
+  EXPECT_EQ(fs.write(open_ok("/accorcia"), 0, as_bytes(std::string_view("ab"))).value(), 2u);
+}
+
+TEST_F(Fs, WriteTimesNeverGoBack) {
+  put("/a", "x");
+  const std::uint64_t h = open_ok("/a");
+  const std::uint64_t t = fs.stat("/a")->write_time;
+  ASSERT_TRUE(fs.write(h, 0, as_bytes(std::string_view("y"))));
+  EXPECT_EQ(fs.stat("/a")->write_time, t + 1) << "same clock tick";
+  fs.set_time_override("/a", 5);
+  ASSERT_TRUE(fs.write(h, 0, as_bytes(std::string_view("y"))));
+  EXPECT_EQ(fs.stat("/a")->write_time, filetime());
+  fs.set_time_override("/a", filetime() + 1000);
+  ASSERT_TRUE(fs.write(h, 0, as_bytes(std::string_view("y"))));
+  EXPECT_EQ(fs.stat("/a")->write_time, filetime() + 1001);
+  fs.set_time_override("/a", 0);
+  EXPECT_EQ(fs.stat("/a")->write_time, filetime() + 1001);
+  fs.set_time_override("/a", kMax);
+  fs.touch_node("/a");
+  EXPECT_EQ(fs.stat("/a")->write_time, kMax);
+
+  // Untouched paths show the mount time.
+  ASSERT_TRUE(fs.mkdir("/d"));
+  now += std::chrono::seconds(3);
+  EXPECT_EQ(fs.stat("/d")->write_time, fs.mounted_at());
+}
+
+// Sizes past the object's limit, and places past 64 bits, are refused before
+// anything is allocated.
+TEST_F(Fs, OversizedBuffersAreRefused) {
+  fs.set_buffer_limit(1000);
+  put("/a", "abc");
+  const std::uint64_t h = open_ok("/a");
+  const std::vector<std::pair<const char*, std::function<FsResult<void>()>>> cases = {
+      {"write", [&] { return dropped(fs.write(h, 999, as_bytes(std::string_view("xy")))); }},
+      {"sparse", [&] { return dropped(fs.write(h, kMax / 2, ByteView())); }},
+      {"overflow", [&] { return dropped(fs.write(h, kMax, as_bytes(std::string_view("x")))); }},
+      {"set_size", [&] { return fs.set_size(h, 1001); }},
+  };
+  for (const auto& [name, run] : cases) {
+    auto r = run();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), FsError::FileTooLarge) << name;
+    EXPECT_EQ(r.error().display(), "file troppo grande per la memoria disponibile");
+  }
+  EXPECT_FALSE(fs.handle_written(h));
+  EXPECT_TRUE(fs.set_size(h, 1000));
+  EXPECT_GT(default_buffer_limit(), 0u);
+}
+
+// ---- paths ------------------------------------------------------------------------------------
+
+TEST_F(Fs, StatCountsOpenBuffers) {
+  put("/a", "abc");
+  const std::uint64_t h1 = open_ok("/a");
+  const std::uint64_t h2 = open_ok("/a");
+  fs.set_size(h1, 10);
+  fs.set_size(h2, 20);
+  EXPECT_EQ(fs.stat("/a")->size, 20u);
+  EXPECT_EQ(fs.open_handle_size("/a"), 20u);
+  EXPECT_EQ(fs.open_handle_size("/A"), std::nullopt) << "byte for byte";
+  EXPECT_NE(fs.stat("/a")->index, 0u);
+
+  EXPECT_EQ(fs.stat("/.velmora-versioni").value(), (FileStat{0, fs.mounted_at(), 1, true}));
+  EXPECT_EQ(fs.stat("/.velmora-versioni/00ff").value(), (FileStat{0, fs.mounted_at(), 255, true}));
+  EXPECT_EQ(fs.stat("/.velmora-versioni/" + std::string(64, '0') + "/x").error().display(),
+            "core: versione del file non trovata");
+  EXPECT_TRUE(fs.list_dir("/.velmora-versioni")->empty());
+  EXPECT_TRUE(fs.list_dir("/.velmora-versioni/00ff")->empty());
+  EXPECT_EQ(fs.lookup_path("/.velmora-versioni/00ff").value(), "/.velmora-versioni/00ff");
+  auto root = fs.list_dir("/").value();
+  EXPECT_EQ(root.size(), 1u) << "the versions folder is never listed";
+}
+
+// ---- create, rename, delete --------------------------------------------------------------------
+
+TEST_F(Fs, CreateAndRenameRules) {
+  const std::uint64_t first = fs.create("/a").value();
+  auto again = fs.create("/a");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "core: fat: esiste già");
+  EXPECT_TRUE(fs.handle(first));
+
+  for (const char* p :
+       {"/Thumbs.db", "/desktop.ini", "/System Volume Information/x", "/.Trash-1000", "/.Trash"}) {
+    EXPECT_EQ(fs.create(p).error().display(), "percorso di sistema rifiutato") << p;
+    EXPECT_EQ(fs.mkdir(p).error().display(), "percorso di sistema rifiutato") << p;
+  }
+  EXPECT_TRUE(fs.rename("/a", "/Thumbs.db", false));
+  for (const char* p : {"/.velmora-versioni", "/.velmora-versioni/ab", "/.velmora-versioni/00/y"}) {
+    EXPECT_EQ(fs.create(p).error().display(), "percorso in sola lettura") << p;
+    EXPECT_EQ(fs.rename("/Thumbs.db", p, false).error().display(), "percorso in sola lettura");
+    EXPECT_EQ(fs.rename(p, "/z", false).error().display(), "percorso in sola lettura");
+  }
+
+  // A folder moves its handles and times with it; /ab is another name.
+  ASSERT_TRUE(fs.mkdir("/a"));
+  ASSERT_TRUE(fs.mkdir("/a/y"));
+  put("/a/x", "1");
+  put("/a/y/z", "2");
+  put("/ab", "3");
+  const std::uint64_t hx = open_ok("/a/x");
+  const std::uint64_t hz = open_ok("/a/y/z");
+  const std::uint64_t hab = open_ok("/ab");
+  now += std::chrono::seconds(1);
+  fs.touch_node("/a");
+  const std::uint64_t tx = fs.stat("/a/x")->write_time;
+  now += std::chrono::seconds(1);
+  ASSERT_TRUE(fs.rename("/a", "/b", false));
+  EXPECT_EQ(fs.handle(hx)->path, "/b/x");
+  EXPECT_EQ(fs.handle(hz)->path, "/b/y/z");
+  EXPECT_EQ(fs.handle(hab)->path, "/ab");
+  EXPECT_EQ(fs.stat("/b/x")->write_time, tx);
+  EXPECT_NE(fs.stat("/b")->write_time, fs.mounted_at());
+  EXPECT_EQ(fs.rename("/manca", "/c", false).error().display(), "core: fat: non trovato");
+}
+
+TEST_F(Fs, DeleteAtCleanupClassifies) {
+  put("/vuoto.txt", "");
+  put("/lettera.txt", "cara amica");
+  put("/~$lettera.docx", "blocco");
+  ASSERT_TRUE(fs.delete_at_cleanup("/vuoto.txt"));
+  ASSERT_TRUE(fs.delete_at_cleanup("/lettera.txt"));
+  ASSERT_TRUE(fs.delete_at_cleanup("/~$lettera.docx"));
+  put("/bozza.tmp", "provvisorio");
+  now += std::chrono::seconds(600);
+  ASSERT_TRUE(fs.delete_at_cleanup("/bozza.tmp"));
+  put("/vecchia.tmp", "provvisorio");
+  now += std::chrono::seconds(601);
+  ASSERT_TRUE(fs.delete_at_cleanup("/vecchia.tmp"));
+
+  const TrashFilterStats& st = fs.trash_filter_stats();
+  EXPECT_EQ(st.vuoto, 1u);
+  EXPECT_EQ(st.nome_tecnico, 1u);
+  EXPECT_EQ(st.vita_breve, 1u);
+  EXPECT_EQ(st.total(), 3u);
+  EXPECT_EQ(st.recenti, (std::vector<std::string>{"/vuoto.txt", "/~$lettera.docx", "/bozza.tmp"}));
+  std::vector<std::string> trashed;
+  for (const TrashEntry& t : fs.engine().trash_entries()) trashed.push_back(t.original_path);
+  EXPECT_EQ(trashed, (std::vector<std::string>{"/lettera.txt", "/vecchia.tmp"}));
+
+  for (int i = 0; i < 33; ++i) {
+    const std::string p = "/e" + std::to_string(i);
+    put(p, "");
+    ASSERT_TRUE(fs.delete_at_cleanup(p));
+  }
+  EXPECT_EQ(fs.trash_filter_stats().recenti.size(), 32u);
+  EXPECT_EQ(fs.trash_filter_stats().recenti.front(), "/e1");
+  EXPECT_EQ(fs.trash_filter_stats().recenti.back(), "/e32");
+}
+
+// A folder whose name looks technical holds ordinary files: it goes to the
+// trash with them instead of being removed outright.
+TEST_F(Fs, TechnicalFolderNameGoesToTheTrash) {
+  ASSERT_TRUE(fs.mkdir("/scaricati.part"));
+  put("/scaricati.part/tesi.pdf", "capitolo uno");
+  ASSERT_TRUE(fs.delete_at_cleanup("/scaricati.part"));
+  EXPECT_EQ(fs.trash_filter_stats().total(), 0u);
+  ASSERT_EQ(fs.engine().trash_entries().size(), 1u);
+  EXPECT_EQ(fs.engine().trash_entries()[0].original_path, "/scaricati.part");
+}
+
+// A handle open on a deleted path (deleted at cleanup, or unlinked while
+// open) never stores the file again.
+TEST_F(Fs, DeletedPathIsNotBroughtBackByItsHandle) {
+  put("/a", "vecchio");
+  const std::uint64_t h = open_ok("/a");
+  ASSERT_TRUE(fs.write(h, 0, as_bytes(std::string_view("nuovo!!"))));
+  ASSERT_TRUE(fs.delete_at_cleanup("/a"));
+  EXPECT_EQ(fs.flush_handle(h), false);
+  EXPECT_EQ(fs.close(h), false);
+  EXPECT_FALSE(fs.stat("/a"));
+
+  ASSERT_TRUE(fs.mkdir("/d"));
+  put("/d/f", "dentro");
+  const std::uint64_t inside = open_ok("/d/f");
+  ASSERT_TRUE(fs.write(inside, 0, as_bytes(std::string_view("x"))));
+  ASSERT_TRUE(fs.delete_at_cleanup("/d"));
+  // A new file at the old place is not overwritten by the old handle.
+  put("/a", "altro");
+  EXPECT_EQ(fs.close(inside), false);
+  EXPECT_EQ(stored("/a"), "altro");
+  EXPECT_FALSE(fs.stat("/d/f"));
+}
+
+TEST_F(Fs, IncompleteCopiesAtUnmount) {
+  // Stored before this mount.
+  ASSERT_TRUE(fs.engine().write_file("/prima", as_bytes(std::string_view("c'era già"))));
+  const std::uint64_t before = open_ok("/prima");
+  ASSERT_TRUE(fs.write(before, 0, as_bytes(std::string_view("C"))));
+  const std::uint64_t copying = fs.create("/copia").value();
+  ASSERT_TRUE(fs.write(copying, 0, as_bytes(std::string_view("meta"))));
+  const std::uint64_t twice = open_ok("/copia");
+  ASSERT_TRUE(fs.write(twice, 0, as_bytes(std::string_view("x"))));
+  put("/finita", "tutta");
+  EXPECT_EQ(fs.remove_incomplete_copies(), std::vector<std::string>{"/copia"});
+  EXPECT_FALSE(fs.stat("/copia"));
+  EXPECT_FALSE(fs.handle(copying));
+  EXPECT_FALSE(fs.handle(twice));
+  EXPECT_EQ(fs.writing_handle_count(), 1u);
+  EXPECT_TRUE(fs.stat("/prima"));
+  EXPECT_TRUE(fs.stat("/finita"));
+}
+
+// ---- reads through handles ---------------------------------------------------------------------
+
+TEST_F(Fs, ReadsThroughHandles) {
+  put("/a", "0123456789");
+  const std::uint64_t writer = open_ok("/a");
+  const std::uint64_t reader = open_ok("/a");
+  const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> from_store = {
+      {4, 100, "456789"}, {10, 1, ""}, {20, 1, ""}, {4, kMax, "456789"}, {0, 0, ""}};
+  for (const auto& [off, len, want] : from_store)
+    EXPECT_EQ(text_of(fs.read(reader, off, len).value()), want) << off;
+  ASSERT_TRUE(fs.write(writer, 0, as_bytes(std::string_view("AB"))));
+  for (const auto& [off, len, want] : from_store) {
+    const std::string mine = want.empty() ? want : std::string("AB23456789").substr(off);
+    EXPECT_EQ(text_of(fs.read(writer, off, len).value()), mine) << off;
+  }
+  EXPECT_EQ(text_of(fs.read(reader, 0, 2).value()), "01") << "not flushed yet";
+  ASSERT_TRUE(fs.flush_handle(writer));
+  EXPECT_EQ(text_of(fs.read(reader, 0, 2).value()), "AB");
+  EXPECT_EQ(text_of(fs.read_whole_file("/a").value()), "AB23456789");
+
+  ASSERT_TRUE(fs.engine().remove_path("/a"));
+  EXPECT_EQ(fs.read(reader, 0, 1).error().display(), "core: fat: non trovato");
+}
+
+// ---- versions ----------------------------------------------------------------------------------
+
+TEST_F(Fs, LiveVersionsAtCleanup) {
+  for (std::string_view content : {"uno", "due", "tre"}) {
+    const std::uint64_t w = fs.stat("/f") ? open_ok("/f") : fs.create("/f").value();
+    ASSERT_TRUE(fs.set_size(w, 0));
+    ASSERT_TRUE(fs.write(w, 0, as_bytes(content)));
+    ASSERT_TRUE(fs.close(w));
+    ASSERT_TRUE(fs.record_version("/f", 100));
+  }
+  ASSERT_TRUE(fs.record_version("/f", 200));
+  auto versions = fs.engine().file_versions("/f").value();
+  ASSERT_EQ(versions.size(), 3u);
+  const std::string oldest = versions.back().node_hex;
+  EXPECT_EQ(text_of(fs.read_version("/f", oldest).value()), "uno");
+
+  // A handle in the versions folder reads that version, and only reads.
+  const std::uint64_t vh = open_ok("/.velmora-versioni/" + oldest + "/f.txt");
+  EXPECT_EQ(text_of(fs.read(vh, 0, 10).value()), "uno");
+  EXPECT_EQ(fs.write(vh, 0, as_bytes(std::string_view("x"))).error().display(),
+            "percorso in sola lettura");
+  EXPECT_FALSE(fs.handle_written(vh));
+  EXPECT_EQ(fs.stat("/.velmora-versioni/" + oldest + "/f.txt")->size, 3u);
+
+  // Restore: handles on the file drop their copy and take the new size.
+  const std::uint64_t h = open_ok("/f");
+  ASSERT_TRUE(fs.write(h, 0, as_bytes(std::string_view("non salvato"))));
+  ASSERT_TRUE(fs.restore_version("/f", oldest, 300));
+  EXPECT_FALSE(fs.handle(h)->buffer);
+  EXPECT_EQ(fs.handle(h)->size, 3u);
+  EXPECT_EQ(text_of(fs.read(h, 0, 100).value()), "uno");
+  EXPECT_EQ(fs.restore_version("/f", oldest.substr(1), 300).error().display(),
+            "core: versione del file non trovata");
+
+  // An empty file records nothing.
+  put("/vuoto", "");
+  ASSERT_TRUE(fs.record_version("/vuoto", 1));
+  EXPECT_TRUE(fs.engine().file_versions("/vuoto").value().empty());
+}
+
+// An editor's safe save (write a temporary file, rename it over the
+// original) keeps the file's history.
+TEST_F(Fs, SafeSaveKeepsTheHistory) {
+  put("/tesi.odt", "prima stesura");
+  ASSERT_TRUE(fs.record_version("/tesi.odt", 1));
+  put("/tesi.odt.tmp", "seconda stesura");
+  ASSERT_TRUE(fs.record_version("/tesi.odt.tmp", 2));
+  ASSERT_TRUE(fs.rename("/tesi.odt.tmp", "/tesi.odt", true));
+  ASSERT_TRUE(fs.record_version("/tesi.odt", 3));
+  auto versions = fs.engine().file_versions("/tesi.odt").value();
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(text_of(fs.read_version("/tesi.odt", versions[0].node_hex).value()), "seconda stesura");
+  EXPECT_EQ(text_of(fs.read_version("/tesi.odt", versions[1].node_hex).value()), "prima stesura");
+}
+
+TEST_F(Fs, FormatAndGarbage) {
+  put("/a", "contenuto che diventa spazzatura");
+  ASSERT_TRUE(fs.engine().remove_path("/a"));
+  EXPECT_TRUE(fs.convert_format());
+  auto collected = fs.collect_garbage();
+  ASSERT_TRUE(collected) << collected.error().display();
+  EXPECT_TRUE(fs.engine().garbage_chunks().empty());
+}
+
+}  // namespace
+}  // namespace velmora

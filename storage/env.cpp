@@ -1,0 +1,438 @@
+#include "storage/env.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code sys_error(int e = errno) { return {e, std::system_category()}; }
+
+std::unexpected<std::error_code> fail(int e = errno) { return std::unexpected(sys_error(e)); }
+
+EntryType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::Regular;
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.type = type_of(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  return info;
+}
+
+timespec to_timespec(std::chrono::system_clock::time_point tp) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch());
+  std::int64_t sec = ns.count() / 1'000'000'000;
+  std::int64_t rem = ns.count() % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    sec -= 1;
+  }
+  timespec out{};
+  out.tv_sec = static_cast<time_t>(sec);
+  out.tv_nsec = static_cast<long>(rem);
+  return out;
+}
+
+// Closes on every path out of a scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The close's own failure counts for writes that must reach the device.
+  int close_checked() {
+    int rc = ::close(fd) == 0 ? 0 : errno;
+    fd = -1;
+    return rc;
+  }
+};
+
+int write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Opens an existing or new file for writing without following a link and
+// without blocking on a FIFO; anything but a regular file is refused.
+int open_regular(const fs::path& path, int flags, int& fd_out) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return EINVAL;
+  }
+  fd_out = fd;
+  return 0;
+}
+
+// Files get 0600 and folders 0700 whatever the umask.
+int make_owner_only(int fd, const struct stat& st, mode_t want) {
+  if ((st.st_mode & 07777) == want) return 0;
+  return ::fchmod(fd, want) == 0 ? 0 : errno;
+}
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+class SystemEnv final : public Env {
+ public:
+  explicit SystemEnv(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+  EnvResult<void> create_dirs(const fs::path& dir, std::vector<fs::path>* changed) override {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), 0700) == 0) return made(dir, changed);
+    if (errno == EEXIST) {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0) return fail();
+      if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+      return {};
+    }
+    if (errno != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir) return fail();
+    if (auto up = create_dirs(dir.parent_path(), changed); !up) return up;
+    if (::mkdir(dir.c_str(), 0700) == 0) return made(dir, changed);
+    if (errno == EEXIST) return {};
+    return fail();
+  }
+
+  EnvResult<void> make_private(const fs::path& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail();
+    mode_t want;
+    if (S_ISDIR(st.st_mode)) {
+      want = 0700;
+    } else if (S_ISREG(st.st_mode)) {
+      want = 0600;
+    } else {
+      return {};  // a link's own mode means nothing; other kinds are not ours
+    }
+    if ((st.st_mode & 07777) == want) return {};
+    // fchmodat does not refuse links on Linux; the lstat above already told
+    // this entry is none, and a swap in between only meets chmod of our own tree.
+    if (::fchmodat(AT_FDCWD, path.c_str(), want, 0) != 0) return fail();
+    return {};
+  }
+
+  EnvResult<std::vector<DirItem>> list_dir(const fs::path& dir) override {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return std::unexpected(ec);
+    std::vector<DirItem> out;
+    for (; it != end; it.increment(ec)) {
+      if (ec) return std::unexpected(ec);
+      std::error_code sec;
+      const auto st = it->symlink_status(sec);
+      EntryType type = EntryType::Other;
+      if (!sec) {
+        switch (st.type()) {
+          case fs::file_type::regular:
+            type = EntryType::Regular;
+            break;
+          case fs::file_type::directory:
+            type = EntryType::Directory;
+            break;
+          case fs::file_type::symlink:
+            type = EntryType::Symlink;
+            break;
+          default:
+            break;
+        }
+      }
+      out.push_back({it->path().filename().string(), type});
+    }
+    if (ec) return std::unexpected(ec);
+    return out;
+  }
+
+  EnvResult<FileInfo> stat(const fs::path& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail();
+    return info_of(st);
+  }
+
+  EnvResult<ReadResult> read_file(const fs::path& path, const ReadOptions& options) override {
+    int raw = -1;
+    if (int e = open_regular(path, O_RDONLY, raw)) return fail(e);
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return fail();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > options.max_size) return fail(EFBIG);
+    // One byte more than the size tells a file that grew meanwhile.
+    ReadResult out;
+    out.bytes.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t len = 0;
+    for (;;) {
+      if (len == out.bytes.size()) {
+        if (len > options.max_size) return fail(EFBIG);
+        out.bytes.resize(std::min<std::uint64_t>(options.max_size + 1, len * 2));
+      }
+      ssize_t n = ::read(fd.fd, out.bytes.data() + len, out.bytes.size() - len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail();
+      if (n == 0) break;
+      len += static_cast<std::size_t>(n);
+    }
+    if (len > options.max_size) return fail(EFBIG);
+    out.bytes.resize(len);
+    if (options.touch) {
+      const timespec times[2] = {{0, UTIME_OMIT}, to_timespec(*options.touch)};
+      if (::futimens(fd.fd, times) != 0) return fail();
+    }
+    if (::fstat(fd.fd, &st) != 0) return fail();
+    out.info = info_of(st);
+    return out;
+  }
+
+  EnvResult<void> write_file(const fs::path& path, ByteView bytes,
+                             const WriteOptions& options) override {
+    int raw = -1;
+    if (int e = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, raw)) return fail(e);
+    Fd fd(raw);
+    if (int e = finish_write(fd, bytes, options)) return fail(e);
+    return {};
+  }
+
+  EnvResult<void> append_file(const fs::path& path, ByteView bytes) override {
+    int raw = -1;
+    if (int e = open_regular(path, O_WRONLY | O_CREAT | O_APPEND, raw)) return fail(e);
+    Fd fd(raw);
+    if (int e = finish_write(fd, bytes, {})) return fail(e);
+    return {};
+  }
+
+  EnvResult<StagedFile> stage_file(const fs::path& target, ByteView bytes,
+                                   const WriteOptions& options) override {
+    const fs::path parent = target.parent_path();
+    const std::string final_name = target.filename().string();
+    StagedFile staged;
+    staged.target = target;
+    int raw = -1;
+    // O_EXCL: a leftover or another process's file of the same name is never shared.
+    for (int tries = 0; raw < 0; ++tries) {
+      staged.temp = parent / env_temp_name(final_name, env_next_temp_number());
+      raw = ::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (raw < 0 && (errno != EEXIST || tries > 100)) return fail();
+    }
+    Fd fd(raw);
+    int e = finish_write(fd, bytes, options);
+    if (e == 0) {
+      struct stat st {};
+      if (::fstat(fd.fd, &st) == 0) {
+        staged.info = info_of(st);
+      } else {
+        e = errno;
+      }
+    }
+    if (e == 0 && options.durable) e = fd.close_checked();
+    if (e != 0) {
+      // The name is never used again: a half-written file left here would only take space.
+      ::unlink(staged.temp.c_str());
+      return fail(e);
+    }
+    return staged;
+  }
+
+  EnvResult<void> commit_file(const StagedFile& staged, bool flush_folder) override {
+    if (::rename(staged.temp.c_str(), staged.target.c_str()) != 0) {
+      int e = errno;
+      ::unlink(staged.temp.c_str());
+      return fail(e);
+    }
+    if (flush_folder) return sync_dir(staged.target.parent_path());
+    return {};
+  }
+
+  void discard_file(const StagedFile& staged) override { ::unlink(staged.temp.c_str()); }
+
+  EnvResult<void> rename(const fs::path& from, const fs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail();
+    return {};
+  }
+
+  EnvResult<void> remove_file(const fs::path& path) override {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail();
+    return {};
+  }
+
+  EnvResult<void> remove_tree(const fs::path& path) override {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
+    return {};
+  }
+
+  EnvResult<std::size_t> overwrite_zeros(const fs::path& path) override {
+    int raw = -1;
+    if (int e = open_regular(path, O_WRONLY, raw)) return fail(e);
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return fail();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0) return std::size_t{0};
+    const std::size_t buf_len = std::min<std::uint64_t>(size, 1 << 20);
+    const Bytes zeros(buf_len, 0);
+    std::uint64_t left = size;
+    std::size_t writes = 0;
+    off_t offset = 0;
+    while (left > 0) {
+      const std::size_t piece = std::min<std::uint64_t>(buf_len, left);
+      ssize_t n = ::pwrite(fd.fd, zeros.data(), piece, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail();
+      if (n == 0) return fail(EIO);
+      ++writes;
+      left -= static_cast<std::uint64_t>(n);
+      offset += n;
+    }
+    if (::fdatasync(fd.fd) != 0) return fail();
+    return writes;
+  }
+
+  EnvResult<void> sync_files(std::span<const fs::path> files,
+                             std::vector<fs::path>& unflushed) override {
+    std::error_code first;
+    auto note = [&](const fs::path& p, int e) {
+      unflushed.push_back(p);
+      if (!first) first = sys_error(e);
+    };
+    std::vector<std::pair<int, std::size_t>> open_fds;
+    std::size_t next = 0;
+    while (next < files.size()) {
+      // Start the writeback of a batch first so the device works on all of
+      // them at once, then wait for each. The batch also ends early when the
+      // process runs out of descriptors, so any open-file limit is enough.
+      open_fds.clear();
+      while (next < files.size() && open_fds.size() < kSyncBatch) {
+        int fd = ::open(files[next].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+          const int e = errno;
+          if ((e == EMFILE || e == ENFILE) && !open_fds.empty()) break;
+          // A file removed since it was written needs no flush.
+          if (e != ENOENT) note(files[next], e);
+          ++next;
+          continue;
+        }
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        open_fds.emplace_back(fd, next);
+        ++next;
+      }
+      for (auto [fd, index] : open_fds) {
+        if (::fsync(fd) != 0) note(files[index], errno);
+        ::close(fd);
+      }
+    }
+    if (first) return std::unexpected(first);
+    return {};
+  }
+
+  EnvResult<void> sync_dir(const fs::path& dir) override {
+    int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) return fail();
+    Fd fd(raw);
+    if (::fsync(fd.fd) != 0) return fail();
+    return {};
+  }
+
+  EnvResult<void> sync_fs(const fs::path& path) override {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return fail();
+    Fd fd(raw);
+    if (::syncfs(fd.fd) != 0) return fail();
+    return {};
+  }
+
+  Clock& clock() override { return *clock_; }
+
+ private:
+  EnvResult<void> made(const fs::path& dir, std::vector<fs::path>* changed) {
+    // mkdir's mode passes through the umask; the folder must be owner-only.
+    if (::chmod(dir.c_str(), 0700) != 0) return fail();
+    if (changed) changed->push_back(dir.parent_path());
+    return {};
+  }
+
+  int finish_write(Fd& fd, ByteView bytes, const WriteOptions& options) {
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return errno;
+    if (int e = make_owner_only(fd.fd, st, 0600)) return e;
+    if (int e = write_all(fd.fd, bytes)) return e;
+    if (options.mtime) {
+      const timespec times[2] = {{0, UTIME_OMIT}, to_timespec(*options.mtime)};
+      if (::futimens(fd.fd, times) != 0) return errno;
+    }
+    if (options.durable && ::fsync(fd.fd) != 0) return errno;
+    return 0;
+  }
+
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace
+
+EnvResult<FileInfo> Env::replace_file(const fs::path& target, ByteView bytes,
+                                      const WriteOptions& options) {
+  auto staged = stage_file(target, bytes, options);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto done = commit_file(*staged, options.durable); !done)
+    return std::unexpected(done.error());
+  return staged->info;
+}
+
+EnvPtr default_env() {
+  static const EnvPtr env = std::make_shared<SystemEnv>(steady_clock());
+  return env;
+}
+
+EnvPtr make_system_env(std::shared_ptr<Clock> clock) {
+  return std::make_shared<SystemEnv>(clock ? std::move(clock) : steady_clock());
+}
+
+std::string env_temp_name(std::string_view final_name, std::uint64_t n) {
+  // The process id keeps two processes over one folder apart; the counter keeps the
+  // writes of this process apart.
+  return "." + std::string(final_name) + ".tmp" + std::to_string(::getpid()) + "-" +
+         std::to_string(n);
+}
+
+std::uint64_t env_next_temp_number() { return temp_counter.fetch_add(1); }
+
+bool is_env_temp_name(std::string_view name) {
+  return name.size() > 4 && name.front() == '.' && name.find(".tmp") != std::string_view::npos;
+}
+
+}  // namespace velmora

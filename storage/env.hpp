@@ -1,0 +1,158 @@
+#pragma once
+
+// Files and time for the local store, the on-disk cache, the pending folder
+// and the diagnostics log: one small layer, so that every writer creates
+// owner-only files, never follows a link it did not expect, and replaces a
+// file the same way; tests swap in a double that can crash.
+//
+// An Env is safe to use from any number of threads at once and keeps no file
+// open between calls. Failures come back as the system's error code; a call
+// that fails has changed nothing it promised to leave alone.
+//
+//   create_dirs     creates a folder and its missing parents, each 0700; appends every
+//                   folder that gained an entry (to be flushed by a durable caller)
+//   make_private    an existing folder to 0700 or regular file to 0600; links left alone
+//   list_dir        a folder's entries with their types as lstat sees them
+//   stat            lstat of one path
+//   read_file       a regular file whole; links, other kinds and files over the limit refused
+//   write_file      a regular file created 0600 or truncated, then written whole
+//   append_file     appends to a regular file, created 0600
+//   stage_file      the bytes in a fresh temporary sibling of a target (O_EXCL|O_NOFOLLOW, 0600),
+//                   flushed when asked
+//   commit_file     renames a staged file over its target, flushing the folder when asked;
+//                   on failure the staged file is removed
+//   discard_file    removes a staged file
+//   replace_file    stage_file then commit_file, with or without durability
+//   rename          renames one entry over another
+//   remove_file     unlinks one entry (a link itself, never its target); missing is done
+//   remove_tree     a folder and everything under it (links removed, not followed)
+//   overwrite_zeros zeroes a regular file in place in writes of at most 1 MiB and flushes it
+//   sync_files      flushes files by path, a bounded number open at a time; a missing file is done;
+//                   gives back the paths not flushed
+//   sync_dir        flushes a folder's entries
+//   sync_fs         flushes the whole file system holding a path
+//   clock           monotonic time, sleeps and wall time
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "storage/clock.hpp"
+#include "types/bytes.hpp"
+
+namespace velmora {
+
+template <class T>
+using EnvResult = std::expected<T, std::error_code>;
+
+enum class EntryType { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+  EntryType type = EntryType::Other;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point mtime;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+  // Permission bits.
+  std::uint32_t mode = 0;
+};
+
+struct DirItem {
+  std::string name;
+  EntryType type = EntryType::Other;
+};
+
+struct ReadOptions {
+  // Larger files fail with EFBIG before anything is read.
+  std::uint64_t max_size = std::uint64_t{1} << 32;
+  // When set, the file's last-write time becomes this once it has been read.
+  std::optional<std::chrono::system_clock::time_point> touch;
+};
+
+struct ReadResult {
+  Bytes bytes;
+  // After the read (and the touch): a file replaced or removed meanwhile has no links.
+  FileInfo info;
+};
+
+struct WriteOptions {
+  // The data reaches the device before the call returns (and before a commit's rename).
+  bool durable = false;
+  // The last-write time the file gets; the kernel's own time when absent.
+  std::optional<std::chrono::system_clock::time_point> mtime;
+};
+
+inline const WriteOptions kDurableWrite{.durable = true, .mtime = std::nullopt};
+
+struct StagedFile {
+  std::filesystem::path temp;
+  std::filesystem::path target;
+  FileInfo info;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  virtual EnvResult<void> create_dirs(const std::filesystem::path& dir,
+                                      std::vector<std::filesystem::path>* changed = nullptr) = 0;
+  virtual EnvResult<void> make_private(const std::filesystem::path& path) = 0;
+  virtual EnvResult<std::vector<DirItem>> list_dir(const std::filesystem::path& dir) = 0;
+  virtual EnvResult<FileInfo> stat(const std::filesystem::path& path) = 0;
+
+  virtual EnvResult<ReadResult> read_file(const std::filesystem::path& path,
+                                          const ReadOptions& options = {}) = 0;
+  virtual EnvResult<void> write_file(const std::filesystem::path& path, ByteView bytes,
+                                     const WriteOptions& options = {}) = 0;
+  virtual EnvResult<void> append_file(const std::filesystem::path& path, ByteView bytes) = 0;
+
+  virtual EnvResult<StagedFile> stage_file(const std::filesystem::path& target, ByteView bytes,
+                                           const WriteOptions& options = {}) = 0;
+  virtual EnvResult<void> commit_file(const StagedFile& staged, bool flush_folder) = 0;
+  virtual void discard_file(const StagedFile& staged) = 0;
+  // stage_file, then commit_file flushing the folder when durable.
+  EnvResult<FileInfo> replace_file(const std::filesystem::path& target, ByteView bytes,
+                                   const WriteOptions& options = {});
+
+  virtual EnvResult<void> rename(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) = 0;
+  virtual EnvResult<void> remove_file(const std::filesystem::path& path) = 0;
+  virtual EnvResult<void> remove_tree(const std::filesystem::path& path) = 0;
+  // The number of writes made (0 for an empty file).
+  virtual EnvResult<std::size_t> overwrite_zeros(const std::filesystem::path& path) = 0;
+
+  // The first failure, when any; `unflushed` receives every path not known to be flushed.
+  virtual EnvResult<void> sync_files(std::span<const std::filesystem::path> files,
+                                     std::vector<std::filesystem::path>& unflushed) = 0;
+  virtual EnvResult<void> sync_dir(const std::filesystem::path& dir) = 0;
+  virtual EnvResult<void> sync_fs(const std::filesystem::path& path) = 0;
+
+  virtual Clock& clock() = 0;
+};
+
+using EnvPtr = std::shared_ptr<Env>;
+
+// The machine's file system and clocks, shared by the process.
+EnvPtr default_env();
+// The machine's file system with another time source.
+EnvPtr make_system_env(std::shared_ptr<Clock> clock);
+
+// The temporary sibling name ".{name}.tmp{pid}-{n}" of a final name.
+std::string env_temp_name(std::string_view final_name, std::uint64_t n);
+// Takes the next value of the process-wide temporary-file counter.
+std::uint64_t env_next_temp_number();
+// True for a name env_temp_name gives (or the older ".{name}.{pid}-{n}.tmp"), so
+// leftovers of an interrupted write can be recognised and swept.
+bool is_env_temp_name(std::string_view name);
+// Files opened at once by sync_files.
+inline constexpr std::size_t kSyncBatch = 64;
+
+}  // namespace velmora

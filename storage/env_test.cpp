@@ -1,0 +1,207 @@
+#include "storage/env.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "tests/support/crash_env.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::CrashEnv;
+using velmora::testing::TempDir;
+
+std::uint32_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string content_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(SystemEnv, ReadsOnlyRegularFilesWithinTheLimit) {
+  TempDir dir;
+  Env& env = *default_env();
+  ASSERT_TRUE(env.write_file(dir.path() / "f", as_bytes("12345")));
+  fs::create_symlink(dir.path() / "f", dir.path() / "link");
+  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "sub");
+
+  EXPECT_EQ(env.read_file(dir.path() / "f", {})->bytes, to_bytes("12345"));
+  EXPECT_EQ(env.read_file(dir.path() / "f", {.max_size = 5, .touch = {}})->bytes,
+            to_bytes("12345"));
+  EXPECT_EQ(env.read_file(dir.path() / "f", {.max_size = 4, .touch = {}}).error(),
+            std::errc::file_too_large);
+  EXPECT_EQ(env.read_file(dir.path() / "missing", {}).error(),
+            std::errc::no_such_file_or_directory);
+  for (const char* name : {"link", "zero", "fifo", "sub"}) {
+    auto r = env.read_file(dir.path() / name, {});
+    EXPECT_FALSE(r) << name;
+    // Writers refuse them too, and never write through a link.
+    EXPECT_FALSE(env.write_file(dir.path() / name, as_bytes("x"))) << name;
+    EXPECT_FALSE(env.overwrite_zeros(dir.path() / name)) << name;
+  }
+  EXPECT_EQ(content_of(dir.path() / "f"), "12345");
+
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1'600'000'000));
+  auto touched = env.read_file(dir.path() / "f", {.max_size = 100, .touch = when});
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(touched->info.mtime, when);
+  EXPECT_EQ(touched->info.links, 1u);
+}
+
+TEST(SystemEnv, CreatesOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  Env& env = *default_env();
+  const mode_t old_mask = ::umask(0);
+  std::vector<fs::path> changed;
+  ASSERT_TRUE(env.create_dirs(dir.path() / "a" / "b", &changed));
+  EXPECT_EQ(changed, (std::vector<fs::path>{dir.path(), dir.path() / "a"}));
+  ASSERT_TRUE(env.write_file(dir.path() / "a" / "w", as_bytes("w")));
+  ASSERT_TRUE(env.append_file(dir.path() / "a" / "log", as_bytes("1")));
+  ASSERT_TRUE(env.append_file(dir.path() / "a" / "log", as_bytes("2")));
+  ASSERT_TRUE(env.replace_file(dir.path() / "a" / "r", as_bytes("r"), kDurableWrite));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
+  for (const char* f : {"w", "log", "r"}) EXPECT_EQ(mode_of(dir.path() / "a" / f), 0600u) << f;
+  EXPECT_EQ(content_of(dir.path() / "a" / "log"), "12");
+
+  // Older files are tightened by a write and by make_private; links are left alone.
+  std::ofstream(dir.path() / "open") << "o";
+  fs::permissions(dir.path() / "open", fs::perms(0644));
+  ASSERT_TRUE(env.write_file(dir.path() / "open", as_bytes("p")));
+  EXPECT_EQ(mode_of(dir.path() / "open"), 0600u);
+  fs::permissions(dir.path() / "a", fs::perms(0755));
+  ASSERT_TRUE(env.make_private(dir.path() / "a"));
+  EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+}
+
+TEST(SystemEnv, StagedFilesAreFreshSiblingsUntilCommitted) {
+  TempDir dir;
+  Env& env = *default_env();
+  ASSERT_TRUE(env.write_file(dir.path() / "t", as_bytes("old")));
+  auto a = env.stage_file(dir.path() / "t", as_bytes("a"), {});
+  auto b = env.stage_file(dir.path() / "t", as_bytes("b"), {});
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->temp, b->temp);
+  EXPECT_EQ(a->temp.parent_path(), dir.path());
+  EXPECT_TRUE(is_env_temp_name(a->temp.filename().string()));
+  EXPECT_FALSE(is_env_temp_name("t"));
+  EXPECT_EQ(content_of(dir.path() / "t"), "old");
+  ASSERT_TRUE(env.commit_file(*a, true));
+  env.discard_file(*b);
+  EXPECT_EQ(content_of(dir.path() / "t"), "a");
+  EXPECT_FALSE(fs::exists(b->temp));
+  // A commit that cannot rename leaves no temporary file behind.
+  auto c = env.stage_file(dir.path() / "t", as_bytes("c"), {});
+  ASSERT_TRUE(c);
+  StagedFile nowhere = *c;
+  nowhere.target = dir.path() / "missing" / "t";
+  EXPECT_FALSE(env.commit_file(nowhere, false));
+  EXPECT_FALSE(fs::exists(c->temp));
+}
+
+// What the double leaves after a crash, for the orders of writes, renames and
+// flushes its users rely on.
+TEST(CrashEnv, KeepsOnlyWhatWasFlushed) {
+  struct Case {
+    const char* what;
+    std::function<void(Env&, const fs::path&)> run;
+    std::optional<std::string> survives;  // the file "x/f" after the crash
+  };
+  auto dir_of = [](const fs::path& root) { return root / "x"; };
+  const std::vector<Case> cases = {
+      {"durable replace",
+       [&](Env& e, const fs::path& r) {
+         (void)e.replace_file(dir_of(r) / "f", as_bytes("new"), kDurableWrite);
+       },
+       "new"},
+      {"no folder flush",
+       [&](Env& e, const fs::path& r) {
+         auto s = e.stage_file(dir_of(r) / "f", as_bytes("new"), kDurableWrite);
+         (void)e.commit_file(*s, false);
+       },
+       "old"},
+      {"no file flush",
+       [&](Env& e, const fs::path& r) {
+         auto s = e.stage_file(dir_of(r) / "f", as_bytes("new"), {});
+         (void)e.commit_file(*s, true);
+       },
+       ""},
+      {"flushed by path later",
+       [&](Env& e, const fs::path& r) {
+         auto s = e.stage_file(dir_of(r) / "f", as_bytes("new"), {});
+         (void)e.commit_file(*s, false);
+         std::vector<fs::path> left;
+         const fs::path files[] = {dir_of(r) / "f"};
+         (void)e.sync_files(files, left);
+         (void)e.sync_dir(dir_of(r));
+       },
+       "new"},
+      {"removed without a folder flush",
+       [&](Env& e, const fs::path& r) {
+         (void)e.remove_file(dir_of(r) / "f");
+         // A new file may take the removed one's number: the old contents still return.
+         (void)e.write_file(dir_of(r) / "g", as_bytes("other"), {});
+       },
+       "old"},
+      {"removed and flushed",
+       [&](Env& e, const fs::path& r) {
+         (void)e.remove_file(dir_of(r) / "f");
+         (void)e.sync_dir(dir_of(r));
+       },
+       std::nullopt},
+      {"whole file system",
+       [&](Env& e, const fs::path& r) {
+         (void)e.write_file(dir_of(r) / "f", as_bytes("new"), {});
+         (void)e.sync_fs(r);
+       },
+       "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directories(dir.path() / "x");
+    std::ofstream(dir.path() / "x" / "f") << "old";
+    CrashEnv env(dir.path());
+    c.run(env, dir.path());
+    env.crash();
+    if (c.survives) {
+      EXPECT_EQ(content_of(dir.path() / "x" / "f"), *c.survives);
+    } else {
+      EXPECT_FALSE(fs::exists(dir.path() / "x" / "f"));
+    }
+    // Nothing but the flushed entries: no temporary file and no unflushed name.
+    for (const auto& e : fs::directory_iterator(dir.path() / "x")) {
+      EXPECT_EQ(e.path().filename(), "f");
+    }
+  }
+
+  // A new folder not flushed into its parent is lost with what it holds.
+  TempDir dir;
+  CrashEnv env(dir.path());
+  ASSERT_TRUE(env.create_dirs(dir.path() / "n", nullptr));
+  ASSERT_TRUE(env.replace_file(dir.path() / "n" / "f", as_bytes("v"), kDurableWrite));
+  env.crash();
+  EXPECT_FALSE(fs::exists(dir.path() / "n"));
+  std::vector<fs::path> changed;
+  ASSERT_TRUE(env.create_dirs(dir.path() / "n", &changed));
+  for (const auto& d : changed) ASSERT_TRUE(env.sync_dir(d));
+  ASSERT_TRUE(env.replace_file(dir.path() / "n" / "f", as_bytes("v"), kDurableWrite));
+  env.crash();
+  EXPECT_EQ(content_of(dir.path() / "n" / "f"), "v");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,408 @@
+#include "tests/fakes/fake_http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+#include "backends/http/http_client.hpp"
+
+namespace velmora::testing {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_pairs(std::string_view s) {
+  std::map<std::string, std::string> out;
+  while (!s.empty()) {
+    const auto amp = s.find('&');
+    std::string_view pair = s.substr(0, amp);
+    s = amp == std::string_view::npos ? std::string_view{} : s.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    out[form_decode(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  }
+  return out;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads from a connection into a growing buffer.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+
+  // Bytes up to and including the delimiter; nullopt when the peer closed first.
+  std::optional<std::string> until(std::string_view delim, std::size_t limit = 1 << 20) {
+    for (;;) {
+      const auto pos = buf_.find(delim);
+      if (pos != std::string::npos) {
+        std::string out = buf_.substr(0, pos + delim.size());
+        buf_.erase(0, pos + delim.size());
+        return out;
+      }
+      if (buf_.size() > limit || !fill()) return std::nullopt;
+    }
+  }
+  std::optional<std::string> exactly(std::size_t n) {
+    while (buf_.size() < n) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+bool method_matches(std::string_view rule, std::string_view method) {
+  return rule == "*" || rule == method;
+}
+
+}  // namespace
+
+std::optional<std::string> FakeRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> FakeRequest::query_params() const { return parse_pairs(query); }
+std::map<std::string, std::string> FakeRequest::form_params() const { return parse_pairs(body); }
+
+FakeResponse FakeResponse::text(int status, std::string body, std::string content_type) {
+  FakeResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+FakeHttpServer::FakeHttpServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("fake server: socket failed");
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 128) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("fake server: bind/listen on 127.0.0.1 failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("fake server: pipe failed");
+  }
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeHttpServer::~FakeHttpServer() { stop(); }
+
+std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeHttpServer::route(std::string method, const std::string& path_pattern,
+                           FakeHandler handler) {
+  std::lock_guard lock(mutex_);
+  routes_.push_back({std::move(method), std::regex(path_pattern), std::move(handler)});
+}
+
+void FakeHttpServer::fail(std::string method, std::string path_prefix, FakeFault fault,
+                          std::size_t times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(method), std::move(path_prefix), std::move(fault), times});
+}
+
+void FakeHttpServer::fail_always(std::string method, std::string path_prefix, FakeFault fault) {
+  fail(std::move(method), std::move(path_prefix), std::move(fault), SIZE_MAX);
+}
+
+void FakeHttpServer::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+void FakeHttpServer::release_held() {
+  std::lock_guard lock(mutex_);
+  ++held_generation_;
+  held_cv_.notify_all();
+}
+
+std::vector<FakeRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::size_t FakeHttpServer::count(std::string_view method, std::string_view path_prefix) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& r) {
+    return method_matches(method, r.method) && r.path.starts_with(path_prefix);
+  }));
+}
+
+void FakeHttpServer::clear_log() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+void FakeHttpServer::stop() {
+  if (stopping_.exchange(true)) return;
+  const char c = 'x';
+  [[maybe_unused]] ssize_t ignored = ::write(wake_pipe_[1], &c, 1);
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    ++held_generation_;
+    held_cv_.notify_all();
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  // Connections accepted while the first ones were being joined.
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  ::close(listen_fd_);
+  ::close(wake_pipe_[0]);
+  ::close(wake_pipe_[1]);
+}
+
+std::uint16_t FakeHttpServer::unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void FakeHttpServer::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (stopping_ || (fds[1].revents & POLLIN)) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ++accepted_;
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.insert(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+std::optional<FakeFault> FakeHttpServer::take_fault(const FakeRequest& req) {
+  std::lock_guard lock(mutex_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!method_matches(it->method, req.method) || !req.path.starts_with(it->prefix)) continue;
+    FakeFault f = it->fault;
+    if (it->left != SIZE_MAX && --it->left == 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+FakeResponse FakeHttpServer::dispatch(FakeRequest& req) {
+  FakeHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : routes_) {
+      std::smatch m;
+      if (method_matches(r.method, req.method) && std::regex_match(req.path, m, r.pattern)) {
+        for (std::size_t i = 1; i < m.size(); ++i) req.captures.push_back(m[i].str());
+        handler = r.handler;
+        break;
+      }
+    }
+  }
+  if (!handler) return FakeResponse::text(404, "no route");
+  return handler(req);
+}
+
+void FakeHttpServer::serve(int fd) {
+  Reader in(fd);
+  for (;;) {
+    auto head = in.until("\r\n\r\n");
+    if (!head) break;
+    FakeRequest req;
+    std::string_view h = *head;
+    const auto eol = h.find("\r\n");
+    std::string_view line = h.substr(0, eol);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) break;
+    req.method = std::string(line.substr(0, sp1));
+    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    const auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    std::string_view rest = h.substr(eol + 2);
+    while (!rest.empty()) {
+      const auto e = rest.find("\r\n");
+      std::string_view l = rest.substr(0, e);
+      rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
+      if (l.empty()) break;
+      const auto colon = l.find(':');
+      if (colon == std::string_view::npos) continue;
+      req.headers.emplace_back(trim(l.substr(0, colon)), trim(l.substr(colon + 1)));
+    }
+    if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
+      if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+    }
+    bool ok = true;
+    if (auto te = req.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
+      for (;;) {
+        auto size_line = in.until("\r\n");
+        if (!size_line) {
+          ok = false;
+          break;
+        }
+        const std::size_t n = std::strtoul(size_line->c_str(), nullptr, 16);
+        if (n == 0) {
+          // Trailers, then the blank line.
+          while (auto t = in.until("\r\n")) {
+            if (*t == "\r\n") break;
+          }
+          break;
+        }
+        auto chunk = in.exactly(n + 2);
+        if (!chunk) {
+          ok = false;
+          break;
+        }
+        req.body.append(*chunk, 0, n);
+      }
+    } else if (auto cl = req.header("Content-Length")) {
+      auto body = in.exactly(std::strtoul(cl->c_str(), nullptr, 10));
+      if (!body) ok = false;
+      if (body) req.body = std::move(*body);
+    }
+    if (!ok) break;
+
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back(req);
+    }
+    if (auto fault = take_fault(req)) {
+      if (fault->kind == FakeFault::Kind::Reset) {
+        linger lg{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        break;
+      }
+      if (fault->kind == FakeFault::Kind::Blackhole) {
+        std::unique_lock lock(mutex_);
+        const auto gen = held_generation_;
+        held_cv_.wait(lock, [&] { return held_generation_ != gen || stopping_; });
+        break;
+      }
+      FakeResponse r = FakeResponse::text(fault->status, fault->body);
+      std::string out = "HTTP/1.1 " + http::status_text(fault->status) + "\r\n";
+      out += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(r.body.size()) +
+             "\r\n\r\n" + r.body;
+      if (!send_all(fd, out)) break;
+      continue;
+    }
+
+    FakeResponse r = dispatch(req);
+    std::string out = "HTTP/1.1 " + http::status_text(r.status) + "\r\n";
+    bool has_length = false;
+    for (const auto& [k, v] : r.headers) {
+      if (iequals(k, "Content-Length")) has_length = true;
+      out += k + ": " + v + "\r\n";
+    }
+    if (!has_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    out += "\r\n";
+    if (req.method != "HEAD") out += r.body;
+    if (!send_all(fd, out)) break;
+    if (auto c = req.header("Connection"); c && iequals(*c, "close")) break;
+  }
+  std::lock_guard lock(mutex_);
+  open_fds_.erase(fd);
+  ::close(fd);
+}
+
+}  // namespace velmora::testing

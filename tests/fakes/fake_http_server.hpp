@@ -1,0 +1,161 @@
+#pragma once
+
+// A small HTTP/1.1 server for the fake services of the tests: it listens on 127.0.0.1 on
+// a free port, answers each request from the first matching route, records every request
+// it received and can be told to fail the next requests in scripted ways (a status, a
+// reset connection, an answer that never comes).
+//
+// Contract:
+// - Built listening; the destructor (or stop()) closes every connection and joins every
+//   thread it started. One thread per connection; connections are kept alive, so the
+//   client's connection reuse can be observed (connections_accepted()).
+// - Any method name is accepted (PROPFIND, MKCOL...). Bodies are read by Content-Length or
+//   chunked transfer coding. Handlers run on connection threads, possibly at once, and
+//   guard their own state; the server's own state (routes, faults, log) is guarded here.
+// - Nothing here sleeps on a timer: a held answer waits until the client gives up or the
+//   test releases it.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora::testing {
+
+using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct FakeRequest {
+  std::string method;
+  std::string target;  // as sent: path and query, not decoded
+  std::string path;    // the target before '?'
+  std::string query;   // after '?', not decoded
+  FakeHeaders headers;
+  std::string body;
+  // The sub-matches of the route's pattern (whole match excluded).
+  std::vector<std::string> captures;
+
+  // First header of that name, ASCII case ignored.
+  std::optional<std::string> header(std::string_view name) const;
+  // The query's pairs decoded by the form rules ('+' is a blank); a later pair wins.
+  std::map<std::string, std::string> query_params() const;
+  // The body read as form pairs, same rules.
+  std::map<std::string, std::string> form_params() const;
+};
+
+struct FakeResponse {
+  int status = 200;
+  FakeHeaders headers;
+  std::string body;
+
+  static FakeResponse text(int status, std::string body,
+                           std::string content_type = "text/plain; charset=utf-8");
+  static FakeResponse json(int status, std::string body) {
+    return text(status, std::move(body), "application/json");
+  }
+  static FakeResponse xml(int status, std::string body) {
+    return text(status, std::move(body), "application/xml; charset=utf-8");
+  }
+};
+
+using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
+
+// How a scripted request fails.
+struct FakeFault {
+  enum class Kind {
+    Status,     // answer with status and body instead of the route
+    Reset,      // read the request, then reset the connection without an answer
+    Blackhole,  // read the request and never answer (until release_held() or stop())
+  };
+  Kind kind = Kind::Status;
+  int status = 500;
+  std::string body;
+
+  static FakeFault with_status(int status, std::string body = {}) {
+    return {Kind::Status, status, std::move(body)};
+  }
+  static FakeFault reset() { return {Kind::Reset, 0, {}}; }
+  static FakeFault blackhole() { return {Kind::Blackhole, 0, {}}; }
+};
+
+class FakeHttpServer {
+ public:
+  FakeHttpServer();
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+
+  // method "*" matches every method; the pattern must match the whole path. Routes are
+  // tried in the order added; no match answers 404.
+  void route(std::string method, const std::string& path_pattern, FakeHandler handler);
+
+  // The next `times` requests whose method matches ("*" for any) and whose path starts
+  // with path_prefix fail with the fault; they are still logged. Rules are tried in the
+  // order added.
+  void fail(std::string method, std::string path_prefix, FakeFault fault, std::size_t times = 1);
+  void fail_always(std::string method, std::string path_prefix, FakeFault fault);
+  void clear_faults();
+  // Lets every held (blackholed) connection go: it is closed without an answer.
+  void release_held();
+
+  std::vector<FakeRequest> requests() const;
+  // Requests whose method matches ("*" any) and whose path starts with the prefix.
+  std::size_t count(std::string_view method = "*", std::string_view path_prefix = "") const;
+  void clear_log();
+  std::size_t connections_accepted() const { return accepted_.load(); }
+
+  void stop();
+
+  // A loopback port on which nothing listens (bound, then closed): connections to it are
+  // refused.
+  static std::uint16_t unused_port();
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    FakeHandler handler;
+  };
+  struct FaultRule {
+    std::string method;
+    std::string prefix;
+    FakeFault fault;
+    std::size_t left;  // SIZE_MAX: always
+  };
+
+  void accept_loop();
+  void serve(int fd);
+  std::optional<FakeFault> take_fault(const FakeRequest& req);
+  FakeResponse dispatch(FakeRequest& req);
+
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<Route> routes_;
+  std::vector<FaultRule> faults_;
+  std::vector<FakeRequest> log_;
+  std::set<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::condition_variable held_cv_;
+  std::uint64_t held_generation_ = 0;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,486 @@
+// The file-system host through real mounts: an in-memory tree behind the
+// callbacks, used only through system calls and ordinary tools.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/fuse_host/memory_volume.hpp"
+#include "tests/support/mount_fixture.hpp"
+
+namespace velmora::testing {
+namespace {
+
+winfsp::VolumeParams volume_params(bool read_only = false) {
+  winfsp::VolumeParams params;
+  params.sector_size = 512;
+  params.sectors_per_allocation_unit = 1;
+  params.max_component_length = 255;
+  params.volume_serial_number = 0x56454C4D;
+  params.file_info_timeout = 1000;
+  params.case_preserved_names = true;
+  params.unicode_on_disk = true;
+  params.read_only_volume = read_only;
+  params.file_system_name = "velmora";
+  return params;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fuse_usable());
+    volume_ = std::make_shared<MemoryVolume>();
+    mount_ = std::make_unique<MountedVolume>(volume_params(read_only_), volume_);
+    ASSERT_TRUE(mount_->ok()) << std::hex << mount_->status();
+  }
+  void TearDown() override {
+    if (mount_) mount_->stop();
+    // Every open the host made was closed again.
+    if (volume_) {
+      EXPECT_EQ(volume_->live_contexts(), 0);
+    }
+  }
+
+  std::string at(std::string_view relative) const { return mount_->path(relative); }
+
+  static std::string slurp(const std::string& path) {
+    ToolResult r = run_tool({"cat", path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  static void write_text(const std::string& path, const std::string& text, int flags) {
+    int fd = ::open(path.c_str(), flags, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  }
+
+  bool read_only_ = false;
+  std::shared_ptr<MemoryVolume> volume_;
+  std::unique_ptr<MountedVolume> mount_;
+};
+
+TEST_F(HostTest, ContentWrittenWithToolsReadsBackAndReachesTheCallbacks) {
+  // dd writes 3 blocks; a second dd patches the middle without truncating.
+  ToolResult w =
+      run_tool({"dd", "if=/dev/zero", "of=" + at("zeros"), "bs=4096", "count=3", "status=none"});
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  write_text(at("patch"), "ABCD", O_WRONLY | O_CREAT | O_EXCL);
+  ToolResult p = run_tool({"dd", "if=" + at("patch"), "of=" + at("zeros"), "bs=1", "seek=5000",
+                           "conv=notrunc", "status=none"});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+
+  std::string expected(3 * 4096, '\0');
+  expected.replace(5000, 4, "ABCD");
+  EXPECT_EQ(slurp(at("zeros")), expected);
+  EXPECT_EQ(volume_->content("/zeros"), expected);
+
+  // cp and cat of a file with bytes of every value.
+  std::string all;
+  for (int i = 0; i < 256 * 40; ++i) all.push_back(static_cast<char>(i % 251));
+  volume_->put_file("/src.bin", all);
+  ToolResult cp = run_tool({"cp", at("src.bin"), at("copy.bin")});
+  ASSERT_EQ(cp.exit_code, 0) << cp.err;
+  EXPECT_EQ(volume_->content("/copy.bin"), all);
+  EXPECT_EQ(slurp(at("copy.bin")), all);
+
+  // O_APPEND writes land at the end whatever the descriptor's offset.
+  write_text(at("log"), "one\n", O_WRONLY | O_CREAT);
+  write_text(at("log"), "two\n", O_WRONLY | O_APPEND);
+  EXPECT_EQ(slurp(at("log")), "one\ntwo\n");
+
+  // truncate grows with zeros and cuts; an open with O_TRUNC empties.
+  ASSERT_EQ(run_tool({"truncate", "-s", "10", at("log")}).exit_code, 0);
+  EXPECT_EQ(volume_->content("/log"), std::string("one\ntwo\n\0\0", 10));
+  ASSERT_EQ(run_tool({"truncate", "-s", "3", at("log")}).exit_code, 0);
+  EXPECT_EQ(volume_->content("/log"), "one");
+  write_text(at("log"), "x", O_WRONLY | O_TRUNC);
+  EXPECT_EQ(volume_->content("/log"), "x");
+}
+
+TEST_F(HostTest, StatShowsTheOwnersModesTimesAndSizes) {
+  volume_->put_folder("/docs");
+  volume_->put_file("/docs/a.txt", "hello");
+  struct stat st;
+  ASSERT_EQ(::stat(at("docs/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0600u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_gid, ::getgid());
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(st.st_blocks, 8);  // 4096 bytes allocated
+  EXPECT_EQ(st.st_mtim.tv_sec, 1704164645);
+  ASSERT_EQ(::stat(at("docs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
+  ASSERT_EQ(::stat(mount_->root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
+  EXPECT_EQ(st.st_ino, 1u);  // the callbacks' index numbers are the inode numbers
+
+  // touch -d sets the modification time through the callbacks.
+  ASSERT_EQ(run_tool({"touch", "-d", "2020-05-06 07:08:09 UTC", at("docs/a.txt")}).exit_code, 0);
+  ASSERT_EQ(::stat(at("docs/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1588748889);
+
+  // fstat of an open file shows what it holds right now.
+  int fd = ::open(at("docs/a.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, " world", 6), 6);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 11);
+  ASSERT_EQ(::close(fd), 0);
+
+  ToolResult ls = run_tool({"ls", "-ln", at("docs")});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  EXPECT_NE(ls.out.find("-rw-------"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(" a.txt\n"), std::string::npos) << ls.out;
+
+  ToolResult missing = run_tool({"stat", at("docs/none")});
+  EXPECT_NE(missing.exit_code, 0);
+  EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+}
+
+TEST_F(HostTest, NamespaceChangesThroughToolsAndCalls) {
+  ASSERT_EQ(run_tool({"mkdir", "-p", at("a/b/c")}).exit_code, 0);
+  EXPECT_TRUE(volume_->exists("/a/b/c"));
+  write_text(at("a/b/c/f"), "f", O_WRONLY | O_CREAT);
+  write_text(at("a/g"), "g", O_WRONLY | O_CREAT);
+
+  // rmdir of a folder with entries is ENOTEMPTY and changes nothing.
+  ASSERT_EQ(::rmdir(at("a/b/c").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_TRUE(volume_->exists("/a/b/c/f"));
+
+  // mv replaces; renameat2 with RENAME_NOREPLACE refuses; an exchange is refused.
+  ASSERT_EQ(run_tool({"mv", at("a/g"), at("a/b/c/f")}).exit_code, 0);
+  EXPECT_EQ(volume_->content("/a/b/c/f"), "g");
+  EXPECT_FALSE(volume_->exists("/a/g"));
+  write_text(at("a/h"), "h", O_WRONLY | O_CREAT);
+  EXPECT_EQ(
+      ::renameat2(AT_FDCWD, at("a/h").c_str(), AT_FDCWD, at("a/b/c/f").c_str(), RENAME_NOREPLACE),
+      -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(volume_->content("/a/b/c/f"), "g");
+  EXPECT_EQ(
+      ::renameat2(AT_FDCWD, at("a/h").c_str(), AT_FDCWD, at("a/b/c/f").c_str(), RENAME_EXCHANGE),
+      -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(
+      ::renameat2(AT_FDCWD, at("a/h").c_str(), AT_FDCWD, at("a/b/i").c_str(), RENAME_NOREPLACE), 0);
+  EXPECT_EQ(volume_->content("/a/b/i"), "h");
+
+  // A folder moves with what it holds.
+  ASSERT_EQ(run_tool({"mv", at("a/b"), at("moved")}).exit_code, 0);
+  EXPECT_EQ(slurp(at("moved/c/f")), "g");
+
+  // Creating a name that exists with O_EXCL is EEXIST.
+  ASSERT_EQ(::open(at("moved/i").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
+  EXPECT_EQ(errno, EEXIST);
+
+  ASSERT_EQ(run_tool({"rm", at("moved/i")}).exit_code, 0);
+  EXPECT_FALSE(volume_->exists("/moved/i"));
+  ToolResult rm = run_tool({"rm", "-r", at("moved"), at("a")});
+  ASSERT_EQ(rm.exit_code, 0) << rm.err;
+  EXPECT_FALSE(volume_->exists("/moved"));
+  EXPECT_FALSE(volume_->exists("/a"));
+  ASSERT_EQ(::rmdir(at("zzz").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(HostTest, WhatTheDiskCannotHoldIsRefused) {
+  volume_->put_file("/f", "x");
+  const std::string long_name(256, 'n');
+  const std::string longest_name(255, 'n');
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int expected_errno;
+  } cases[] = {
+      {"symlink", [&] { return ::symlink("f", at("link").c_str()); }, EPERM},
+      {"hard link", [&] { return ::link(at("f").c_str(), at("hard").c_str()); }, EPERM},
+      {"mknod fifo", [&] { return ::mkfifo(at("fifo").c_str(), 0600); }, EPERM},
+      {"chmod", [&] { return ::chmod(at("f").c_str(), 0644); }, EPERM},
+      {"getxattr",
+       [&] { return static_cast<int>(::getxattr(at("f").c_str(), "user.a", nullptr, 0)); },
+       ENOTSUP},
+      {"setxattr", [&] { return ::setxattr(at("f").c_str(), "user.a", "1", 1, 0); }, ENOTSUP},
+      {"listxattr", [&] { return static_cast<int>(::listxattr(at("f").c_str(), nullptr, 0)); },
+       ENOTSUP},
+      {"create 256-byte name",
+       [&] { return ::open(at(long_name).c_str(), O_WRONLY | O_CREAT, 0600); }, ENAMETOOLONG},
+      {"mkdir 256-byte name", [&] { return ::mkdir(at(long_name).c_str(), 0700); }, ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_EQ(errno, c.expected_errno) << c.what << ": " << std::strerror(errno);
+  }
+  EXPECT_EQ(volume_->content("/f"), "x");
+  // 255 bytes is the longest name.
+  write_text(at(longest_name), "ok", O_WRONLY | O_CREAT);
+  EXPECT_EQ(volume_->content("/" + longest_name), "ok");
+}
+
+TEST_F(HostTest, StatusValuesReachCallersAsTheirErrno) {
+  struct Case {
+    winfsp::NtStatus status;
+    int expected_errno;
+  } cases[] = {
+      {winfsp::STATUS_OBJECT_NAME_COLLISION, EEXIST},
+      {winfsp::STATUS_ACCESS_DENIED, EACCES},
+      {winfsp::STATUS_MEDIA_WRITE_PROTECTED, EROFS},
+      {winfsp::STATUS_NOT_A_DIRECTORY, ENOTDIR},
+      {winfsp::STATUS_FILE_IS_A_DIRECTORY, EISDIR},
+      {winfsp::STATUS_FILE_TOO_LARGE, EFBIG},
+      {winfsp::STATUS_DISK_FULL, ENOSPC},
+      {winfsp::STATUS_OBJECT_PATH_NOT_FOUND, ENOENT},
+      {winfsp::STATUS_INVALID_DEVICE_REQUEST, EIO},
+      {winfsp::STATUS_IO_DEVICE_ERROR, EIO},
+      {0xC0DEC0DE, EIO},
+  };
+  for (const auto& c : cases) {
+    std::string name = "fault-" + std::to_string(c.status);
+    volume_->fail_create(name, c.status);
+    errno = 0;
+    EXPECT_EQ(::open(at(name).c_str(), O_WRONLY | O_CREAT, 0600), -1) << std::hex << c.status;
+    EXPECT_EQ(errno, c.expected_errno) << std::hex << c.status << ": " << std::strerror(errno);
+  }
+}
+
+TEST_F(HostTest, AFailedFlushIsReportedByClose) {
+  volume_->fail_flush("precious");
+  int fd = ::open(at("precious").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "data", 4), 4);
+  EXPECT_EQ(::fsync(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(HostTest, AnUnlinkedOpenFileKeepsWorkingThroughItsDescriptor) {
+  volume_->put_file("/gone", "abc");
+  int fd = ::open(at("gone").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(at("gone").c_str()), 0);
+  EXPECT_FALSE(volume_->exists("/gone"));
+  struct stat st;
+  EXPECT_EQ(::stat(at("gone").c_str(), &st), -1);
+  ASSERT_EQ(::pwrite(fd, "XY", 2, 3), 2);
+  char buf[8] = {};
+  ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "abcXY");
+  ASSERT_EQ(::close(fd), 0);
+  // No hidden rename ever reached the callbacks, and the close brings nothing back.
+  EXPECT_FALSE(volume_->exists("/gone"));
+  DIR* d = ::opendir(mount_->root().c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    EXPECT_EQ(std::string(e->d_name).find(".fuse_hidden"), std::string::npos) << e->d_name;
+  }
+  ::closedir(d);
+}
+
+TEST_F(HostTest, LargeFoldersListWholeAndInOrder) {
+  volume_->put_folder("/big");
+  std::set<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "file-" + std::to_string(i * 7919 % 3000) + ".txt";
+    names.insert(name);
+    volume_->put_file("/big/" + name, "x");
+  }
+  ToolResult ls = run_tool({"ls", "-1", "-U", at("big")});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  std::vector<std::string> listed;
+  std::size_t start = 0;
+  while (start < ls.out.size()) {
+    std::size_t end = ls.out.find('\n', start);
+    listed.push_back(ls.out.substr(start, end - start));
+    start = end + 1;
+  }
+  // Every name once, no dot entries, in name order.
+  EXPECT_EQ(listed.size(), names.size());
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), names);
+  ToolResult ll = run_tool({"ls", "-l", at("big")});
+  ASSERT_EQ(ll.exit_code, 0) << ll.err;
+}
+
+TEST_F(HostTest, StatfsReportsTheVolumeFigures) {
+  struct statvfs st;
+  ASSERT_EQ(::statvfs(mount_->root().c_str(), &st), 0);
+  EXPECT_EQ(st.f_bsize, 512u);
+  EXPECT_EQ(st.f_frsize, 512u);
+  EXPECT_EQ(st.f_blocks, (1ULL << 40) / 512);
+  EXPECT_EQ(st.f_bfree, (1ULL << 39) / 512);
+  EXPECT_EQ(st.f_bavail, (1ULL << 39) / 512);
+  EXPECT_EQ(st.f_namemax, 255u);
+  ToolResult df = run_tool({"df", "-B1", mount_->root().string()});
+  ASSERT_EQ(df.exit_code, 0) << df.err;
+  EXPECT_NE(df.out.find("1099511627776"), std::string::npos) << df.out;
+}
+
+TEST_F(HostTest, TheMountIsTheUsersAloneAndNamedAfterTheFileSystem) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::string ours;
+  while (std::getline(in, line)) {
+    if (line.find(" " + mount_->root().string() + " ") != std::string::npos) ours = line;
+  }
+  ASSERT_FALSE(ours.empty());
+  EXPECT_NE(ours.find(" - fuse.velmora velmora "), std::string::npos) << ours;
+  EXPECT_NE(ours.find("default_permissions"), std::string::npos) << ours;
+  EXPECT_EQ(ours.find("allow_other"), std::string::npos) << ours;
+}
+
+class ReadOnlyHostTest : public HostTest {
+ protected:
+  void SetUp() override {
+    read_only_ = true;
+    HostTest::SetUp();
+  }
+};
+
+TEST_F(ReadOnlyHostTest, EveryChangeIsRefusedWithEROFS) {
+  volume_->put_file("/f", "keep");
+  volume_->put_folder("/d");
+  struct stat st;
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0400u);
+  ASSERT_EQ(::stat(at("d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0500u);
+  EXPECT_EQ(slurp(at("f")), "keep");
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  } cases[] = {
+      {"open for writing", [&] { return ::open(at("f").c_str(), O_WRONLY); }},
+      {"create", [&] { return ::open(at("g").c_str(), O_WRONLY | O_CREAT, 0600); }},
+      {"mkdir", [&] { return ::mkdir(at("e").c_str(), 0700); }},
+      {"unlink", [&] { return ::unlink(at("f").c_str()); }},
+      {"rmdir", [&] { return ::rmdir(at("d").c_str()); }},
+      {"rename", [&] { return ::rename(at("f").c_str(), at("h").c_str()); }},
+      {"truncate", [&] { return ::truncate(at("f").c_str(), 0); }},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_EQ(errno, EROFS) << c.what << ": " << std::strerror(errno);
+  }
+  EXPECT_EQ(volume_->content("/f"), "keep");
+}
+
+// ---- mounting and unmounting ----
+
+TEST(HostMountTest, ABusyMountPointIsRefusedWithTheCollisionCode) {
+  ASSERT_TRUE(fuse_usable());
+  auto volume = std::make_shared<MemoryVolume>();
+  MountedVolume first(volume_params(), volume);
+  ASSERT_TRUE(first.ok());
+
+  // Held by a file system of this process.
+  winfsp::NtStatus status = 0;
+  auto second = winfsp::FspFileSystem::create(volume_params(), volume, &status);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->set_mount_point(first.root().string()), winfsp::STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_NE(winfsp::status_error_text(winfsp::STATUS_OBJECT_NAME_COLLISION).find("D0000035"),
+            std::string::npos);
+  second.reset();
+  EXPECT_TRUE(winfsp::is_active_mount_point(first.root()));
+
+  // Mounted by another program (the kernel's table says so).
+  TempDir other("velmora-busy");
+  auto source = other.path() / "src";
+  auto target = other.path() / "mnt";
+  std::filesystem::create_directory(source);
+  std::filesystem::create_directory(target);
+  ToolResult bind = run_tool({"bindfs", source.string(), target.string()});
+  ASSERT_EQ(bind.exit_code, 0) << bind.err;
+  auto third = winfsp::FspFileSystem::create(volume_params(), volume, &status);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->set_mount_point(target.string()), winfsp::STATUS_OBJECT_NAME_COLLISION);
+  third.reset();
+  EXPECT_EQ(run_tool({"fusermount3", "-u", target.string()}).exit_code, 0);
+  EXPECT_FALSE(winfsp::is_active_mount_point(target));
+  first.stop();
+  EXPECT_EQ(volume->live_contexts(), 0);
+}
+
+TEST(HostMountTest, NoMountIsLeftBehindByAFailureOrADropPartWay) {
+  ASSERT_TRUE(fuse_usable());
+  auto volume = std::make_shared<MemoryVolume>();
+  TempDir temp("velmora-fail");
+  winfsp::NtStatus status = 0;
+
+  // A folder that does not exist, and a relative path.
+  auto host = winfsp::FspFileSystem::create(volume_params(), volume, &status);
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->set_mount_point((temp.path() / "absent").string()),
+            winfsp::STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_EQ(host->set_mount_point("relative/mnt"), winfsp::STATUS_OBJECT_NAME_INVALID);
+  // Mounted but never served: dropping it unmounts.
+  auto mnt = temp.path() / "mnt";
+  std::filesystem::create_directory(mnt);
+  ASSERT_EQ(host->set_mount_point(mnt.string()), winfsp::STATUS_SUCCESS);
+  EXPECT_TRUE(winfsp::is_active_mount_point(mnt));
+  host.reset();
+  EXPECT_FALSE(winfsp::is_active_mount_point(mnt));
+
+  // Served and then dropped without an explicit stop; the folder can be mounted again.
+  host = winfsp::FspFileSystem::create(volume_params(), volume, &status);
+  ASSERT_EQ(host->set_mount_point(mnt.string()), winfsp::STATUS_SUCCESS);
+  ASSERT_EQ(host->start_dispatcher(2), winfsp::STATUS_SUCCESS);
+  struct stat st;
+  EXPECT_EQ(::stat(mnt.c_str(), &st), 0);
+  host.reset();
+  EXPECT_FALSE(winfsp::is_active_mount_point(mnt));
+
+  // A file-system name that would add mount options is refused before anything mounts.
+  auto params = volume_params();
+  params.file_system_name = "velmora,allow_other";
+  EXPECT_EQ(winfsp::FspFileSystem::create(params, volume, &status), nullptr);
+  EXPECT_EQ(status, winfsp::STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(volume->live_contexts(), 0);
+}
+
+TEST(HostMountTest, ADriveLetterMountsOnItsOwnerOnlyFolder) {
+  ASSERT_TRUE(fuse_usable());
+  TempDir runtime("velmora-run");
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  auto volume = std::make_shared<MemoryVolume>();
+  winfsp::NtStatus status = 0;
+  auto host = winfsp::FspFileSystem::create(volume_params(), volume, &status);
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(host->set_mount_point("E:"), winfsp::STATUS_SUCCESS);
+  ASSERT_EQ(host->start_dispatcher(0), winfsp::STATUS_SUCCESS);
+  auto folder = runtime.path() / "velmora" / "E";
+  EXPECT_EQ(host->mount_folder(), folder);
+  EXPECT_TRUE(winfsp::is_active_mount_point(folder));
+  struct stat st;
+  ASSERT_EQ(::stat((runtime.path() / "velmora").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  volume->put_file("/hello", "hi");
+  EXPECT_EQ(run_tool({"cat", (folder / "hello").string()}).out, "hi");
+  host->remove_mount_point();
+  host->stop_dispatcher();
+  EXPECT_FALSE(winfsp::is_active_mount_point(folder));
+  host.reset();
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace
+}  // namespace velmora::testing
