@@ -63,26 +63,35 @@ StorageResult<PlacementEntry> Router::put(std::string_view disk, const ChunkId& 
       stores_.size() == 1 ? std::vector<std::size_t>{0} : plan_order(chunk);
 
   const std::string prefix = "disks/" + std::string(disk) + "/obj/";
-  TaskSet<StorageResult<FragmentLoc>> uploads(*executor_);
-  for (std::size_t i = 0; i < fragments->size(); ++i) {
-    ObjectStorePtr store = stores_[order[i % order.size()]];
-    std::string key = prefix + new_object_id();
-    uploads.spawn([store = std::move(store), key = std::move(key), fragments,
-                   i]() -> StorageResult<FragmentLoc> {
-      const Fragment& f = (*fragments)[i];
-      const Hash frag_hash = hash(f.bytes);
-      auto locator = store->put_located(key, f.bytes);
-      if (!locator) return std::unexpected(std::move(locator.error()));
-      return FragmentLoc{f.index, store->name(), key, frag_hash, std::move(*locator)};
-    });
-  }
-
+  const auto upload = [](ObjectStorePtr store, std::string key,
+                               const Fragment& f) -> StorageResult<FragmentLoc> {
+    const Hash frag_hash = hash(f.bytes);
+    auto locator = store->put_located(key, f.bytes);
+    if (!locator) return std::unexpected(std::move(locator.error()));
+    return FragmentLoc{f.index, store->name(), std::move(key), frag_hash, std::move(*locator)};
+  };
   std::vector<FragmentLoc> locs;
   locs.reserve(fragments->size());
-  while (auto done = uploads.next()) {
-    // The first failure ends the put; the uploads still running are abandoned.
-    if (!done->second) return std::unexpected(std::move(done->second.error()));
-    locs.push_back(std::move(*done->second));
+  if (fragments->size() == 1) {
+    // One fragment: nothing to overlap, so no hand-off to the pool.
+    auto loc = upload(stores_[order[0]], prefix + new_object_id(), (*fragments)[0]);
+    if (!loc) return std::unexpected(std::move(loc.error()));
+    locs.push_back(std::move(*loc));
+  } else {
+    TaskSet<StorageResult<FragmentLoc>> uploads(*executor_);
+    for (std::size_t i = 0; i < fragments->size(); ++i) {
+      ObjectStorePtr store = stores_[order[i % order.size()]];
+      std::string key = prefix + new_object_id();
+      uploads.spawn(
+          [upload, store = std::move(store), key = std::move(key), fragments, i]() mutable {
+            return upload(std::move(store), std::move(key), (*fragments)[i]);
+          });
+    }
+    while (auto done = uploads.next()) {
+      // The first failure ends the put; the uploads still running are abandoned.
+      if (!done->second) return std::unexpected(std::move(done->second.error()));
+      locs.push_back(std::move(*done->second));
+    }
   }
   std::stable_sort(locs.begin(), locs.end(),
                    [](const FragmentLoc& a, const FragmentLoc& b) { return a.index < b.index; });
@@ -105,35 +114,45 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
     bool ok = false;  // false: failed, or not the bytes uploaded
     Fragment fragment;
   };
-  TaskSet<Fetched> fetches(*executor_);
-  if (wanted > 0) {
-    for (const auto& loc : placement.fragments) {
-      ObjectStorePtr store = store_by_name(loc.backend);
-      if (!store) continue;
-      fetches.spawn([store = std::move(store), loc]() -> Fetched {
-        auto bytes = store->get_located(loc.object_key, loc.locator);
-        if (!bytes) return {};
-        // A damaged fragment counts as missing, so the others can still
-        // rebuild the chunk.
-        if (hash(*bytes) != loc.frag_hash) return {};
-        return {true, Fragment{std::move(*bytes), loc.index}};
-      });
-    }
-  }
-
+  const auto fetch = [](const ObjectStorePtr& store, const FragmentLoc& loc) -> Fetched {
+    auto bytes = store->get_located(loc.object_key, loc.locator);
+    if (!bytes) return {};
+    // A damaged fragment counts as missing, so the others can still
+    // rebuild the chunk.
+    if (hash(*bytes) != loc.frag_hash) return {};
+    return {true, Fragment{std::move(*bytes), loc.index}};
+  };
   std::vector<std::optional<Fragment>> held;
   std::vector<bool> have(total, false);
   std::size_t count = 0;
-  while (count < wanted) {
-    auto done = fetches.next();
-    if (!done) break;
-    auto& f = done->second;
-    if (!f.ok || f.fragment.index >= total || have[f.fragment.index]) continue;
+  const auto take = [&](Fetched& f) {
+    if (!f.ok || f.fragment.index >= total || have[f.fragment.index]) return;
     have[f.fragment.index] = true;
     ++count;
     held.emplace_back(std::move(f.fragment));
+  };
+  if (wanted > 0 && placement.fragments.size() == 1) {
+    // One fragment: nothing to overlap, so no hand-off to the pool.
+    if (ObjectStorePtr store = store_by_name(placement.fragments[0].backend)) {
+      Fetched f = fetch(store, placement.fragments[0]);
+      take(f);
+    }
+  } else {
+    TaskSet<Fetched> fetches(*executor_);
+    if (wanted > 0) {
+      for (const auto& loc : placement.fragments) {
+        ObjectStorePtr store = store_by_name(loc.backend);
+        if (!store) continue;
+        fetches.spawn([fetch, store = std::move(store), loc] { return fetch(store, loc); });
+      }
+    }
+    while (count < wanted) {
+      auto done = fetches.next();
+      if (!done) break;
+      take(done->second);
+    }
+    fetches.abandon();
   }
-  fetches.abandon();
   auto rebuilt = rs_reconstruct(held, placement.ec.data, placement.ec.parity, placement.ct_len);
   // rtt: the router measures no round trip of its own; it reports the count held.
   if (timed)

@@ -1,0 +1,327 @@
+// The file engine and the file-system layer end to end, in one run:
+//   (a) write_file and read_range of one large file (text-like and
+//       incompressible, generated deterministically) on 4 + 2 over six
+//       LocalStores in /dev/shm, reads cold (from the stores) and warm (from
+//       the RAM cache);
+//   (b) a real tree: every regular file under /usr/include and
+//       /usr/share/doc, written one after another with write_file on 1 + 0
+//       over one LocalStore and on 4 + 2 over six, read back and compared,
+//       then written a second time (the unchanged case);
+//   (c) 10,000 files of 4 KiB through create -> write -> close -> stat ->
+//       open -> read -> close in the file-system layer over a cached disk.
+// Next to each, zstd level 3 alone over the same data (per file for the tree).
+//
+//   fs_bench [size_mib]   (default 1024; VELMORA_BENCH_MIB works too)
+//
+// Figures are MB/s (10^6 bytes per second) of plaintext, or operations/s.
+
+#include <stdlib.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/engine.hpp"
+#include "fs/file_system.hpp"
+#include "storage/local_store.hpp"
+#include "tests/support/fake_blob_store.hpp"
+
+namespace velmora {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double secs_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+double mbps(std::uint64_t bytes, double secs) { return secs > 0 ? bytes / secs / 1e6 : 0; }
+
+std::uint64_t splitmix(std::uint64_t& s) {
+  std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+Bytes make_random(std::size_t n) {
+  Bytes out(n);
+  std::uint64_t s = 1;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = splitmix(s);
+    std::memcpy(&out[i], &v, 8);
+  }
+  return out;
+}
+
+// Words of a skewed 4096-word vocabulary with punctuation and line breaks.
+Bytes make_text(std::size_t n) {
+  std::uint64_t s = 2;
+  std::vector<std::string> vocab;
+  const char* letters = "etaoinshrdlcumwfgypbvkjxqz";
+  for (int i = 0; i < 4096; ++i) {
+    const std::size_t len = 2 + splitmix(s) % 9;
+    std::string w;
+    for (std::size_t j = 0; j < len; ++j) {
+      const std::uint64_t r = splitmix(s) % 100;
+      w += letters[r < 60 ? r % 8 : r % 26];
+    }
+    vocab.push_back(std::move(w));
+  }
+  Bytes out;
+  out.reserve(n + 64);
+  while (out.size() < n) {
+    const std::uint64_t r = splitmix(s);
+    const std::size_t rank = ((r & 0xfff) * ((r >> 12) & 0xfff)) >> 12;
+    const std::string& w = vocab[rank % vocab.size()];
+    out.insert(out.end(), w.begin(), w.end());
+    const std::uint64_t p = (r >> 24) % 100;
+    out.push_back(p < 10 ? '.' : p < 16 ? ',' : ' ');
+    if (p < 3) out.push_back('\n');
+  }
+  out.resize(n);
+  return out;
+}
+
+// zstd-3 over the pieces, one thread, with one reused context and buffer.
+double zstd_secs(const std::vector<ByteView>& pieces) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  Bytes dst;
+  const auto t0 = Clock::now();
+  for (ByteView p : pieces) {
+    const std::size_t bound = ZSTD_compressBound(p.size());
+    if (dst.size() < bound) dst.resize(bound);
+    ZSTD_compressCCtx(cctx, dst.data(), dst.size(), p.data(), p.size(), 3);
+  }
+  const double s = secs_since(t0);
+  ZSTD_freeCCtx(cctx);
+  return s;
+}
+
+// Fresh stores in a folder under /dev/shm, removed when done.
+class ShmDir {
+ public:
+  ShmDir() {
+    std::string tmpl = "/dev/shm/velmora-fs-bench-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  std::vector<ObjectStorePtr> stores(int n) const {
+    std::vector<ObjectStorePtr> out;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      out.push_back(*LocalStore::open(name, path_ / name));
+    }
+    return out;
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+Engine make_engine(const std::vector<ObjectStorePtr>& stores, std::uint8_t data,
+                   std::uint8_t parity) {
+  DiskId id;
+  id.bytes.fill(0x42);
+  return Engine(SecretBytes::generate(), id, testing::FakeBlobStore::create(), stores, data,
+                parity);
+}
+
+bool check(bool ok, const char* what) {
+  if (!ok) std::fprintf(stderr, "fs_bench: %s failed\n", what);
+  return ok;
+}
+
+// ---- (a) one large file ---------------------------------------------------------------------
+
+void large_file(std::size_t size) {
+  std::printf("(a) one file of %zu MiB, 4 + 2 over six LocalStores in /dev/shm\n", size >> 20);
+  for (int kind = 0; kind < 2; ++kind) {
+    const Bytes data = kind == 0 ? make_text(size) : make_random(size);
+    const char* name = kind == 0 ? "text" : "incompressible";
+    ShmDir dir;
+    Engine e = make_engine(dir.stores(6), 4, 2);
+
+    auto t0 = Clock::now();
+    if (!check(e.write_file("/grande", data).has_value(), "write_file")) return;
+    const double w = secs_since(t0);
+    const FileNode node = **e.fat.lookup("/grande");
+
+    // Cold: every chunk from the stores, in 64 MiB requests.
+    std::uint64_t read = 0;
+    t0 = Clock::now();
+    for (std::uint64_t off = 0; off < size; off += 64u << 20) {
+      auto got = e.read_range(node, off, 64u << 20);
+      if (!check(got.has_value(), "cold read_range")) return;
+      read += got->size();
+    }
+    const double cold = secs_since(t0);
+
+    // Warm: the last 128 MiB again (held by the RAM cache), in 1 MiB
+    // requests as a drive sends them.
+    const std::uint64_t warm_from = size > (128u << 20) ? size - (128u << 20) : 0;
+    std::uint64_t warm_bytes = 0;
+    t0 = Clock::now();
+    for (std::uint64_t off = warm_from; off < size; off += 1u << 20) {
+      auto got = e.read_range(node, off, 1u << 20);
+      if (!check(got.has_value(), "warm read_range")) return;
+      warm_bytes += got->size();
+    }
+    const double warm = secs_since(t0);
+
+    std::vector<ByteView> chunks;
+    for (std::size_t off = 0; off < size; off += 1u << 20)
+      chunks.push_back(ByteView(data).subspan(off, std::min<std::size_t>(1u << 20, size - off)));
+    const double z = zstd_secs(chunks);
+    std::printf(
+        "  %-15s write %8.1f MB/s   read cold %8.1f MB/s   read warm %8.1f MB/s   zstd-3 alone "
+        "%8.1f MB/s\n",
+        name, mbps(size, w), mbps(read, cold), mbps(warm_bytes, warm), mbps(size, z));
+  }
+}
+
+// ---- (b) a real tree ----------------------------------------------------------------------------
+
+struct TreeFile {
+  std::string path;
+  Bytes content;
+};
+
+std::vector<TreeFile> read_tree() {
+  std::vector<TreeFile> out;
+  for (const char* root : {"/usr/include", "/usr/share/doc"}) {
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(root, ec);
+         it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      out.push_back({it->path().string(), std::move(content)});
+    }
+  }
+  return out;
+}
+
+// Folders first, so that every write finds its parent.
+void make_parents(Engine& e, const std::vector<TreeFile>& files) {
+  for (const TreeFile& f : files) {
+    std::size_t pos = 1;
+    while ((pos = f.path.find('/', pos)) != std::string::npos) {
+      (void)e.mkdir(f.path.substr(0, pos));
+      ++pos;
+    }
+  }
+}
+
+void tree() {
+  const std::vector<TreeFile> files = read_tree();
+  std::uint64_t total = 0;
+  std::vector<ByteView> pieces;
+  for (const TreeFile& f : files) {
+    total += f.content.size();
+    pieces.push_back(f.content);
+  }
+  const double z = zstd_secs(pieces);
+  std::printf(
+      "(b) %zu files, %.1f MB, of /usr/include and /usr/share/doc; zstd-3 alone per file "
+      "%.1f MB/s\n",
+      files.size(), total / 1e6, mbps(total, z));
+  for (const auto& [data, parity] : {std::pair<int, int>{1, 0}, std::pair<int, int>{4, 2}}) {
+    ShmDir dir;
+    Engine e = make_engine(dir.stores(data + parity), static_cast<std::uint8_t>(data),
+                           static_cast<std::uint8_t>(parity));
+    make_parents(e, files);
+    auto t0 = Clock::now();
+    for (const TreeFile& f : files)
+      if (!check(e.write_file(f.path, f.content).has_value(), "tree write_file")) return;
+    const double first = secs_since(t0);
+
+    t0 = Clock::now();
+    for (const TreeFile& f : files) {
+      auto back = e.read_file(f.path);
+      if (!check(back && *back == f.content, "tree read back")) return;
+    }
+    const double read = secs_since(t0);
+
+    t0 = Clock::now();
+    for (const TreeFile& f : files)
+      if (!check(e.write_file(f.path, f.content).has_value(), "tree second write")) return;
+    const double second = secs_since(t0);
+    std::printf(
+        "  %d + %d  first write %7.1f MB/s (%.2f x zstd-3)   read %7.1f MB/s   unchanged write "
+        "%7.1f MB/s (%.1f x the first)\n",
+        data, parity, mbps(total, first), z / first, mbps(total, read), mbps(total, second),
+        first / second);
+  }
+}
+
+// ---- (c) small files through the layer
+// ------------------------------------------------------------
+
+void small_files() {
+  constexpr int kFiles = 10'000;
+  ShmDir dir;
+  Engine e = make_engine(dir.stores(1), 1, 0);
+  auto l2 = ChunkL2::open(dir.path() / "cache", std::uint64_t{1} << 30);
+  if (!check(l2.has_value(), "cache open")) return;
+  e.l2 = std::make_shared<ChunkL2>(*l2);
+  FileSystem fs(std::move(e));
+  (void)fs.mkdir("/piccoli");
+  std::vector<Bytes> contents;
+  for (int i = 0; i < kFiles; ++i) {
+    Bytes b = make_random(4096);
+    std::memcpy(b.data(), &i, sizeof i);
+    contents.push_back(std::move(b));
+  }
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) paths.push_back("/piccoli/f" + std::to_string(i) + ".bin");
+
+  auto t0 = Clock::now();
+  for (int i = 0; i < kFiles; ++i) {
+    auto h = fs.create(paths[i]);
+    if (!check(h.has_value(), "create")) return;
+    if (!check(fs.write(*h, 0, contents[i]).has_value(), "write")) return;
+    if (!check(fs.close(*h).has_value(), "close")) return;
+  }
+  const double created = secs_since(t0);
+
+  t0 = Clock::now();
+  for (int i = 0; i < kFiles; ++i) {
+    auto st = fs.stat(paths[i]);
+    auto h = fs.open(paths[i]);
+    if (!check(st && h, "stat/open")) return;
+    auto got = fs.read(*h, 0, 4096);
+    if (!check(got && *got == contents[i], "read")) return;
+    (void)fs.close(*h);
+  }
+  const double read = secs_since(t0);
+  std::printf(
+      "(c) %d files of 4 KiB in the layer (cached disk, 1 + 0): create+write+close "
+      "%.0f files/s, stat+open+read+close %.0f files/s\n",
+      kFiles, kFiles / created, kFiles / read);
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  std::size_t mib = 1024;
+  if (const char* env = std::getenv("VELMORA_BENCH_MIB")) mib = std::strtoull(env, nullptr, 10);
+  if (argc > 1) mib = std::strtoull(argv[1], nullptr, 10);
+  if (mib == 0) mib = 1024;
+  velmora::large_file(mib << 20);
+  velmora::tree();
+  velmora::small_files();
+  return 0;
+}

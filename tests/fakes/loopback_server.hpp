@@ -1,0 +1,74 @@
+#pragma once
+
+// Real servers the store tests start on 127.0.0.1 on a free port: Apache httpd with mod_dav
+// (Debian apache2) and s3rver (npm). Each runs from a fresh temporary folder that holds its
+// configuration and data, is started by the fixture and stopped by it (by pid) when the
+// fixture ends, also when a test fails.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+class LoopbackProcess {
+ public:
+  ~LoopbackProcess();
+  LoopbackProcess(const LoopbackProcess&) = delete;
+  LoopbackProcess& operator=(const LoopbackProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  // Why the start failed (empty when it did not).
+  const std::string& error() const { return error_; }
+  bool running() const { return pid_ > 0 && error_.empty(); }
+  // Stops the server (SIGTERM, then waits for it). Idempotent.
+  void stop();
+
+ protected:
+  LoopbackProcess(std::string tag);
+  // Starts argv with the temporary folder as working folder and waits (bounded) until the
+  // port accepts connections.
+  void launch(const std::vector<std::string>& argv);
+
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
+// Apache httpd serving WebDAV under /dav/ with Basic authentication. The access log records
+// one line per request: "METHOD PATH STATUS".
+class ApacheDav final : public LoopbackProcess {
+ public:
+  static std::unique_ptr<ApacheDav> start(std::string user = "velmora",
+                                          std::string password = "pa:ss wörd");
+  // "http://127.0.0.1:<port>/dav/"
+  std::string base_url() const;
+  // Where /dav/ lives on disk.
+  std::filesystem::path data_dir() const { return dir_ / "data"; }
+  // Creates a folder below /dav/ (owned by the server's user), for a store's base.
+  void make_folder(const std::string& relative) const;
+  // "METHOD PATH STATUS" per request, in the order Apache logged them (after each answer).
+  std::vector<std::string> access_log() const;
+
+ private:
+  ApacheDav() : LoopbackProcess("velmora-dav") {}
+};
+
+// s3rver with one bucket; it checks neither signatures nor object lock.
+class S3rver final : public LoopbackProcess {
+ public:
+  static std::unique_ptr<S3rver> start(const std::string& bucket);
+  // "http://127.0.0.1:<port>"
+  std::string endpoint() const;
+
+ private:
+  S3rver() : LoopbackProcess("velmora-s3") {}
+};
+
+}  // namespace velmora::testing
