@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace velmora {
 
 ChunkCache::ChunkCache(std::uint64_t capacity, ReleaseProbe probe)
@@ -26,6 +28,18 @@ std::optional<Bytes> ChunkCache::get(const ChunkId& id) {
   const Bytes* hit = map_.touch(id);
   if (hit == nullptr) return std::nullopt;
   return Bytes(hit->begin(), hit->end());
+}
+
+bool ChunkCache::append_range(const ChunkId& id, std::uint64_t start, std::uint64_t stop,
+                              Bytes& out) {
+  std::lock_guard lock(mu_);
+  const Bytes* hit = map_.touch(id);
+  if (hit == nullptr) return false;
+  const std::uint64_t hi = std::min<std::uint64_t>(hit->size(), stop);
+  const std::uint64_t lo = std::min(hi, start);
+  out.insert(out.end(), hit->begin() + static_cast<std::ptrdiff_t>(lo),
+             hit->begin() + static_cast<std::ptrdiff_t>(hi));
+  return true;
 }
 
 void ChunkCache::put(const ChunkId& id, Bytes plaintext) {

@@ -31,6 +31,10 @@ class ChunkCache {
   // A copy of the cached plaintext, made the most recently used; none on a miss
   // (a miss changes no order).
   std::optional<Bytes> get(const ChunkId& id);
+  // On a hit, appends bytes [start, min(stop, length)) of the cached
+  // plaintext to `out` (nothing when start is past them) and makes the entry
+  // the most recently used; false on a miss. Copies only the part asked for.
+  bool append_range(const ChunkId& id, std::uint64_t start, std::uint64_t stop, Bytes& out);
   // Takes the plaintext over. A plaintext longer than the capacity is not kept
   // (it is zeroed at once); otherwise it becomes the most recently used entry,
   // replacing an older buffer of the same id, and least recently used entries

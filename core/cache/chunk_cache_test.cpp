@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/cache/lru.hpp"
@@ -151,6 +152,31 @@ TEST(ChunkCache, GetHandsOutCopies) {
   ASSERT_TRUE(first);
   (*first)[0] = 99;
   EXPECT_EQ(cache.get(id_of('A')), filled(4, 7));
+}
+
+TEST(ChunkCache, AppendRangeCopiesOnlyThePartAsked) {
+  ChunkCache cache(100);
+  Bytes plain{1, 2, 3, 4, 5, 6};
+  cache.put(id_of('A'), plain);
+  cache.put(id_of('B'), filled(4, 9));
+  const std::vector<std::tuple<std::uint64_t, std::uint64_t, Bytes>> cases = {
+      {1, 4, Bytes{2, 3, 4}}, {0, 100, plain}, {6, 10, Bytes{}}, {9, 12, Bytes{}}, {3, 3, Bytes{}}};
+  for (const auto& [start, stop, want] : cases) {
+    Bytes out;
+    ASSERT_TRUE(cache.append_range(id_of('A'), start, stop, out));
+    EXPECT_EQ(out, want) << start << ".." << stop;
+  }
+  Bytes both;
+  ASSERT_TRUE(cache.append_range(id_of('A'), 4, 6, both));
+  ASSERT_TRUE(cache.append_range(id_of('A'), 0, 1, both));
+  EXPECT_EQ(both, (Bytes{5, 6, 1})) << "appends after what is there";
+  Bytes untouched;
+  EXPECT_FALSE(cache.append_range(id_of('Z'), 0, 1, untouched));
+  EXPECT_TRUE(untouched.empty());
+  // A hit counts as a use: A outlives B when room runs out.
+  cache.put(id_of('C'), filled(92, 1));
+  EXPECT_TRUE(cache.contains(id_of('A')));
+  EXPECT_FALSE(cache.contains(id_of('B')));
 }
 
 TEST(ChunkCache, ConcurrentUseKeepsTheBound) {

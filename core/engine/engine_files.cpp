@@ -328,16 +328,29 @@ CoreResult<Bytes> Engine::read_range(const FileNode& node, std::uint64_t offset,
     }
     pos = next;
   }
-  std::vector<const ChunkRef*> refs;
-  refs.reserve(slices.size());
-  for (const Slice& s : slices) refs.push_back(s.ref);
-
   Bytes out;
   out.reserve(static_cast<std::size_t>(end - offset));
-  auto done = fetch_in_order(*this, refs, [&](std::size_t i, Bytes plain) {
+  // Leading slices the RAM cache holds are copied straight from it, only the
+  // part wanted; the rest go through the fetch window.
+  std::size_t first_miss = 0;
+  while (first_miss < slices.size()) {
+    const Slice& s = slices[first_miss];
+    if (!chunk_cache->append_range(s.ref->id, s.start, s.stop, out)) break;
+    if (t0)
+      perf_line(
+          "core.fetch_chunk",
+          {{"plain", s.ref->plain_len}, {"ct", s.ref->ct_len}, PerfField::word("hit"), {"ms", 0}});
+    ++first_miss;
+  }
+  std::vector<const ChunkRef*> refs;
+  refs.reserve(slices.size() - first_miss);
+  for (std::size_t i = first_miss; i < slices.size(); ++i) refs.push_back(slices[i].ref);
+
+  auto done = fetch_in_order(*this, refs, [&](std::size_t k, Bytes plain) {
+    const Slice& s = slices[first_miss + k];
     // A plaintext shorter than its recorded length gives fewer bytes.
-    const std::uint64_t hi = std::min<std::uint64_t>(plain.size(), slices[i].stop);
-    const std::uint64_t lo = std::min(hi, slices[i].start);
+    const std::uint64_t hi = std::min<std::uint64_t>(plain.size(), s.stop);
+    const std::uint64_t lo = std::min(hi, s.start);
     out.insert(out.end(), plain.begin() + static_cast<std::ptrdiff_t>(lo),
                plain.begin() + static_cast<std::ptrdiff_t>(hi));
   });

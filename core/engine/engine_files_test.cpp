@@ -194,6 +194,8 @@ TEST(FileWrite, EqualContentIsStoredOnce) {
   joined.size += tail.size;
   Bytes all = first;
   all.insert(all.end(), second.begin(), second.end());
+  // The first chunk from the RAM cache, the second from the store.
+  ASSERT_TRUE(e.read_file("/p1"));
   auto got = e.read_range(joined, 262'000, 1'000);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == slice(all, 262'000, 1'000));
