@@ -99,9 +99,9 @@ Engine::Engine(SecretBytes key, DiskId id, BlobStorePtr meta_store,
       disk_key(key.clone()),
       meta(std::move(meta_store)),
       router(std::move(stores), data, parity),
-      chunk_cache(std::make_unique<ChunkCache>(kEngineChunkCacheBytes)),
       chunker(ChunkerConfig::defaults()),
-      now_secs(&unix_now_secs) {}
+      now_secs(&unix_now_secs),
+      chunk_cache(std::make_unique<ChunkCache>(kEngineChunkCacheBytes)) {}
 
 Engine Engine::with_store(SecretBytes key, DiskId id, BlobStorePtr meta_store,
                           ObjectStorePtr store) {
