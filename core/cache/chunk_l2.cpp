@@ -1,12 +1,5 @@
 #include "core/cache/chunk_l2.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,102 +16,9 @@ std::string chunk_key_text(const ChunkId& id) { return to_hex(id.view()); }
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-std::int64_t mtime_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-timespec to_timespec(std::chrono::system_clock::time_point tp) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch());
-  std::int64_t sec = ns.count() / 1'000'000'000;
-  std::int64_t rem = ns.count() % 1'000'000'000;
-  if (rem < 0) {
-    rem += 1'000'000'000;
-    sec -= 1;
-  }
-  timespec out{};
-  out.tv_sec = static_cast<time_t>(sec);
-  out.tv_nsec = static_cast<long>(rem);
-  return out;
-}
-
-bool write_all(int fd, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads an open file to its end.
-std::optional<Bytes> read_all(int fd) {
-  struct stat st {};
-  Bytes out;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
-}
-
-std::optional<Bytes> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto out = read_all(fd);
-  ::close(fd);
-  return out;
-}
-
-std::error_code fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::error_code ec;
-  if (::fsync(fd) != 0) ec = last_error();
-  ::close(fd);
-  return ec;
-}
-
-// Writes an empty file (created or truncated).
-std::error_code write_marker(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return last_error();
-  ::close(fd);
-  return {};
-}
-
-// Deleting what is already gone counts as done.
-bool unlink_done(const fs::path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
-
-bool path_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Names of a folder's items in directory order; none when it cannot be read.
-std::optional<std::vector<std::string>> list_dir(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(d);
-  return names;
+std::int64_t mtime_ns(const FileInfo& info) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(info.mtime.time_since_epoch())
+      .count();
 }
 
 // UTF-8 text of arbitrary bytes: each maximal invalid subsequence becomes U+FFFD.
@@ -173,18 +73,6 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-// Every write gets its own temporary sibling, so concurrent writers of one
-// chunk never write into or rename each other's half-written file.
-fs::path temp_sibling(const fs::path& dir, const std::string& key) {
-  static std::atomic<std::uint64_t> serial{0};
-  return dir / ("." + key + "." + std::to_string(::getpid()) + "-" +
-                std::to_string(serial.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
-}
-
-bool is_temp_name(std::string_view name) {
-  return name.size() > 5 && name.front() == '.' && name.ends_with(".tmp");
-}
-
 }  // namespace
 
 // The in-memory view of one cache folder, shared by every handle on it.
@@ -197,13 +85,8 @@ struct ChunkL2::State {
   // Unmarked entries, oldest first: exactly the eviction order.
   using AgeKey = std::tuple<std::int64_t, std::uint64_t, std::string>;
 
-  struct Temp {
-    fs::path path;
-    struct stat st;
-  };
-
   fs::path root, pins_dir, staging_dir;
-  Clock clock;
+  EnvPtr env;
 
   std::mutex mu;
   std::unordered_map<std::string, Entry> entries;
@@ -212,11 +95,28 @@ struct ChunkL2::State {
   std::uint64_t total = 0;
   std::uint64_t next_seq = 0;
 
-  timespec now() const { return to_timespec(clock ? clock() : std::chrono::system_clock::now()); }
+  std::chrono::system_clock::time_point now() const { return env->clock().wall_now(); }
+
+  bool path_exists(const fs::path& path) const { return env->stat(path).has_value(); }
+  // Deleting what is already gone counts as done.
+  bool unlink_done(const fs::path& path) const { return env->remove_file(path).has_value(); }
+  // Names of a folder's items in directory order; none when it cannot be read.
+  std::vector<std::string> names_in(const fs::path& dir) const {
+    std::vector<std::string> out;
+    if (auto items = env->list_dir(dir)) {
+      for (auto& item : *items) out.push_back(std::move(item.name));
+    }
+    return out;
+  }
+  // An empty marker file.
+  std::error_code write_marker(const fs::path& path) const {
+    auto done = env->write_file(path, {}, {});
+    return done ? std::error_code() : done.error();
+  }
 
   bool marked(const std::string& key) const { return pins.contains(key) || staged.contains(key); }
 
-  void upsert(const std::string& key, const struct stat& st) {
+  void upsert(const std::string& key, const FileInfo& st) {
     auto it = entries.find(key);
     if (it != entries.end()) {
       total -= it->second.size;
@@ -224,7 +124,7 @@ struct ChunkL2::State {
     } else {
       it = entries.emplace(key, Entry{}).first;
     }
-    it->second = Entry{static_cast<std::uint64_t>(st.st_size), mtime_ns(st), next_seq++};
+    it->second = Entry{st.size, mtime_ns(st), next_seq++};
     total += it->second.size;
     if (!marked(key)) candidates.insert({it->second.mtime, it->second.seq, key});
   }
@@ -284,69 +184,55 @@ struct ChunkL2::State {
   }
 
   // Writes the bytes to a fresh temporary sibling with the current time as its
-  // last-write time; `flush` makes the content durable.
-  std::expected<Temp, std::error_code> write_temp(const std::string& key, ByteView bytes,
-                                                  bool flush) const {
-    Temp t{temp_sibling(root, key), {}};
-    int fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(last_error());
-    std::error_code ec;
-    if (!write_all(fd, bytes)) ec = last_error();
-    if (!ec) {
-      const timespec times[2] = {{0, UTIME_OMIT}, now()};
-      (void)::futimens(fd, times);  // without it the kernel's own time stands
-      if (flush && ::fsync(fd) != 0) ec = last_error();
-    }
-    if (!ec && ::fstat(fd, &t.st) != 0) ec = last_error();
-    if (::close(fd) != 0 && !ec && flush) ec = last_error();
-    if (ec) {
-      ::unlink(t.path.c_str());
-      return std::unexpected(ec);
-    }
-    return t;
+  // last-write time; `flush` makes the content durable before any rename.
+  EnvResult<StagedFile> write_temp(const std::string& key, ByteView bytes, bool flush) const {
+    return env->stage_file(root / key, bytes, WriteOptions{.durable = flush, .mtime = now()});
   }
 
   // Moves a written temporary file into place. Runs under `mu`, so the folder
   // and the memory view change together.
-  std::error_code commit(const Temp& t, const std::string& key) {
-    if (::rename(t.path.c_str(), (root / key).c_str()) != 0) {
-      std::error_code ec = last_error();
-      ::unlink(t.path.c_str());
-      return ec;
-    }
-    upsert(key, t.st);
+  std::error_code commit(const StagedFile& t, const std::string& key) {
+    if (auto done = env->commit_file(t, false); !done) return done.error();
+    upsert(key, t.info);
     return {};
   }
 
   // One pass over the folder: markers first, then entries in listing order.
-  // Temporary files left by an interrupted write of an earlier run are deleted.
+  // Temporary files left by an interrupted write of an earlier run are deleted;
+  // entries written with open modes by an older version are made owner-only.
   void scan() {
-    for (const auto& name : list_dir(pins_dir).value_or(std::vector<std::string>{}))
-      pins.insert(name);
-    for (const auto& name : list_dir(staging_dir).value_or(std::vector<std::string>{}))
-      staged.insert(name);
-    for (const auto& name : list_dir(root).value_or(std::vector<std::string>{})) {
-      struct stat st {};
-      if (::stat((root / name).c_str(), &st) != 0) continue;
+    for (auto& name : names_in(pins_dir)) pins.insert(std::move(name));
+    for (auto& name : names_in(staging_dir)) staged.insert(std::move(name));
+    for (const auto& name : names_in(root)) {
+      const fs::path path = root / name;
+      auto st = env->stat(path);
+      if (!st) continue;
       if (name.front() == '.') {
-        if (is_temp_name(name) && S_ISREG(st.st_mode)) ::unlink((root / name).c_str());
+        if (is_env_temp_name(name) && st->type == EntryType::Regular) (void)env->remove_file(path);
         continue;
       }
-      if (S_ISDIR(st.st_mode)) continue;
-      upsert(name, st);
+      // Links and other kinds are never entries: a read would refuse them.
+      if (st->type != EntryType::Regular) continue;
+      if ((st->mode & 077) != 0) (void)env->make_private(path);
+      upsert(name, *st);
     }
   }
 };
 
 std::expected<ChunkL2, std::error_code> ChunkL2::open(const fs::path& root, std::uint64_t capacity,
-                                                      Clock clock) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(ec);
-  for (const char* sub : {"pins", "staging"}) {
-    fs::create_directory(root / sub, ec);
-    if (ec) return std::unexpected(ec);
+                                                      EnvPtr env) {
+  if (!env) env = default_env();
+  // Staged chunks may be the only copy: the folders that hold them must
+  // outlive a crash, so every folder made here is flushed into its parent.
+  std::vector<fs::path> changed;
+  for (const fs::path& dir : {root, root / "pins", root / "staging"}) {
+    if (auto made = env->create_dirs(dir, &changed); !made) return std::unexpected(made.error());
+    if (auto tight = env->make_private(dir); !tight) return std::unexpected(tight.error());
   }
+  for (const auto& d : changed) {
+    if (auto synced = env->sync_dir(d); !synced) return std::unexpected(synced.error());
+  }
+  std::error_code ec;
   fs::path canon = fs::canonical(root, ec);
   if (ec) return std::unexpected(ec);
 
@@ -362,7 +248,7 @@ std::expected<ChunkL2, std::error_code> ChunkL2::open(const fs::path& root, std:
     state->root = canon;
     state->pins_dir = canon / "pins";
     state->staging_dir = canon / "staging";
-    state->clock = std::move(clock);
+    state->env = std::move(env);
     state->scan();
     slot = state;
   }
@@ -377,6 +263,16 @@ void ChunkL2::put(const ChunkId& id, ByteView sealed) const {
   state_->evict(capacity_);
 }
 
+void ChunkL2::put_pinned(const ChunkId& id, ByteView sealed) const {
+  const std::string key = chunk_key_text(id);
+  // Flushed before the rename: a crash may lose the new entry, never leave an
+  // empty or torn file under the chunk's name that a pin would keep forever.
+  auto temp = state_->write_temp(key, sealed, /*flush=*/true);
+  std::lock_guard lock(state_->mu);
+  if (temp) (void)state_->commit(*temp, key);
+  state_->evict(capacity_);
+}
+
 StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
@@ -384,7 +280,7 @@ StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) cons
     // Marked before the file exists, so no eviction pass (ours or a
     // concurrent one) ever sees it as a candidate.
     std::lock_guard lock(s.mu);
-    if (auto ec = write_marker(s.staging_dir / key)) return std::unexpected(StorageError::io(ec));
+    if (auto ec = s.write_marker(s.staging_dir / key)) return std::unexpected(StorageError::io(ec));
     s.set_marker(s.staged, key, true);
   }
   auto temp = s.write_temp(key, sealed, /*flush=*/true);
@@ -396,8 +292,12 @@ StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) cons
     if (ec) return std::unexpected(StorageError::io(ec));
   }
   // The marker and the new name are directory entries: flush both folders.
-  if (auto ec = fsync_dir(s.staging_dir)) return std::unexpected(StorageError::io(ec));
-  if (auto ec = fsync_dir(s.root)) return std::unexpected(StorageError::io(ec));
+  if (auto done = s.env->sync_dir(s.staging_dir); !done) {
+    return std::unexpected(StorageError::io(done.error()));
+  }
+  if (auto done = s.env->sync_dir(s.root); !done) {
+    return std::unexpected(StorageError::io(done.error()));
+  }
   return {};
 }
 
@@ -405,80 +305,75 @@ std::optional<Bytes> ChunkL2::get(const ChunkId& id) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
   const fs::path path = s.root / key;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  auto read = s.env->read_file(path, {.max_size = kMaxCachedChunkBytes, .touch = s.now()});
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory) {
       // Deleted behind our back: forget it (renames and deletions of ours run
       // under the lock, so a miss seen under it is real).
       std::lock_guard lock(s.mu);
-      if (s.entries.contains(key) && !path_exists(path)) s.drop(key);
+      if (s.entries.contains(key) && !s.path_exists(path)) s.drop(key);
     }
     return std::nullopt;
   }
-  auto bytes = read_all(fd);
-  if (bytes) {
+  {
     std::lock_guard lock(s.mu);
-    const timespec times[2] = {{0, UTIME_OMIT}, s.now()};
-    struct stat st {};
     // A file unlinked meanwhile (evicted or replaced) has no links left.
-    if (::futimens(fd, times) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) s.upsert(key, st);
+    if (read->info.links > 0) s.upsert(key, read->info);
   }
-  ::close(fd);
-  return bytes;
+  return std::move(read->bytes);
 }
 
 bool ChunkL2::contains(const ChunkId& id) const {
-  return path_exists(state_->root / chunk_key_text(id));
+  return state_->path_exists(state_->root / chunk_key_text(id));
 }
 
 void ChunkL2::remove(const ChunkId& id) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
   std::lock_guard lock(s.mu);
-  if (unlink_done(s.root / key)) s.drop(key);
-  if (unlink_done(s.staging_dir / key)) s.set_marker(s.staged, key, false);
+  if (s.unlink_done(s.root / key)) s.drop(key);
+  if (s.unlink_done(s.staging_dir / key)) s.set_marker(s.staged, key, false);
 }
 
 void ChunkL2::pin(const ChunkId& id) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
   std::lock_guard lock(s.mu);
-  if (!write_marker(s.pins_dir / key)) s.set_marker(s.pins, key, true);
+  if (!s.write_marker(s.pins_dir / key)) s.set_marker(s.pins, key, true);
 }
 
 void ChunkL2::unpin(const ChunkId& id) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
   std::lock_guard lock(s.mu);
-  if (unlink_done(s.pins_dir / key)) s.set_marker(s.pins, key, false);
+  if (s.unlink_done(s.pins_dir / key)) s.set_marker(s.pins, key, false);
 }
 
 bool ChunkL2::is_pinned(const ChunkId& id) const {
-  return path_exists(state_->pins_dir / chunk_key_text(id));
+  return state_->path_exists(state_->pins_dir / chunk_key_text(id));
 }
 
 void ChunkL2::stage(const ChunkId& id) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
   std::lock_guard lock(s.mu);
-  if (!write_marker(s.staging_dir / key)) s.set_marker(s.staged, key, true);
+  if (!s.write_marker(s.staging_dir / key)) s.set_marker(s.staged, key, true);
 }
 
 void ChunkL2::unstage(const ChunkId& id) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
   std::lock_guard lock(s.mu);
-  if (unlink_done(s.staging_dir / key)) s.set_marker(s.staged, key, false);
+  if (s.unlink_done(s.staging_dir / key)) s.set_marker(s.staged, key, false);
 }
 
 bool ChunkL2::is_staged(const ChunkId& id) const {
-  return path_exists(state_->staging_dir / chunk_key_text(id));
+  return state_->path_exists(state_->staging_dir / chunk_key_text(id));
 }
 
 std::vector<std::string> ChunkL2::staged_keys() const {
   std::vector<std::string> out;
-  for (const auto& name : list_dir(state_->staging_dir).value_or(std::vector<std::string>{}))
-    out.push_back(lossy_utf8(name));
+  for (const auto& name : state_->names_in(state_->staging_dir)) out.push_back(lossy_utf8(name));
   return out;
 }
 
@@ -489,7 +384,7 @@ void ChunkL2::clear() const {
   keys.reserve(s.candidates.size());
   for (const auto& age : s.candidates) keys.push_back(std::get<2>(age));
   for (const auto& key : keys) {
-    if (!s.marked_on_disk(key) && unlink_done(s.root / key)) s.drop(key);
+    if (!s.marked_on_disk(key) && s.unlink_done(s.root / key)) s.drop(key);
   }
 }
 
@@ -506,37 +401,5 @@ L2Stats ChunkL2::stats() const {
   }
   return out;
 }
-
-std::expected<PendingDir, std::error_code> PendingDir::open(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(ec);
-  return PendingDir(path);
-}
-
-std::optional<Bytes> PendingDir::read_state() const { return read_file(path_ / "state"); }
-
-bool PendingDir::write_state(ByteView bytes) const {
-  // The file may be the only copy of the disk state: flush it before the
-  // rename and the folder after it, so a crash leaves either the old or the
-  // new state, never a torn one.
-  // A fresh name per write: two engines of one disk saving at once must not
-  // write into, or rename, each other's half-written file.
-  const fs::path tmp = temp_sibling(path_, "state");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), (path_ / "state").c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return !fsync_dir(path_);
-}
-
-void PendingDir::remove_state() const { ::unlink((path_ / "state").c_str()); }
-
-bool PendingDir::state_exists() const { return path_exists(path_ / "state"); }
 
 }  // namespace velmora

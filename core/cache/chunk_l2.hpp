@@ -11,11 +11,15 @@
 #include <system_error>
 #include <vector>
 
+#include "storage/env.hpp"
 #include "storage/error.hpp"
 #include "types/bytes.hpp"
 #include "types/ids.hpp"
 
 namespace velmora {
+
+// The largest cache entry read back; anything longer is no chunk of ours.
+inline constexpr std::uint64_t kMaxCachedChunkBytes = std::uint64_t{64} << 20;
 
 // The file name of a chunk in the on-disk cache: its id as 64 lower-case
 // hexadecimal digits.
@@ -34,7 +38,7 @@ struct L2Stats {
 
 // The on-disk cache of sealed chunks of one disk, a folder laid out as
 //   root/<key>          sealed chunk bytes (a cache entry)
-//   root/.<key>.….tmp   a write in progress (never an entry)
+//   root/.<key>.tmp…    a write in progress (never an entry)
 //   root/pins/<key>     empty pin marker: kept for offline use, never evicted
 //   root/staging/<key>  empty staging marker: written offline, not uploaded yet,
 //                       never evicted
@@ -53,26 +57,28 @@ struct L2Stats {
 // is skipped).
 class ChunkL2 {
  public:
-  // Source of "now" for last-write times; tests inject a fake.
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-  // Creates root, root/pins and root/staging as needed (the first failure is
-  // returned) and loads the folder's state, or joins the state that another
-  // open handle on the same folder holds (whose clock then stays in use).
+  // Creates root, root/pins and root/staging as needed (0700, flushed into
+  // their parents; the first failure is returned), makes older folders and
+  // entries owner-only and loads the folder's state, or joins the state that
+  // another open handle on the same folder holds (whose environment then stays
+  // in use). The environment's wall clock gives last-write times.
   static std::expected<ChunkL2, std::error_code> open(const std::filesystem::path& root,
-                                                      std::uint64_t capacity, Clock clock = {});
+                                                      std::uint64_t capacity, EnvPtr env = nullptr);
 
   // Stores a fetched chunk through a temporary sibling and a rename, then runs
   // the eviction pass. Failures are not reported: this is only a cache.
   void put(const ChunkId& id, ByteView sealed) const;
+  // The same for a chunk about to be pinned: flushed before its rename, since
+  // a pinned entry is kept, not dropped and fetched again like a plain one.
+  void put_pinned(const ChunkId& id, ByteView sealed) const;
   // Stores a chunk that has no other copy yet (written while it cannot be
   // uploaded): the staging marker is written first, so no eviction pass can
   // delete the chunk, and the chunk file and both folders are flushed to the
   // device before success is reported. Any failure is returned (a local I/O
   // error as StorageError::Backend with the system's message).
   StorageResult<void> put_staged(const ChunkId& id, ByteView sealed) const;
-  // The sealed bytes, or none when missing or unreadable; a hit makes the entry
-  // the youngest.
+  // The sealed bytes, or none when missing, unreadable or not a regular file
+  // (a link is never followed); a hit makes the entry the youngest.
   std::optional<Bytes> get(const ChunkId& id) const;
   bool contains(const ChunkId& id) const;
   // Deletes the entry and its staging marker (the pin marker stays).
@@ -103,31 +109,6 @@ class ChunkL2 {
   std::filesystem::path root_;
   std::uint64_t capacity_;
   std::shared_ptr<State> state_;
-};
-
-// A cached disk's pending-state folder. It holds at most the file "state": the
-// sealed disk state kept locally while it cannot be published.
-class PendingDir {
- public:
-  // Creates the folder with all missing parents.
-  static std::expected<PendingDir, std::error_code> open(const std::filesystem::path& path);
-
-  // The whole "state" file; none when missing or unreadable.
-  std::optional<Bytes> read_state() const;
-  // Writes a fresh temporary sibling ".state.….tmp", flushes it, renames it
-  // over "state" and flushes the folder; a failed write leaves the previous
-  // "state" as it was and removes the temporary file. True when "state" now
-  // holds the bytes.
-  bool write_state(ByteView bytes) const;
-  // Deletes "state"; a missing file is no failure.
-  void remove_state() const;
-  bool state_exists() const;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit PendingDir(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
 };
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/crash_env.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,12 +29,17 @@ class TempDir : public velmora::testing::TempDir {
   TempDir() : velmora::testing::TempDir("velmora-l2") {}
 };
 
-// Wall time that moves only when told.
+// Wall time that moves only when told, as the cache's environment sees it.
 struct FakeWall {
+  struct Source final : velmora::Clock {
+    explicit Source(FakeWall& w) : wall(w) {}
+    TimePoint now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(Duration) override {}
+    std::chrono::system_clock::time_point wall_now() override { return wall.now; }
+    FakeWall& wall;
+  };
   Clock::time_point now = Clock::time_point(std::chrono::seconds(1'700'000'000));
-  ChunkL2::Clock clock() {
-    return [this] { return now; };
-  }
+  EnvPtr env() { return make_system_env(std::make_shared<Source>(*this)); }
   void tick() { now += std::chrono::seconds(1); }
 };
 
@@ -161,7 +167,7 @@ struct LiteralCache {
 class ChunkL2Test : public ::testing::Test {
  protected:
   ChunkL2 open_cache(std::uint64_t capacity) {
-    auto l2 = ChunkL2::open(dir_.path() / "cache", capacity, wall_.clock());
+    auto l2 = ChunkL2::open(dir_.path() / "cache", capacity, wall_.env());
     EXPECT_TRUE(l2.has_value());
     return *l2;
   }
@@ -574,62 +580,74 @@ TEST_F(ChunkL2Test, ConcurrentWritersOfOneChunkNeverTearIt) {
   EXPECT_EQ(l2.stats().entries, 1u);
 }
 
-// --- Pending-state folder --------------------------------------------------
+// --- Crashes ---------------------------------------------------------------
 
-TEST(PendingDir, KeepsOneStateFileReplacedWhole) {
+// A staged chunk may be the only copy: once put_staged returns it survives a
+// crash with its marker. A pinned entry is flushed before its rename, so a
+// crash never leaves an empty or torn file under its name.
+TEST(ChunkL2Crash, StagedAndPinnedChunksSurviveWhole) {
   TempDir dir;
-  auto pd = PendingDir::open(dir.path() / "pending" / "disk");
-  ASSERT_TRUE(pd.has_value());
-  EXPECT_TRUE(fs::is_directory(dir.path() / "pending" / "disk"));
-  EXPECT_FALSE(pd->state_exists());
-  EXPECT_FALSE(pd->read_state());
-
-  EXPECT_TRUE(pd->write_state(to_bytes("VLMR-first")));
-  EXPECT_TRUE(pd->write_state(to_bytes("VLMR-second")));
-  EXPECT_TRUE(pd->state_exists());
-  EXPECT_EQ(pd->read_state(), to_bytes("VLMR-second"));
-  EXPECT_EQ(names_in(pd->path()), std::vector<std::string>{"state"});
-
-  pd->remove_state();
-  pd->remove_state();  // already gone: no failure
-  EXPECT_FALSE(pd->state_exists());
+  auto env = std::make_shared<velmora::testing::CrashEnv>(dir.path());
+  const fs::path root = dir.path() / "spaces" / "cache";
+  {
+    auto l2 = ChunkL2::open(root, 1 << 20, env);
+    ASSERT_TRUE(l2);
+    l2->put_pinned(id_of('P'), bytes_of('P', 3000));
+    l2->pin(id_of('P'));
+    // Flushes the cache folder, and so the pinned entry's name with it.
+    ASSERT_TRUE(l2->put_staged(id_of('S'), bytes_of('S', 2000)));
+  }
+  env->crash();
+  auto l2 = ChunkL2::open(root, 1 << 20, env);
+  ASSERT_TRUE(l2);
+  EXPECT_EQ(l2->get(id_of('S')), bytes_of('S', 2000));
+  EXPECT_TRUE(l2->is_staged(id_of('S')));
+  EXPECT_EQ(l2->staged_keys(), std::vector<std::string>{key_of('S')});
+  EXPECT_EQ(l2->get(id_of('P')), bytes_of('P', 3000));
 }
 
-// Two engines of one disk may save at once: each write has its own temporary
-// file, so "state" always holds one writer's bytes whole.
-TEST(PendingDir, ConcurrentWritersNeverTearTheState) {
+// Entries and markers made by an older version with open modes are tightened
+// at open; new ones are owner-only whatever the umask.
+TEST(ChunkL2Modes, OwnerOnlyFoldersAndEntries) {
   TempDir dir;
-  auto pd = PendingDir::open(dir.path());
-  ASSERT_TRUE(pd.has_value());
-  constexpr std::size_t kSize = 256 << 10;
-  std::atomic<int> torn{0}, failed{0};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w)
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < 8; ++i) {
-        if (!pd->write_state(Bytes(kSize, static_cast<std::uint8_t>(w * 8 + i + 1)))) ++failed;
-        auto got = pd->read_state();
-        if (got && (got->size() != kSize || std::any_of(got->begin(), got->end(),
-                                                        [&](auto b) { return b != got->front(); })))
-          ++torn;
-      }
-    });
-  for (auto& t : writers) t.join();
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(names_in(pd->path()), std::vector<std::string>{"state"});
+  const fs::path root = dir.path() / "cache";
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  fs::create_directories(root / "pins");
+  write_file(root / key_of('O'), bytes_of('O', 5));
+  for (const fs::path& p : {root, root / "pins"}) fs::permissions(p, fs::perms(0755));
+  fs::permissions(root / key_of('O'), fs::perms(0644));
+  const mode_t old_mask = ::umask(0);
+  {
+    auto l2 = ChunkL2::open(root, 1 << 20);
+    ASSERT_TRUE(l2);
+    l2->put(id_of('N'), bytes_of('N', 5));
+    ASSERT_TRUE(l2->put_staged(id_of('S'), bytes_of('S', 5)));
+  }
+  ::umask(old_mask);
+  for (const char* d : {"", "pins", "staging"}) EXPECT_EQ(mode_of(root / d), 0700u) << d;
+  for (char c : {'O', 'N', 'S'}) EXPECT_EQ(mode_of(root / key_of(c)), 0600u) << c;
+  EXPECT_EQ(mode_of(root / "staging" / key_of('S')), 0600u);
 }
 
-TEST(PendingDir, FailedWriteLeavesNoTemporaryFile) {
+// A link or a special file under an entry's name is never read through.
+TEST(ChunkL2Links, AnEntryThatIsNoRegularFileIsAMiss) {
   TempDir dir;
-  auto pd = PendingDir::open(dir.path());
-  ASSERT_TRUE(pd.has_value());
-  fs::create_directories(dir.path() / "state" / "x");  // "state" cannot be replaced
-  EXPECT_FALSE(pd->write_state(to_bytes("VLMR")));
-  EXPECT_FALSE(has_temp_files(dir.path()));
-
-  write_file(dir.path() / "blocker", {});
-  EXPECT_FALSE(PendingDir::open(dir.path() / "blocker" / "disk").has_value());
+  write_file(dir.path() / "outside", bytes_of('X', 10));
+  auto l2 = ChunkL2::open(dir.path() / "cache", 1 << 20);
+  ASSERT_TRUE(l2);
+  fs::create_symlink(dir.path() / "outside", dir.path() / "cache" / key_of('L'));
+  fs::create_symlink("/dev/zero", dir.path() / "cache" / key_of('Z'));
+  EXPECT_EQ(l2->get(id_of('L')), std::nullopt);
+  EXPECT_EQ(l2->get(id_of('Z')), std::nullopt);
+  // A fetched copy replaces the link itself, never what it points to.
+  l2->put_pinned(id_of('L'), bytes_of('L', 4));
+  EXPECT_EQ(l2->get(id_of('L')), bytes_of('L', 4));
+  std::ifstream in(dir.path() / "outside", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(10, 'X'));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/cache/chunk_l2.hpp"
+#include "core/engine/pending_dir.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/disk_open.hpp"
 #include "core/catalog/lifecycle.hpp"
@@ -97,7 +98,7 @@ CoreResult<void> cloud_recover_disk(const Core& core, std::string_view name, std
     const std::filesystem::path dir = *core.pending_root() / hex_id16(entry->id);
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) {
-      if (auto pending = PendingDir::open(dir)) pending->remove_state();
+      if (auto pending = PendingDir::open(dir, core.env())) pending->remove_state();
     }
   }
   return {};

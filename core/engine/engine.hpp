@@ -37,6 +37,7 @@
 #include "core/cache/chunk_cache.hpp"
 #include "core/cache/chunk_l2.hpp"
 #include "core/engine/change_summary.hpp"
+#include "core/engine/pending_dir.hpp"
 #include "core/engine/thinning.hpp"
 #include "core/records/core_error.hpp"
 #include "core/records/disk_state.hpp"
@@ -592,6 +593,10 @@ class Engine {
   std::shared_ptr<ChunkL2> l2;
   std::shared_ptr<PendingDir> pending_dir;
 
+  // A chunk about to be pinned: kept when its cached copy opens with the
+  // chunk's key, else fetched again and written flushed (a damaged or
+  // unreadable entry would otherwise be pinned for good).
+  CoreResult<void> fetch_for_pin(const ChunkRef& chunk) const;
   // Changes that the stored state and journal may lack.
   bool has_unsaved() const;
   // Appends the record of the live tree (its changes since the latest snapshot

@@ -3,6 +3,8 @@
 // paths are still resolved, and nothing is fetched or marked.
 
 #include "core/engine/engine.hpp"
+#include "crypto/kdf.hpp"
+#include "storage/chunk_seal.hpp"
 
 namespace velmora {
 
@@ -19,13 +21,33 @@ CoreResult<void> Engine::prefetch_chunk(const ChunkId& id) const {
   return {};
 }
 
+CoreResult<void> Engine::fetch_for_pin(const ChunkRef& chunk) const {
+  if (!l2) return {};
+  const SymKey key =
+      chunk_keys_masked ? mask_chunk_key(disk_key.expose(), chunk.id, chunk.key) : chunk.key;
+  auto opens = [&](const Bytes& sealed) {
+    SealedBlob blob;
+    blob.nonce = chunk.nonce;
+    blob.commitment = chunk.commitment;
+    blob.ciphertext = sealed;
+    return decrypt_chunk(key, blob).has_value();
+  };
+  if (auto cached = l2->get(chunk.id); cached && opens(*cached)) return {};
+  const auto placed = placement.find(chunk.id);
+  if (placed == placement.end()) return std::unexpected(CoreError(CoreError::MissingPlacement));
+  auto sealed = router.get(placed->second);
+  if (!sealed) return std::unexpected(CoreError(sealed.error()));
+  l2->put_pinned(chunk.id, *sealed);
+  return {};
+}
+
 CoreResult<void> Engine::pin_paths(const std::vector<std::string>& paths) const {
   for (const std::string& path : paths) {
     auto file = fat.lookup(path);
     if (!file) return std::unexpected(CoreError(file.error()));
     // Chunks pinned before a failure stay pinned.
     for (const ChunkRef& c : (*file)->chunks) {
-      if (auto fetched = prefetch_chunk(c.id); !fetched) return fetched;
+      if (auto fetched = fetch_for_pin(c); !fetched) return fetched;
       if (l2) l2->pin(c.id);
     }
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,48 @@ TEST_F(Pinning, WithoutAnOnDiskCachePathsResolveAndNothingIsWritten) {
   EXPECT_EQ(e.pin_paths({"/c"}).error().kind(), CoreError::Fat);
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(space.dir.path() / "chunks" / hex_id16(entry.id), ec));
+}
+
+// A pinned entry that cannot be read or does not open with the chunk's key is
+// fetched again, not kept as if it were there.
+TEST_F(Pinning, ADamagedCachedEntryIsFetchedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&, const Bytes&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"flipped byte",
+       [](const std::filesystem::path& p, const Bytes& good) {
+         Bytes bad = good;
+         bad[bad.size() / 2] ^= 0x01;
+         std::ofstream(p, std::ios::binary | std::ios::trunc)
+             .write(reinterpret_cast<const char*>(bad.data()),
+                    static_cast<std::streamsize>(bad.size()));
+       }},
+      {"empty", [](const std::filesystem::path& p,
+                   const Bytes&) { std::ofstream(p, std::ios::binary | std::ios::trunc); }},
+      {"a link",
+       [](const std::filesystem::path& p, const Bytes&) {
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink("/dev/zero", p);
+       }},
+  };
+  Engine e = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = std::string("/") + c.what;
+    put_file(e, path, std::string("contenuto di ") + c.what);
+    const ChunkId id = chunk_at(e, path);
+    ASSERT_TRUE(e.pin_paths({path}));
+    const Bytes good =
+        EngineTestAccess::router(e).get(EngineTestAccess::placement(e).at(id)).value();
+    ASSERT_EQ(EngineTestAccess::l2(e)->get(id), good);
+
+    c.damage(EngineTestAccess::l2(e)->root() / chunk_key_text(id), good);
+    ASSERT_TRUE(e.pin_paths({path}));
+    EXPECT_EQ(EngineTestAccess::l2(e)->get(id), good);
+    EXPECT_TRUE(EngineTestAccess::l2(e)->is_pinned(id));
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/records/account_records.hpp"
 #include "core/records/disk_keys.hpp"
 #include "core/space/core.hpp"
+#include "crypto/kdf.hpp"
 #include "storage/local_store.hpp"
 #include "tests/support/fake_blob_store.hpp"
 

@@ -81,11 +81,11 @@ LocalCaches Core::open_local_caches(DiskMode mode, const DiskId& disk_id) const 
   out.offline = offline_;
   const std::string name = hex_id16(disk_id);
   if (l2_root_) {
-    auto l2 = ChunkL2::open(*l2_root_ / name, l2_capacity_);
+    auto l2 = ChunkL2::open(*l2_root_ / name, l2_capacity_, env_);
     if (l2) out.l2 = std::make_shared<ChunkL2>(std::move(*l2));
   }
   if (pending_root_) {
-    auto pending = PendingDir::open(*pending_root_ / name);
+    auto pending = PendingDir::open(*pending_root_ / name, env_);
     if (pending) out.pending_dir = std::make_shared<PendingDir>(std::move(*pending));
   }
   return out;

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "core/cache/chunk_l2.hpp"
+#include "core/engine/pending_dir.hpp"
 #include "core/records/account_records.hpp"
 #include "core/records/core_error.hpp"
 #include "crypto/secret.hpp"
 #include "storage/blob_store.hpp"
+#include "storage/env.hpp"
 #include "storage/erasure.hpp"
 #include "storage/object_store.hpp"
 #include "types/ids.hpp"
@@ -63,6 +65,8 @@ class Core {
   void set_pending_root(std::filesystem::path path) { pending_root_ = std::move(path); }
   void set_backend_factory(BackendFactoryPtr factory) { backend_factory_ = std::move(factory); }
   void set_default_ec(std::uint8_t data, std::uint8_t parity) { default_ec_ = {data, parity}; }
+  // Files and time of the space's on-disk cache and pending folders.
+  void set_env(EnvPtr env) { env_ = std::move(env); }
   void set_l2_cache(std::filesystem::path path, std::uint64_t capacity) {
     l2_root_ = std::move(path);
     l2_capacity_ = capacity;
@@ -119,12 +123,14 @@ class Core {
   const std::optional<std::filesystem::path>& l2_root() const { return l2_root_; }
   const std::optional<std::filesystem::path>& pending_root() const { return pending_root_; }
   std::uint64_t l2_capacity() const { return l2_capacity_; }
+  const EnvPtr& env() const { return env_; }
   EcParams default_ec() const { return default_ec_; }
   bool offline() const { return offline_; }
 
  private:
   std::optional<std::filesystem::path> l2_root_;
   std::optional<std::filesystem::path> pending_root_;
+  EnvPtr env_ = default_env();
   std::shared_ptr<const SecretBytes> user_key_;
   BlobStorePtr meta_;
   ObjectStorePtr chunks_;

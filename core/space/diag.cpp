@@ -1,32 +1,16 @@
 #include "core/space/diag.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 
+#include "storage/env.hpp"
+#include "types/bytes.hpp"
 #include "types/text.hpp"
 
 namespace velmora {
 
 namespace {
-
-void write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -36,26 +20,21 @@ void write_stderr(std::string_view text) {
 }  // namespace
 
 void diag_append(const std::filesystem::path& path, std::string_view line) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  Env& env = *default_env();
+  // The log names disks and accounts: owner-only, and never written through a link.
+  if (path.has_parent_path()) (void)env.create_dirs(path.parent_path(), nullptr);
 
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size >= kDiagRotateBytes) {
+  auto info = env.stat(path);
+  if (info && info->size >= kDiagRotateBytes) {
     std::filesystem::path rotated = path;
     rotated += ".1";
-    std::filesystem::remove(rotated, ec);
-    std::filesystem::rename(path, rotated, ec);
-    if (ec) {
+    (void)env.remove_file(rotated);
+    if (!env.rename(path, rotated)) {
       // Could not move it aside: start over rather than grow without bound.
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd >= 0) ::close(fd);
+      (void)env.write_file(path, {}, {});
     }
   }
-
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  write_all(fd, line);
-  ::close(fd);
+  (void)env.append_file(path, as_bytes(line));
 }
 
 void diag_append_line(const std::filesystem::path& path, std::string_view line) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -81,6 +82,34 @@ TEST(DiagAppend, UnwritablePathIsSwallowed) {
   diag_append(dir.path() / "file" / "log", "line\n");
   diag_append("", "line\n");
   EXPECT_EQ(read_file(dir.path() / "file"), "x");
+}
+
+// The log names disks and accounts: owner-only whatever the umask, an older
+// open log is tightened, and a link in its place is never written through.
+TEST(DiagAppend, TheLogIsOwnerOnlyAndNeverALink) {
+  TempDir dir;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  const fs::path log = dir.path() / "Velmora" / "velmora-diag.log";
+  const mode_t old_mask = ::umask(0);
+  diag_append(log, "one\n");
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir.path() / "Velmora"), 0700u);
+  EXPECT_EQ(mode_of(log), 0600u);
+
+  fs::permissions(log, fs::perms(0644));
+  diag_append(log, "two\n");
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(read_file(log), "one\ntwo\n");
+
+  write_file(dir.path() / "outside", "keep");
+  const fs::path linked = dir.path() / "linked.log";
+  fs::create_symlink(dir.path() / "outside", linked);
+  diag_append(linked, "line\n");
+  EXPECT_EQ(read_file(dir.path() / "outside"), "keep");
 }
 
 struct RotationCase {

@@ -202,7 +202,7 @@ std::vector<std::string> ApacheDav::access_log() const {
   return lines;
 }
 
-std::unique_ptr<S3rver> S3rver::start(const std::string& bucket) {
+std::unique_ptr<S3rver> S3rver::start(const std::vector<std::string>& buckets) {
   std::unique_ptr<S3rver> s(new S3rver());
   if (!s->error_.empty()) return s;
   const fs::path bin = fs::path(VELMORA_TEST_SERVERS_DIR) / "node_modules/s3rver/bin/s3rver.js";
@@ -213,9 +213,23 @@ std::unique_ptr<S3rver> S3rver::start(const std::string& bucket) {
   }
   fs::create_directories(s->dir_ / "data");
   s->port_ = FakeHttpServer::unused_port();
-  s->launch({"node", bin.string(), "--directory", (s->dir_ / "data").string(), "--address",
-             "127.0.0.1", "--port", std::to_string(s->port_), "--silent", "--configure-bucket",
-             bucket});
+  // s3rver makes its continuation tokens with a cipher OpenSSL 3 keeps in its legacy
+  // provider.
+  std::vector<std::string> argv = {"node",
+                                   "--openssl-legacy-provider",
+                                   bin.string(),
+                                   "--directory",
+                                   (s->dir_ / "data").string(),
+                                   "--address",
+                                   "127.0.0.1",
+                                   "--port",
+                                   std::to_string(s->port_),
+                                   "--silent"};
+  for (const auto& b : buckets) {
+    argv.push_back("--configure-bucket");
+    argv.push_back(b);
+  }
+  s->launch(argv);
   return s;
 }
 

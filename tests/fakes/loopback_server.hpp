@@ -60,10 +60,10 @@ class ApacheDav final : public LoopbackProcess {
   ApacheDav() : LoopbackProcess("velmora-dav") {}
 };
 
-// s3rver with one bucket; it checks neither signatures nor object lock.
+// s3rver with the given buckets; it does not check object lock.
 class S3rver final : public LoopbackProcess {
  public:
-  static std::unique_ptr<S3rver> start(const std::string& bucket);
+  static std::unique_ptr<S3rver> start(const std::vector<std::string>& buckets);
   // "http://127.0.0.1:<port>"
   std::string endpoint() const;
 
