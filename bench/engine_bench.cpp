@@ -20,6 +20,7 @@
 #include "bench/synthetic_chunks.hpp"
 #include "core/catalog/disk_open.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/records/disk_keys.hpp"
 #include "core/space/core.hpp"
 #include "crypto/hash.hpp"
@@ -70,7 +71,7 @@ struct Disk {
 
   // Adds `chunks` placed chunks in files of 100, numbered from `first`.
   static void fill(Engine& e, std::uint32_t chunks, std::uint32_t first) {
-    const std::string disk = "disks/" + hex_id16(e.disk_id) + "/obj/";
+    const std::string disk = "disks/" + hex_id16(EngineTestAccess::disk_id(e)) + "/obj/";
     std::uint32_t n = first;
     const std::uint32_t end = first + chunks;
     while (n < end) {
@@ -80,11 +81,11 @@ struct Disk {
         auto [r, entry] =
             bench::synthetic_chunk(n, disk, [](std::uint16_t) { return std::string("local"); });
         file.size += r.plain_len;
-        e.placement.emplace(r.id, std::move(entry));
-        e.new_placements.push_back(r.id);
+        EngineTestAccess::placement(e).emplace(r.id, std::move(entry));
+        EngineTestAccess::new_placements(e).push_back(r.id);
         file.chunks.push_back(r);
       }
-      (void)e.fat.put_file("/f" + std::to_string(file_no), std::move(file));
+      (void)EngineTestAccess::fat(e).put_file("/f" + std::to_string(file_no), std::move(file));
     }
   }
 };
@@ -102,7 +103,7 @@ void BM_FullSave(benchmark::State& st) {
   Engine e = d.open();
   std::size_t bytes = 0;
   for (auto _ : st) {
-    e.full_save_needed = true;
+    EngineTestAccess::full_save_needed(e) = true;
     auto plan = e.prepare_commit(SaveMode::Compact);
     bytes = (*plan)->bytes.size();
     const CommitOutcome outcome = execute_commit_plan(**plan);
@@ -118,7 +119,7 @@ void BM_PrepareFullSave(benchmark::State& st) {
   Engine e = d.open();
   std::size_t bytes = 0;
   for (auto _ : st) {
-    e.full_save_needed = true;
+    EngineTestAccess::full_save_needed(e) = true;
     auto plan = e.prepare_commit(SaveMode::Compact);
     bytes = (*plan)->bytes.size();
     benchmark::DoNotOptimize((*plan)->bytes.data());
@@ -148,7 +149,7 @@ void BM_Reopen(benchmark::State& st) {
   std::size_t bytes = d.open().seal_state()->size();
   for (auto _ : st) {
     Engine e = d.open();
-    benchmark::DoNotOptimize(e.placement.size());
+    benchmark::DoNotOptimize(EngineTestAccess::placement(e).size());
   }
   st.counters["state_bytes"] = static_cast<double>(bytes);
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
@@ -171,8 +172,8 @@ void BM_ReplayJournal64(benchmark::State& st) {
   }
   for (auto _ : st) {
     Engine e = d->open();
-    if (e.journal_len != 64) st.SkipWithError("journal not replayed");
-    benchmark::DoNotOptimize(e.placement.size());
+    if (EngineTestAccess::journal_len(e) != 64) st.SkipWithError("journal not replayed");
+    benchmark::DoNotOptimize(EngineTestAccess::placement(e).size());
   }
   st.counters["journal_bytes"] = static_cast<double>(journal_bytes);
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "fs/file_system.hpp"
 #include "storage/local_store.hpp"
 #include "tests/support/fake_blob_store.hpp"
@@ -155,7 +156,7 @@ void large_file(std::size_t size) {
     auto t0 = Clock::now();
     if (!check(e.write_file("/grande", data).has_value(), "write_file")) return;
     const double w = secs_since(t0);
-    const FileNode node = **e.fat.lookup("/grande");
+    const FileNode node = **EngineTestAccess::fat(e).lookup("/grande");
 
     // Cold: every chunk from the stores, in 64 MiB requests.
     std::uint64_t read = 0;
@@ -275,7 +276,7 @@ void small_files() {
   Engine e = make_engine(dir.stores(1), 1, 0);
   auto l2 = ChunkL2::open(dir.path() / "cache", std::uint64_t{1} << 30);
   if (!check(l2.has_value(), "cache open")) return;
-  e.l2 = std::make_shared<ChunkL2>(*l2);
+  e.set_l2(std::make_shared<ChunkL2>(*l2));
   FileSystem fs(std::move(e));
   (void)fs.mkdir("/piccoli");
   std::vector<Bytes> contents;

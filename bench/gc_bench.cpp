@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
 
@@ -71,37 +72,38 @@ Engine build_disk(std::shared_ptr<testing::FakeBlobStore> meta,
   Engine e(SecretBytes::generate(), id, std::move(meta), {std::move(store)}, 4, 2);
   std::uint64_t next = 0;
   for (std::uint64_t d = 0; d < kFolders; ++d) {
-    (void)e.fat.create("/d" + std::to_string(1000 + d).substr(1));
+    (void)EngineTestAccess::fat(e).create("/d" + std::to_string(1000 + d).substr(1));
     for (std::uint64_t i = 0; i < kFilesPerFolder; ++i) {
       const ChunkId c = chunk_id(next);
-      e.placement.emplace(c, placement_for(next));
+      EngineTestAccess::placement(e).emplace(c, placement_for(next));
       ++next;
-      (void)e.fat.put_file(file_path(d, i), file_with(c));
+      (void)EngineTestAccess::fat(e).put_file(file_path(d, i), file_with(c));
     }
   }
   // Replaced contents whose old node stays as a version.
   for (std::uint64_t v = 0; v < kVersions; ++v) {
     const std::string path = file_path(kFolders - 1 - v % 50, v / 50);
-    const InodeId inode = *e.fat.resolve(path);
-    e.inode_versions[inode].push_back(FileVersion{*e.fat.node_id_of(inode), v});
+    const InodeId inode = *EngineTestAccess::fat(e).resolve(path);
+    EngineTestAccess::inode_versions(e)[inode].push_back(
+        FileVersion{*EngineTestAccess::fat(e).node_id_of(inode), v});
     const ChunkId c = chunk_id(next);
-    e.placement.emplace(c, placement_for(next));
+    EngineTestAccess::placement(e).emplace(c, placement_for(next));
     ++next;
-    (void)e.fat.put_file(path, file_with(c));
+    (void)EngineTestAccess::fat(e).put_file(path, file_with(c));
   }
   for (std::uint64_t d = 0; d < kTrashedFolders; ++d) {
     (void)e.move_to_trash("/d" + std::to_string(1000 + d).substr(1), d);
   }
   SnapshotRecord snap;
-  snap.snapshot = e.fat.tree_hash();
+  snap.snapshot = EngineTestAccess::fat(e).tree_hash();
   snap.seq = e.take_snapshot_seq();
-  e.snapshots.push_back(std::move(snap));
+  EngineTestAccess::snapshots(e).push_back(std::move(snap));
   (void)e.remove_path("/d" + std::to_string(1000 + kSnapshotFolder).substr(1));
   while (next < kPlacements) {
-    e.placement.emplace(chunk_id(next), placement_for(next));
+    EngineTestAccess::placement(e).emplace(chunk_id(next), placement_for(next));
     ++next;
   }
-  e.fat.clear_dirty();
+  EngineTestAccess::fat(e).clear_dirty();
   return e;
 }
 
@@ -156,7 +158,8 @@ void BM_GcCollect(benchmark::State& state) {
 void BM_PendingChunks(benchmark::State& state) {
   Engine e =
       build_disk(testing::FakeBlobStore::create(), testing::FakeObjectStore::create("bench"));
-  for (std::uint64_t i = 0; i < 64; ++i) e.placement.erase(chunk_id(kPlacements - 1 - i - 3000));
+  for (std::uint64_t i = 0; i < 64; ++i)
+    EngineTestAccess::placement(e).erase(chunk_id(kPlacements - 1 - i - 3000));
   double seconds = 0;
   std::size_t pending = 0;
   for (auto _ : state) {

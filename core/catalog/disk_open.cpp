@@ -43,28 +43,7 @@ CoreResult<Engine> open_state_with_journal(const SecretBytes& user_key, const Di
   auto opened = open_stored_state(user_key, disk_id, meta, std::move(stores), data, parity,
                                   [&](BlobStore& store) { return store.get(state_key_text); });
   if (!opened) return opened;
-  Engine& engine = *opened;
-
-  std::uint64_t n = 0;
-  std::uint64_t link = engine.journal_link;
-  for (;; ++n) {
-    auto bytes = meta->get(journal_record_key(disk_id, n));
-    if (!bytes) {
-      if (bytes.error().kind() == StorageErrorKind::NotFound) break;
-      return std::unexpected(CoreError(bytes.error()));
-    }
-    auto delta = open_journal_record(*bytes, engine.disk_key, disk_id);
-    // A damaged record, or one left from another journal (written for an
-    // older state, or after a record that has been replaced since), ends the
-    // replay; the next record written takes its number.
-    if (!delta || delta->link != link) break;
-    engine.apply_delta(*delta);
-    link = next_journal_link(*bytes);
-  }
-  engine.journal_len = n;
-  engine.journal_link = link;
-  // A full journal (from an earlier session) is compacted by the next save.
-  if (n >= kMaxJournalRecords) engine.full_save_needed = true;
+  if (auto replayed = opened->replay_journal(); !replayed) return std::unexpected(replayed.error());
   return opened;
 }
 
@@ -81,7 +60,7 @@ CoreResult<Engine> open_state_version(const SecretBytes& user_key, const DiskId&
   const std::string key = state_object_key(disk_id);
   auto opened = open_stored_state(user_key, disk_id, std::move(meta), std::move(stores), data,
                                   parity, [&](BlobStore& store) { return store.get_at(key, at); });
-  if (opened) opened->read_only = true;
+  if (opened) opened->mark_read_only();
   return opened;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/catalog/catalog.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
 #include "core/records/disk_keys.hpp"
 #include "storage/blob_stores.hpp"
@@ -46,20 +47,20 @@ class DiskOpen : public ::testing::Test {
 
 TEST_F(DiskOpen, ReplaysZeroOneAndSeveralRecords) {
   Engine none = space.open_ok(entry);
-  EXPECT_EQ(none.journal_len, 0u);
-  EXPECT_TRUE(none.fat.file_index().empty());
+  EXPECT_EQ(EngineTestAccess::journal_len(none), 0u);
+  EXPECT_TRUE(EngineTestAccess::fat(none).file_index().empty());
 
   write_records({"/a"});
   Engine one = space.open_ok(entry);
-  EXPECT_EQ(one.journal_len, 1u);
+  EXPECT_EQ(EngineTestAccess::journal_len(one), 1u);
   EXPECT_TRUE(has_file(one, "/a"));
 
   write_records({"/b", "/c"});
   Engine three = space.open_ok(entry);
-  EXPECT_EQ(three.journal_len, 3u);
+  EXPECT_EQ(EngineTestAccess::journal_len(three), 3u);
   for (const char* p : {"/a", "/b", "/c"}) EXPECT_TRUE(has_file(three, p)) << p;
-  EXPECT_EQ(three.placement.size(), 3u);
-  EXPECT_FALSE(three.fat.is_dirty());
+  EXPECT_EQ(EngineTestAccess::placement(three).size(), 3u);
+  EXPECT_FALSE(EngineTestAccess::fat(three).is_dirty());
 }
 
 TEST_F(DiskOpen, AGapEndsTheReplayAndLaterRecordsAreNeverRead) {
@@ -67,7 +68,7 @@ TEST_F(DiskOpen, AGapEndsTheReplayAndLaterRecordsAreNeverRead) {
   ASSERT_TRUE(space.meta->remove(record_key(2)));
   space.meta->script().clear_log();
   Engine e = space.open_ok(entry);
-  EXPECT_EQ(e.journal_len, 2u);
+  EXPECT_EQ(EngineTestAccess::journal_len(e), 2u);
   EXPECT_TRUE(has_file(e, "/b"));
   EXPECT_FALSE(has_file(e, "/d"));
   EXPECT_EQ(space.meta->script().count(FakeOp::Get, record_key(3)), 0u);
@@ -79,7 +80,7 @@ TEST_F(DiskOpen, DamagedRecordEndsTheReplayAndTheNextWriteTakesItsNumber) {
   bad[20] ^= 1;  // the nonce: the commitment no longer matches
   space.meta->insert(record_key(1), bad);
   Engine e = space.open_ok(entry);
-  EXPECT_EQ(e.journal_len, 1u);
+  EXPECT_EQ(EngineTestAccess::journal_len(e), 1u);
   put_file(e, "/x", "x");
   auto plan = e.prepare_commit(SaveMode::Incremental);
   ASSERT_TRUE(plan && *plan && (*plan)->journal());
@@ -89,16 +90,16 @@ TEST_F(DiskOpen, DamagedRecordEndsTheReplayAndTheNextWriteTakesItsNumber) {
 TEST_F(DiskOpen, RecordWithAnEmptyTrashEmptiesTheTrash) {
   {
     Engine e = space.open_ok(entry);
-    e.trash.push_back(TrashEntry{1, "/gone", NodeKind::File, InodeId{}, 9});
-    e.full_save_needed = true;
+    EngineTestAccess::trash(e).push_back(TrashEntry{1, "/gone", NodeKind::File, InodeId{}, 9});
+    EngineTestAccess::full_save_needed(e) = true;
     ASSERT_TRUE(e.commit());
-    e.trash.clear();
+    EngineTestAccess::trash(e).clear();
     put_file(e, "/a", "alfa");
     ASSERT_TRUE(e.commit_with_mode(SaveMode::Incremental));
   }
   Engine back = space.open_ok(entry);
-  EXPECT_TRUE(back.trash.empty());
-  EXPECT_EQ(back.journal_len, 1u);
+  EXPECT_TRUE(EngineTestAccess::trash(back).empty());
+  EXPECT_EQ(EngineTestAccess::journal_len(back), 1u);
 }
 
 TEST_F(DiskOpen, StorageFailuresOfTheOpen) {
@@ -139,21 +140,21 @@ TEST_F(DiskOpen, DiskWithoutItsSecretUsesTheUserKey) {
   }
   ASSERT_FALSE(space.meta->current(dk_object_key(old.id)));
   Engine back = space.open_ok(old);
-  EXPECT_TRUE(back.disk_key == space.core.user_key());
+  EXPECT_TRUE(EngineTestAccess::disk_key(back) == space.core.user_key());
   EXPECT_TRUE(has_file(back, "/vecchio"));
 }
 
 TEST_F(DiskOpen, UnreadablePendingFileFailsTheOpen) {
   Engine e = space.open_ok(entry);
-  ASSERT_TRUE(e.pending_dir);
+  ASSERT_TRUE(EngineTestAccess::pending_dir(e));
   // Sealed for another disk: a crypto failure.
   Engine other(SecretBytes::generate(), space.entry(9).id, space.meta, {space.chunks}, 1, 0);
-  ASSERT_TRUE(e.pending_dir->write_state(*other.seal_state()));
+  ASSERT_TRUE(EngineTestAccess::pending_dir(e)->write_state(*other.seal_state()));
   auto opened = space.open(entry);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), CoreError::Crypto);
 
-  ASSERT_TRUE(e.pending_dir->write_state(to_bytes("VLMR")));
+  ASSERT_TRUE(EngineTestAccess::pending_dir(e)->write_state(to_bytes("VLMR")));
   opened = space.open(entry);
   ASSERT_FALSE(opened);
   ASSERT_EQ(opened.error().kind(), CoreError::Format);
@@ -163,19 +164,19 @@ TEST_F(DiskOpen, UnreadablePendingFileFailsTheOpen) {
 TEST_F(DiskOpen, CachesAndOfflineFlagFollowTheMode) {
   space.core.set_offline_mode(true);
   Engine cached = space.open_ok(entry);
-  EXPECT_TRUE(cached.offline);
-  EXPECT_TRUE(cached.l2);
-  EXPECT_TRUE(cached.pending_dir);
+  EXPECT_TRUE(EngineTestAccess::offline(cached));
+  EXPECT_TRUE(EngineTestAccess::l2(cached));
+  EXPECT_TRUE(EngineTestAccess::pending_dir(cached));
 
   const DiskEntry eph = space.entry(5, DiskMode::Ephemeral);
   space.core.set_offline_mode(false);
   space.create(eph);
   space.core.set_offline_mode(true);
   Engine e = space.open_ok(eph);
-  EXPECT_FALSE(e.offline);
-  EXPECT_FALSE(e.l2);
-  EXPECT_FALSE(e.pending_dir);
-  EXPECT_EQ(e.router.ec(), (EcParams{1, 0}));
+  EXPECT_FALSE(EngineTestAccess::offline(e));
+  EXPECT_FALSE(EngineTestAccess::l2(e));
+  EXPECT_FALSE(EngineTestAccess::pending_dir(e));
+  EXPECT_EQ(EngineTestAccess::router(e).ec(), (EcParams{1, 0}));
 }
 
 TEST_F(DiskOpen, BackendsWithoutAFactoryFail) {
@@ -193,14 +194,15 @@ TEST_F(DiskOpen, OpenRemovesStaleStagingMarkers) {
     put_file(e, "/a", "alfa", Where::Staged);
     put_file(e, "/b", "beta", Where::Staged);
     placed = e.pending_chunks().at(0);
-    auto where = e.router.put(hex_id16(e.disk_id), placed, *e.l2->get(placed));
+    auto where = EngineTestAccess::router(e).put(hex_id16(EngineTestAccess::disk_id(e)), placed,
+                                                 *EngineTestAccess::l2(e)->get(placed));
     ASSERT_TRUE(where);
-    e.placement.emplace(placed, *where);  // placed, but the marker left behind
+    EngineTestAccess::placement(e).emplace(placed, *where);  // placed, but the marker left behind
     ASSERT_TRUE(e.commit());
   }
   Engine back = space.open_ok(entry);
-  EXPECT_FALSE(back.l2->is_staged(placed));
-  EXPECT_EQ(back.l2->staged_keys().size(), 1u);
+  EXPECT_FALSE(EngineTestAccess::l2(back)->is_staged(placed));
+  EXPECT_EQ(EngineTestAccess::l2(back)->staged_keys().size(), 1u);
 }
 
 TEST_F(DiskOpen, StoredVersionsOpenWithoutTheJournal) {
@@ -224,7 +226,7 @@ TEST_F(DiskOpen, StoredVersionsOpenWithoutTheJournal) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(has_file(*second, "/b"));
   EXPECT_FALSE(has_file(*second, "/c"));
-  EXPECT_EQ(second->journal_len, 0u);
+  EXPECT_EQ(EngineTestAccess::journal_len(*second), 0u);
 
   // A store without history cannot.
   auto plain = ObjectBlobStore::create(FakeObjectStore::create());
@@ -240,11 +242,13 @@ TEST_F(DiskOpen, DebugInfoComparesPlacementsWithStoredObjects) {
   Engine e = space.open_ok(entry);
   put_file(e, "/a", "alfa");
   put_file(e, "/b", "beta");
-  ASSERT_TRUE(e.fat.detach("/b"));
+  ASSERT_TRUE(EngineTestAccess::fat(e).detach("/b"));
   const std::string prefix = "disks/" + hex_id16(entry.id) + "/";
   // One fragment lost, one object nobody placed, one other key.
-  const std::string lost =
-      e.placement.at(e.fat.lookup("/a").value()->chunks[0].id).fragments[0].object_key;
+  const std::string lost = EngineTestAccess::placement(e)
+                               .at(EngineTestAccess::fat(e).lookup("/a").value()->chunks[0].id)
+                               .fragments[0]
+                               .object_key;
   ASSERT_TRUE(space.chunks->remove(lost));
   ASSERT_TRUE(space.chunks->put(prefix + "obj/orfano", to_bytes("x")));
   ASSERT_TRUE(space.chunks->put(prefix + "altro", to_bytes("y")));

@@ -37,9 +37,10 @@ DiskId new_disk_id() { return DiskId(random_bytes16()); }
 
 // Draws the disk's 32-byte secret, stores it under "disks/{}/dk" as it is,
 // and makes the engine's disk key from it.
-CoreResult<void> install_new_disk_key(const Core& core, Engine& engine, BlobStore& meta) {
+CoreResult<void> install_new_disk_key(const Core& core, Engine& engine, BlobStore& meta,
+                                      const DiskId& disk_id) {
   SymKey dk = random_key32();
-  StorageResult<void> put = meta.put(dk_object_key(engine.disk_id), dk.view());
+  StorageResult<void> put = meta.put(dk_object_key(disk_id), dk.view());
   if (!put) {
     dk.wipe();
     return std::unexpected(CoreError(put.error()));
@@ -52,11 +53,12 @@ CoreResult<void> install_new_disk_key(const Core& core, Engine& engine, BlobStor
 // Writes the new disk's first state and adds its entry to the catalog. When
 // either fails, what was stored under the new id is referred to by no entry:
 // it is removed again (with its local folders), as far as the store lets us.
-CoreResult<Engine> finish_creation(const Core& core, Engine engine, DiskCatalog catalog,
-                                   DiskEntry entry) {
+CoreResult<Engine> finish_creation(const Core& core, Engine engine, BlobStore& meta,
+                                   DiskCatalog catalog, DiskEntry entry) {
+  const DiskId disk_id = entry.id;
   const auto abandon = [&](CoreError error) -> CoreResult<Engine> {
-    (void)engine.meta->remove_prefix(disk_prefix(engine.disk_id));
-    core.remove_local_dirs(engine.disk_id);
+    (void)meta.remove_prefix(disk_prefix(disk_id));
+    core.remove_local_dirs(disk_id);
     return std::unexpected(std::move(error));
   };
   if (auto committed = engine.commit(); !committed) return abandon(committed.error());
@@ -132,9 +134,10 @@ CoreResult<Engine> open_or_create_disk(const Core& core, std::string_view name) 
   // The space's own metadata store, not the per-disk layered one.
   Engine engine = Engine::with_store(core.user_key(), entry.id, core.meta(), core.chunks());
   engine.set_ec(entry.ec.data, entry.ec.parity);
-  if (auto keyed = install_new_disk_key(core, engine, *core.meta()); !keyed)
+  if (auto keyed = install_new_disk_key(core, engine, *core.meta(), entry.id); !keyed)
     return std::unexpected(keyed.error());
-  return finish_creation(core, std::move(engine), std::move(*catalog), std::move(entry));
+  return finish_creation(core, std::move(engine), *core.meta(), std::move(*catalog),
+                         std::move(entry));
 }
 
 CoreResult<Engine> create_disk_entry(const Core& core, std::string_view name,
@@ -161,9 +164,9 @@ CoreResult<Engine> create_disk_entry(const Core& core, std::string_view name,
   BlobStorePtr meta = core.disk_meta_store(mode);
   Engine engine(core.user_key(), entry.id, meta, std::move(*stores), data, parity);
   core.attach_caches(engine, mode, entry.id);
-  if (auto keyed = install_new_disk_key(core, engine, *meta); !keyed)
+  if (auto keyed = install_new_disk_key(core, engine, *meta, entry.id); !keyed)
     return std::unexpected(keyed.error());
-  return finish_creation(core, std::move(engine), std::move(*catalog), std::move(entry));
+  return finish_creation(core, std::move(engine), *meta, std::move(*catalog), std::move(entry));
 }
 
 CoreResult<void> rename_disk(const Core& core, std::string_view old_name, std::string_view new_name,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/catalog/lifecycle_test_support.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/records/disk_keys.hpp"
 
 namespace velmora {
@@ -29,7 +30,7 @@ class LifecycleTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleTest, EntryMovesThroughTrashRestoreAndPurge) {
-  const DiskId id = create("dati").disk_id;
+  const DiskId id = EngineTestAccess::disk_id(create("dati"));
   DiskEntry e = space.entry("dati");
   EXPECT_EQ(e.id, id);
   EXPECT_EQ(e.mode, DiskMode::Cached);
@@ -42,7 +43,7 @@ TEST_F(LifecycleTest, EntryMovesThroughTrashRestoreAndPurge) {
 
   auto reopened = open_disk(space.core, "dati");
   ASSERT_TRUE(reopened) << reopened.error().display();
-  EXPECT_EQ(reopened->disk_id, id);
+  EXPECT_EQ(EngineTestAccess::disk_id(*reopened), id);
 
   ASSERT_TRUE(delete_disk(space.core, "dati", 1000));
   EXPECT_EQ(space.entry("dati").deleted_at, 1000u);
@@ -68,7 +69,7 @@ TEST_F(LifecycleTest, EntryMovesThroughTrashRestoreAndPurge) {
   EXPECT_EQ(kind_of(restore_disk(space.core, "dati")), CoreError::DiskNotFound);
 
   // The name is free again: a new disk with another id.
-  const DiskId second = create("dati").disk_id;
+  const DiskId second = EngineTestAccess::disk_id(create("dati"));
   EXPECT_NE(second, id);
   EXPECT_EQ(space.catalog().disks.size(), 2u);
 }
@@ -95,7 +96,7 @@ TEST_F(LifecycleTest, OpeningAnUnknownNameNeverCreatesADisk) {
   // The creation path takes that name.
   auto made = open_or_create_disk(space.core, "vecchio");
   ASSERT_TRUE(made) << made.error().display();
-  EXPECT_NE(made->disk_id, bare_entry(7, "").id);
+  EXPECT_NE(EngineTestAccess::disk_id(*made), bare_entry(7, "").id);
 }
 
 TEST_F(LifecycleTest, CreateKeepsNamesAsGiven) {
@@ -130,7 +131,7 @@ TEST_F(LifecycleTest, CreateOnBackendsChecksRedundancyAndFactory) {
       EXPECT_EQ(e.backends, k.backends);
       EXPECT_EQ(e.ec, (EcParams{k.data, k.parity}));
       EXPECT_EQ(e.mode, DiskMode::Ephemeral);
-      EXPECT_EQ(made->router.ec(), (EcParams{k.data, k.parity}));
+      EXPECT_EQ(EngineTestAccess::router(*made).ec(), (EcParams{k.data, k.parity}));
     } else {
       EXPECT_EQ(kind_of(made), CoreError::InsufficientBackends) << name;
     }
@@ -157,8 +158,8 @@ TEST_F(LifecycleTest, CachedCreateGetsLocalFoldersAndOpensAgain) {
   const BackendConfig v = BackendConfig::Velmora{};
   auto made = create_disk_entry(space.core, "cloud", {v}, 1, 0, DiskMode::Cached);
   ASSERT_TRUE(made) << made.error().display();
-  EXPECT_TRUE(made->l2);
-  EXPECT_TRUE(made->pending_dir);
+  EXPECT_TRUE(EngineTestAccess::l2(*made));
+  EXPECT_TRUE(EngineTestAccess::pending_dir(*made));
   engine_testing::put_file(*made, "a.txt", "contenuto");
   ASSERT_TRUE(made->commit());
   auto opened = open_disk(space.core, "cloud");
@@ -269,7 +270,7 @@ TEST_F(LifecycleTest, SelectionByNamePrefersEntriesNotBeingReclaimed) {
 TEST_F(LifecycleTest, PurgeRemovesMetadataSecurelyWhenAskedAndKeepsItsFolders) {
   Engine e = create("dati");
   ASSERT_TRUE(delete_disk(space.core, "dati", 1));
-  const std::string hex = hex_id16(e.disk_id);
+  const std::string hex = hex_id16(EngineTestAccess::disk_id(e));
   fs::create_directories(space.l2_root() / hex);
   fs::create_directories(space.l2_root() / "stray");
 
@@ -284,8 +285,10 @@ TEST_F(LifecycleTest, PurgeRemovesMetadataSecurelyWhenAskedAndKeepsItsFolders) {
   space.meta->script().clear_log();
   auto purged = purge_disk_metadata(space.core, "dati", true, 3);
   ASSERT_TRUE(purged) << purged.error().display();
-  EXPECT_EQ(space.meta->script().count(FakeOp::RemovePrefixSecure, disk_prefix(e.disk_id)), 1u);
-  EXPECT_FALSE(space.meta->current(dk_object_key(e.disk_id)));
+  EXPECT_EQ(space.meta->script().count(FakeOp::RemovePrefixSecure,
+                                       disk_prefix(EngineTestAccess::disk_id(e))),
+            1u);
+  EXPECT_FALSE(space.meta->current(dk_object_key(EngineTestAccess::disk_id(e))));
   EXPECT_TRUE(fs::exists(space.l2_root() / hex));
   EXPECT_FALSE(fs::exists(space.l2_root() / "stray"));
 }

@@ -13,6 +13,7 @@
 
 #include "core/catalog/lifecycle.hpp"
 #include "core/catalog/lifecycle_test_support.hpp"
+#include "core/engine/engine_test_access.hpp"
 
 namespace velmora {
 namespace {
@@ -182,7 +183,7 @@ class ReclaimCatalogTest : public ::testing::Test {
 TEST_F(ReclaimCatalogTest, FinalizeIsIdempotentAndPrunesTheDisksFolders) {
   auto made = open_or_create_disk(space.core, "dati");
   ASSERT_TRUE(made);
-  const DiskId id = made->disk_id;
+  const DiskId id = EngineTestAccess::disk_id(*made);
   const std::string hex = hex_id16(id);
   // Its cache holds a staged chunk: the disk is gone, so it goes anyway.
   touch(space.l2_root() / hex / "staging" / std::string(64, 'a'));
@@ -220,7 +221,7 @@ TEST_F(ReclaimCatalogTest, PurgeAndReclaimOfABroughtDiskEmptiesItsStores) {
   ASSERT_TRUE(made) << made.error().display();
   engine_testing::put_file(*made, "f.bin", "dati del file");
   ASSERT_TRUE(made->commit());
-  const DiskId id = made->disk_id;
+  const DiskId id = EngineTestAccess::disk_id(*made);
   auto sa = space.factory->store_for(a);
   auto sb = space.factory->store_for(b);
   ASSERT_GT(under(*sa, id) + under(*sb, id), 0u);

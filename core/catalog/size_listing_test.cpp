@@ -4,6 +4,7 @@
 
 #include "core/catalog/lifecycle.hpp"
 #include "core/catalog/lifecycle_test_support.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/records/disk_keys.hpp"
 
 namespace velmora {
@@ -18,13 +19,13 @@ class SizeListingTest : public ::testing::Test {
     ASSERT_TRUE(a);
     engine_testing::put_file(*a, "uno.txt", "primo file");
     engine_testing::put_file(*a, "due.txt", "secondo file, un po' più lungo");
-    ASSERT_TRUE(a->fat.create("cartella"));
+    ASSERT_TRUE(EngineTestAccess::fat(*a).create("cartella"));
     ASSERT_TRUE(a->commit());
-    a_id = a->disk_id;
+    a_id = EngineTestAccess::disk_id(*a);
 
     auto b = open_or_create_disk(space.core, "b");
     ASSERT_TRUE(b);
-    b_id = b->disk_id;
+    b_id = EngineTestAccess::disk_id(*b);
     auto c = open_or_create_disk(space.core, "c");
     ASSERT_TRUE(c);
     engine_testing::put_file(*c, "x", "terzo");

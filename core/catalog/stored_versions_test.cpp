@@ -4,6 +4,7 @@
 
 #include "core/catalog/lifecycle.hpp"
 #include "core/catalog/lifecycle_test_support.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/records/disk_keys.hpp"
 #include "storage/blob_stores.hpp"
 
@@ -23,7 +24,7 @@ class StoredVersionsTest : public ::testing::Test {
   void make_versions(std::string_view name) {
     auto e = open_or_create_disk(space.core, name);
     ASSERT_TRUE(e) << e.error().display();
-    id = e->disk_id;
+    id = EngineTestAccess::disk_id(*e);
     put_file(*e, "/uno", "uno");
     ASSERT_TRUE(checkpoint(*e));
     put_file(*e, "/due", "due");
@@ -56,9 +57,9 @@ TEST_F(StoredVersionsTest, ListSummariseViewAndRecover) {
   ASSERT_TRUE(view) << view.error().display();
   EXPECT_TRUE(has_file(*view, "/uno"));
   EXPECT_FALSE(has_file(*view, "/due"));
-  EXPECT_EQ(view->journal_len, 0u);
-  EXPECT_FALSE(view->l2);
-  EXPECT_EQ(view->router.ec(), (EcParams{1, 0}));
+  EXPECT_EQ(EngineTestAccess::journal_len(*view), 0u);
+  EXPECT_FALSE(EngineTestAccess::l2(*view));
+  EXPECT_EQ(EngineTestAccess::router(*view).ec(), (EcParams{1, 0}));
 
   const auto current = space.meta->current(state_object_key(id));
   engine_testing::expect_refuses_writes(*view);
@@ -104,7 +105,7 @@ TEST_F(StoredVersionsTest, ErrorsAndStoresWithoutHistory) {
 TEST_F(StoredVersionsTest, VersionWithoutSummaryIsAbsent) {
   auto e = open_or_create_disk(space.core, "dati");
   ASSERT_TRUE(e);
-  const DiskId disk = e->disk_id;
+  const DiskId disk = EngineTestAccess::disk_id(*e);
   // The current state, stored again as a version that records no change.
   auto disk_key = load_disk_key(space.core.user_key_ref(), disk, *space.meta);
   ASSERT_TRUE(disk_key);
@@ -155,7 +156,7 @@ TEST_F(StoredVersionsTest, RecoveryReachesTheMirrorAndThePendingState) {
   auto e =
       create_disk_entry(space.core, "cloud", {BackendConfig::Velmora{}}, 1, 0, DiskMode::Cached);
   ASSERT_TRUE(e) << e.error().display();
-  id = e->disk_id;
+  id = EngineTestAccess::disk_id(*e);
   put_file(*e, "/uno", "uno");
   ASSERT_TRUE(checkpoint(*e));
   put_file(*e, "/due", "due");

@@ -8,6 +8,7 @@
 
 #include "core/catalog/lifecycle.hpp"
 #include "core/catalog/lifecycle_test_support.hpp"
+#include "core/engine/engine_test_access.hpp"
 
 namespace velmora {
 namespace {
@@ -19,7 +20,7 @@ class UpkeepTest : public ::testing::Test {
   DiskId create(std::string_view name) {
     auto e = open_or_create_disk(space.core, name);
     EXPECT_TRUE(e) << e.error().display();
-    return e->disk_id;
+    return EngineTestAccess::disk_id(*e);
   }
   TestSpace space;
 };

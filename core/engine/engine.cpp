@@ -99,9 +99,9 @@ Engine::Engine(SecretBytes key, DiskId id, BlobStorePtr meta_store,
       disk_key(key.clone()),
       meta(std::move(meta_store)),
       router(std::move(stores), data, parity),
-      chunk_cache(std::make_unique<ChunkCache>(kEngineChunkCacheBytes)),
       chunker(ChunkerConfig::defaults()),
-      now_secs(&unix_now_secs) {}
+      now_secs(&unix_now_secs),
+      chunk_cache(std::make_unique<ChunkCache>(kEngineChunkCacheBytes)) {}
 
 Engine Engine::with_store(SecretBytes key, DiskId id, BlobStorePtr meta_store,
                           ObjectStorePtr store) {
@@ -207,6 +207,30 @@ std::uint64_t next_journal_link(ByteView record_bytes) {
   std::uint64_t link = 0;
   std::memcpy(&link, h.data(), sizeof link);
   return link;
+}
+
+CoreResult<void> Engine::replay_journal() {
+  std::uint64_t n = 0;
+  std::uint64_t link = journal_link;
+  for (;; ++n) {
+    auto bytes = meta->get(journal_record_key(disk_id, n));
+    if (!bytes) {
+      if (bytes.error().kind() == StorageErrorKind::NotFound) break;
+      return std::unexpected(CoreError(bytes.error()));
+    }
+    auto delta = open_journal_record(*bytes, disk_key, disk_id);
+    // A damaged record, or one left from another journal (written for an
+    // older state, or after a record that has been replaced since), ends the
+    // replay; the next record written takes its number.
+    if (!delta || delta->link != link) break;
+    apply_delta(*delta);
+    link = next_journal_link(*bytes);
+  }
+  journal_len = n;
+  journal_link = link;
+  // A full journal (from an earlier session) is compacted by the next save.
+  if (n >= kMaxJournalRecords) full_save_needed = true;
+  return {};
 }
 
 // ---- saving ----------------------------------------------------------------------------

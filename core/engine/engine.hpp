@@ -5,9 +5,10 @@
 // stores of its metadata and chunks, its caches and its offline bookkeeping.
 //
 // The engine has no lock of its own: its owner (the shell, or the drive
-// host's file system) uses it exclusively. Its fields are public, as a record
-// that the owner's operations read and change; the methods below keep the
-// invariants that saving relies on.
+// host's file system) uses it exclusively, under the owner's lock. Its state
+// is private and reached through the operations below, which keep the
+// invariants that saving relies on; tests look inside through
+// EngineTestAccess (engine_test_access.hpp) only.
 //
 // Saving runs in three steps so that the network write needs no lock:
 //   prepare (prepare_commit, prepare_full_save, prepare_publish) under the
@@ -249,6 +250,18 @@ class Engine {
   void set_mounted(bool on);
   // Sets `offline` and raises the process-wide offline notice.
   void mark_offline();
+  // The disk's local caches as the space opened them (Core::attach_caches):
+  // the space's offline flag, and each cache that opened.
+  void set_space_offline(bool on) { offline = on; }
+  void set_l2(std::shared_ptr<ChunkL2> cache) { l2 = std::move(cache); }
+  void set_pending_dir(std::shared_ptr<PendingDir> dir) { pending_dir = std::move(dir); }
+  // A snapshot's tree or a stored version of the state: never to be saved.
+  void mark_read_only() { read_only = true; }
+  // Applies the stored journal records that extend the opened state, in
+  // order, up to the first missing, damaged or foreign one (whose number the
+  // next record takes); a full journal makes the next save a full one. A
+  // store failure other than NotFound is the error.
+  CoreResult<void> replay_journal();
 
   // ---- sealed state --------------------------------------------------------
   // The sealed disk state as the engine holds it now; the engine is not changed.
@@ -509,68 +522,87 @@ class Engine {
   // counted, so they never hold up the others.
   StagedUploads staged_uploads(std::uint64_t max) const;
 
-  // ---- fields ------------------------------------------------------------------
+ private:
+  friend class EngineTestAccess;
+
+  // Every group below is guarded by the owner's lock (the engine is used by
+  // one owner at a time, see the top of this file). Work that runs without
+  // that lock (execute_commit_plan, upload drains) takes what it needs out of
+  // the engine first (a CommitPlan, an UploadTarget) and never touches it.
+
+  // ---- fixed at open ---------------------------------------------------------
   DiskId disk_id;
   // The secret of chunk sealing and the mask key of chunk keys; the state key
-  // is derived from it whenever needed.
+  // is derived from it whenever needed. Replaced only while creating a disk.
   SecretBytes disk_key;
   BlobStorePtr meta;
+  // The chunk stores and their erasure coding (set_ec while opening).
   Router router;
+  ChunkerConfig chunker;
+  // Whole seconds since 1970 for size points; the system clock unless a test
+  // sets its own.
+  std::function<std::uint64_t()> now_secs;
+  // A snapshot's tree or a stored version of the state: its table is not the
+  // disk's live state, so saving, publishing, collecting and keeping a local
+  // copy all refuse, and the staging is left alone.
+  bool read_only = false;
+
+  // ---- the persisted state (what seal_state writes) -----------------------------
   FatState fat;
   PlacementMap placement;
-  // Chunks placed since the last journal record, in placement order.
-  std::vector<ChunkId> new_placements;
   // Deletion order.
   std::vector<TrashEntry> trash;
   // Creation order.
   std::vector<SnapshotRecord> snapshots;
   // Newest last.
   InodeVersions inode_versions;
-  // Memory only: the inode a versioned file had at a path it left.
-  std::unordered_map<std::string, InodeId> version_paths;
   std::vector<SizePoint> size_history;
   std::optional<VersionSummary> last_change;
   bool chunk_keys_masked = true;
   std::uint64_t next_snapshot_seq = 1;
+  // Advanced by every full save and local copy.
+  std::uint64_t generation = 0;
+
+  // ---- save bookkeeping ----------------------------------------------------------
+  // Chunks placed since the last journal record, in placement order.
+  std::vector<ChunkId> new_placements;
   // The file index at the last written checkpoint, and at the last snapshot
   // or publish: the baselines of change summaries.
   FileIndex checkpoint_index;
   FileIndex snapshot_index;
   // Records written since the last full save; the number of the next one.
   std::uint64_t journal_len = 0;
-  // Persisted with the state: advanced by every full save and local copy.
-  std::uint64_t generation = 0;
   // The link the next journal record carries.
   std::uint64_t journal_link = 0;
-  // Held through a pointer so the engine stays movable.
-  std::unique_ptr<ChunkCache> chunk_cache;
-  ChunkerConfig chunker;
-  // Only for Cached disks of spaces with cache / pending folders.
-  std::shared_ptr<ChunkL2> l2;
-  std::shared_ptr<PendingDir> pending_dir;
-  // Whole seconds since 1970 for size points; the system clock unless a test
-  // sets its own.
-  std::function<std::uint64_t()> now_secs;
-
+  // Memory only: the inode a versioned file had at a path it left.
+  std::unordered_map<std::string, InodeId> version_paths;
   bool old_format = false;
   bool full_save_needed = false;
   bool offline = false;
   bool stalled = false;
   // A pending state file was found at open; kept until a publish reaches the store.
   bool local_state_adopted = false;
+  // The drive host holds the engine (set_mounted).
   bool mounted = false;
-  // A snapshot's tree or a stored version of the state: its table is not the
-  // disk's live state, so saving, publishing, collecting and keeping a local
-  // copy all refuse, and the staging is left alone.
-  bool read_only = false;
 
- private:
+  // ---- caches ----------------------------------------------------------------------
+  // The owner's lock, plus each cache's own lock inside it.
+  // Held through a pointer so the engine stays movable.
+  std::unique_ptr<ChunkCache> chunk_cache;
+  // Only for Cached disks of spaces with cache / pending folders.
+  std::shared_ptr<ChunkL2> l2;
+  std::shared_ptr<PendingDir> pending_dir;
+
   // A chunk about to be pinned: kept when its cached copy opens with the
   // chunk's key, else fetched again and written flushed (a damaged or
   // unreadable entry would otherwise be pinned for good).
   CoreResult<void> fetch_for_pin(const ChunkRef& chunk) const;
   // Changes that the stored state and journal may lack.
   bool has_unsaved() const;
+  // Appends the record of the live tree (its changes since the latest snapshot
+  // of any kind) and moves the baseline of the next summary; returns its seq.
+  std::uint64_t append_snapshot(Snapshot frozen, std::string label, std::uint64_t created_at,
+                                bool is_auto);
   // Seals the state under a new generation, for a full save or a local copy.
   CoreResult<Bytes> seal_next_generation();
   // After a full save reached the store: the pending file it supersedes is

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/catalog/disk_open.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
 #include "tests/support/fake_object_store.hpp"
 #include "tests/support/file_size_limit.hpp"
@@ -119,7 +120,7 @@ TEST_P(FileRoundTrip, WriteReopenRead) {
       ASSERT_TRUE(w) << path << ": " << w.error().display();
     }
     ASSERT_TRUE(e.commit());
-    EXPECT_EQ(e.fat.lookup("/grande.bin").value()->chunks.size() > 2, true);
+    EXPECT_EQ(EngineTestAccess::fat(e).lookup("/grande.bin").value()->chunks.size() > 2, true);
   }
 
   const auto check = [&](Engine& e, const char* when) {
@@ -127,7 +128,7 @@ TEST_P(FileRoundTrip, WriteReopenRead) {
       auto whole = e.read_file(path);
       ASSERT_TRUE(whole) << when << " " << path << ": " << whole.error().display();
       EXPECT_TRUE(*whole == content) << when << " " << path;
-      const FileNode node = **e.fat.lookup(path);
+      const FileNode node = **EngineTestAccess::fat(e).lookup(path);
       ASSERT_EQ(node.size, content.size());
       std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {
           {0, 0},
@@ -158,7 +159,7 @@ TEST_P(FileRoundTrip, WriteReopenRead) {
     EXPECT_EQ(e.pending_count(), 0u);
   }
   Engine again = disk.open();
-  if (again.l2) again.l2->clear();
+  if (EngineTestAccess::l2(again)) EngineTestAccess::l2(again)->clear();
   check(again, "dai negozi");
 }
 
@@ -176,20 +177,20 @@ TEST(FileWrite, EqualContentIsStoredOnce) {
   Engine e = disk.open();
   const Bytes block = noise(300'000, 2);
   ASSERT_TRUE(e.write_file("/a", block));
-  const std::size_t placed = e.placement.size();
+  const std::size_t placed = EngineTestAccess::placement(e).size();
   const std::size_t objects = disk.stores[0]->list("").value().size();
   ASSERT_TRUE(e.write_file("/b", block));
-  EXPECT_EQ(e.placement.size(), placed);
+  EXPECT_EQ(EngineTestAccess::placement(e).size(), placed);
   EXPECT_EQ(disk.stores[0]->list("").value().size(), objects);
-  EXPECT_EQ(**e.fat.lookup("/a"), **e.fat.lookup("/b"));
+  EXPECT_EQ(**EngineTestAccess::fat(e).lookup("/a"), **EngineTestAccess::fat(e).lookup("/b"));
 
   // The spec's 262,144 + 1,048,576 node: a range across the two chunks.
   const Bytes first = noise(262'144, 3);
   const Bytes second = noise(1'048'576, 4);
   ASSERT_TRUE(e.write_file("/p1", first));
   ASSERT_TRUE(e.write_file("/p2", second));
-  FileNode joined = **e.fat.lookup("/p1");
-  const FileNode& tail = **e.fat.lookup("/p2");
+  FileNode joined = **EngineTestAccess::fat(e).lookup("/p1");
+  const FileNode& tail = **EngineTestAccess::fat(e).lookup("/p2");
   joined.chunks.insert(joined.chunks.end(), tail.chunks.begin(), tail.chunks.end());
   joined.size += tail.size;
   Bytes all = first;
@@ -229,16 +230,16 @@ TEST(FileWrite, UploadFailuresLeaveTheFileAsItWas) {
   Engine e(SecretBytes::generate(), space.entry(3).id, space.meta, {fake}, 1, 0);
   const Bytes before{'v', 'e', 'c', 'c', 'h', 'i', 'o'};
   ASSERT_TRUE(e.write_file("/f", before));
-  const FileNode old_node = **e.fat.lookup("/f");
-  const std::size_t placed = e.placement.size();
-  const std::size_t placed_since = e.new_placements.size();
+  const FileNode old_node = **EngineTestAccess::fat(e).lookup("/f");
+  const std::size_t placed = EngineTestAccess::placement(e).size();
+  const std::size_t placed_since = EngineTestAccess::new_placements(e).size();
 
   // A stored key is masked; unmasking gives the sealing key back.
   const ChunkRef& ref = old_node.chunks.at(0);
-  EXPECT_TRUE(e.chunk_keys_masked);
-  EXPECT_NE(ref.key, chunk_id_and_key(e.disk_key.expose(), before).second);
-  EXPECT_EQ(mask_chunk_key(e.disk_key.expose(), ref.id, ref.key),
-            chunk_id_and_key(e.disk_key.expose(), before).second);
+  EXPECT_TRUE(EngineTestAccess::chunk_keys_masked(e));
+  EXPECT_NE(ref.key, chunk_id_and_key(EngineTestAccess::disk_key(e).expose(), before).second);
+  EXPECT_EQ(mask_chunk_key(EngineTestAccess::disk_key(e).expose(), ref.id, ref.key),
+            chunk_id_and_key(EngineTestAccess::disk_key(e).expose(), before).second);
 
   const Bytes big = noise(12'000'000, 5);
   fake->script().fail(FakeOp::Put, "", StorageError::backend("rotto"), 1);
@@ -246,18 +247,18 @@ TEST(FileWrite, UploadFailuresLeaveTheFileAsItWas) {
   ASSERT_FALSE(failed);
   ASSERT_TRUE(failed.error().storage_error());
   EXPECT_EQ(failed.error().storage_error()->kind(), StorageErrorKind::Backend);
-  EXPECT_EQ(**e.fat.lookup("/f"), old_node);
-  EXPECT_EQ(e.placement.size(), placed);
-  EXPECT_EQ(e.new_placements.size(), placed_since);
+  EXPECT_EQ(**EngineTestAccess::fat(e).lookup("/f"), old_node);
+  EXPECT_EQ(EngineTestAccess::placement(e).size(), placed);
+  EXPECT_EQ(EngineTestAccess::new_placements(e).size(), placed_since);
 
-  e.offline = true;
+  EngineTestAccess::offline(e) = true;
   auto offline = e.write_file("/f", big);
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().display(), "storage: offline: server non raggiungibile");
-  EXPECT_EQ(**e.fat.lookup("/f"), old_node);
+  EXPECT_EQ(**EngineTestAccess::fat(e).lookup("/f"), old_node);
 
   // A directory at the path fails in the table after the chunks were stored.
-  e.offline = false;
+  EngineTestAccess::offline(e) = false;
   ASSERT_TRUE(e.mkdir("/cartella"));
   auto dir = e.write_file("/cartella", before);
   ASSERT_FALSE(dir);
@@ -269,22 +270,23 @@ TEST(FileWrite, UploadFailuresLeaveTheFileAsItWas) {
 TEST(FileWrite, CachedEnginesStageAndKeepPins) {
   FilesDisk disk({"uno_zero_cache", 1, 0, true});
   Engine e = disk.open();
-  e.offline = true;
+  EngineTestAccess::offline(e) = true;
   const Bytes v1 = noise(10'000, 6);
   ASSERT_TRUE(e.write_file("/doc", v1));
   EXPECT_EQ(disk.stores[0]->list("").value().size(), 0u) << "nothing uploaded by the write";
-  const ChunkId c1 = e.fat.lookup("/doc").value()->chunks[0].id;
-  EXPECT_TRUE(e.l2->is_staged(c1));
-  EXPECT_TRUE(e.offline) << "a write never changes the offline flag";
+  const ChunkId c1 = EngineTestAccess::fat(e).lookup("/doc").value()->chunks[0].id;
+  EXPECT_TRUE(EngineTestAccess::l2(e)->is_staged(c1));
+  EXPECT_TRUE(EngineTestAccess::offline(e)) << "a write never changes the offline flag";
 
   ASSERT_TRUE(e.pin_paths({"/doc"}));
   const Bytes v2 = noise(10'000, 7);
   ASSERT_TRUE(e.write_file("/doc", v2));
-  const ChunkId c2 = e.fat.lookup("/doc").value()->chunks[0].id;
-  EXPECT_TRUE(e.l2->is_staged(c2));
-  EXPECT_TRUE(e.l2->is_pinned(c2));
+  const ChunkId c2 = EngineTestAccess::fat(e).lookup("/doc").value()->chunks[0].id;
+  EXPECT_TRUE(EngineTestAccess::l2(e)->is_staged(c2));
+  EXPECT_TRUE(EngineTestAccess::l2(e)->is_pinned(c2));
   ASSERT_TRUE(e.write_file("/altro", noise(5'000, 8)));
-  EXPECT_FALSE(e.l2->is_pinned(e.fat.lookup("/altro").value()->chunks[0].id));
+  EXPECT_FALSE(EngineTestAccess::l2(e)->is_pinned(
+      EngineTestAccess::fat(e).lookup("/altro").value()->chunks[0].id));
   // The first content is kept by nothing now.
   EXPECT_EQ(e.pending_count(), 2u);
 }
@@ -301,7 +303,7 @@ TEST(FileWrite, CacheWriteFailureFailsTheWrite) {
   }
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), CoreError::Storage);
-  EXPECT_FALSE(e.fat.lookup("/perso"));
+  EXPECT_FALSE(EngineTestAccess::fat(e).lookup("/perso"));
   EXPECT_EQ(e.pending_count(), 0u);
 }
 
@@ -316,35 +318,36 @@ TEST(FileRead, DamagedCacheEntryFallsBackToTheStores) {
     ASSERT_TRUE(e.write_file("/f", content));
     FilesDisk::drain_all(e);
     ASSERT_TRUE(e.commit());
-    ref = e.fat.lookup("/f").value()->chunks[0];
+    ref = EngineTestAccess::fat(e).lookup("/f").value()->chunks[0];
     // Back into the cache by a read, then damaged on disk.
     ASSERT_TRUE(e.read_file("/f"));
-    ASSERT_TRUE(e.l2->contains(ref.id));
-    std::ofstream(e.l2->root() / chunk_key_text(ref.id), std::ios::binary | std::ios::trunc)
+    ASSERT_TRUE(EngineTestAccess::l2(e)->contains(ref.id));
+    std::ofstream(EngineTestAccess::l2(e)->root() / chunk_key_text(ref.id),
+                  std::ios::binary | std::ios::trunc)
         << "rovinato";
   }
   Engine e = disk.open();
   auto got = e.read_file("/f");
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_TRUE(*got == content);
-  ASSERT_TRUE(e.l2->get(ref.id));
+  ASSERT_TRUE(EngineTestAccess::l2(e)->get(ref.id));
   Engine fresh = disk.open();
   EXPECT_TRUE(fresh.read_file("/f").value() == content) << "the cache holds good bytes again";
 
   // Fetched bytes that do not open stay out of the cache.
-  e.l2->remove(ref.id);
-  e.chunk_cache->remove(ref.id);
+  EngineTestAccess::l2(e)->remove(ref.id);
+  EngineTestAccess::chunk_cache(e)->remove(ref.id);
   ChunkRef wrong = ref;
   wrong.commitment.bytes[0] ^= 1;
   auto bad = e.fetch_chunk(wrong);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), CoreError::Storage);
-  EXPECT_FALSE(e.l2->contains(ref.id));
+  EXPECT_FALSE(EngineTestAccess::l2(e)->contains(ref.id));
 
   // A staged chunk whose cache entry is gone and that has no placement.
   ASSERT_TRUE(e.write_file("/g", noise(1'000, 11)));
-  const ChunkId staged = e.fat.lookup("/g").value()->chunks[0].id;
-  e.l2->remove(staged);
+  const ChunkId staged = EngineTestAccess::fat(e).lookup("/g").value()->chunks[0].id;
+  EngineTestAccess::l2(e)->remove(staged);
   auto missing = e.read_file("/g");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::MissingPlacement);
@@ -357,17 +360,18 @@ TEST(FileDrain, LostStagedChunksAreSkippedAndCounted) {
   Engine e = disk.open();
   ASSERT_TRUE(e.write_file("/perso", noise(1'000, 12)));
   ASSERT_TRUE(e.write_file("/tenuto", noise(1'000, 13)));
-  e.l2->remove(e.fat.lookup("/perso").value()->chunks[0].id);
+  EngineTestAccess::l2(e)->remove(EngineTestAccess::fat(e).lookup("/perso").value()->chunks[0].id);
 
   StagedUploads staged = e.staged_uploads(10);
   EXPECT_EQ(staged.missing, 1u);
   ASSERT_EQ(staged.list.size(), 1u);
-  EXPECT_EQ(staged.list[0].first, e.fat.lookup("/tenuto").value()->chunks[0].id);
+  EXPECT_EQ(staged.list[0].first, EngineTestAccess::fat(e).lookup("/tenuto").value()->chunks[0].id);
 
   auto published = e.prepare_publish(1, "sync", "sync");
   ASSERT_FALSE(published);
   EXPECT_NE(published.error().display().find("1 chunk"), std::string::npos);
-  EXPECT_TRUE(e.placement.contains(e.fat.lookup("/tenuto").value()->chunks[0].id));
+  EXPECT_TRUE(EngineTestAccess::placement(e).contains(
+      EngineTestAccess::fat(e).lookup("/tenuto").value()->chunks[0].id));
   EXPECT_EQ(e.pending_count(), 1u);
 }
 
@@ -483,7 +487,7 @@ TEST(FileFormat, ConversionOfACurrentDiskWritesNothing) {
   ASSERT_TRUE(e.convert_format());
   ASSERT_TRUE(e.convert_format());
   EXPECT_EQ(disk.space.meta->get(state_object_key(disk.entry.id)), stored);
-  EXPECT_FALSE(e.old_format);
+  EXPECT_FALSE(EngineTestAccess::old_format(e));
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include "core/catalog/disk_open.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
 #include "core/records/disk_keys.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
+#include "tests/support/scoped_notice.hpp"
 
 namespace velmora {
 namespace {
@@ -22,21 +24,24 @@ using testing::FakeObjectStore;
 using testing::FakeOp;
 
 ChunkId chunk_of(const Engine& e, std::string_view path) {
-  auto file = e.fat.lookup(path);
+  auto file = EngineTestAccess::fat(e).lookup(path);
   EXPECT_TRUE(file);
   return (*file)->chunks.at(0).id;
 }
 
 std::size_t fragment_objects(const Engine& e) {
-  return e.router.list("disks/" + hex_id16(e.disk_id) + "/obj/").value().size();
+  return EngineTestAccess::router(e)
+      .list("disks/" + hex_id16(EngineTestAccess::disk_id(e)) + "/obj/")
+      .value()
+      .size();
 }
 
 // The state the metadata store holds now, opened with the engine's key.
 DiskState stored_state(FakeBlobStore& meta, const Engine& e) {
-  auto bytes = meta.current(state_object_key(e.disk_id));
+  auto bytes = meta.current(state_object_key(EngineTestAccess::disk_id(e)));
   EXPECT_TRUE(bytes);
   if (!bytes) return {};
-  SymKey key = derive_state_key(e.disk_key, e.disk_id);
+  SymKey key = derive_state_key(EngineTestAccess::disk_key(e), EngineTestAccess::disk_id(e));
   auto plain = open_state_blob(*bytes, key);
   key.wipe();
   EXPECT_TRUE(plain);
@@ -50,10 +55,10 @@ class GcSpace : public ::testing::Test {
   void SetUp() override {
     entry = space.entry(3);
     space.create(entry);
-    (void)take_offline_notice();
   }
   Engine open() { return space.open_ok(entry); }
 
+  testing::ScopedNotice<&take_offline_notice> offline_notice_;
   Space space;
   DiskEntry entry;
 };
@@ -71,14 +76,15 @@ void hold_and_detach(Engine& e, Holder holder) {
       return;
     case Holder::Snapshot: {
       SnapshotRecord record;
-      record.snapshot = e.fat.tree_hash();
+      record.snapshot = EngineTestAccess::fat(e).tree_hash();
       record.seq = e.take_snapshot_seq();
-      e.snapshots.push_back(std::move(record));
+      EngineTestAccess::snapshots(e).push_back(std::move(record));
       break;
     }
     case Holder::Version: {
-      const InodeId inode = *e.fat.resolve("/a");
-      e.inode_versions[inode].push_back(FileVersion{*e.fat.node_id_of(inode), 5});
+      const InodeId inode = *EngineTestAccess::fat(e).resolve("/a");
+      EngineTestAccess::inode_versions(e)[inode].push_back(
+          FileVersion{*EngineTestAccess::fat(e).node_id_of(inode), 5});
       break;
     }
   }
@@ -100,13 +106,13 @@ std::string holder_name(const ::testing::TestParamInfo<Holder>& info) {
 void release(Engine& e, Holder holder) {
   switch (holder) {
     case Holder::Trash:
-      e.trash.clear();
+      EngineTestAccess::trash(e).clear();
       return;
     case Holder::Snapshot:
-      e.snapshots.clear();
+      EngineTestAccess::snapshots(e).clear();
       return;
     case Holder::Version:
-      e.inode_versions.clear();
+      EngineTestAccess::inode_versions(e).clear();
       return;
   }
 }
@@ -116,7 +122,7 @@ TEST_P(GcHolders, KeepsWhatTheHolderReachesUntilItLetsGo) {
   put_file(e, "/a", "trattenuto");
   put_file(e, "/vivo", "vivo");
   const ChunkId held = chunk_of(e, "/a");
-  const std::uint64_t ct_len = e.placement.at(held).ct_len;
+  const std::uint64_t ct_len = EngineTestAccess::placement(e).at(held).ct_len;
   hold_and_detach(e, GetParam());
   ASSERT_TRUE(e.commit());
   const std::size_t objects = fragment_objects(e);
@@ -124,9 +130,9 @@ TEST_P(GcHolders, KeepsWhatTheHolderReachesUntilItLetsGo) {
   auto kept = e.collect_garbage();
   ASSERT_TRUE(kept) << kept.error().display();
   EXPECT_EQ(kept->chunks_removed, 0u);
-  EXPECT_TRUE(e.placement.contains(held));
+  EXPECT_TRUE(EngineTestAccess::placement(e).contains(held));
   EXPECT_EQ(fragment_objects(e), objects);
-  EXPECT_TRUE(e.full_save_needed);
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(e));
 
   release(e, GetParam());
   auto freed = e.collect_garbage();
@@ -135,16 +141,16 @@ TEST_P(GcHolders, KeepsWhatTheHolderReachesUntilItLetsGo) {
   EXPECT_EQ(freed->fragments_removed, 1u);
   EXPECT_EQ(freed->bytes_freed, ct_len);
   EXPECT_GE(freed->nodes_removed, 1u);
-  EXPECT_FALSE(e.placement.contains(held));
+  EXPECT_FALSE(EngineTestAccess::placement(e).contains(held));
   EXPECT_EQ(fragment_objects(e), objects - 1);
-  EXPECT_TRUE(e.placement.contains(chunk_of(e, "/vivo")));
-  EXPECT_TRUE(e.full_save_needed);
+  EXPECT_TRUE(EngineTestAccess::placement(e).contains(chunk_of(e, "/vivo")));
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(e));
 
   // The store's state already lacks the placement.
   EXPECT_FALSE(stored_state(*space.meta, e).placement.contains(held));
   Engine back = open();
-  EXPECT_FALSE(back.placement.contains(held));
-  EXPECT_TRUE(back.fat.lookup("/vivo"));
+  EXPECT_FALSE(EngineTestAccess::placement(back).contains(held));
+  EXPECT_TRUE(EngineTestAccess::fat(back).lookup("/vivo"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, GcHolders,
@@ -167,15 +173,16 @@ TEST_P(PendingHolders, StagedContentThatOnlyTheHolderKeepsStaysPending) {
       break;
     case Holder::Snapshot: {
       SnapshotRecord record;
-      record.snapshot = e.fat.tree_hash();
+      record.snapshot = EngineTestAccess::fat(e).tree_hash();
       record.seq = e.take_snapshot_seq();
-      e.snapshots.push_back(std::move(record));
+      EngineTestAccess::snapshots(e).push_back(std::move(record));
       put_file(e, "/a", "seconda", Where::Staged);
       break;
     }
     case Holder::Version: {
-      const InodeId inode = *e.fat.resolve("/a");
-      e.inode_versions[inode].push_back(FileVersion{*e.fat.node_id_of(inode), 5});
+      const InodeId inode = *EngineTestAccess::fat(e).resolve("/a");
+      EngineTestAccess::inode_versions(e)[inode].push_back(
+          FileVersion{*EngineTestAccess::fat(e).node_id_of(inode), 5});
       put_file(e, "/a", "seconda", Where::Staged);
       break;
     }
@@ -187,13 +194,13 @@ TEST_P(PendingHolders, StagedContentThatOnlyTheHolderKeepsStaysPending) {
   ASSERT_TRUE(e.commit());
 
   Engine back = open();
-  EXPECT_TRUE(back.l2->is_staged(first));
-  EXPECT_TRUE(back.l2->contains(first));
+  EXPECT_TRUE(EngineTestAccess::l2(back)->is_staged(first));
+  EXPECT_TRUE(EngineTestAccess::l2(back)->contains(first));
   EXPECT_EQ(back.pending_chunks(), pending);
   ASSERT_TRUE(back.publish(100, "sync", "sync"));
-  EXPECT_TRUE(back.placement.contains(first));
+  EXPECT_TRUE(EngineTestAccess::placement(back).contains(first));
   EXPECT_TRUE(back.pending_chunks().empty());
-  EXPECT_FALSE(back.l2->is_staged(first));
+  EXPECT_FALSE(EngineTestAccess::l2(back)->is_staged(first));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, PendingHolders,
@@ -213,9 +220,9 @@ TEST_F(GcSpace, ChunkSharedWithALiveFileSurvivesEmptyingTheTrash) {
   auto stats = e.trash_empty();
   ASSERT_TRUE(stats) << stats.error().display();
   EXPECT_EQ(stats->chunks_removed, 1u);
-  EXPECT_TRUE(e.trash.empty());
-  EXPECT_TRUE(e.placement.contains(shared));
-  EXPECT_FALSE(e.placement.contains(alone));
+  EXPECT_TRUE(EngineTestAccess::trash(e).empty());
+  EXPECT_TRUE(EngineTestAccess::placement(e).contains(shared));
+  EXPECT_FALSE(EngineTestAccess::placement(e).contains(alone));
 }
 
 // ---- counts ------------------------------------------------------------------------------------
@@ -249,8 +256,8 @@ TEST_P(GcSizes, CountsEveryFragmentRecordAndTheShardFormula) {
   // A fragment on a store the disk no longer has still counts.
   entry.fragments.push_back(FragmentLoc{n, "altrove", "disks/x/obj/altrove", {}, std::nullopt});
   const ChunkId dead = ChunkId::from(Bytes(32, 0x5A));
-  e.placement.emplace(dead, entry);
-  e.chunk_cache->put(dead, Bytes{1, 2, 3});
+  EngineTestAccess::placement(e).emplace(dead, entry);
+  EngineTestAccess::chunk_cache(e)->put(dead, Bytes{1, 2, 3});
 
   auto stats = e.collect_garbage();
   ASSERT_TRUE(stats) << stats.error().display();
@@ -258,8 +265,8 @@ TEST_P(GcSizes, CountsEveryFragmentRecordAndTheShardFormula) {
   EXPECT_EQ(stats->fragments_removed, n + 1u);
   EXPECT_EQ(stats->bytes_freed, c.bytes);
   EXPECT_EQ(chunks->object_count(), 0u);
-  EXPECT_TRUE(e.placement.empty());
-  EXPECT_FALSE(e.chunk_cache->get(dead));
+  EXPECT_TRUE(EngineTestAccess::placement(e).empty());
+  EXPECT_FALSE(EngineTestAccess::chunk_cache(e)->get(dead));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, GcSizes,
@@ -275,8 +282,8 @@ TEST(GcNothingDead, CallsNoStoreAndStillSweepsAndAsksForAFullSave) {
   Engine e(SecretBytes::generate(), id, meta, {chunks}, 1, 0);
   put_file(e, "/a", "alfa");
   // A folder that left the tree: a node for the sweep, no chunk.
-  ASSERT_TRUE(e.fat.create("/cartella"));
-  ASSERT_TRUE(e.fat.detach("/cartella"));
+  ASSERT_TRUE(EngineTestAccess::fat(e).create("/cartella"));
+  ASSERT_TRUE(EngineTestAccess::fat(e).detach("/cartella"));
   chunks->script().clear_log();
   meta->script().clear_log();
 
@@ -286,8 +293,8 @@ TEST(GcNothingDead, CallsNoStoreAndStillSweepsAndAsksForAFullSave) {
   EXPECT_TRUE(chunks->script().calls().empty());
   EXPECT_TRUE(meta->script().calls().empty());
   EXPECT_GE(stats->nodes_removed, 1u);
-  EXPECT_TRUE(e.full_save_needed);
-  EXPECT_EQ(e.placement.size(), 1u);
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(e));
+  EXPECT_EQ(EngineTestAccess::placement(e).size(), 1u);
 }
 
 // ---- fragments go only after a state without them is stored
@@ -321,7 +328,7 @@ TEST(GcOrder, FragmentsAreDeletedOnlyAfterTheStateWithoutThemIsStored) {
   EXPECT_EQ(stats->chunks_removed, 1u);
   EXPECT_EQ(deletes, 1);
   EXPECT_EQ(deletes_seeing_old_state, 0);
-  EXPECT_EQ(e.journal_len, 0u);
+  EXPECT_EQ(EngineTestAccess::journal_len(e), 0u);
   EXPECT_TRUE(meta->keys().size() >= 1u);
   for (const std::string& key : meta->keys()) EXPECT_FALSE(key.starts_with(journal_prefix(id)));
 }
@@ -346,16 +353,16 @@ TEST_P(GcSaveFails, DeletesNothingAndKeepsThePlacementsUntilASaveSucceeds) {
   auto stats = e.trash_empty();
   ASSERT_FALSE(stats);
   EXPECT_EQ(fragment_objects(e), objects);
-  EXPECT_TRUE(e.placement.contains(gone));
-  EXPECT_TRUE(e.trash.empty());
-  EXPECT_TRUE(e.full_save_needed);
+  EXPECT_TRUE(EngineTestAccess::placement(e).contains(gone));
+  EXPECT_TRUE(EngineTestAccess::trash(e).empty());
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(e));
   // The engine kept its state in the pending file, placements included.
-  EXPECT_TRUE(e.offline);
+  EXPECT_TRUE(EngineTestAccess::offline(e));
   EXPECT_TRUE(e.has_pending_state_file());
   {
     Engine back = open();
-    EXPECT_TRUE(back.placement.contains(gone));
-    EXPECT_TRUE(back.trash.empty());
+    EXPECT_TRUE(EngineTestAccess::placement(back).contains(gone));
+    EXPECT_TRUE(EngineTestAccess::trash(back).empty());
   }
 
   // Still offline: nothing is tried.
@@ -364,9 +371,9 @@ TEST_P(GcSaveFails, DeletesNothingAndKeepsThePlacementsUntilASaveSucceeds) {
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error(), CoreError(StorageError::offline()));
   EXPECT_EQ(space.meta->writes(state_object_key(entry.id)).size(), writes);
-  EXPECT_TRUE(e.placement.contains(gone));
+  EXPECT_TRUE(EngineTestAccess::placement(e).contains(gone));
 
-  e.offline = false;
+  EngineTestAccess::offline(e) = false;
   auto later = e.collect_garbage();
   ASSERT_TRUE(later) << later.error().display();
   EXPECT_EQ(later->chunks_removed, 1u);
@@ -397,8 +404,8 @@ TEST_F(GcSpace, ChunksThatStoredVersionsNameAreNotCollected) {
   auto stats = e.collect_garbage();
   ASSERT_TRUE(stats) << stats.error().display();
   EXPECT_EQ(stats->chunks_removed, 1u);
-  EXPECT_TRUE(e.placement.contains(versioned));
-  EXPECT_FALSE(e.placement.contains(recent));
+  EXPECT_TRUE(EngineTestAccess::placement(e).contains(versioned));
+  EXPECT_FALSE(EngineTestAccess::placement(e).contains(recent));
 
   // The stored version still reads its file.
   auto history = space.meta->history(state_object_key(entry.id));
@@ -407,8 +414,8 @@ TEST_F(GcSpace, ChunksThatStoredVersionsNameAreNotCollected) {
   auto old = open_state_version(space.core.user_key_ref(), entry.id, space.meta, {space.chunks}, 1,
                                 0, history->back());
   ASSERT_TRUE(old) << old.error().display();
-  const ChunkId id = old->fat.lookup("/storico").value()->chunks.at(0).id;
-  EXPECT_TRUE(old->router.get(old->placement.at(id)));
+  const ChunkId id = EngineTestAccess::fat(*old).lookup("/storico").value()->chunks.at(0).id;
+  EXPECT_TRUE(EngineTestAccess::router(*old).get(EngineTestAccess::placement(*old).at(id)));
 }
 
 TEST_F(GcSpace, AStoredVersionThatCannotBeReadStopsTheCollection) {
@@ -423,7 +430,7 @@ TEST_F(GcSpace, AStoredVersionThatCannotBeReadStopsTheCollection) {
   auto stats = e.collect_garbage();
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().kind(), CoreError::Storage);
-  EXPECT_TRUE(e.placement.contains(versioned));
+  EXPECT_TRUE(EngineTestAccess::placement(e).contains(versioned));
   EXPECT_EQ(fragment_objects(e), 1u);
   EXPECT_EQ(space.meta->writes(state_object_key(entry.id)).size(), writes);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
 #include "tests/support/fake_object_store.hpp"
 
@@ -30,13 +31,13 @@ class Pinning : public ::testing::Test {
     return space.open_ok(entry);
   }
   static ChunkId chunk_at(const Engine& e, std::string_view path) {
-    return e.fat.lookup(path).value()->chunks.at(0).id;
+    return EngineTestAccess::fat(e).lookup(path).value()->chunks.at(0).id;
   }
   // A router whose every fetch fails: pins that still succeed used no network.
   static void cut_network(Engine& e) {
     auto down = FakeObjectStore::create("local");
     down->script().fail_always(FakeOp::Get, "", StorageError::offline());
-    e.router = Router({down}, 1, 0);
+    EngineTestAccess::router(e) = Router({down}, 1, 0);
   }
 
   Space space;
@@ -45,37 +46,39 @@ class Pinning : public ::testing::Test {
 
 TEST_F(Pinning, FetchesUncachedChunksThroughTheRouterAndPinsThem) {
   Engine e = open();
-  ASSERT_TRUE(e.l2);
+  ASSERT_TRUE(EngineTestAccess::l2(e));
   ASSERT_TRUE(e.mkdir("/cartella"));
   put_file(e, "/cartella/a", "alfa");
   put_file(e, "/cartella/b", "beta");
   put_file(e, "/fuori", "gamma");
   const ChunkId a = chunk_at(e, "/cartella/a");
-  ASSERT_FALSE(e.l2->contains(a));
+  ASSERT_FALSE(EngineTestAccess::l2(e)->contains(a));
 
   const auto paths = e.subtree_paths("/cartella");
   ASSERT_EQ(paths.size(), 2u);
   ASSERT_TRUE(e.pin_paths(paths));
   for (const char* p : {"/cartella/a", "/cartella/b"}) {
     const ChunkId id = chunk_at(e, p);
-    EXPECT_TRUE(e.l2->is_pinned(id)) << p;
+    EXPECT_TRUE(EngineTestAccess::l2(e)->is_pinned(id)) << p;
     // The cache holds the sealed bytes the router rebuilds.
-    EXPECT_EQ(e.l2->get(id), e.router.get(e.placement.at(id)).value()) << p;
+    EXPECT_EQ(EngineTestAccess::l2(e)->get(id),
+              EngineTestAccess::router(e).get(EngineTestAccess::placement(e).at(id)).value())
+        << p;
   }
-  EXPECT_FALSE(e.l2->is_pinned(chunk_at(e, "/fuori")));
+  EXPECT_FALSE(EngineTestAccess::l2(e)->is_pinned(chunk_at(e, "/fuori")));
   // The whole disk: the root's subtree is every file of the index.
   const auto all = e.subtree_paths("/");
   ASSERT_EQ(all.size(), 3u);
   ASSERT_TRUE(e.pin_paths(all));
-  EXPECT_TRUE(e.l2->is_pinned(chunk_at(e, "/fuori")));
+  EXPECT_TRUE(EngineTestAccess::l2(e)->is_pinned(chunk_at(e, "/fuori")));
 
   // Pinned chunks are read from the cache from now on, with no network.
   cut_network(e);
   ASSERT_TRUE(e.pin_paths(paths));
 
   EXPECT_EQ(e.unpin_subtree("/").value(), 3u);
-  EXPECT_FALSE(e.l2->is_pinned(a));
-  EXPECT_TRUE(e.l2->contains(a));
+  EXPECT_FALSE(EngineTestAccess::l2(e)->is_pinned(a));
+  EXPECT_TRUE(EngineTestAccess::l2(e)->contains(a));
 }
 
 TEST_F(Pinning, StagedChunksNeedNoNetwork) {
@@ -84,10 +87,10 @@ TEST_F(Pinning, StagedChunksNeedNoNetwork) {
   cut_network(e);
   ASSERT_TRUE(e.pin_paths({"/offline"}));
   const ChunkId id = chunk_at(e, "/offline");
-  EXPECT_TRUE(e.l2->is_pinned(id));
-  EXPECT_TRUE(e.l2->is_staged(id));
+  EXPECT_TRUE(EngineTestAccess::l2(e)->is_pinned(id));
+  EXPECT_TRUE(EngineTestAccess::l2(e)->is_staged(id));
   ASSERT_TRUE(e.unpin_path("/offline"));
-  EXPECT_FALSE(e.l2->is_pinned(id));
+  EXPECT_FALSE(EngineTestAccess::l2(e)->is_pinned(id));
 }
 
 TEST_F(Pinning, TheFirstFailureEndsItAndEarlierFilesStayPinned) {
@@ -97,15 +100,15 @@ TEST_F(Pinning, TheFirstFailureEndsItAndEarlierFilesStayPinned) {
   put_file(e, "/perso", "senza copia", Where::Staged);
   ASSERT_TRUE(e.mkdir("/cartella"));
   const ChunkId lost = chunk_at(e, "/perso");
-  e.l2->unstage(lost);
-  e.l2->remove(lost);
+  EngineTestAccess::l2(e)->unstage(lost);
+  EngineTestAccess::l2(e)->remove(lost);
 
   auto missing = e.pin_paths({"/primo", "/perso", "/secondo"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::MissingPlacement);
   EXPECT_EQ(missing.error().display(), "chunk assente dalla placement map");
-  EXPECT_TRUE(e.l2->is_pinned(chunk_at(e, "/primo")));
-  EXPECT_FALSE(e.l2->is_pinned(chunk_at(e, "/secondo")));
+  EXPECT_TRUE(EngineTestAccess::l2(e)->is_pinned(chunk_at(e, "/primo")));
+  EXPECT_FALSE(EngineTestAccess::l2(e)->is_pinned(chunk_at(e, "/secondo")));
 
   auto folder = e.pin_paths({"/cartella"});
   ASSERT_FALSE(folder);
@@ -117,12 +120,12 @@ TEST_F(Pinning, TheFirstFailureEndsItAndEarlierFilesStayPinned) {
   auto offline = e.pin_paths({"/secondo"});
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().kind(), CoreError::Storage);
-  EXPECT_FALSE(e.l2->is_pinned(chunk_at(e, "/secondo")));
+  EXPECT_FALSE(EngineTestAccess::l2(e)->is_pinned(chunk_at(e, "/secondo")));
 }
 
 TEST_F(Pinning, WithoutAnOnDiskCachePathsResolveAndNothingIsWritten) {
   Engine e = open(DiskMode::Ephemeral);
-  ASSERT_FALSE(e.l2);
+  ASSERT_FALSE(EngineTestAccess::l2(e));
   put_file(e, "/a", "alfa");
   put_file(e, "/b", "beta");
   cut_network(e);
@@ -167,13 +170,14 @@ TEST_F(Pinning, ADamagedCachedEntryIsFetchedAgain) {
     put_file(e, path, std::string("contenuto di ") + c.what);
     const ChunkId id = chunk_at(e, path);
     ASSERT_TRUE(e.pin_paths({path}));
-    const Bytes good = e.router.get(e.placement.at(id)).value();
-    ASSERT_EQ(e.l2->get(id), good);
+    const Bytes good =
+        EngineTestAccess::router(e).get(EngineTestAccess::placement(e).at(id)).value();
+    ASSERT_EQ(EngineTestAccess::l2(e)->get(id), good);
 
-    c.damage(e.l2->root() / chunk_key_text(id), good);
+    c.damage(EngineTestAccess::l2(e)->root() / chunk_key_text(id), good);
     ASSERT_TRUE(e.pin_paths({path}));
-    EXPECT_EQ(e.l2->get(id), good);
-    EXPECT_TRUE(e.l2->is_pinned(id));
+    EXPECT_EQ(EngineTestAccess::l2(e)->get(id), good);
+    EXPECT_TRUE(EngineTestAccess::l2(e)->is_pinned(id));
   }
 }
 

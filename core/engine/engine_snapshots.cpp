@@ -13,24 +13,6 @@ namespace velmora {
 
 namespace {
 
-// Appends the record of the live tree (its changes since the latest snapshot
-// of any kind) and moves the baseline of the next summary; returns its seq.
-std::uint64_t append_snapshot(Engine& e, Snapshot frozen, std::string label,
-                              std::uint64_t created_at, bool is_auto) {
-  FileIndex index = e.fat.file_index();
-  SnapshotRecord record;
-  record.summary = summarize_changes(e.snapshot_index, index);
-  record.snapshot = std::move(frozen);
-  record.label = std::move(label);
-  record.created_at = created_at;
-  record.is_auto = is_auto;
-  record.seq = e.take_snapshot_seq();
-  const std::uint64_t seq = record.seq;
-  e.snapshots.push_back(std::move(record));
-  e.snapshot_index = std::move(index);
-  return seq;
-}
-
 const SnapshotRecord* find_record(const std::vector<SnapshotRecord>& snapshots, std::uint64_t seq) {
   for (const auto& s : snapshots) {
     if (s.seq == seq) return &s;
@@ -60,11 +42,26 @@ InodeTable trash_inodes(const FatState& fat, const std::vector<TrashEntry>& tras
 
 }  // namespace
 
+std::uint64_t Engine::append_snapshot(Snapshot frozen, std::string label, std::uint64_t created_at,
+                                      bool is_auto) {
+  FileIndex index = fat.file_index();
+  SnapshotRecord record;
+  record.summary = summarize_changes(snapshot_index, index);
+  record.snapshot = std::move(frozen);
+  record.label = std::move(label);
+  record.created_at = created_at;
+  record.is_auto = is_auto;
+  record.seq = take_snapshot_seq();
+  const std::uint64_t seq = record.seq;
+  snapshots.push_back(std::move(record));
+  snapshot_index = std::move(index);
+  return seq;
+}
+
 CoreResult<std::pair<std::uint64_t, std::optional<CommitPlan>>> Engine::create_snapshot(
     std::string label, std::uint64_t created_at) {
   std::string title = label;
-  const std::uint64_t seq =
-      append_snapshot(*this, fat.tree_hash(), std::move(label), created_at, false);
+  const std::uint64_t seq = append_snapshot(fat.tree_hash(), std::move(label), created_at, false);
   push_size_point(created_at, seq, "manual", std::move(title));
   full_save_needed = true;
   auto plan = prepare_full_save(false);
@@ -91,7 +88,7 @@ CoreResult<std::optional<CommitPlan>> Engine::auto_snapshot(std::uint64_t now,
   for (const auto& s : snapshots) {
     if (s.snapshot.id == frozen.id) return std::optional<CommitPlan>{};
   }
-  const std::uint64_t seq = append_snapshot(*this, std::move(frozen), "", now, true);
+  const std::uint64_t seq = append_snapshot(std::move(frozen), "", now, true);
   push_size_point(now, seq, "auto", "");
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> autos;

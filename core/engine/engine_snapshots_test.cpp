@@ -5,9 +5,11 @@
 
 #include "core/catalog/lifecycle.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
 #include "core/engine/thinning.hpp"
 #include "core/records/disk_keys.hpp"
+#include "tests/support/scoped_notice.hpp"
 
 namespace velmora {
 namespace {
@@ -25,27 +27,27 @@ class Snapshots : public ::testing::Test {
   void SetUp() override {
     entry = space.entry(1);
     space.create(entry);
-    (void)take_offline_notice();
   }
   Engine open() {
     Engine e = space.open_ok(entry);
-    e.now_secs = [] { return kT; };
+    EngineTestAccess::now_secs(e) = [] { return kT; };
     return e;
   }
   std::size_t state_writes() const { return space.meta->writes(state_object_key(entry.id)).size(); }
 
   std::vector<std::uint64_t> seqs(const Engine& e) const {
     std::vector<std::uint64_t> out;
-    for (const auto& s : e.snapshots) out.push_back(s.seq);
+    for (const auto& s : EngineTestAccess::snapshots(e)) out.push_back(s.seq);
     return out;
   }
 
   std::string content(const Engine& e, std::string_view path) const {
-    auto file = e.fat.lookup(path);
+    auto file = EngineTestAccess::fat(e).lookup(path);
     if (!file) return "<assente>";
     return std::to_string((*file)->size) + ":" + to_hex((*file)->chunks.at(0).id.view());
   }
 
+  testing::ScopedNotice<&take_offline_notice> offline_notice_;
   Space space;
   DiskEntry entry;
 };
@@ -65,39 +67,40 @@ TEST_F(Snapshots, CreateRecordsTheTreeWithItsChangesAndSavesTheState) {
   ASSERT_TRUE(e.finish_commit(*made->second, execute_commit_plan(*made->second)));
   EXPECT_EQ(state_writes(), writes + 1);
 
-  ASSERT_EQ(e.snapshots.size(), 1u);
-  const SnapshotRecord& r = e.snapshots[0];
-  EXPECT_EQ(r.snapshot, e.fat.tree_hash());
+  ASSERT_EQ(EngineTestAccess::snapshots(e).size(), 1u);
+  const SnapshotRecord& r = EngineTestAccess::snapshots(e)[0];
+  EXPECT_EQ(r.snapshot, EngineTestAccess::fat(e).tree_hash());
   EXPECT_EQ(r.label, "primo");
   EXPECT_EQ(r.created_at, kT + 5);
   EXPECT_FALSE(r.is_auto);
   EXPECT_EQ(r.summary->added.names, std::vector<std::string>{"a"});
-  EXPECT_EQ(e.snapshot_index, e.fat.file_index());
-  EXPECT_EQ(e.size_history.back(), (SizePoint{kT + 5, e.stored_bytes(), 1, "manual", "primo"}));
+  EXPECT_EQ(EngineTestAccess::snapshot_index(e), EngineTestAccess::fat(e).file_index());
+  EXPECT_EQ(EngineTestAccess::size_history(e).back(),
+            (SizePoint{kT + 5, e.stored_bytes(), 1, "manual", "primo"}));
 
   // Twice in a row: the next number, nothing changed since.
   auto second = e.snapshot_create("secondo", kT + 6);
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(*second, 2u);
-  EXPECT_TRUE(e.snapshots[1].summary->empty());
-  EXPECT_EQ(e.size_history.size(), 2u);
+  EXPECT_TRUE(EngineTestAccess::snapshots(e)[1].summary->empty());
+  EXPECT_EQ(EngineTestAccess::size_history(e).size(), 2u);
 
   Engine back = open();
-  EXPECT_EQ(back.snapshots, e.snapshots);
-  EXPECT_EQ(back.next_snapshot_seq, 3u);
+  EXPECT_EQ(EngineTestAccess::snapshots(back), EngineTestAccess::snapshots(e));
+  EXPECT_EQ(EngineTestAccess::next_snapshot_seq(back), 3u);
 }
 
 TEST_F(Snapshots, CreateWhileOfflineKeepsTheStateLocally) {
   Engine e = open();
   put_file(e, "/a", "alfa");
-  e.offline = true;
+  EngineTestAccess::offline(e) = true;
   const std::size_t writes = state_writes();
   auto made = e.create_snapshot("fuori linea", kT);
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(made->first, 1u);
   EXPECT_FALSE(made->second);
   EXPECT_EQ(state_writes(), writes);
-  EXPECT_TRUE(e.full_save_needed);
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(e));
   EXPECT_TRUE(e.has_pending_state_file());
   EXPECT_EQ(*e.snapshot_create("ancora", kT + 1), 2u);
 
@@ -113,7 +116,7 @@ TEST_F(Snapshots, AutomaticSnapshotsSkipEmptyAndKnownTreesAndThinTheOlderOnes) {
   auto none = e.auto_snapshot(kT, policy);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_TRUE(e.snapshots.empty());
+  EXPECT_TRUE(EngineTestAccess::snapshots(e).empty());
 
   put_file(e, "/a", "1");
   // The tree of a user snapshot counts as taken.
@@ -121,7 +124,7 @@ TEST_F(Snapshots, AutomaticSnapshotsSkipEmptyAndKnownTreesAndThinTheOlderOnes) {
   none = e.auto_snapshot(kT + 20, policy);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(e.snapshots.size(), 1u);
+  EXPECT_EQ(EngineTestAccess::snapshots(e).size(), 1u);
 
   // Three automatic snapshots in one hour: the middle one keeps the hour, the
   // oldest goes; the user snapshot in the same hour stays.
@@ -134,16 +137,18 @@ TEST_F(Snapshots, AutomaticSnapshotsSkipEmptyAndKnownTreesAndThinTheOlderOnes) {
     ASSERT_TRUE(e.finish_commit(**plan, execute_commit_plan(**plan)));
   }
   EXPECT_EQ(seqs(e), (std::vector<std::uint64_t>{1, 3, 4}));
-  EXPECT_TRUE(e.snapshots[1].is_auto);
-  EXPECT_EQ(e.snapshots[1].label, "");
-  EXPECT_EQ(e.snapshots[2].summary->modified.names, std::vector<std::string>{"a"});
-  EXPECT_EQ(e.size_history.back(), (SizePoint{kT + 400, e.stored_bytes(), 4, "auto", ""}));
+  EXPECT_TRUE(EngineTestAccess::snapshots(e)[1].is_auto);
+  EXPECT_EQ(EngineTestAccess::snapshots(e)[1].label, "");
+  EXPECT_EQ(EngineTestAccess::snapshots(e)[2].summary->modified.names,
+            std::vector<std::string>{"a"});
+  EXPECT_EQ(EngineTestAccess::size_history(e).back(),
+            (SizePoint{kT + 400, e.stored_bytes(), 4, "auto", ""}));
 
   // Unchanged since the last one: nothing, not even a new number.
   none = e.auto_snapshot(kT + 500, policy);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(e.next_snapshot_seq, 5u);
+  EXPECT_EQ(EngineTestAccess::next_snapshot_seq(e), 5u);
 
   Engine back = open();
   EXPECT_EQ(seqs(back), (std::vector<std::uint64_t>{1, 3, 4}));
@@ -160,7 +165,8 @@ TEST_F(Snapshots, LookUpsListingAndMatchingTree) {
   std::vector<std::uint64_t> listed;
   for (const SnapshotInfo& s : e.snapshot_list()) listed.push_back(s.created_at);
   EXPECT_EQ(listed, (std::vector<std::uint64_t>{300, 200, 100}));
-  EXPECT_EQ(e.snapshot_list()[0], (SnapshotInfo{"tre", e.snapshots[1].summary, 2, 300, false}));
+  EXPECT_EQ(e.snapshot_list()[0],
+            (SnapshotInfo{"tre", EngineTestAccess::snapshots(e)[1].summary, 2, 300, false}));
 
   // Two snapshots of the live tree: the larger number.
   EXPECT_EQ(e.matching_snapshot(), 3u);
@@ -181,7 +187,7 @@ TEST_F(Snapshots, AbsentNumbersChangeNothing) {
   Engine e = open();
   put_file(e, "/a", "alfa");
   ASSERT_TRUE(e.snapshot_create("uno", 100));
-  const FileIndex before = e.fat.file_index();
+  const FileIndex before = EngineTestAccess::fat(e).file_index();
   const std::size_t writes = state_writes();
   auto viewed = e.view_snapshot(9);
   ASSERT_FALSE(viewed);
@@ -189,22 +195,22 @@ TEST_F(Snapshots, AbsentNumbersChangeNothing) {
   auto restored = e.snapshot_restore(9);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().kind(), CoreError::SnapshotNotFound);
-  EXPECT_EQ(e.fat.file_index(), before);
-  EXPECT_FALSE(e.full_save_needed);
+  EXPECT_EQ(EngineTestAccess::fat(e).file_index(), before);
+  EXPECT_FALSE(EngineTestAccess::full_save_needed(e));
   EXPECT_EQ(state_writes(), writes);
 }
 
 TEST_F(Snapshots, RestoreMakesTheSnapshotTheLiveTreeAndSavesIt) {
   Engine e = open();
   put_file(e, "/a", "alfa");
-  ASSERT_TRUE(e.fat.create("/d"));
+  ASSERT_TRUE(EngineTestAccess::fat(e).create("/d"));
   put_file(e, "/d/x", "ics");
   ASSERT_TRUE(e.snapshot_create("prima", 100));
   const std::string a_then = content(e, "/a");
   put_file(e, "/a", "alfa cambiata");
   put_file(e, "/b", "beta");
   ASSERT_TRUE(e.snapshot_create("dopo", 200));
-  const FileIndex index_after = e.snapshot_index;
+  const FileIndex index_after = EngineTestAccess::snapshot_index(e);
   const std::size_t writes = state_writes();
 
   ASSERT_TRUE(e.snapshot_restore(1));
@@ -212,10 +218,10 @@ TEST_F(Snapshots, RestoreMakesTheSnapshotTheLiveTreeAndSavesIt) {
   EXPECT_EQ(content(e, "/a"), a_then);
   EXPECT_FALSE(has_file(e, "/b"));
   EXPECT_TRUE(has_file(e, "/d/x"));
-  EXPECT_EQ(e.fat.tree_hash().id, e.snapshots[0].snapshot.id);
+  EXPECT_EQ(EngineTestAccess::fat(e).tree_hash().id, EngineTestAccess::snapshots(e)[0].snapshot.id);
   // The snapshots stay, and the baseline of the next summary does not move.
   EXPECT_EQ(seqs(e), (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(e.snapshot_index, index_after);
+  EXPECT_EQ(EngineTestAccess::snapshot_index(e), index_after);
 
   Engine back = open();
   EXPECT_EQ(content(back, "/a"), a_then);
@@ -224,7 +230,8 @@ TEST_F(Snapshots, RestoreMakesTheSnapshotTheLiveTreeAndSavesIt) {
   // Restoring the tree that is already live still writes the full state.
   ASSERT_TRUE(back.snapshot_restore(1));
   EXPECT_EQ(state_writes(), writes + 2);
-  EXPECT_EQ(back.fat.tree_hash().id, back.snapshots[0].snapshot.id);
+  EXPECT_EQ(EngineTestAccess::fat(back).tree_hash().id,
+            EngineTestAccess::snapshots(back)[0].snapshot.id);
 }
 
 TEST_F(Snapshots, RestoreKeepsWhatTheTrashHoldsOfNewerFiles) {
@@ -232,24 +239,24 @@ TEST_F(Snapshots, RestoreKeepsWhatTheTrashHoldsOfNewerFiles) {
   put_file(e, "/a", "alfa");
   ASSERT_TRUE(e.snapshot_create("prima", 100));
   // A folder made after the snapshot, then trashed.
-  ASSERT_TRUE(e.fat.create("/nuova"));
+  ASSERT_TRUE(EngineTestAccess::fat(e).create("/nuova"));
   put_file(e, "/nuova/n", "nuovo");
-  const InodeId dir = *e.fat.resolve("/nuova");
-  const InodeId file = *e.fat.resolve("/nuova/n");
-  const ChunkSet chunks = e.fat.chunks_from_inode(dir);
+  const InodeId dir = *EngineTestAccess::fat(e).resolve("/nuova");
+  const InodeId file = *EngineTestAccess::fat(e).resolve("/nuova/n");
+  const ChunkSet chunks = EngineTestAccess::fat(e).chunks_from_inode(dir);
   ASSERT_FALSE(chunks.empty());
-  ASSERT_TRUE(e.fat.detach("/nuova"));
-  e.trash.push_back(TrashEntry{1, "/nuova", NodeKind::Dir, dir, 150});
+  ASSERT_TRUE(EngineTestAccess::fat(e).detach("/nuova"));
+  EngineTestAccess::trash(e).push_back(TrashEntry{1, "/nuova", NodeKind::Dir, dir, 150});
 
   ASSERT_TRUE(e.snapshot_restore(1));
   EXPECT_FALSE(has_file(e, "/nuova/n"));
-  EXPECT_TRUE(e.fat.inodes().contains(dir));
-  EXPECT_TRUE(e.fat.inodes().contains(file));
-  EXPECT_EQ(e.fat.chunks_from_inode(dir), chunks);
+  EXPECT_TRUE(EngineTestAccess::fat(e).inodes().contains(dir));
+  EXPECT_TRUE(EngineTestAccess::fat(e).inodes().contains(file));
+  EXPECT_EQ(EngineTestAccess::fat(e).chunks_from_inode(dir), chunks);
 
   // And from the saved state: the entry can still be put back.
   Engine back = open();
-  ASSERT_TRUE(back.fat.restore_from_trash("/nuova", dir, NodeKind::Dir));
+  ASSERT_TRUE(EngineTestAccess::fat(back).restore_from_trash("/nuova", dir, NodeKind::Dir));
   EXPECT_TRUE(has_file(back, "/nuova/n"));
 }
 
@@ -257,14 +264,14 @@ TEST_F(Snapshots, ViewShowsTheSnapshotOnAnEngineThatIsNeverSaved) {
   Engine e = open();
   put_file(e, "/a", "alfa");
   ASSERT_TRUE(e.snapshot_create("prima", 100));
-  const FileIndex then = e.fat.file_index();
+  const FileIndex then = EngineTestAccess::fat(e).file_index();
   put_file(e, "/b", "beta");
   ASSERT_TRUE(e.commit());
 
   Engine view = open();
   ASSERT_TRUE(view.view_snapshot(1));
-  EXPECT_EQ(view.fat.file_index(), then);
-  EXPECT_FALSE(view.full_save_needed);
+  EXPECT_EQ(EngineTestAccess::fat(view).file_index(), then);
+  EXPECT_FALSE(EngineTestAccess::full_save_needed(view));
   // The stored state still holds the live tree.
   EXPECT_TRUE(has_file(open(), "/b"));
 }
@@ -274,10 +281,10 @@ TEST_F(Snapshots, DeleteFreesWhatOnlyThatSnapshotKept) {
   put_file(e, "/a", "alfa");
   put_file(e, "/b", "condiviso");
   ASSERT_TRUE(e.snapshot_create("uno", 100));
-  const ChunkId only_first = e.fat.lookup("/a").value()->chunks[0].id;
+  const ChunkId only_first = EngineTestAccess::fat(e).lookup("/a").value()->chunks[0].id;
   put_file(e, "/a", "alfa due");
   ASSERT_TRUE(e.snapshot_create("due", 200));
-  const ChunkId only_second = e.fat.lookup("/a").value()->chunks[0].id;
+  const ChunkId only_second = EngineTestAccess::fat(e).lookup("/a").value()->chunks[0].id;
   put_file(e, "/a", "alfa tre");
   ASSERT_TRUE(e.commit());
 
@@ -286,31 +293,31 @@ TEST_F(Snapshots, DeleteFreesWhatOnlyThatSnapshotKept) {
   ASSERT_TRUE(kept) << kept.error().display();
   EXPECT_EQ(kept->chunks_removed, 0u);
 
-  const std::size_t objects = e.router.list("disks/").value().size();
+  const std::size_t objects = EngineTestAccess::router(e).list("disks/").value().size();
   auto freed = e.snapshot_delete(1);
   ASSERT_TRUE(freed) << freed.error().display();
   EXPECT_EQ(freed->chunks_removed, 1u);
   EXPECT_EQ(freed->fragments_removed, 1u);
-  EXPECT_FALSE(e.placement.contains(only_first));
-  EXPECT_TRUE(e.placement.contains(only_second));
-  EXPECT_EQ(e.router.list("disks/").value().size(), objects - 1);
+  EXPECT_FALSE(EngineTestAccess::placement(e).contains(only_first));
+  EXPECT_TRUE(EngineTestAccess::placement(e).contains(only_second));
+  EXPECT_EQ(EngineTestAccess::router(e).list("disks/").value().size(), objects - 1);
   EXPECT_EQ(seqs(e), std::vector<std::uint64_t>{2});
   // Its point stays, as an automatic one.
-  ASSERT_EQ(e.size_history.size(), 2u);
-  EXPECT_EQ(e.size_history[0].kind, "auto");
-  EXPECT_EQ(e.size_history[0].seq, 0u);
-  EXPECT_EQ(e.size_history[0].title, "");
-  EXPECT_EQ(e.size_history[0].at, 100u);
-  EXPECT_EQ(e.size_history[1].title, "due");
+  ASSERT_EQ(EngineTestAccess::size_history(e).size(), 2u);
+  EXPECT_EQ(EngineTestAccess::size_history(e)[0].kind, "auto");
+  EXPECT_EQ(EngineTestAccess::size_history(e)[0].seq, 0u);
+  EXPECT_EQ(EngineTestAccess::size_history(e)[0].title, "");
+  EXPECT_EQ(EngineTestAccess::size_history(e)[0].at, 100u);
+  EXPECT_EQ(EngineTestAccess::size_history(e)[1].title, "due");
 
   auto absent = e.snapshot_delete(1);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().display(), "snapshot non trovato");
-  EXPECT_EQ(e.size_history[1].kind, "manual");
+  EXPECT_EQ(EngineTestAccess::size_history(e)[1].kind, "manual");
 
   Engine back = open();
   EXPECT_EQ(seqs(back), std::vector<std::uint64_t>{2});
-  EXPECT_FALSE(back.placement.contains(only_first));
+  EXPECT_FALSE(EngineTestAccess::placement(back).contains(only_first));
 }
 
 TEST_F(Snapshots, ViewOpensADiskOfTheCatalogByName) {
@@ -318,13 +325,13 @@ TEST_F(Snapshots, ViewOpensADiskOfTheCatalogByName) {
   ASSERT_TRUE(made) << made.error().display();
   put_file(*made, "/a", "alfa");
   ASSERT_TRUE(made->snapshot_create("prima", 100));
-  const FileIndex then = made->fat.file_index();
+  const FileIndex then = EngineTestAccess::fat(*made).file_index();
   put_file(*made, "/b", "beta");
   ASSERT_TRUE(made->commit());
 
   auto view = Engine::snapshot_view(space.core, "foto", 1);
   ASSERT_TRUE(view) << view.error().display();
-  EXPECT_EQ(view->fat.file_index(), then);
+  EXPECT_EQ(EngineTestAccess::fat(*view).file_index(), then);
   auto absent = Engine::snapshot_view(space.core, "foto", 2);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().kind(), CoreError::SnapshotNotFound);
@@ -341,7 +348,7 @@ TEST_F(Snapshots, AViewNeverWritesOverTheLiveState) {
   ASSERT_TRUE(made->snapshot_create("prima", 100));
   put_file(*made, "/b", "beta");
   ASSERT_TRUE(made->commit());
-  const DiskId id = made->disk_id;
+  const DiskId id = EngineTestAccess::disk_id(*made);
   const auto stored = space.meta->current(state_object_key(id));
   ASSERT_TRUE(stored);
 
@@ -354,7 +361,7 @@ TEST_F(Snapshots, AViewNeverWritesOverTheLiveState) {
   auto live = open_disk(space.core, "foto");
   ASSERT_TRUE(live) << live.error().display();
   EXPECT_TRUE(has_file(*live, "/b"));
-  EXPECT_FALSE(live->read_only);
+  EXPECT_FALSE(EngineTestAccess::read_only(*live));
 }
 
 TEST_F(Snapshots, PublishesShareTheNumbersAndTheSummaryBaseline) {
@@ -364,12 +371,12 @@ TEST_F(Snapshots, PublishesShareTheNumbersAndTheSummaryBaseline) {
   put_file(e, "/b", "beta");
   ASSERT_TRUE(e.publish(200, "sync", "sync"));
   EXPECT_EQ(seqs(e), (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(e.snapshots[1].summary->added.names, std::vector<std::string>{"b"});
+  EXPECT_EQ(EngineTestAccess::snapshots(e)[1].summary->added.names, std::vector<std::string>{"b"});
   // The publish moved the baseline: the next snapshot sees no change.
   auto made = e.create_snapshot("dopo", 300);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->first, 3u);
-  EXPECT_TRUE(e.snapshots[2].summary->empty());
+  EXPECT_TRUE(EngineTestAccess::snapshots(e)[2].summary->empty());
   EXPECT_EQ(e.matching_snapshot(), 3u);
 
   // A publish's number serves the snapshot operations.

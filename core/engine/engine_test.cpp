@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "core/catalog/disk_open.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
 #include "core/records/disk_keys.hpp"
 #include "storage/blob_stores.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
+#include "tests/support/scoped_notice.hpp"
 
 namespace velmora {
 namespace {
@@ -39,11 +41,11 @@ class EngineSaves : public ::testing::Test {
   void SetUp() override {
     entry = space.entry(1);
     space.create(entry);
-    (void)take_offline_notice();
   }
   Engine open() { return space.open_ok(entry); }
   std::string record_key(std::uint64_t n) const { return journal_record_key(entry.id, n); }
 
+  testing::ScopedNotice<&take_offline_notice> offline_notice_;
   Space space;
   DiskEntry entry;
 };
@@ -60,14 +62,14 @@ TEST_F(EngineSaves, IncrementalRecordsNumberFromZeroAndReplay) {
     EXPECT_EQ(plan->journal()->record, static_cast<std::uint64_t>(i));
     ASSERT_TRUE(e.finish_commit(*plan, execute_commit_plan(*plan)));
   }
-  EXPECT_EQ(e.journal_len, 4u);
-  EXPECT_TRUE(e.new_placements.empty());
+  EXPECT_EQ(EngineTestAccess::journal_len(e), 4u);
+  EXPECT_TRUE(EngineTestAccess::new_placements(e).empty());
 
   Engine back = open();
-  EXPECT_EQ(back.journal_len, 4u);
-  EXPECT_EQ(back.fat.file_index(), e.fat.file_index());
-  EXPECT_EQ(back.placement, e.placement);
-  EXPECT_FALSE(back.fat.is_dirty());
+  EXPECT_EQ(EngineTestAccess::journal_len(back), 4u);
+  EXPECT_EQ(EngineTestAccess::fat(back).file_index(), EngineTestAccess::fat(e).file_index());
+  EXPECT_EQ(EngineTestAccess::placement(back), EngineTestAccess::placement(e));
+  EXPECT_FALSE(EngineTestAccess::fat(back).is_dirty());
 }
 
 TEST_F(EngineSaves, FullSaveForcedAfterRecord63AndJournalStartsAgain) {
@@ -75,9 +77,9 @@ TEST_F(EngineSaves, FullSaveForcedAfterRecord63AndJournalStartsAgain) {
   for (int i = 0; i < 64; ++i) {
     put_file(e, "/f" + std::to_string(i), "x" + std::to_string(i));
     ASSERT_TRUE(save(e, SaveMode::Incremental));
-    EXPECT_EQ(e.full_save_needed, i == 63) << i;
+    EXPECT_EQ(EngineTestAccess::full_save_needed(e), i == 63) << i;
   }
-  EXPECT_EQ(e.journal_len, 64u);
+  EXPECT_EQ(EngineTestAccess::journal_len(e), 64u);
   EXPECT_TRUE(space.meta->current(record_key(63)));
 
   put_file(e, "/last", "y");
@@ -85,8 +87,8 @@ TEST_F(EngineSaves, FullSaveForcedAfterRecord63AndJournalStartsAgain) {
   ASSERT_TRUE(plan && plan->full_save());
   EXPECT_EQ(plan->key, state_object_key(entry.id));
   ASSERT_TRUE(e.finish_commit(*plan, execute_commit_plan(*plan)));
-  EXPECT_EQ(e.journal_len, 0u);
-  EXPECT_FALSE(e.full_save_needed);
+  EXPECT_EQ(EngineTestAccess::journal_len(e), 0u);
+  EXPECT_FALSE(EngineTestAccess::full_save_needed(e));
   EXPECT_FALSE(space.meta->current(record_key(0)));
 
   put_file(e, "/again", "z");
@@ -111,23 +113,23 @@ TEST_F(EngineSaves, CompactAndCheckpointFollowTheFinishTable) {
   EXPECT_FALSE(plan->full_save()->drop_local_state);
   ASSERT_TRUE(e.finish_commit(*plan, execute_commit_plan(*plan)));
   EXPECT_FALSE(space.meta->writes(state_object_key(entry.id)).back().checkpoint);
-  EXPECT_TRUE(e.size_history.empty());
+  EXPECT_TRUE(EngineTestAccess::size_history(e).empty());
 
   // A changed file since the last checkpoint: Checkpoint writes a checkpoint,
   // adds an "auto" point and moves the checkpoint index.
-  e.now_secs = [] { return std::uint64_t{1234}; };
+  EngineTestAccess::now_secs(e) = [] { return std::uint64_t{1234}; };
   ASSERT_TRUE(save(e, SaveMode::Checkpoint));
   auto writes = space.meta->writes(state_object_key(entry.id));
   EXPECT_TRUE(writes.back().checkpoint);
-  ASSERT_EQ(e.size_history.size(), 1u);
-  EXPECT_EQ(e.size_history[0].kind, "auto");
-  EXPECT_EQ(e.size_history[0].at, 1234u);
-  EXPECT_EQ(e.checkpoint_index, e.fat.file_index());
+  ASSERT_EQ(EngineTestAccess::size_history(e).size(), 1u);
+  EXPECT_EQ(EngineTestAccess::size_history(e)[0].kind, "auto");
+  EXPECT_EQ(EngineTestAccess::size_history(e)[0].at, 1234u);
+  EXPECT_EQ(EngineTestAccess::checkpoint_index(e), EngineTestAccess::fat(e).file_index());
 
   // With a journal but no file changed since that checkpoint: a plain put,
   // and the checkpoint index stays.
-  e.trash.push_back(TrashEntry{1, "/x", NodeKind::File, InodeId{}, 5});
-  e.full_save_needed = true;
+  EngineTestAccess::trash(e).push_back(TrashEntry{1, "/x", NodeKind::File, InodeId{}, 5});
+  EngineTestAccess::full_save_needed(e) = true;
   plan = prepare(e, SaveMode::Checkpoint);
   ASSERT_TRUE(plan && plan->full_save());
   EXPECT_FALSE(plan->full_save()->checkpoint);
@@ -148,10 +150,10 @@ TEST_F(EngineSaves, JournalRecordSkipsIdsWithoutPlacement) {
   put_file(e, "/a", "alfa");
   ChunkId ghost;
   ghost.hash.bytes.fill(7);
-  e.new_placements.push_back(ghost);
+  EngineTestAccess::new_placements(e).push_back(ghost);
   auto plan = prepare(e, SaveMode::Incremental);
   ASSERT_TRUE(plan && plan->journal());
-  auto delta = open_journal_record(plan->bytes, e.disk_key, entry.id);
+  auto delta = open_journal_record(plan->bytes, EngineTestAccess::disk_key(e), entry.id);
   ASSERT_TRUE(delta);
   ASSERT_EQ(delta->placement_added.size(), 1u);
   EXPECT_NE(delta->placement_added[0].first, ghost);
@@ -177,12 +179,12 @@ TEST_P(EngineLostWrites, NextSaveIsFullAndNothingIsLost) {
   Space space;
   const DiskEntry entry = space.entry(3, c.pending_folder ? DiskMode::Cached : DiskMode::Ephemeral);
   space.create(entry);
-  (void)take_offline_notice();
+  const testing::ScopedNotice<&take_offline_notice> offline_notice;
   Engine e = space.open_ok(entry);
-  ASSERT_EQ(e.pending_dir != nullptr, c.pending_folder);
+  ASSERT_EQ(EngineTestAccess::pending_dir(e) != nullptr, c.pending_folder);
 
   put_file(e, "/a", "alfa");
-  if (c.full_save) e.full_save_needed = true;
+  if (c.full_save) EngineTestAccess::full_save_needed(e) = true;
   const std::string key =
       c.full_save ? state_object_key(entry.id) : journal_record_key(entry.id, 0);
   space.meta->script().fail(FakeOp::Put, key, c.error);
@@ -193,21 +195,21 @@ TEST_P(EngineLostWrites, NextSaveIsFullAndNothingIsLost) {
   if (!result) {
     EXPECT_EQ(result.error().kind(), offline ? CoreError::Storage : CoreError::StateSerde);
   }
-  EXPECT_TRUE(e.full_save_needed);
-  EXPECT_EQ(e.journal_len, 0u);
-  EXPECT_EQ(e.offline, offline || c.pending_folder);
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(e));
+  EXPECT_EQ(EngineTestAccess::journal_len(e), 0u);
+  EXPECT_EQ(EngineTestAccess::offline(e), offline || c.pending_folder);
   EXPECT_EQ(take_offline_notice(), offline || c.pending_folder);
   EXPECT_EQ(e.has_pending_state_file(), c.pending_folder);
 
   // Back online: the next incremental save writes the whole state.
-  e.offline = false;
+  EngineTestAccess::offline(e) = false;
   auto plan = prepare(e, SaveMode::Incremental);
   ASSERT_TRUE(plan && plan->full_save());
   ASSERT_TRUE(e.finish_commit(*plan, execute_commit_plan(*plan)));
   EXPECT_FALSE(e.has_pending_state_file());
   Engine back = space.open_ok(entry);
   EXPECT_TRUE(has_file(back, "/a"));
-  EXPECT_FALSE(back.local_state_adopted);
+  EXPECT_FALSE(EngineTestAccess::local_state_adopted(back));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,7 +230,7 @@ TEST_F(EngineSaves, FailedWriteReportsTheStorageText) {
   const DiskEntry e2 = bare.entry(4);
   bare.create(e2);
   Engine e = bare.open_ok(e2);
-  ASSERT_FALSE(e.pending_dir);
+  ASSERT_FALSE(EngineTestAccess::pending_dir(e));
   put_file(e, "/a", "alfa");
   bare.meta->script().fail(FakeOp::Put, journal_record_key(e2.id, 0),
                            StorageError::backend("quota"));
@@ -236,7 +238,7 @@ TEST_F(EngineSaves, FailedWriteReportsTheStorageText) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(),
             "(de)serializzazione dello stato: " + StorageError::backend("quota").display());
-  EXPECT_FALSE(e.offline);
+  EXPECT_FALSE(EngineTestAccess::offline(e));
 }
 
 TEST_F(EngineSaves, OfflineFullSaveWritesThePendingFileAndTheNextOpenAdoptsIt) {
@@ -244,7 +246,7 @@ TEST_F(EngineSaves, OfflineFullSaveWritesThePendingFileAndTheNextOpenAdoptsIt) {
   put_file(e, "/a", "alfa");
   space.meta->script().fail(FakeOp::Put, state_object_key(entry.id), StorageError::offline());
   ASSERT_TRUE(e.commit());
-  EXPECT_TRUE(e.offline);
+  EXPECT_TRUE(EngineTestAccess::offline(e));
   EXPECT_TRUE(take_offline_notice());
   EXPECT_FALSE(take_offline_notice());
   EXPECT_TRUE(e.has_pending_state_file());
@@ -252,11 +254,11 @@ TEST_F(EngineSaves, OfflineFullSaveWritesThePendingFileAndTheNextOpenAdoptsIt) {
   // While offline every save stays local.
   put_file(e, "/b", "beta");
   EXPECT_FALSE(prepare(e, SaveMode::Incremental));
-  EXPECT_FALSE(e.fat.is_dirty());
+  EXPECT_FALSE(EngineTestAccess::fat(e).is_dirty());
 
   Engine back = open();
-  EXPECT_TRUE(back.local_state_adopted);
-  EXPECT_TRUE(back.full_save_needed);
+  EXPECT_TRUE(EngineTestAccess::local_state_adopted(back));
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(back));
   EXPECT_TRUE(has_file(back, "/a"));
   EXPECT_TRUE(has_file(back, "/b"));
   EXPECT_TRUE(back.has_pending_state_file());
@@ -272,20 +274,21 @@ TEST_F(EngineSaves, OfflineSaveOfPlacementsOnlyStillKeepsThem) {
   }
   // Opened with /a in its checkpoint index, so the summary stays empty.
   Engine e = open();
-  ASSERT_TRUE(e.l2);
+  ASSERT_TRUE(EngineTestAccess::l2(e));
   e.mark_offline();
   (void)take_offline_notice();
 
   const ChunkId id = e.pending_chunks().at(0);
-  auto entry_placed = e.router.put(hex_id16(e.disk_id), id, *e.l2->get(id));
+  auto entry_placed = EngineTestAccess::router(e).put(hex_id16(EngineTestAccess::disk_id(e)), id,
+                                                      *EngineTestAccess::l2(e)->get(id));
   ASSERT_TRUE(entry_placed);
   e.mark_uploaded({{id, *entry_placed}});
-  ASSERT_FALSE(e.fat.is_dirty());
+  ASSERT_FALSE(EngineTestAccess::fat(e).is_dirty());
   ASSERT_TRUE(e.commit());
   EXPECT_TRUE(e.pending_chunks().empty());
 
   Engine back = open();
-  EXPECT_TRUE(back.placement.contains(id));
+  EXPECT_TRUE(EngineTestAccess::placement(back).contains(id));
   EXPECT_TRUE(back.pending_chunks().empty());
 }
 
@@ -299,7 +302,7 @@ TEST_F(EngineSaves, LeftoverJournalOfAnOlderStateIsNeverReplayed) {
   ASSERT_TRUE(save(e, SaveMode::Incremental));
   put_file(e, "/c", "gamma");
   ASSERT_TRUE(save(e, SaveMode::Incremental));
-  ASSERT_TRUE(e.fat.detach("/c"));
+  ASSERT_TRUE(EngineTestAccess::fat(e).detach("/c"));
 
   // The full save lands but the journal removal fails (as a crash between the two).
   space.meta->script().fail(FakeOp::RemovePrefix, "", StorageError::backend("x"));
@@ -307,7 +310,7 @@ TEST_F(EngineSaves, LeftoverJournalOfAnOlderStateIsNeverReplayed) {
   ASSERT_TRUE(space.meta->current(journal_record_key(entry.id, 2)));
 
   Engine back = open();
-  EXPECT_EQ(back.journal_len, 0u);
+  EXPECT_EQ(EngineTestAccess::journal_len(back), 0u);
   EXPECT_FALSE(has_file(back, "/c"));
 
   // New records replace 0 and 1; the old record 2 still stops the replay.
@@ -316,7 +319,7 @@ TEST_F(EngineSaves, LeftoverJournalOfAnOlderStateIsNeverReplayed) {
   put_file(back, "/e", "epsilon");
   ASSERT_TRUE(save(back, SaveMode::Incremental));
   Engine again = open();
-  EXPECT_EQ(again.journal_len, 2u);
+  EXPECT_EQ(EngineTestAccess::journal_len(again), 2u);
   EXPECT_TRUE(has_file(again, "/d"));
   EXPECT_TRUE(has_file(again, "/e"));
   EXPECT_FALSE(has_file(again, "/c"));
@@ -324,7 +327,7 @@ TEST_F(EngineSaves, LeftoverJournalOfAnOlderStateIsNeverReplayed) {
   // The next record overwrites the leftover and the replay goes on from there.
   put_file(again, "/f", "zeta");
   ASSERT_TRUE(save(again, SaveMode::Incremental));
-  EXPECT_EQ(open().journal_len, 3u);
+  EXPECT_EQ(EngineTestAccess::journal_len(open()), 3u);
 }
 
 TEST_F(EngineSaves, DamagedRecordFollowedByNewWritesResurrectsNothing) {
@@ -338,7 +341,7 @@ TEST_F(EngineSaves, DamagedRecordFollowedByNewWritesResurrectsNothing) {
   space.meta->insert(record_key(1), damaged);
 
   Engine back = open();
-  EXPECT_EQ(back.journal_len, 1u);
+  EXPECT_EQ(EngineTestAccess::journal_len(back), 1u);
   EXPECT_TRUE(has_file(back, "/a"));
   EXPECT_FALSE(has_file(back, "/b"));
 
@@ -350,7 +353,7 @@ TEST_F(EngineSaves, DamagedRecordFollowedByNewWritesResurrectsNothing) {
   ASSERT_TRUE(back.finish_commit(*plan, execute_commit_plan(*plan)));
 
   Engine again = open();
-  EXPECT_EQ(again.journal_len, 2u);
+  EXPECT_EQ(EngineTestAccess::journal_len(again), 2u);
   EXPECT_TRUE(has_file(again, "/x"));
   EXPECT_FALSE(has_file(again, "/c"));
   EXPECT_FALSE(has_file(again, "/d"));
@@ -364,25 +367,25 @@ TEST_F(EngineSaves, PendingFileSupersededByALaterStoredSave) {
   space.meta->script().fail(FakeOp::Put, state_object_key(entry.id), StorageError::offline());
   ASSERT_TRUE(e.commit());
   ASSERT_TRUE(e.has_pending_state_file());
-  const Bytes stale_pending = *e.pending_dir->read_state();
+  const Bytes stale_pending = *EngineTestAccess::pending_dir(e)->read_state();
 
   // Online again: the forced full save reaches the store; no chunk is pending
   // and nothing was adopted, so the file goes.
-  e.offline = false;
+  EngineTestAccess::offline(e) = false;
   put_file(e, "/b", "beta");
   ASSERT_TRUE(save(e, SaveMode::Incremental));
   EXPECT_FALSE(e.has_pending_state_file());
   put_file(e, "/c", "gamma");
   ASSERT_TRUE(save(e, SaveMode::Incremental));
-  ASSERT_EQ(e.journal_len, 1u);
+  ASSERT_EQ(EngineTestAccess::journal_len(e), 1u);
 
   // A crash between the store write and the file's removal leaves the old
   // copy behind: the next open still takes the newer stored state and journal.
-  ASSERT_TRUE(e.pending_dir->write_state(stale_pending));
+  ASSERT_TRUE(EngineTestAccess::pending_dir(e)->write_state(stale_pending));
   Engine back = open();
   EXPECT_TRUE(has_file(back, "/b"));
   EXPECT_TRUE(has_file(back, "/c"));
-  EXPECT_EQ(back.journal_len, 1u);
+  EXPECT_EQ(EngineTestAccess::journal_len(back), 1u);
 }
 
 TEST_F(EngineSaves, AdoptedPendingFileIsRewrittenAndLosesToTheJournalAfterIt) {
@@ -392,21 +395,21 @@ TEST_F(EngineSaves, AdoptedPendingFileIsRewrittenAndLosesToTheJournalAfterIt) {
   ASSERT_TRUE(e.commit());
 
   Engine back = open();
-  ASSERT_TRUE(back.local_state_adopted);
+  ASSERT_TRUE(EngineTestAccess::local_state_adopted(back));
   // The adopted state reaches the store, the file is kept (rewritten) until a
   // publish, and journal records follow.
   ASSERT_TRUE(save(back, SaveMode::Incremental));
   EXPECT_TRUE(back.has_pending_state_file());
   put_file(back, "/b", "beta");
   ASSERT_TRUE(save(back, SaveMode::Incremental));
-  ASSERT_EQ(back.journal_len, 1u);
+  ASSERT_EQ(EngineTestAccess::journal_len(back), 1u);
 
   Engine again = open();
   EXPECT_TRUE(has_file(again, "/a"));
   EXPECT_TRUE(has_file(again, "/b"));
-  EXPECT_EQ(again.journal_len, 1u);
-  EXPECT_TRUE(again.local_state_adopted);
-  EXPECT_FALSE(again.full_save_needed);
+  EXPECT_EQ(EngineTestAccess::journal_len(again), 1u);
+  EXPECT_TRUE(EngineTestAccess::local_state_adopted(again));
+  EXPECT_FALSE(EngineTestAccess::full_save_needed(again));
 }
 
 TEST_F(EngineSaves, JournalAfterALocalCopyNeverHidesBehindIt) {
@@ -419,7 +422,7 @@ TEST_F(EngineSaves, JournalAfterALocalCopyNeverHidesBehindIt) {
   e.mark_offline();
   ASSERT_TRUE(save(e, SaveMode::Compact));
   ASSERT_TRUE(e.has_pending_state_file());
-  e.offline = false;
+  EngineTestAccess::offline(e) = false;
   put_file(e, "/b", "beta");
   auto plan = prepare(e, SaveMode::Incremental);
   ASSERT_TRUE(plan && plan->full_save());
@@ -435,10 +438,11 @@ TEST_F(EngineSaves, DiskKeyFromTheUserKeyAndTheSecret) {
   Engine e = open();
   const Bytes dk(32, 0x11);
   e.set_disk_key(space.core.user_key_ref(), dk);
-  EXPECT_TRUE(e.disk_key == derive_disk_key(space.core.user_key_ref(), dk, entry.id));
+  EXPECT_TRUE(EngineTestAccess::disk_key(e) ==
+              derive_disk_key(space.core.user_key_ref(), dk, entry.id));
   e.set_mounted(true);
-  EXPECT_TRUE(e.mounted);
-  EXPECT_TRUE(e.fat.case_insensitive());
+  EXPECT_TRUE(EngineTestAccess::mounted(e));
+  EXPECT_TRUE(EngineTestAccess::fat(e).case_insensitive());
 }
 
 // ---- durability order ------------------------------------------------------------------------
@@ -480,45 +484,46 @@ TEST_F(EngineSaves, PublishUploadsStagedChunksAndWritesACheckpoint) {
   put_file(e, "/b", "beta", Where::Staged);
   ASSERT_TRUE(save(e, SaveMode::Incremental));
   ASSERT_EQ(e.pending_count(), 2u);
-  const auto staged = e.l2->staged_keys();
+  const auto staged = EngineTestAccess::l2(e)->staged_keys();
   ASSERT_EQ(staged.size(), 2u);
   // A pending file from an earlier offline spell goes with the publish.
-  ASSERT_TRUE(e.pending_dir->write_state(*e.seal_state()));
-  e.local_state_adopted = true;
-  e.now_secs = [] { return std::uint64_t{500}; };
+  ASSERT_TRUE(EngineTestAccess::pending_dir(e)->write_state(*e.seal_state()));
+  EngineTestAccess::local_state_adopted(e) = true;
+  EngineTestAccess::now_secs(e) = [] { return std::uint64_t{500}; };
 
-  const std::size_t objects_before = e.router.list("disks/").value().size();
+  const std::size_t objects_before = EngineTestAccess::router(e).list("disks/").value().size();
   ASSERT_TRUE(e.publish(100, "sync", "sync"));
   EXPECT_EQ(e.pending_count(), 0u);
-  EXPECT_TRUE(e.l2->staged_keys().empty());
-  EXPECT_EQ(e.router.list("disks/").value().size(), objects_before + 2);
-  ASSERT_EQ(e.snapshots.size(), 1u);
-  EXPECT_EQ(e.snapshots[0].seq, 1u);
-  EXPECT_EQ(e.snapshots[0].created_at, 100u);
-  EXPECT_FALSE(e.snapshots[0].is_auto);
-  EXPECT_EQ(e.snapshots[0].summary->added.names.size(), 2u);
-  ASSERT_EQ(e.size_history.size(), 1u);
-  EXPECT_EQ(e.size_history[0], (SizePoint{500, e.stored_bytes(), 1, "sync", ""}));
+  EXPECT_TRUE(EngineTestAccess::l2(e)->staged_keys().empty());
+  EXPECT_EQ(EngineTestAccess::router(e).list("disks/").value().size(), objects_before + 2);
+  ASSERT_EQ(EngineTestAccess::snapshots(e).size(), 1u);
+  EXPECT_EQ(EngineTestAccess::snapshots(e)[0].seq, 1u);
+  EXPECT_EQ(EngineTestAccess::snapshots(e)[0].created_at, 100u);
+  EXPECT_FALSE(EngineTestAccess::snapshots(e)[0].is_auto);
+  EXPECT_EQ(EngineTestAccess::snapshots(e)[0].summary->added.names.size(), 2u);
+  ASSERT_EQ(EngineTestAccess::size_history(e).size(), 1u);
+  EXPECT_EQ(EngineTestAccess::size_history(e)[0],
+            (SizePoint{500, e.stored_bytes(), 1, "sync", ""}));
   auto history = space.meta->history(state_object_key(entry.id));
   ASSERT_TRUE(history);
   EXPECT_EQ(history->size(), 1u);
   EXPECT_FALSE(space.meta->current(journal_record_key(entry.id, 0)));
   EXPECT_FALSE(e.has_pending_state_file());
-  EXPECT_FALSE(e.local_state_adopted);
-  EXPECT_EQ(e.checkpoint_index, e.fat.file_index());
-  EXPECT_EQ(e.journal_len, 0u);
+  EXPECT_FALSE(EngineTestAccess::local_state_adopted(e));
+  EXPECT_EQ(EngineTestAccess::checkpoint_index(e), EngineTestAccess::fat(e).file_index());
+  EXPECT_EQ(EngineTestAccess::journal_len(e), 0u);
 
   // A second publish with nothing new: another record, the next number; the
   // manual kind titles its point with the label.
   ASSERT_TRUE(e.publish(101, "etichetta", "manual"));
-  ASSERT_EQ(e.snapshots.size(), 2u);
-  EXPECT_EQ(e.snapshots[1].seq, 2u);
-  EXPECT_TRUE(e.snapshots[1].summary->empty());
-  EXPECT_EQ(e.snapshots[1].snapshot, e.snapshots[0].snapshot);
-  EXPECT_EQ(e.size_history.back().title, "etichetta");
+  ASSERT_EQ(EngineTestAccess::snapshots(e).size(), 2u);
+  EXPECT_EQ(EngineTestAccess::snapshots(e)[1].seq, 2u);
+  EXPECT_TRUE(EngineTestAccess::snapshots(e)[1].summary->empty());
+  EXPECT_EQ(EngineTestAccess::snapshots(e)[1].snapshot, EngineTestAccess::snapshots(e)[0].snapshot);
+  EXPECT_EQ(EngineTestAccess::size_history(e).back().title, "etichetta");
 
   Engine back = open();
-  EXPECT_EQ(back.snapshots.size(), 2u);
+  EXPECT_EQ(EngineTestAccess::snapshots(back).size(), 2u);
   EXPECT_EQ(back.pending_count(), 0u);
 }
 
@@ -526,14 +531,14 @@ TEST_F(EngineSaves, PublishIsRefusedOfflineAndStopsAtAMissingOrFailedUpload) {
   Engine e = open();
   put_file(e, "/a", "alfa", Where::Staged);
   put_file(e, "/b", "beta", Where::Staged);
-  e.offline = true;
+  EngineTestAccess::offline(e) = true;
   auto refused = e.prepare_publish(1, "sync", "sync");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "(de)serializzazione dello stato: publish richiede una connessione");
-  EXPECT_EQ(e.l2->staged_keys().size(), 2u);
-  EXPECT_TRUE(e.snapshots.empty());
-  e.offline = false;
+  EXPECT_EQ(EngineTestAccess::l2(e)->staged_keys().size(), 2u);
+  EXPECT_TRUE(EngineTestAccess::snapshots(e).empty());
+  EngineTestAccess::offline(e) = false;
 
   // The second upload fails: the first chunk stays placed and is journaled next.
   const auto pending = e.pending_chunks();
@@ -544,24 +549,24 @@ TEST_F(EngineSaves, PublishIsRefusedOfflineAndStopsAtAMissingOrFailedUpload) {
       return StorageError::backend("rete");
     return std::nullopt;
   });
-  const Router saved = e.router;
-  e.router = Router({failing}, 1, 0);
+  const Router saved = EngineTestAccess::router(e);
+  EngineTestAccess::router(e) = Router({failing}, 1, 0);
   auto failed = e.prepare_publish(1, "sync", "sync");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), CoreError::Storage);
-  EXPECT_TRUE(e.placement.contains(pending[0]));
-  EXPECT_EQ(e.new_placements, std::vector<ChunkId>{pending[0]});
+  EXPECT_TRUE(EngineTestAccess::placement(e).contains(pending[0]));
+  EXPECT_EQ(EngineTestAccess::new_placements(e), std::vector<ChunkId>{pending[0]});
   EXPECT_EQ(e.pending_chunks(), std::vector<ChunkId>{pending[1]});
   auto plan = prepare(e, SaveMode::Incremental);
   ASSERT_TRUE(plan && plan->journal());
-  auto delta = open_journal_record(plan->bytes, e.disk_key, entry.id);
+  auto delta = open_journal_record(plan->bytes, EngineTestAccess::disk_key(e), entry.id);
   ASSERT_TRUE(delta);
   ASSERT_EQ(delta->placement_added.size(), 1u);
   EXPECT_EQ(delta->placement_added[0].first, pending[0]);
 
   // Without the cached copy the publish cannot upload the chunk.
-  e.router = saved;
-  e.l2->remove(pending[1]);
+  EngineTestAccess::router(e) = saved;
+  EngineTestAccess::l2(e)->remove(pending[1]);
   auto missing = e.prepare_publish(1, "sync", "sync");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::StateSerde);
@@ -583,25 +588,28 @@ TEST_F(EngineSaves, PendingChunksStagedBatchAndStaleStaging) {
 
   // A placed chunk that is still marked staged, one pinned, and a stray name.
   const auto pending = e.pending_chunks();
-  auto placed = e.router.put(hex_id16(e.disk_id), pending[0], *e.l2->get(pending[0]));
+  auto placed = EngineTestAccess::router(e).put(hex_id16(EngineTestAccess::disk_id(e)), pending[0],
+                                                *EngineTestAccess::l2(e)->get(pending[0]));
   ASSERT_TRUE(placed);
-  e.placement.emplace(pending[0], *placed);
-  auto placed2 = e.router.put(hex_id16(e.disk_id), pending[1], *e.l2->get(pending[1]));
+  EngineTestAccess::placement(e).emplace(pending[0], *placed);
+  auto placed2 = EngineTestAccess::router(e).put(hex_id16(EngineTestAccess::disk_id(e)), pending[1],
+                                                 *EngineTestAccess::l2(e)->get(pending[1]));
   ASSERT_TRUE(placed2);
-  e.placement.emplace(pending[1], *placed2);
-  e.l2->pin(pending[1]);
-  std::ofstream(e.l2->root() / "staging" / "non-esadecimale").put('x');
+  EngineTestAccess::placement(e).emplace(pending[1], *placed2);
+  EngineTestAccess::l2(e)->pin(pending[1]);
+  std::ofstream(EngineTestAccess::l2(e)->root() / "staging" / "non-esadecimale").put('x');
 
   e.clean_stale_staging();
-  EXPECT_FALSE(e.l2->is_staged(pending[0]));
-  EXPECT_FALSE(e.l2->contains(pending[0]));
-  EXPECT_FALSE(e.l2->is_staged(pending[1]));
-  EXPECT_TRUE(e.l2->contains(pending[1]));
-  EXPECT_TRUE(e.l2->is_staged(pending[2]));
-  const auto keys = e.l2->staged_keys();
+  EXPECT_FALSE(EngineTestAccess::l2(e)->is_staged(pending[0]));
+  EXPECT_FALSE(EngineTestAccess::l2(e)->contains(pending[0]));
+  EXPECT_FALSE(EngineTestAccess::l2(e)->is_staged(pending[1]));
+  EXPECT_TRUE(EngineTestAccess::l2(e)->contains(pending[1]));
+  EXPECT_TRUE(EngineTestAccess::l2(e)->is_staged(pending[2]));
+  const auto keys = EngineTestAccess::l2(e)->staged_keys();
   EXPECT_NE(std::find(keys.begin(), keys.end(), "non-esadecimale"), keys.end());
 
-  Engine no_cache(SecretBytes::generate(), e.disk_id, space.meta, {space.chunks}, 1, 0);
+  Engine no_cache(SecretBytes::generate(), EngineTestAccess::disk_id(e), space.meta, {space.chunks},
+                  1, 0);
   put_file(no_cache, "/a", "alfa");
   EXPECT_TRUE(no_cache.staged_batch(5).empty());
 }
@@ -629,9 +637,9 @@ TEST(EngineFromState, SnapshotNumbersAreRepairedOnlyWhenBroken) {
     Engine e = Engine::from_state(SecretBytes::generate(), DiskId{}, FakeBlobStore::create(),
                                   {FakeObjectStore::create()}, 1, 0, std::move(s));
     std::vector<std::uint64_t> seqs;
-    for (const auto& r : e.snapshots) seqs.push_back(r.seq);
+    for (const auto& r : EngineTestAccess::snapshots(e)) seqs.push_back(r.seq);
     EXPECT_EQ(seqs, c.expected);
-    EXPECT_GE(e.next_snapshot_seq, c.min_next);
+    EXPECT_GE(EngineTestAccess::next_snapshot_seq(e), c.min_next);
   }
 }
 
@@ -652,8 +660,8 @@ TEST(EngineFromState, SnapshotIndexIsThatOfTheNewestSnapshot) {
   s.snapshots = {newer, older};
   Engine e = Engine::from_state(SecretBytes::generate(), DiskId{}, FakeBlobStore::create(),
                                 {FakeObjectStore::create()}, 1, 0, std::move(s));
-  EXPECT_EQ(e.snapshot_index.size(), 2u);
-  EXPECT_EQ(e.checkpoint_index.size(), 3u);
+  EXPECT_EQ(EngineTestAccess::snapshot_index(e).size(), 2u);
+  EXPECT_EQ(EngineTestAccess::checkpoint_index(e).size(), 3u);
 }
 
 }  // namespace

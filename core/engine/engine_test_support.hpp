@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/records/account_records.hpp"
 #include "core/records/disk_keys.hpp"
 #include "core/space/core.hpp"
@@ -53,17 +54,17 @@ enum class Where { Uploaded, Staged };
 inline void put_file(Engine& e, std::string_view path, std::string_view content,
                      Where where = Where::Uploaded) {
   if (where == Where::Staged) {
-    ASSERT_TRUE(e.l2) << "staging needs an on-disk cache";
+    ASSERT_TRUE(EngineTestAccess::l2(e)) << "staging needs an on-disk cache";
   }
   auto written = e.write_file(path, as_bytes(content));
   ASSERT_TRUE(written) << written.error().display();
-  if (where == Where::Staged || !e.l2) return;
-  auto file = e.fat.lookup(path);
+  if (where == Where::Staged || !EngineTestAccess::l2(e)) return;
+  auto file = EngineTestAccess::fat(e).lookup(path);
   ASSERT_TRUE(file) << file.error().display();
   UploadList list;
   for (const ChunkRef& c : (*file)->chunks) {
-    if (e.placement.contains(c.id)) continue;
-    auto sealed = e.l2->get(c.id);
+    if (EngineTestAccess::placement(e).contains(c.id)) continue;
+    auto sealed = EngineTestAccess::l2(e)->get(c.id);
     ASSERT_TRUE(sealed) << "staged chunk missing from the cache";
     list.emplace_back(c.id, std::move(*sealed));
   }
@@ -78,7 +79,7 @@ inline void put_file(Engine& e, std::string_view path, std::string_view content,
 }
 
 inline bool has_file(const Engine& e, std::string_view path) {
-  return e.fat.lookup(path).has_value();
+  return EngineTestAccess::fat(e).lookup(path).has_value();
 }
 
 template <class T>
@@ -90,7 +91,7 @@ CoreResult<void> void_of(const CoreResult<T>& r) {
 // A read-only view refuses every call that would write its state over the
 // disk's (store, journal or pending file): each fails with Unsupported.
 inline void expect_refuses_writes(Engine& view) {
-  ASSERT_TRUE(view.read_only);
+  ASSERT_TRUE(EngineTestAccess::read_only(view));
   put_file(view, "/scritto-nella-vista", "non va salvato");
   const std::vector<std::pair<const char*, std::function<CoreResult<void>(Engine&)>>> writes = {
       {"commit", [](Engine& e) { return e.commit(); }},

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
 #include "core/engine/rumore.hpp"
 #include "tests/support/fake_blob_store.hpp"
@@ -25,8 +26,8 @@ void put_at(Engine& e, std::string_view path, std::string_view content) {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     parent += '/';
     parent += parts[i];
-    if (!e.fat.resolve(parent)) {
-      ASSERT_TRUE(e.fat.create(parent)) << parent;
+    if (!EngineTestAccess::fat(e).resolve(parent)) {
+      ASSERT_TRUE(EngineTestAccess::fat(e).create(parent)) << parent;
     }
   }
   put_file(e, path, content);
@@ -42,7 +43,7 @@ class Trash : public ::testing::Test {
     return Engine(SecretBytes::generate(), id, meta, {chunks}, 1, 0);
   }
   ChunkId chunk_at(std::string_view path) const {
-    auto file = e.fat.lookup(path);
+    auto file = EngineTestAccess::fat(e).lookup(path);
     EXPECT_TRUE(file) << path;
     return file ? (*file)->chunks.at(0).id : ChunkId{};
   }
@@ -76,7 +77,7 @@ TEST_P(TrashRestoreTarget, FirstFreeVariantBeforeTheExtension) {
   ASSERT_TRUE(restored) << restored.error().display();
   EXPECT_EQ(*restored, c.restored_to);
   EXPECT_EQ(chunk_at(c.restored_to), trashed);
-  EXPECT_TRUE(e.trash.empty());
+  EXPECT_TRUE(EngineTestAccess::trash(e).empty());
   for (const char* path : c.occupied) EXPECT_NE(chunk_at(path), trashed) << path;
 }
 
@@ -106,8 +107,8 @@ TEST_F(Trash, RestoreWithReplaceDropsTheOccupantWithoutTrashingIt) {
   ASSERT_TRUE(restored);
   EXPECT_EQ(*restored, "/doc.txt");
   EXPECT_EQ(chunk_at("/doc.txt"), old_content);
-  EXPECT_TRUE(e.trash.empty());
-  EXPECT_EQ(e.fat.list_dir("/").value().size(), 1u);
+  EXPECT_TRUE(EngineTestAccess::trash(e).empty());
+  EXPECT_EQ(EngineTestAccess::fat(e).list_dir("/").value().size(), 1u);
 }
 
 TEST_F(Trash, RestoreRecreatesMissingFoldersAndKeepsTheEntryWhenTheTableRefuses) {
@@ -127,8 +128,8 @@ TEST_F(Trash, RestoreRecreatesMissingFoldersAndKeepsTheEntryWhenTheTableRefuses)
   ASSERT_FALSE(refused);
   ASSERT_EQ(refused.error().kind(), CoreError::Fat);
   EXPECT_EQ(refused.error().fat_error()->kind(), FatError::NotADirectory);
-  ASSERT_EQ(e.trash.size(), 1u);
-  EXPECT_EQ(e.trash[0].id, id);
+  ASSERT_EQ(EngineTestAccess::trash(e).size(), 1u);
+  EXPECT_EQ(EngineTestAccess::trash(e)[0].id, id);
 }
 
 TEST_F(Trash, IdsCountFromOneAboveTheHighestAndUnknownIdsAreRefused) {
@@ -167,27 +168,29 @@ TEST_F(Trash, MoveRecordsTheTableSpellingKindAndTimeOrFailsUnchanged) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().kind(), CoreError::Fat);
   }
-  EXPECT_EQ(e.trash.size(), 2u);
+  EXPECT_EQ(EngineTestAccess::trash(e).size(), 2u);
 }
 
 TEST_F(Trash, LeavingAPathRemembersItOnlyForFilesWithVersions) {
   put_at(e, "/con", "versionato");
   put_at(e, "/senza", "semplice");
-  const InodeId versioned = *e.fat.resolve("/con");
-  e.inode_versions[versioned].push_back(FileVersion{*e.fat.node_id_of(versioned), 3});
+  const InodeId versioned = *EngineTestAccess::fat(e).resolve("/con");
+  EngineTestAccess::inode_versions(e)[versioned].push_back(
+      FileVersion{*EngineTestAccess::fat(e).node_id_of(versioned), 3});
 
   ASSERT_TRUE(e.remove_path("/con"));
   ASSERT_TRUE(e.remove_path("/senza"));
-  EXPECT_TRUE(e.trash.empty());
+  EXPECT_TRUE(EngineTestAccess::trash(e).empty());
   EXPECT_FALSE(has_file(e, "/con"));
-  ASSERT_EQ(e.version_paths.size(), 1u);
-  EXPECT_EQ(e.version_paths.at("/con"), versioned);
+  ASSERT_EQ(EngineTestAccess::version_paths(e).size(), 1u);
+  EXPECT_EQ(EngineTestAccess::version_paths(e).at("/con"), versioned);
 
   put_at(e, "/cestinato", "altro");
-  const InodeId trashed = *e.fat.resolve("/cestinato");
-  e.inode_versions[trashed].push_back(FileVersion{*e.fat.node_id_of(trashed), 4});
+  const InodeId trashed = *EngineTestAccess::fat(e).resolve("/cestinato");
+  EngineTestAccess::inode_versions(e)[trashed].push_back(
+      FileVersion{*EngineTestAccess::fat(e).node_id_of(trashed), 4});
   trash_ok("/cestinato");
-  EXPECT_EQ(e.version_paths.at("/cestinato"), trashed);
+  EXPECT_EQ(EngineTestAccess::version_paths(e).at("/cestinato"), trashed);
 
   auto missing = e.remove_path("/assente");
   ASSERT_FALSE(missing);
@@ -223,18 +226,18 @@ TEST_F(Trash, TechnicalEntriesSizesAndCleaning) {
   ASSERT_TRUE(cleaned) << cleaned.error().display();
   // The reused path's old content; empty files hold no chunk.
   EXPECT_EQ(cleaned->chunks_removed, 1u);
-  EXPECT_FALSE(e.placement.contains(reused_content));
-  ASSERT_EQ(e.trash.size(), 2u);
-  EXPECT_EQ(e.trash[0].id, ordinary);
-  EXPECT_EQ(e.trash[1].id, folder);
+  EXPECT_FALSE(EngineTestAccess::placement(e).contains(reused_content));
+  ASSERT_EQ(EngineTestAccess::trash(e).size(), 2u);
+  EXPECT_EQ(EngineTestAccess::trash(e)[0].id, ordinary);
+  EXPECT_EQ(EngineTestAccess::trash(e)[1].id, folder);
 
   // An empty list still collects.
-  e.full_save_needed = false;
+  EngineTestAccess::full_save_needed(e) = false;
   auto nothing = e.trash_clean_technical({});
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, GcStats{});
-  EXPECT_TRUE(e.full_save_needed);
-  EXPECT_EQ(e.trash.size(), 2u);
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(e));
+  EXPECT_EQ(EngineTestAccess::trash(e).size(), 2u);
 }
 
 TEST_F(Trash, DeleteForGoodCollectsAndAnUnknownIdChangesNothing) {
@@ -248,36 +251,36 @@ TEST_F(Trash, DeleteForGoodCollectsAndAnUnknownIdChangesNothing) {
   const std::size_t objects = chunks->object_count();
 
   meta->script().clear_log();
-  e.full_save_needed = false;
+  EngineTestAccess::full_save_needed(e) = false;
   auto missing = e.trash_delete(42);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::TrashEntryNotFound);
-  EXPECT_EQ(e.trash.size(), 3u);
-  EXPECT_FALSE(e.full_save_needed);
+  EXPECT_EQ(EngineTestAccess::trash(e).size(), 3u);
+  EXPECT_FALSE(EngineTestAccess::full_save_needed(e));
   EXPECT_TRUE(meta->script().calls().empty());
 
   auto deleted = e.trash_delete(id_b);
   ASSERT_TRUE(deleted) << deleted.error().display();
   EXPECT_EQ(deleted->chunks_removed, 1u);
   EXPECT_EQ(deleted->fragments_removed, 1u);
-  EXPECT_FALSE(e.placement.contains(b));
+  EXPECT_FALSE(EngineTestAccess::placement(e).contains(b));
   EXPECT_EQ(chunks->object_count(), objects - 1);
-  ASSERT_EQ(e.trash.size(), 2u);
-  EXPECT_EQ(e.trash[0].original_path, "/a");
-  EXPECT_EQ(e.trash[1].original_path, "/c");
+  ASSERT_EQ(EngineTestAccess::trash(e).size(), 2u);
+  EXPECT_EQ(EngineTestAccess::trash(e)[0].original_path, "/a");
+  EXPECT_EQ(EngineTestAccess::trash(e)[1].original_path, "/c");
 
   auto emptied = e.trash_empty();
   ASSERT_TRUE(emptied);
   EXPECT_EQ(emptied->chunks_removed, 2u);
-  EXPECT_TRUE(e.trash.empty());
-  EXPECT_TRUE(e.placement.empty());
+  EXPECT_TRUE(EngineTestAccess::trash(e).empty());
+  EXPECT_TRUE(EngineTestAccess::placement(e).empty());
 
   // An empty trash on a disk without garbage: a collection with nothing to count.
-  e.full_save_needed = false;
+  EngineTestAccess::full_save_needed(e) = false;
   auto again = e.trash_empty();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->chunks_removed + again->fragments_removed + again->bytes_freed, 0u);
-  EXPECT_TRUE(e.full_save_needed);
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(e));
 }
 
 }  // namespace

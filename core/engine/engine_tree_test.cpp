@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
@@ -26,16 +27,18 @@ class Tree : public ::testing::Test {
     return Engine(SecretBytes::generate(), id, meta, {chunks}, 1, 0);
   }
   void versions_of(std::string_view path, int count) {
-    const InodeId inode = *e.fat.resolve(path);
+    const InodeId inode = *EngineTestAccess::fat(e).resolve(path);
     for (int i = 0; i < count; ++i) {
-      const NodeId node =
-          e.fat.intern_node(FileNode{{}, static_cast<std::uint64_t>(1000 * (count + 1) + i)});
-      e.inode_versions[inode].push_back(FileVersion{node, static_cast<std::uint64_t>(i)});
+      const NodeId node = EngineTestAccess::fat(e).intern_node(
+          FileNode{{}, static_cast<std::uint64_t>(1000 * (count + 1) + i)});
+      EngineTestAccess::inode_versions(e)[inode].push_back(
+          FileVersion{node, static_cast<std::uint64_t>(i)});
     }
   }
   std::size_t version_count(std::string_view path) {
-    const auto it = e.inode_versions.find(*e.fat.resolve(path));
-    return it == e.inode_versions.end() ? 0 : it->second.size();
+    const auto it =
+        EngineTestAccess::inode_versions(e).find(*EngineTestAccess::fat(e).resolve(path));
+    return it == EngineTestAccess::inode_versions(e).end() ? 0 : it->second.size();
   }
 
   std::shared_ptr<FakeBlobStore> meta = FakeBlobStore::create();
@@ -79,7 +82,7 @@ TEST_F(Tree, PathOperationsWrapTheTableAndItsErrors) {
 TEST_F(Tree, FileIndexIsTheLowHalfOfTheInodeBigEndian) {
   // The root is inode 1: the 257th folder gets inode 258 = 0x0102.
   for (int i = 0; i <= 256; ++i) ASSERT_TRUE(e.mkdir("/d" + std::to_string(i)));
-  const InodeId inode = *e.fat.resolve("/d256");
+  const InodeId inode = *EngineTestAccess::fat(e).resolve("/d256");
   EXPECT_EQ(inode.bytes[14], 0x01);
   EXPECT_EQ(inode.bytes[15], 0x02);
   EXPECT_EQ(e.file_index("/d256").value(), 258u);
@@ -109,29 +112,29 @@ TEST_F(Tree, RenameOverAFileHandsItsVersionsOn) {
   put_file(e, "/a.txt", "vecchio");
   put_file(e, "/a.tmp", "nuovo");
   versions_of("/a.txt", 3);
-  e.full_save_needed = false;
+  EngineTestAccess::full_save_needed(e) = false;
   ASSERT_TRUE(e.rename("/a.tmp", "/a.txt", true));
   EXPECT_FALSE(has_file(e, "/a.tmp"));
   EXPECT_EQ(version_count("/a.txt"), 3u);
-  EXPECT_TRUE(e.full_save_needed);
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(e));
 }
 
 TEST_F(Tree, RenameOntoATrashedVersionedPathTakesItsVersionsAndEntries) {
   put_file(e, "/a.txt", "vecchio");
   put_file(e, "/b", "nuovo");
   versions_of("/a.txt", 2);
-  const InodeId old_inode = *e.fat.resolve("/a.txt");
+  const InodeId old_inode = *EngineTestAccess::fat(e).resolve("/a.txt");
   ASSERT_TRUE(e.move_to_trash("/a.txt", 1));
   // An entry of the same inode under another letter case goes as well; one of
   // another path stays.
-  e.trash.push_back(TrashEntry{7, "/A.TXT", NodeKind::File, old_inode, 2});
-  e.trash.push_back(TrashEntry{8, "/altro.txt", NodeKind::File, old_inode, 3});
+  EngineTestAccess::trash(e).push_back(TrashEntry{7, "/A.TXT", NodeKind::File, old_inode, 2});
+  EngineTestAccess::trash(e).push_back(TrashEntry{8, "/altro.txt", NodeKind::File, old_inode, 3});
 
   ASSERT_TRUE(e.rename("/b", "/a.txt", false));
   EXPECT_EQ(version_count("/a.txt"), 2u);
-  ASSERT_EQ(e.trash.size(), 1u);
-  EXPECT_EQ(e.trash[0].id, 8u);
-  EXPECT_FALSE(e.version_paths.contains("/a.txt"));
+  ASSERT_EQ(EngineTestAccess::trash(e).size(), 1u);
+  EXPECT_EQ(EngineTestAccess::trash(e)[0].id, 8u);
+  EXPECT_FALSE(EngineTestAccess::version_paths(e).contains("/a.txt"));
 }
 
 TEST_F(Tree, AFailedRenameLeavesVersionsAndTrash) {
@@ -140,13 +143,13 @@ TEST_F(Tree, AFailedRenameLeavesVersionsAndTrash) {
   versions_of("/a.txt", 1);
   ASSERT_TRUE(e.move_to_trash("/b.txt", 1));
   put_file(e, "/b.txt", "b di nuovo");
-  const auto versions = e.inode_versions;
-  const auto trash = e.trash;
+  const auto versions = EngineTestAccess::inode_versions(e);
+  const auto trash = EngineTestAccess::trash(e);
 
   EXPECT_EQ(fat_kind(e.rename("/manca", "/a.txt", true).error()), FatError::NotFound);
   EXPECT_EQ(fat_kind(e.rename("/b.txt", "/a.txt", false).error()), FatError::AlreadyExists);
-  EXPECT_EQ(e.inode_versions, versions);
-  EXPECT_EQ(e.trash, trash);
+  EXPECT_EQ(EngineTestAccess::inode_versions(e), versions);
+  EXPECT_EQ(EngineTestAccess::trash(e), trash);
   EXPECT_TRUE(has_file(e, "/a.txt"));
 }
 
@@ -159,7 +162,7 @@ TEST_F(Tree, CacheQueriesWithoutAnOnDiskCacheDoNothing) {
   space.create(entry);
   Engine cached = space.open_ok(entry);
   put_file(cached, "/a", "in cache", engine_testing::Where::Staged);
-  cached.l2->put(ChunkId::from(Bytes(32, 1)), Bytes(10, 2));
+  EngineTestAccess::l2(cached)->put(ChunkId::from(Bytes(32, 1)), Bytes(10, 2));
   ASSERT_TRUE(cached.l2_stats());
   EXPECT_EQ(cached.l2_stats()->entries, 2u);
   cached.clear_l2();

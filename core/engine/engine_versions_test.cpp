@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
 #include "core/engine/thinning.hpp"
 #include "core/records/disk_keys.hpp"
+#include "tests/support/scoped_notice.hpp"
 
 namespace velmora {
 namespace {
@@ -33,14 +35,15 @@ class Versions : public ::testing::Test {
   void SetUp() override {
     entry = space.entry(1);
     space.create(entry);
-    (void)take_offline_notice();
     e.emplace(space.open_ok(entry));
   }
   Engine& eng() { return *e; }
-  InodeId inode(std::string_view path) { return *eng().fat.resolve(path); }
-  NodeId node(std::string_view path) { return *eng().fat.node_id_of(inode(path)); }
+  InodeId inode(std::string_view path) { return *EngineTestAccess::fat(eng()).resolve(path); }
+  NodeId node(std::string_view path) {
+    return *EngineTestAccess::fat(eng()).node_id_of(inode(path));
+  }
   std::vector<FileVersion>& list(std::string_view path) {
-    return eng().inode_versions[inode(path)];
+    return EngineTestAccess::inode_versions(eng())[inode(path)];
   }
 
   // Writes the content and records it, as a cleanup after a write does.
@@ -52,7 +55,7 @@ class Versions : public ::testing::Test {
   // A rename with its version bookkeeping, as the tree operation runs it.
   FatResult<void> rename(std::string_view from, std::string_view to, bool replace) {
     const Engine::RenameVersions before = eng().versions_before_rename(from, to);
-    auto renamed = eng().fat.rename(from, to, replace);
+    auto renamed = EngineTestAccess::fat(eng()).rename(from, to, replace);
     if (renamed) eng().versions_after_rename(from, to, before);
     return renamed;
   }
@@ -60,11 +63,13 @@ class Versions : public ::testing::Test {
   // A deletion into the trash, as the trash operation runs it.
   void trash(std::string_view path, unsigned __int128 id) {
     const InodeId gone = inode(path);
-    ASSERT_TRUE(eng().fat.detach(path));
+    ASSERT_TRUE(EngineTestAccess::fat(eng()).detach(path));
     eng().remember_versioned_path(path, gone);
-    eng().trash.push_back(TrashEntry{id, std::string(path), NodeKind::File, gone, 1});
+    EngineTestAccess::trash(eng()).push_back(
+        TrashEntry{id, std::string(path), NodeKind::File, gone, 1});
   }
 
+  testing::ScopedNotice<&take_offline_notice> offline_notice_;
   Space space;
   DiskEntry entry;
   std::optional<Engine> e;
@@ -74,19 +79,19 @@ TEST_F(Versions, PushKeepsNoRepeatInARowAndTheNewestHundred) {
   const InodeId i = InodeId::from(Bytes(16, 7));
   eng().push_file_version(i, node_no(1), 10);
   eng().push_file_version(i, node_no(1), 11);
-  EXPECT_EQ(eng().inode_versions[i].size(), 1u);
+  EXPECT_EQ(EngineTestAccess::inode_versions(eng())[i].size(), 1u);
   eng().push_file_version(i, node_no(2), 12);
   eng().push_file_version(i, node_no(1), 13);
-  EXPECT_EQ(nodes_of(eng().inode_versions[i]),
+  EXPECT_EQ(nodes_of(EngineTestAccess::inode_versions(eng())[i]),
             (std::vector<NodeId>{node_no(1), node_no(2), node_no(1)}));
-  EXPECT_EQ(eng().inode_versions[i][0].at, 10u);
+  EXPECT_EQ(EngineTestAccess::inode_versions(eng())[i][0].at, 10u);
 
   for (std::uint32_t n = 3; n <= 99; ++n) eng().push_file_version(i, node_no(n), n);
-  EXPECT_EQ(eng().inode_versions[i].size(), 100u);
+  EXPECT_EQ(EngineTestAccess::inode_versions(eng())[i].size(), 100u);
   eng().push_file_version(i, node_no(101), 101);
-  ASSERT_EQ(eng().inode_versions[i].size(), 100u);
-  EXPECT_EQ(eng().inode_versions[i].front().node, node_no(2));
-  EXPECT_EQ(eng().inode_versions[i].back().node, node_no(101));
+  ASSERT_EQ(EngineTestAccess::inode_versions(eng())[i].size(), 100u);
+  EXPECT_EQ(EngineTestAccess::inode_versions(eng())[i].front().node, node_no(2));
+  EXPECT_EQ(EngineTestAccess::inode_versions(eng())[i].back().node, node_no(101));
 
   EXPECT_TRUE(eng().has_file_version(i, node_no(50)));
   EXPECT_FALSE(eng().has_file_version(i, node_no(1000)));
@@ -98,13 +103,13 @@ TEST_F(Versions, PushKeepsNoRepeatInARowAndTheNewestHundred) {
 TEST_F(Versions, RecordingAndListing) {
   write_and_record("/doc", "uno", 10);
   const NodeId first = node("/doc");
-  eng().full_save_needed = false;
+  EngineTestAccess::full_save_needed(eng()) = false;
   // Unchanged content: nothing recorded, no save asked for.
   ASSERT_TRUE(eng().record_version("/doc", 11));
   EXPECT_EQ(list("/doc").size(), 1u);
-  EXPECT_FALSE(eng().full_save_needed);
+  EXPECT_FALSE(EngineTestAccess::full_save_needed(eng()));
   write_and_record("/doc", "due!", 20);
-  EXPECT_TRUE(eng().full_save_needed);
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(eng()));
   write_and_record("/doc", "tre..", 30);
 
   auto listed = eng().file_versions("/doc");
@@ -116,10 +121,10 @@ TEST_F(Versions, RecordingAndListing) {
   // Empty files, folders and vanished nodes are not recorded or not listed.
   put_file(eng(), "/vuoto", "");
   ASSERT_TRUE(eng().record_version("/vuoto", 40));
-  EXPECT_FALSE(eng().inode_versions.contains(inode("/vuoto")));
-  ASSERT_TRUE(eng().fat.create("/cartella"));
+  EXPECT_FALSE(EngineTestAccess::inode_versions(eng()).contains(inode("/vuoto")));
+  ASSERT_TRUE(EngineTestAccess::fat(eng()).create("/cartella"));
   ASSERT_TRUE(eng().record_version("/cartella", 40));
-  EXPECT_FALSE(eng().inode_versions.contains(inode("/cartella")));
+  EXPECT_FALSE(EngineTestAccess::inode_versions(eng()).contains(inode("/cartella")));
   list("/doc").insert(list("/doc").begin(), FileVersion{node_no(9), 1});
   put_file(eng(), "/zero", "");
   list("/doc").insert(list("/doc").begin(), FileVersion{node("/zero"), 2});
@@ -135,7 +140,7 @@ TEST_F(Versions, RecordingAndListing) {
   // The lists travel with the full state.
   ASSERT_TRUE(eng().commit());
   Engine back = space.open_ok(entry);
-  EXPECT_EQ(back.inode_versions, eng().inode_versions);
+  EXPECT_EQ(EngineTestAccess::inode_versions(back), EngineTestAccess::inode_versions(eng()));
 }
 
 TEST_F(Versions, NodeSizeByHexName) {
@@ -146,7 +151,7 @@ TEST_F(Versions, NodeSizeByHexName) {
   EXPECT_EQ(eng().version_node_size(hex), 9u);
 
   put_file(eng(), "/altro", "non una versione");
-  ASSERT_TRUE(eng().fat.create("/dir"));
+  ASSERT_TRUE(EngineTestAccess::fat(eng()).create("/dir"));
   eng().push_file_version(inode("/doc"), node("/dir"), 11);
   for (const std::string& text :
        {hex.substr(1), hex + "0", std::string(63, 'a') + "g", to_hex(node("/altro").view()),
@@ -168,8 +173,9 @@ TEST_F(Versions, RestoreMakesAVersionCurrentAndSavesAtOnce) {
   EXPECT_EQ(list("/doc").back(), (FileVersion{one, 30}));
   EXPECT_EQ(space.meta->writes(state_object_key(entry.id)).size(), writes + 1);
   Engine back = space.open_ok(entry);
-  EXPECT_EQ(*back.fat.node_id_of(*back.fat.resolve("/doc")), one);
-  EXPECT_EQ(back.inode_versions, eng().inode_versions);
+  EXPECT_EQ(*EngineTestAccess::fat(back).node_id_of(*EngineTestAccess::fat(back).resolve("/doc")),
+            one);
+  EXPECT_EQ(EngineTestAccess::inode_versions(back), EngineTestAccess::inode_versions(eng()));
 
   // The newest again: no new entry, still a full save.
   ASSERT_TRUE(eng().restore_version("/doc", to_hex(one.view()), 40));
@@ -192,8 +198,8 @@ TEST_F(Versions, LeftPathsAreRememberedOnlyWithVersions) {
   put_file(eng(), "/senza", "nessuna versione");
   trash("/doc", 1);
   trash("/senza", 2);
-  EXPECT_EQ(eng().version_paths.size(), 1u);
-  EXPECT_TRUE(eng().version_paths.contains("/doc"));
+  EXPECT_EQ(EngineTestAccess::version_paths(eng()).size(), 1u);
+  EXPECT_TRUE(EngineTestAccess::version_paths(eng()).contains("/doc"));
 }
 
 TEST_F(Versions, SafeSavePatternsHandTheVersionsOn) {
@@ -203,10 +209,10 @@ TEST_F(Versions, SafeSavePatternsHandTheVersionsOn) {
   write_and_record("/a.txt", "333", 3);
   const std::vector<FileVersion> three = list("/a.txt");
   put_file(eng(), "/a.tmp", "4444");
-  eng().full_save_needed = false;
+  EngineTestAccess::full_save_needed(eng()) = false;
   ASSERT_TRUE(rename("/a.tmp", "/a.txt", true));
   EXPECT_EQ(list("/a.txt"), three);
-  EXPECT_TRUE(eng().full_save_needed);
+  EXPECT_TRUE(EngineTestAccess::full_save_needed(eng()));
 
   // The original trashed, the new file renamed onto its path: the versions
   // follow and the old file's trash entries there go, whatever the case of
@@ -216,25 +222,25 @@ TEST_F(Versions, SafeSavePatternsHandTheVersionsOn) {
   const InodeId old_b = inode("/b.txt");
   const std::vector<FileVersion> b_list = list("/b.txt");
   trash("/b.txt", 1);
-  eng().trash.push_back(TrashEntry{2, "/B.TXT", NodeKind::File, old_b, 1});
-  eng().trash.push_back(TrashEntry{3, "/b.txt.old", NodeKind::File, old_b, 1});
+  EngineTestAccess::trash(eng()).push_back(TrashEntry{2, "/B.TXT", NodeKind::File, old_b, 1});
+  EngineTestAccess::trash(eng()).push_back(TrashEntry{3, "/b.txt.old", NodeKind::File, old_b, 1});
   put_file(eng(), "/nuovo", "b333");
   ASSERT_TRUE(rename("/nuovo", "/b.txt", false));
   EXPECT_EQ(list("/b.txt"), b_list);
-  ASSERT_EQ(eng().trash.size(), 1u);
-  EXPECT_EQ(eng().trash[0].id, 3u);
-  EXPECT_FALSE(eng().version_paths.contains("/b.txt"));
+  ASSERT_EQ(EngineTestAccess::trash(eng()).size(), 1u);
+  EXPECT_EQ(EngineTestAccess::trash(eng())[0].id, 3u);
+  EXPECT_FALSE(EngineTestAccess::version_paths(eng()).contains("/b.txt"));
 
   // The original moved aside, the new file renamed onto its path.
   write_and_record("/c.txt", "c1", 1);
   const std::vector<FileVersion> c_list = list("/c.txt");
   put_file(eng(), "/c.tmp", "c22");
   ASSERT_TRUE(rename("/c.txt", "/c.bak", false));
-  EXPECT_TRUE(eng().version_paths.contains("/c.txt"));
+  EXPECT_TRUE(EngineTestAccess::version_paths(eng()).contains("/c.txt"));
   ASSERT_TRUE(rename("/c.tmp", "/c.txt", false));
   EXPECT_EQ(list("/c.txt"), c_list);
   EXPECT_EQ(list("/c.bak"), c_list);
-  EXPECT_FALSE(eng().version_paths.contains("/c.txt"));
+  EXPECT_FALSE(EngineTestAccess::version_paths(eng()).contains("/c.txt"));
 }
 
 TEST_F(Versions, MergedListsDropRepeatsAtTheJointAndKeepTheNewestHundred) {
@@ -255,14 +261,14 @@ TEST_F(Versions, FailedRenameChangesNoVersionsButMayForgetLeftPaths) {
   write_and_record("/a", "1", 1);
   write_and_record("/b", "2", 1);
   for (int i = 0; i <= 1024; ++i)
-    eng().version_paths.emplace("/lasciato" + std::to_string(i), inode("/a"));
-  const InodeVersions before = eng().inode_versions;
-  eng().full_save_needed = false;
+    EngineTestAccess::version_paths(eng()).emplace("/lasciato" + std::to_string(i), inode("/a"));
+  const InodeVersions before = EngineTestAccess::inode_versions(eng());
+  EngineTestAccess::full_save_needed(eng()) = false;
   ASSERT_FALSE(rename("/a", "/b", false));
   ASSERT_FALSE(rename("/assente", "/b", true));
-  EXPECT_EQ(eng().inode_versions, before);
-  EXPECT_FALSE(eng().full_save_needed);
-  EXPECT_TRUE(eng().version_paths.empty());
+  EXPECT_EQ(EngineTestAccess::inode_versions(eng()), before);
+  EXPECT_FALSE(EngineTestAccess::full_save_needed(eng()));
+  EXPECT_TRUE(EngineTestAccess::version_paths(eng()).empty());
 }
 
 }  // namespace

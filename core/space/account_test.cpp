@@ -13,6 +13,7 @@
 #include "storage/blob_stores.hpp"
 #include "storage/local_store.hpp"
 #include "tests/support/fake_blob_store.hpp"
+#include "tests/support/scoped_notice.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "types/codec.hpp"
 
@@ -69,9 +70,9 @@ class AccountOnLocalStore : public ::testing::Test {
     ASSERT_TRUE(local.has_value());
     local_ = *local;
     store_ = ObjectBlobStore::create(local_);
-    (void)take_core_notice_flag();
   }
 
+  testing::ScopedNotice<&take_core_notice_flag> restored_notice_;
   TempDir dir_;
   std::shared_ptr<LocalStore> local_;
   BlobStorePtr store_;
@@ -260,7 +261,7 @@ TEST_F(AccountOnLocalStore, DamagedRecordsAreReported) {
 // Scripted failures need the fake store.
 class AccountOnFakeStore : public ::testing::Test {
  protected:
-  void SetUp() override { (void)take_core_notice_flag(); }
+  testing::ScopedNotice<&take_core_notice_flag> restored_notice_;
 
   Bytes make_record() {
     FakeBlobStore scratch;

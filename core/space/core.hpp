@@ -98,14 +98,14 @@ class Core {
   // Installs open_local_caches into an engine, in order: its `offline` flag
   // takes the space's, then its `l2` and `pending_dir` are replaced by what
   // opened. Nothing changes for an Ephemeral disk. Works on any type with
-  // those three members (Engine, or a test's stand-in).
+  // those three setters (Engine, or a test's stand-in).
   template <class E>
   void attach_caches(E& engine, DiskMode mode, const DiskId& disk_id) const {
     LocalCaches caches = open_local_caches(mode, disk_id);
     if (!caches.applies) return;
-    engine.offline = caches.offline;
-    if (caches.l2) engine.l2 = std::move(caches.l2);
-    if (caches.pending_dir) engine.pending_dir = std::move(caches.pending_dir);
+    engine.set_space_offline(caches.offline);
+    if (caches.l2) engine.set_l2(std::move(caches.l2));
+    if (caches.pending_dir) engine.set_pending_dir(std::move(caches.pending_dir));
   }
 
   // Removes every folder under the cache and pending roots whose name is not

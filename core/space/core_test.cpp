@@ -46,6 +46,10 @@ class RecordingFactory final : public BackendFactory {
 
 // What attach_caches writes into an engine.
 struct EngineSlots {
+  void set_space_offline(bool on) { offline = on; }
+  void set_l2(std::shared_ptr<ChunkL2> cache) { l2 = std::move(cache); }
+  void set_pending_dir(std::shared_ptr<PendingDir> dir) { pending_dir = std::move(dir); }
+
   bool offline = false;
   std::shared_ptr<ChunkL2> l2;
   std::shared_ptr<PendingDir> pending_dir;
