@@ -211,12 +211,12 @@ TEST(FileWrite, ClearChunkKeysAreWipedBeforeRelease) {
   velmora::testing::FreedMemoryWatch watch;
   ASSERT_TRUE(e.write_file("/chiavi", content));
   watch.stop();
-  const std::vector<ChunkSpan> spans = cdc_split(content, e.chunker);
+  const std::vector<ChunkSpan> spans = cdc_split(content, EngineTestAccess::chunker(e));
   ASSERT_GT(spans.size(), 2u);
   EXPECT_GT(watch.blocks(), 0u);
   for (const ChunkSpan& s : spans) {
-    const auto [id, key] =
-        chunk_id_and_key(e.disk_key.expose(), ByteView(content).subspan(s.offset, s.length));
+    const auto [id, key] = chunk_id_and_key(EngineTestAccess::disk_key(e).expose(),
+                                            ByteView(content).subspan(s.offset, s.length));
     EXPECT_FALSE(watch.saw(key.view())) << s.offset;
   }
 }
