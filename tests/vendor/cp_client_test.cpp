@@ -180,7 +180,7 @@ TEST_F(CpClient, StepUpPasskeysAndPolicy) {
   CpSession s = signed_in();
   auto start = s.passkey_register_start();
   ASSERT_TRUE(start.has_value());
-  const auto& reg_start = log_for("/v1/mfa/passkey/register/start").back();
+  const FakeRequest reg_start = log_for("/v1/mfa/passkey/register/start").back();
   EXPECT_TRUE(reg_start.body.empty());
   EXPECT_FALSE(reg_start.header("Content-Type").has_value());
   ASSERT_TRUE(s.passkey_register_finish("chiave 1", JsonValue::parse(R"({"id":"x"})")).has_value());
