@@ -7,6 +7,8 @@
 #include <array>
 #include <cctype>
 
+#include "backends/http/http_client.hpp"
+
 namespace velmora::sigv4 {
 
 namespace {
@@ -74,21 +76,10 @@ std::string signed_headers(const std::vector<std::pair<std::string, std::string>
 
 }  // namespace
 
+// Signing encodes exactly as requests do (RFC 3986 unreserved kept), so the
+// one encoder serves both.
 std::string uri_encode(std::string_view text, bool keep_slash) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-        (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
+  return http::percent_encode(text, keep_slash);
 }
 
 std::string sha256_hex(ByteView data) {
