@@ -7,7 +7,30 @@
 
 namespace velmora {
 
-Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&state_); }
+namespace {
+
+// The library finds the processor's features on its first hash and caches
+// them in a plain global, so first hashes from several threads at once race
+// on it. One hash made under a function-local static (initialised once, and
+// seen by every thread that passes it) settles the cache before any hasher
+// of ours exists.
+void settle_feature_detection() {
+  static const bool settled = [] {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&h, out, sizeof out);
+    return true;
+  }();
+  (void)settled;
+}
+
+}  // namespace
+
+Blake3Hasher::Blake3Hasher() {
+  settle_feature_detection();
+  blake3_hasher_init(&state_);
+}
 
 Blake3Hasher Blake3Hasher::keyed(ByteView key32) {
   require_key32(key32);

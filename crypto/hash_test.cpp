@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto/kdf.hpp"
 
@@ -112,6 +115,35 @@ TEST(ChunkDerivations, MatchB3sum) {
   ASSERT_TRUE(from_hex(b3sum(m, "--keyed", secret.view()), pad));
   SymKey masked = mask_chunk_key(secret.view(), id, key);
   for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(masked.bytes[i], key.bytes[i] ^ pad[i]);
+}
+
+// The library learns the processor's features on its first hash. Each test
+// runs in a process of its own under ctest, so here eight threads make the
+// process's first hashes at once; ThreadSanitizer reports it if that first
+// detection is not settled before them. Sizes reach the one-block, the
+// many-chunk and the extended-output paths.
+TEST(Blake3Hasher, FirstHashesFromManyThreadsAtOnceAgree) {
+  constexpr int kThreads = 8;
+  const std::vector<std::size_t> sizes = {1, 1025, 64 * 1024 + 3};
+  std::vector<std::vector<Hash>> got(kThreads);
+  std::vector<SymKey> derived(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (std::size_t n : sizes) got[t].push_back(hash(pattern(n)));
+      derived[t] = derive_key("velmora test", pattern(33));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(got[t].size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(got[t][i], hash(pattern(sizes[i]))) << "thread " << t << ", size " << sizes[i];
+    }
+    EXPECT_EQ(derived[t], derive_key("velmora test", pattern(33))) << "thread " << t;
+  }
 }
 
 }  // namespace
