@@ -351,7 +351,7 @@ TEST_F(LocalStoreTest, DurabilityOfRecordsAndBatchedFragments) {
   EXPECT_EQ(s->get("disks/ab/obj/f2"), to_bytes("2"));
 
   // Past the tracking limit one flush of the whole file system stands in.
-  auto capped = open("capped", LocalStoreOptions{true, 2, nullptr});
+  auto capped = open("capped", LocalStoreOptions{.defer_fragment_sync = true, .max_tracked = 2});
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(capped->put("disks/ab/obj/" + std::to_string(i), to_bytes("x")));
   }
@@ -365,7 +365,7 @@ TEST_F(LocalStoreTest, DurabilityOfRecordsAndBatchedFragments) {
   EXPECT_EQ(capped->get("disks/ab/obj/9"), to_bytes("y"));
 
   // Off: every fragment is durable when put returns.
-  auto eager = open("eager", LocalStoreOptions{false, 65536, nullptr});
+  auto eager = open("eager", LocalStoreOptions{.defer_fragment_sync = false});
   ASSERT_TRUE(eager->put("disks/ab/obj/g", to_bytes("1")));
   env->crash();
   EXPECT_EQ(eager->get("disks/ab/obj/g"), to_bytes("1"));
@@ -401,7 +401,9 @@ TEST_F(LocalStoreTest, AFailedFlushIsRetriedByTheNextOne) {
   // Past the tracking limit the fallback's failure is owed the same way.
   TempDir dir;
   auto env = std::make_shared<CrashEnv>(dir.path());
-  auto s = *LocalStore::open("local", dir.path() / "space", LocalStoreOptions{true, 1, env});
+  auto s = *LocalStore::open(
+      "local", dir.path() / "space",
+      LocalStoreOptions{.defer_fragment_sync = true, .max_tracked = 1, .env = env});
   for (const char* k : {"disks/ab/obj/1", "disks/ab/obj/2"}) ASSERT_TRUE(s->put(k, to_bytes(k)));
   env->fail_flushes(1);
   ASSERT_FALSE(s->flush_durable());
