@@ -313,8 +313,12 @@ CoreResult<std::optional<CommitPlan>> Engine::prepare_full_save(bool want_checkp
   CommitPlan plan;
   plan.key = state_object_key(disk_id);
   plan.bytes = std::move(*sealed);
-  plan.kind =
-      FullSavePlan{journal_prefix(disk_id), std::move(index), checkpoint, true, false, unchanged};
+  plan.kind = FullSavePlan{.journal_prefix = journal_prefix(disk_id),
+                           .checkpoint_index = std::move(index),
+                           .checkpoint = checkpoint,
+                           .add_size_point = true,
+                           .drop_local_state = false,
+                           .unchanged = unchanged};
   plan.store = meta;
   plan.chunk_stores = router.stores();
   plan.generation = generation;
@@ -467,7 +471,12 @@ CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::st
   plan.key = state_object_key(disk_id);
   plan.bytes = std::move(*sealed);
   // Nothing changed the tree since the index was taken.
-  plan.kind = FullSavePlan{journal_prefix(disk_id), std::move(index), true, false, true, false};
+  plan.kind = FullSavePlan{.journal_prefix = journal_prefix(disk_id),
+                           .checkpoint_index = std::move(index),
+                           .checkpoint = true,
+                           .add_size_point = false,
+                           .drop_local_state = true,
+                           .unchanged = false};
   plan.store = meta;
   plan.chunk_stores = router.stores();
   plan.generation = generation;
