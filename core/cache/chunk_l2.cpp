@@ -109,10 +109,7 @@ struct ChunkL2::State {
     return out;
   }
   // An empty marker file.
-  std::error_code write_marker(const fs::path& path) const {
-    auto done = env->write_file(path, {}, {});
-    return done ? std::error_code() : done.error();
-  }
+  EnvResult<void> write_marker(const fs::path& path) const { return env->write_file(path, {}, {}); }
 
   bool marked(const std::string& key) const { return pins.contains(key) || staged.contains(key); }
 
@@ -191,8 +188,8 @@ struct ChunkL2::State {
 
   // Moves a written temporary file into place. Runs under `mu`, so the folder
   // and the memory view change together.
-  std::error_code commit(const StagedFile& t, const std::string& key) {
-    if (auto done = env->commit_file(t, false); !done) return done.error();
+  EnvResult<void> commit(const StagedFile& t, const std::string& key) {
+    if (auto done = env->commit_file(t, false); !done) return std::unexpected(done.error());
     upsert(key, t.info);
     return {};
   }
@@ -280,16 +277,18 @@ StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) cons
     // Marked before the file exists, so no eviction pass (ours or a
     // concurrent one) ever sees it as a candidate.
     std::lock_guard lock(s.mu);
-    if (auto ec = s.write_marker(s.staging_dir / key)) return std::unexpected(StorageError::io(ec));
+    if (auto marked = s.write_marker(s.staging_dir / key); !marked) {
+      return std::unexpected(StorageError::io(marked.error()));
+    }
     s.set_marker(s.staged, key, true);
   }
   auto temp = s.write_temp(key, sealed, /*flush=*/true);
   if (!temp) return std::unexpected(StorageError::io(temp.error()));
   {
     std::lock_guard lock(s.mu);
-    std::error_code ec = s.commit(*temp, key);
+    auto committed = s.commit(*temp, key);
     s.evict(capacity_);
-    if (ec) return std::unexpected(StorageError::io(ec));
+    if (!committed) return std::unexpected(StorageError::io(committed.error()));
   }
   // The marker and the new name are directory entries: flush both folders.
   if (auto done = s.env->sync_dir(s.staging_dir); !done) {
@@ -339,7 +338,7 @@ void ChunkL2::pin(const ChunkId& id) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
   std::lock_guard lock(s.mu);
-  if (!s.write_marker(s.pins_dir / key)) s.set_marker(s.pins, key, true);
+  if (s.write_marker(s.pins_dir / key)) s.set_marker(s.pins, key, true);
 }
 
 void ChunkL2::unpin(const ChunkId& id) const {
@@ -357,7 +356,7 @@ void ChunkL2::stage(const ChunkId& id) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
   std::lock_guard lock(s.mu);
-  if (!s.write_marker(s.staging_dir / key)) s.set_marker(s.staged, key, true);
+  if (s.write_marker(s.staging_dir / key)) s.set_marker(s.staged, key, true);
 }
 
 void ChunkL2::unstage(const ChunkId& id) const {
