@@ -339,9 +339,9 @@ class Engine {
   // full_save_needed and the plan of a full save (none while offline, the
   // state then kept locally). On a preparation error the record and the
   // point stay in memory for the next save.
-  CoreResult<std::pair<std::uint64_t, std::optional<CommitPlan>>> create_snapshot(
+  CoreResult<std::pair<std::uint64_t, std::optional<CommitPlan>>> prepare_snapshot(
       std::string label, std::uint64_t created_at);
-  // create_snapshot, then the plan written and finished; the new seq.
+  // prepare_snapshot, then the plan written and finished; the new seq.
   CoreResult<std::uint64_t> snapshot_create(std::string label, std::uint64_t created_at);
   // An automatic snapshot, unless the tree is empty or equals a snapshot's
   // tree (then no plan and nothing changed); older automatic snapshots are

@@ -58,7 +58,7 @@ std::uint64_t Engine::append_snapshot(Snapshot frozen, std::string label, std::u
   return seq;
 }
 
-CoreResult<std::pair<std::uint64_t, std::optional<CommitPlan>>> Engine::create_snapshot(
+CoreResult<std::pair<std::uint64_t, std::optional<CommitPlan>>> Engine::prepare_snapshot(
     std::string label, std::uint64_t created_at) {
   std::string title = label;
   const std::uint64_t seq = append_snapshot(fat.tree_hash(), std::move(label), created_at, false);
@@ -70,7 +70,7 @@ CoreResult<std::pair<std::uint64_t, std::optional<CommitPlan>>> Engine::create_s
 }
 
 CoreResult<std::uint64_t> Engine::snapshot_create(std::string label, std::uint64_t created_at) {
-  auto made = create_snapshot(std::move(label), created_at);
+  auto made = prepare_snapshot(std::move(label), created_at);
   if (!made) return std::unexpected(made.error());
   auto& [seq, plan] = *made;
   if (!plan) return seq;

@@ -57,7 +57,7 @@ TEST_F(Snapshots, CreateRecordsTheTreeWithItsChangesAndSavesTheState) {
   put_file(e, "/a", "alfa");
   const std::size_t writes = state_writes();
 
-  auto made = e.create_snapshot("primo", kT + 5);
+  auto made = e.prepare_snapshot("primo", kT + 5);
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(made->first, 1u);
   ASSERT_TRUE(made->second);
@@ -95,7 +95,7 @@ TEST_F(Snapshots, CreateWhileOfflineKeepsTheStateLocally) {
   put_file(e, "/a", "alfa");
   EngineTestAccess::offline(e) = true;
   const std::size_t writes = state_writes();
-  auto made = e.create_snapshot("fuori linea", kT);
+  auto made = e.prepare_snapshot("fuori linea", kT);
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(made->first, 1u);
   EXPECT_FALSE(made->second);
@@ -373,7 +373,7 @@ TEST_F(Snapshots, PublishesShareTheNumbersAndTheSummaryBaseline) {
   EXPECT_EQ(seqs(e), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(EngineTestAccess::snapshots(e)[1].summary->added.names, std::vector<std::string>{"b"});
   // The publish moved the baseline: the next snapshot sees no change.
-  auto made = e.create_snapshot("dopo", 300);
+  auto made = e.prepare_snapshot("dopo", 300);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->first, 3u);
   EXPECT_TRUE(EngineTestAccess::snapshots(e)[2].summary->empty());
