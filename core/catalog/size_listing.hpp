@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/engine/change_summary.hpp"
+#include "core/engine/disk_size_info.hpp"
 #include "core/records/core_error.hpp"
 #include "core/space/core.hpp"
 

@@ -55,17 +55,6 @@ std::string size_history_kinds(const std::vector<SizePoint>& history) {
   return out;
 }
 
-DiskSizeInfo DiskSizeInfo::unavailable(const DiskId& id, std::string name) {
-  DiskSizeInfo out;
-  out.name = std::move(name);
-  out.id = id;
-  const EcParams ec = EcParams::defaults();
-  out.data = ec.data;
-  out.parity = ec.parity;
-  out.damaged = true;
-  return out;
-}
-
 DiskSizeInfo disk_size_info(const DiskId& id, const FatState& fat, const PlacementMap& placement,
                             EcParams ec, const std::vector<SizePoint>& size_history) {
   const FatStats stats = fat.stats();

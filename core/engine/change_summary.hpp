@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/disk_size_info.hpp"
 #include "core/records/disk_state.hpp"
 #include "fat/fat.hpp"
 #include "fat/node.hpp"
@@ -44,39 +45,6 @@ std::uint64_t take_snapshot_seq(std::uint64_t& next_snapshot_seq);
 
 // The kind of every point, oldest first, joined with ",".
 std::string size_history_kinds(const std::vector<SizePoint>& history);
-
-// The size figures the disk listing shows for one disk.
-struct DiskSizeInfo {
-  // Left empty here; the listing fills it from the catalog.
-  std::string name;
-  std::vector<SizePoint> size_history;
-  std::optional<std::string> description;
-  DiskId id;
-  std::uint64_t files = 0;
-  std::uint64_t dirs = 0;
-  // Sum of the file sizes.
-  std::uint64_t logical_bytes = 0;
-  // Placement entries.
-  std::uint64_t chunks = 0;
-  // placement_stored_bytes.
-  std::uint64_t physical_bytes = 0;
-  std::uint8_t data = 0;
-  std::uint8_t parity = 0;
-  // Set only on the row of a disk that could not be opened.
-  bool damaged = false;
-
-  // The row of a disk that could not be opened: its id and name, counts 0, no
-  // history, the default erasure coding, damaged.
-  static DiskSizeInfo unavailable(const DiskId& id, std::string name);
-
-  friend bool operator==(const DiskSizeInfo&, const DiskSizeInfo&) = default;
-};
-
-template <class IO>
-void codec(IO& io, DiskSizeInfo& v) {
-  io(v.name, v.size_history, v.description, v.id, v.files, v.dirs, v.logical_bytes, v.chunks,
-     v.physical_bytes, v.data, v.parity, v.damaged);
-}
 
 // The figures of an opened disk: files, dirs and logical bytes from the
 // table's statistics, the placement count and stored bytes, the router's

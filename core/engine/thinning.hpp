@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/snapshot_info.hpp"
 #include "core/records/disk_state.hpp"
 #include "types/codec.hpp"
 
@@ -55,22 +56,6 @@ void codec(IO& io, AutoSnapshotPolicy& v) {
 std::vector<std::uint64_t> thin_auto_snapshots(
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& autos,
     const AutoSnapshotPolicy& policy, std::uint64_t now);
-
-// One snapshot as listed: the record without its frozen table.
-struct SnapshotInfo {
-  std::string label;
-  std::optional<VersionSummary> summary;
-  std::uint64_t seq = 0;
-  std::uint64_t created_at = 0;
-  bool is_auto = false;
-
-  friend bool operator==(const SnapshotInfo&, const SnapshotInfo&) = default;
-};
-
-template <class IO>
-void codec(IO& io, SnapshotInfo& v) {
-  io(v.label, v.summary, v.seq, v.created_at, v.is_auto);
-}
 
 // The most versions a file keeps, the newest.
 inline constexpr std::size_t kMaxFileVersions = 100;
