@@ -117,6 +117,14 @@ CoreResult<Engine> open_disk(const Core& core, std::string_view name) {
   return std::unexpected(CoreError(CoreError::DiskNotFound));
 }
 
+CoreResult<Engine> snapshot_view(const Core& core, std::string_view name, std::uint64_t seq) {
+  auto engine = open_disk(core, name);
+  if (!engine) return std::unexpected(engine.error());
+  if (auto viewed = engine->view_snapshot(seq); !viewed) return std::unexpected(viewed.error());
+  engine->mark_read_only();
+  return engine;
+}
+
 CoreResult<Engine> open_or_create_disk(const Core& core, std::string_view name) {
   auto catalog = load_catalog(core);
   if (!catalog) return std::unexpected(catalog.error());

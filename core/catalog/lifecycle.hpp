@@ -44,6 +44,10 @@ std::optional<std::size_t> select_entry_by_name(const DiskCatalog& catalog, std:
 // open_or_create_disk's job).
 CoreResult<Engine> open_disk(const Core& core, std::string_view name);
 
+// The disk opened by name (open_disk's rules) with the snapshot's tree as
+// its live tree, for a read-only view: never to be saved.
+CoreResult<Engine> snapshot_view(const Core& core, std::string_view name, std::uint64_t seq);
+
 // The creation path: opens the active disk with the name, or, when only
 // entries being reclaimed (or none) hold it, creates a new disk on the
 // space's default store (Cached, the space's erasure coding): its "dk"

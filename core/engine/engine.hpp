@@ -365,10 +365,6 @@ class Engine {
   // its size points automatic ones ("auto", seq 0, no title), then collects
   // the garbage: its result is the result.
   CoreResult<GcStats> snapshot_delete(std::uint64_t seq);
-  // The disk opened by name (open_disk's rules) with the snapshot's tree as
-  // its live tree, for a read-only view: never to be saved.
-  static CoreResult<Engine> snapshot_view(const Core& core, std::string_view name,
-                                          std::uint64_t seq);
 
   // ---- live file versions (engine_versions.cpp) ------------------------------------
   // Appends {node, at} to the inode's list unless its newest version has that

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/catalog/lifecycle.hpp"
 #include "core/engine/change_summary.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/thinning.hpp"
@@ -164,15 +163,6 @@ CoreResult<GcStats> Engine::snapshot_delete(std::uint64_t seq) {
     p.title.clear();
   }
   return collect_garbage();
-}
-
-CoreResult<Engine> Engine::snapshot_view(const Core& core, std::string_view name,
-                                         std::uint64_t seq) {
-  auto engine = open_disk(core, name);
-  if (!engine) return std::unexpected(engine.error());
-  if (auto viewed = engine->view_snapshot(seq); !viewed) return std::unexpected(viewed.error());
-  engine->read_only = true;
-  return engine;
 }
 
 }  // namespace velmora

@@ -329,14 +329,14 @@ TEST_F(Snapshots, ViewOpensADiskOfTheCatalogByName) {
   put_file(*made, "/b", "beta");
   ASSERT_TRUE(made->commit());
 
-  auto view = Engine::snapshot_view(space.core, "foto", 1);
+  auto view = snapshot_view(space.core, "foto", 1);
   ASSERT_TRUE(view) << view.error().display();
   EXPECT_EQ(EngineTestAccess::fat(*view).file_index(), then);
-  auto absent = Engine::snapshot_view(space.core, "foto", 2);
+  auto absent = snapshot_view(space.core, "foto", 2);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().kind(), CoreError::SnapshotNotFound);
   // A name no entry holds is not a disk to create here.
-  auto unknown = Engine::snapshot_view(space.core, "nessuno", 1);
+  auto unknown = snapshot_view(space.core, "nessuno", 1);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), CoreError::DiskNotFound);
 }
@@ -352,7 +352,7 @@ TEST_F(Snapshots, AViewNeverWritesOverTheLiveState) {
   const auto stored = space.meta->current(state_object_key(id));
   ASSERT_TRUE(stored);
 
-  auto view = Engine::snapshot_view(space.core, "foto", 1);
+  auto view = snapshot_view(space.core, "foto", 1);
   ASSERT_TRUE(view) << view.error().display();
   engine_testing::expect_refuses_writes(*view);
   EXPECT_EQ(space.meta->current(state_object_key(id)), stored);
