@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/cache/chunk_l2.hpp"
-#include "core/engine/pending_dir.hpp"
+#include "core/cache/pending_dir.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/disk_open.hpp"
 #include "core/catalog/lifecycle.hpp"

@@ -36,9 +36,9 @@
 
 #include "core/cache/chunk_cache.hpp"
 #include "core/cache/chunk_l2.hpp"
+#include "core/cache/pending_dir.hpp"
 #include "core/engine/change_summary.hpp"
 #include "core/engine/disk_size_info.hpp"
-#include "core/engine/pending_dir.hpp"
 #include "core/engine/snapshot_info.hpp"
 #include "core/engine/thinning.hpp"
 #include "core/records/core_error.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/cache/chunk_l2.hpp"
-#include "core/engine/pending_dir.hpp"
+#include "core/cache/pending_dir.hpp"
 #include "core/records/account_records.hpp"
 #include "core/records/core_error.hpp"
 #include "crypto/secret.hpp"

@@ -1,4 +1,4 @@
-#include "core/engine/pending_dir.hpp"
+#include "core/cache/pending_dir.hpp"
 
 namespace velmora {
 
