@@ -201,6 +201,43 @@ TEST_F(HttpClientTest, ConnectionsAreReused) {
   }
 }
 
+TEST_F(HttpClientTest, AnnouncedLengthNeitherTrustedNorNeeded) {
+  // The body buffer is set aside from Content-Length: a server announcing far more than it
+  // sends, or more than the request allows, gets a failure, not a huge allocation.
+  const std::string big(3 << 20, 'b');
+  server_.route("GET", "/length/(.*)", [&](const FakeRequest& r) {
+    FakeResponse res;
+    res.status = 200;
+    res.body = r.captures[0] == "exact" ? big : "short";
+    res.headers.emplace_back("Content-Length",
+                             r.captures[0] == "exact" ? std::to_string(big.size())
+                                                      : std::string("1099511627776"));
+    return res;
+  });
+  auto client = make_client();
+  struct Case {
+    std::string path;
+    std::optional<std::size_t> max_body;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"exact", std::nullopt, true},
+                                         {"exact", big.size(), true},
+                                         {"lie", std::nullopt, false},
+                                         {"lie", 1000, false}}) {
+    SCOPED_TRACE(c.path);
+    // The server closes after answering, so a short body ends the transfer at once.
+    Request req{"GET", url("/length/" + c.path), {{"Connection", "close"}}};
+    req.max_body = c.max_body;
+    auto res = client->send(req);
+    ASSERT_EQ(res.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(res->body_text(), big);
+    } else {
+      EXPECT_EQ(res.error().kind, FailureKind::Receive) << res.error().text;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, FakeServerRoutesCapturesAndDecodesForms) {
   server_.route("POST", "/token/([a-z]+)", [](const FakeRequest& r) {
     return FakeResponse::json(
