@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -38,6 +39,19 @@ struct Exchange {
   bool too_large = false;
 };
 
+// The body is read into one buffer of the announced size, not grown piece by piece (each
+// growth copies all that came before). A length past the request's limit is left to on_body
+// to refuse, and a server cannot make the client set aside more than kMaxReserve up front.
+constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
+
+void reserve_body(Exchange& ex, std::string_view value) {
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (ec != std::errc() || end != value.data() + value.size()) return;
+  if (ex.max_body && length > *ex.max_body) return;
+  ex.response.body.reserve(std::min(length, kMaxReserve));
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
@@ -61,8 +75,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  ex->response.headers.push_back({std::string(trim_ows(line.substr(0, colon))),
-                                  std::string(trim_ows(line.substr(colon + 1)))});
+  const std::string_view name = trim_ows(line.substr(0, colon));
+  const std::string_view value = trim_ows(line.substr(colon + 1));
+  if (iequals(name, "Content-Length")) reserve_body(*ex, value);
+  ex->response.headers.push_back({std::string(name), std::string(value)});
   return n;
 }
 
@@ -102,6 +118,9 @@ FailureKind classify(CURLcode code, long status) {
       return FailureKind::Other;
   }
 }
+
+constexpr long kReceiveBuffer = 128 * 1024;
+constexpr long kSendBuffer = 128 * 1024;
 
 bool has_line_break(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos ||
@@ -216,6 +235,10 @@ Result<Response> HttpClient::send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 4L);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Objects are mostly MiBs: larger buffers than curl's defaults (16 KiB in, 64 KiB out) mean
+  // fewer system calls and callbacks per object.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);

@@ -106,8 +106,10 @@ using Result = std::expected<T, Failure>;
 struct ClientOptions {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
-  // Idle connections kept for reuse; at least the store's concurrency.
-  std::size_t max_idle_connections = 32;
+  // Idle connections kept for reuse; at least the most requests the store has in flight at
+  // once, or a burst that ends all at once closes the surplus and the next burst opens them
+  // again.
+  std::size_t max_idle_connections = 128;
 };
 
 class HttpClient {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tests/fakes/fake_http_server.hpp"
@@ -154,22 +157,85 @@ TEST_F(HttpClientTest, ConnectionsAreReused) {
   EXPECT_EQ(client->connections_opened(), 1u);
   EXPECT_EQ(server_.connections_accepted(), 1u);
 
-  // Requests in flight at once use at most one connection each, kept across rounds.
-  constexpr int kThreads = 8;
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) {
-        auto r = client->send({"PUT", url("/echo/p"), {}, as_bytes("body")});
-        if (r && r->status == 201) ++ok;
-      }
+  // Requests in flight at once use at most one connection each, kept across rounds: every
+  // round ends with all of them idle at once, which a pool smaller than the number in flight
+  // would answer by closing some and opening new ones in the next round.
+  for (const int in_flight : {8, 96}) {
+    SCOPED_TRACE(in_flight);
+    auto many = make_client();
+    const std::size_t accepted_before = server_.connections_accepted();
+    // The server holds each answer until the whole round has arrived, so every round really
+    // has all its requests in flight at once.
+    struct Gate {
+      std::mutex m;
+      std::condition_variable cv;
+      int arrived = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    const std::string path = "/gate/" + std::to_string(in_flight);
+    server_.route("PUT", path, [gate, in_flight](const FakeRequest&) {
+      std::unique_lock lock(gate->m);
+      const int round_full = (gate->arrived / in_flight + 1) * in_flight;
+      if (++gate->arrived == round_full) gate->cv.notify_all();
+      gate->cv.wait_for(lock, std::chrono::seconds(120),
+                        [&] { return gate->arrived >= round_full; });
+      return FakeResponse::text(201, "ok");
     });
+    constexpr int kRounds = 3;
+    std::barrier round_end(in_flight);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < in_flight; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          auto r = many->send({"PUT", url(path), {}, as_bytes("body")});
+          if (r && r->status == 201) ++ok;
+          round_end.arrive_and_wait();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), in_flight * kRounds);
+    EXPECT_LE(many->connections_opened(), static_cast<std::uint64_t>(in_flight));
+    EXPECT_EQ(server_.connections_accepted() - accepted_before, many->connections_opened());
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), kThreads * 25);
-  EXPECT_LE(client->connections_opened(), 1u + kThreads);
-  EXPECT_EQ(server_.connections_accepted(), client->connections_opened());
+}
+
+TEST_F(HttpClientTest, AnnouncedLengthNeitherTrustedNorNeeded) {
+  // The body buffer is set aside from Content-Length: a server announcing far more than it
+  // sends, or more than the request allows, gets a failure, not a huge allocation.
+  const std::string big(3 << 20, 'b');
+  server_.route("GET", "/length/(.*)", [&](const FakeRequest& r) {
+    FakeResponse res;
+    res.status = 200;
+    res.body = r.captures[0] == "exact" ? big : "short";
+    res.headers.emplace_back("Content-Length",
+                             r.captures[0] == "exact" ? std::to_string(big.size())
+                                                      : std::string("1099511627776"));
+    return res;
+  });
+  auto client = make_client();
+  struct Case {
+    std::string path;
+    std::optional<std::size_t> max_body;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"exact", std::nullopt, true},
+                                         {"exact", big.size(), true},
+                                         {"lie", std::nullopt, false},
+                                         {"lie", 1000, false}}) {
+    SCOPED_TRACE(c.path);
+    // The server closes after answering, so a short body ends the transfer at once.
+    Request req{"GET", url("/length/" + c.path), {{"Connection", "close"}}};
+    req.max_body = c.max_body;
+    auto res = client->send(req);
+    ASSERT_EQ(res.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(res->body_text(), big);
+    } else {
+      EXPECT_EQ(res.error().kind, FailureKind::Receive) << res.error().text;
+    }
+  }
 }
 
 TEST_F(HttpClientTest, FakeServerRoutesCapturesAndDecodesForms) {

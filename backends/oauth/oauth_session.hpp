@@ -39,7 +39,7 @@ struct StoreSettings {
   std::shared_ptr<Clock> clock;
   RetryPolicy retry;
   // The HTTP client's limits; the stores use 60 s per request and 10 s to connect.
-  http::ClientOptions client = {std::chrono::seconds(60), std::chrono::seconds(10), 32};
+  http::ClientOptions client = {std::chrono::seconds(60), std::chrono::seconds(10), 128};
 };
 
 // Offline for a failed connection, a time limit or a failure while sending;

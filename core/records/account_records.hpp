@@ -171,17 +171,40 @@ template <class IO>
 void codec(IO& io, BackendConfig::WebDav& v) {
   io(v.base_url, v.username, v.password);
 }
+// Catalogs written before the OAuth backends kept their store's name have the
+// same layout without that last field; this decoder reads them (the name is
+// then derived from the token). The encoding has no framing, so nothing in the
+// bytes tells the two layouts apart: the catalog tries the current one first.
+class DecoderWithoutStoreName : public Decoder {
+ public:
+  static constexpr bool without_store_name = true;
+  using Decoder::Decoder;
+  template <class... T>
+  void operator()(T&... values) {
+    ((ok() ? codec(*this, values) : void()), ...);
+  }
+};
+
+template <class IO>
+void codec_oauth_backend(IO& io, std::string& refresh_token,
+                         std::optional<std::string>& store_name) {
+  if constexpr (requires { IO::without_store_name; }) {
+    io(refresh_token);
+  } else {
+    io(refresh_token, store_name);
+  }
+}
 template <class IO>
 void codec(IO& io, BackendConfig::Dropbox& v) {
-  io(v.refresh_token, v.store_name);
+  codec_oauth_backend(io, v.refresh_token, v.store_name);
 }
 template <class IO>
 void codec(IO& io, BackendConfig::Gdrive& v) {
-  io(v.refresh_token, v.store_name);
+  codec_oauth_backend(io, v.refresh_token, v.store_name);
 }
 template <class IO>
 void codec(IO& io, BackendConfig::OneDrive& v) {
-  io(v.refresh_token, v.store_name);
+  codec_oauth_backend(io, v.refresh_token, v.store_name);
 }
 template <class IO>
 void codec(IO& io, BackendConfig& v) {
@@ -226,9 +249,37 @@ struct DiskCatalog {
   friend bool operator==(const DiskCatalog&, const DiskCatalog&) = default;
 };
 
+// The catalog is always a whole record: decoding it reads the rest of the
+// input. A catalog that the current layout cannot read whole is read in the
+// layout without the OAuth store names when that one reads it exactly.
 template <class IO>
 void codec(IO& io, DiskCatalog& v) {
-  io(v.disks);
+  if constexpr (std::is_same_v<IO, Decoder>) {
+    if (!io.ok()) return;
+    const std::size_t n = io.remaining();
+    const ByteView rest(io.take(n), n);
+    Decoder current(rest);
+    DiskCatalog read;
+    current(read.disks);
+    if (current.ok() && current.remaining() == 0) {
+      v = std::move(read);
+      return;
+    }
+    DecoderWithoutStoreName older(rest);
+    DiskCatalog old_read;
+    older(old_read.disks);
+    if (older.ok() && older.remaining() == 0) {
+      v = std::move(old_read);
+      return;
+    }
+    if (current.ok()) {
+      v = std::move(read);  // trailing bytes, as any record may have
+    } else {
+      io.fail(current.error().text);
+    }
+  } else {
+    io(v.disks);
+  }
 }
 
 }  // namespace velmora

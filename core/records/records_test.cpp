@@ -260,6 +260,57 @@ TEST(DiskCatalogCodec, OptionalFieldsAndFullEntry) {
   EXPECT_EQ(roundtrip(full), full);
 }
 
+TEST(DiskCatalogCodec, CatalogWrittenBeforeStoreNamesStillDecodes) {
+  // A catalog as written before the OAuth backends carried their store's name:
+  // the token is the variant's only field. The byte after it is a Local index
+  // (0, which the current layout would take for an absent name) or the erasure
+  // parameters (4, no valid tag).
+  const Bytes tail = concat(Bytes{4, 2}, Bytes{0}, u32le(0), Bytes{0}, Bytes{0}, Bytes{0});
+  const Bytes older =
+      concat(u64le(2),
+             concat(filled(16, 0xab), text("D"), u64le(3), u32le(4), text("a"), u32le(0),
+                    u32le(5), text("b"), tail),
+             concat(filled(16, 0xcd), text("E"), u64le(1), u32le(6), text("tok"), tail));
+  DiskEntry d = minimal_entry();
+  d.backends = {BackendConfig::Dropbox{"a"}, BackendConfig::Local{}, BackendConfig::Gdrive{"b"}};
+  DiskEntry e = minimal_entry();
+  e.id = disk_id(0xcd);
+  e.name = "E";
+  e.backends = {BackendConfig::OneDrive{"tok"}};
+  const DiskCatalog expected{{d, e}};
+
+  auto back = decode_record<DiskCatalog>(older);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(*back == expected);
+  // The names come from the tokens, as for a store created from them.
+  EXPECT_EQ(back->disks[0].backends[0].oauth_store_name(),
+            BackendConfig(BackendConfig::Dropbox{"a"}).oauth_store_name());
+  EXPECT_EQ(back->disks[1].backends[0].oauth_store_name(),
+            BackendConfig(BackendConfig::OneDrive{"tok"}).oauth_store_name());
+  // Saved again, it has the current layout, one absent-name tag per OAuth backend.
+  auto again = encode_record(*back);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), older.size() + 3);
+  EXPECT_TRUE(decode_record<DiskCatalog>(*again) == expected);
+
+  // A current catalog keeps its bytes and its names.
+  DiskCatalog named = expected;
+  named.disks[0].backends[0].keep_oauth_store_name();
+  named.disks[1].backends[0] = BackendConfig::OneDrive{"new", "onedrive:0123456789abcdef"};
+  auto named_bytes = encode_record(named);
+  ASSERT_TRUE(named_bytes);
+  EXPECT_TRUE(decode_record<DiskCatalog>(*named_bytes) == named);
+
+  // A catalog neither layout reads whole fails with the current layout's error.
+  Bytes cut = older;
+  cut.pop_back();
+  // (Read as current, the Local index gives an absent name and the next index
+  // starts inside it: 00 00 00 05.)
+  EXPECT_EQ(decode_error<DiskCatalog>(cut),
+            "invalid value: integer `83886080`, expected variant index 0 <= i < 7");
+  EXPECT_EQ(decode_error<DiskCatalog>(Bytes{1, 0}), "io error: unexpected end of file");
+}
+
 TEST(DiskCatalogCodec, ModeIndexOutOfRange) {
   auto bytes = *encode_record(minimal_entry());
   bytes[36] = 2;  // mode index, after id, name, backends, ec and the interval tag

@@ -1,0 +1,407 @@
+// The OAuth stores (OneDrive, Google Drive, Dropbox) against their fakes on loopback: put and
+// get of 64 KiB, 4 MiB, 4 MiB + 1 and 25 MiB objects with 16 requests in flight, beside the
+// same object transfers made by the curl tool in parallel in the same run (MB/s, requests per
+// object, connections opened); the refresh requests that 16 concurrent cold requests cause;
+// the peak memory of one 25 MiB OneDrive upload (a child process of its own).
+//
+// curl moves the same bytes over the same routes with one request per object (a plain PUT or
+// POST of the content, a GET or POST of the download); where the store needs more requests
+// for an object (an upload session, a search by name), that cost is part of what is compared.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backends/dropbox/dropbox_protocol.hpp"
+#include "backends/dropbox/dropbox_store.hpp"
+#include "backends/gdrive/gdrive_protocol.hpp"
+#include "backends/gdrive/gdrive_store.hpp"
+#include "backends/onedrive/onedrive_protocol.hpp"
+#include "backends/onedrive/onedrive_store.hpp"
+#include "tests/fakes/fake_drives.hpp"
+
+using namespace velmora;
+using WallClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kInFlight = 16;
+// Each measure is the best of kRounds, the store's and curl's taking turns.
+constexpr int kRounds = 2;
+
+double run_parallel(int count, const std::function<bool(int)>& op) {
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  const auto start = WallClock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kInFlight; ++t) {
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < count;) {
+        if (!op(i)) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed) std::printf("  (%d failed)\n", failed.load());
+  return std::chrono::duration<double>(WallClock::now() - start).count();
+}
+
+double run_curl(const std::string& args_file) {
+  const auto start = WallClock::now();
+  const std::string cmd = "curl -sS --no-progress-meter -Z --parallel-max " +
+                          std::to_string(kInFlight) + " --parallel-immediate -K " + args_file +
+                          " > /dev/null 2> " + args_file + ".err";
+  if (std::system(cmd.c_str()) != 0) {
+    std::string first;
+    std::getline(std::ifstream(args_file + ".err"), first);
+    std::printf("  (curl reported a failure: %s)\n", first.c_str());
+  }
+  return std::chrono::duration<double>(WallClock::now() - start).count();
+}
+
+double mbps(double seconds, int count, std::size_t size) {
+  return static_cast<double>(count) * static_cast<double>(size) / seconds / 1e6;
+}
+
+std::string size_tag(std::size_t size) {
+  if (size < (std::size_t{1} << 20)) return std::to_string(size >> 10) + "KiB";
+  const std::size_t mib = size >> 20;
+  const std::size_t rest = size - (mib << 20);
+  return std::to_string(mib) + "MiB" + (rest ? "+" + std::to_string(rest) : "");
+}
+
+void write_file(const std::string& path, ByteView data) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// A curl config group: one transfer, its own options ("next" separates groups).
+std::string group(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out + "next\n";
+}
+
+// A config of groups; nothing may follow the last "next".
+void write_config(const std::string& path, std::string config) {
+  if (config.ends_with("next\n")) config.resize(config.size() - 5);
+  std::ofstream(path) << config;
+}
+
+std::string quoted(const std::string& key, const std::string& value) {
+  std::string v;
+  for (char c : value) {
+    if (c == '"' || c == '\\') v.push_back('\\');
+    v.push_back(c);
+  }
+  return key + " = \"" + v + "\"";
+}
+
+struct Provider {
+  std::string label;
+  testing::FakeHttpServer* server;
+  testing::FakeOAuth* oauth;
+  std::function<std::shared_ptr<ObjectStore>(const std::string& refresh_token)> make_store;
+  std::string token_url;
+  std::function<oauth::FormFields(const std::string& refresh_token)> refresh_form;
+  // What curl sends for one put of `data` under `key`: `plain` holds the object's bytes, and
+  // `own` is a file of this transfer's own where the body differs per key.
+  std::function<std::string(const std::string& key, ByteView data, const std::string& plain,
+                            const std::string& own, const std::string& access_token)>
+      curl_put;
+  // curl's gets of the keys.
+  std::function<std::string(const std::vector<std::string>& keys, const std::string& access_token)>
+      curl_gets;
+};
+
+// An access token for curl, from the fake's token endpoint.
+std::string access_token_for(const Provider& p, const std::string& refresh_token) {
+  auto client = http::HttpClient::create();
+  if (!client) return {};
+  const std::string form = oauth::form_encode(p.refresh_form(refresh_token));
+  auto r = (*client)->send(
+      {"POST", p.token_url, {{"Content-Type", "application/x-www-form-urlencoded"}}, as_bytes(form)});
+  if (!r || !http::is_success(r->status)) return {};
+  auto j = nlohmann::json::parse(r->body_text(), nullptr, false);
+  if (!j.is_object() || !j.contains("access_token")) return {};
+  return j["access_token"].get<std::string>();
+}
+
+void bench_provider(const Provider& p, const std::string& tmp) {
+  std::printf("%s\n", p.label.c_str());
+  const std::string rt = "rt-bench";
+  p.oauth->accept_refresh_token(rt);
+
+  // Cold start: 16 requests at once on a store that has no access token yet.
+  {
+    auto store = p.make_store(rt);
+    (void)store->put("cold/k", to_bytes("x"));
+    auto cold = p.make_store(rt);
+    const auto before = p.oauth->refreshes();
+    std::latch go(kInFlight);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kInFlight; ++t) {
+      threads.emplace_back([&] {
+        go.arrive_and_wait();
+        (void)cold->get("cold/k");
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::printf("  refresh requests caused by %d concurrent cold requests: %llu\n", kInFlight,
+                static_cast<unsigned long long>(p.oauth->refreshes() - before));
+  }
+
+  auto store = p.make_store(rt);
+  const std::string at = access_token_for(p, rt);
+  if (at.empty()) std::printf("  (no access token for curl)\n");
+  std::size_t store_connections = 0;
+  for (const std::size_t size : {std::size_t{64} << 10, std::size_t{4} << 20,
+                                 (std::size_t{4} << 20) + 1, std::size_t{25} << 20}) {
+    const int objects = size <= (std::size_t{64} << 10) ? 256 : size <= (std::size_t{4} << 20) + 1 ? 32 : 16;
+    const std::string tag = size_tag(size);
+    const Bytes data(size, 0x5a);
+    auto key = [&](int i) { return "bench/" + tag + "/" + std::to_string(i); };
+
+    // Store's puts first, so curl's gets read objects that exist.
+    double best[4] = {1e30, 1e30, 1e30, 1e30};  // store put, curl put, store get, curl get
+    double put_requests = 0;
+    double get_requests = 0;
+    const std::string file = tmp + "/payload";
+    write_file(file, data);
+    std::string puts;
+    for (int i = 0; i < objects; ++i) {
+      puts += p.curl_put("curl/" + tag + "/" + std::to_string(i), data, file,
+                         file + "-" + std::to_string(i), at);
+    }
+    write_config(tmp + "/puts.cfg", std::move(puts));
+    std::vector<std::string> keys;
+    for (int i = 0; i < objects; ++i) keys.push_back(key(i));
+    for (int round = 0; round < kRounds; ++round) {
+      p.server->clear_log();
+      std::size_t accepted = p.server->connections_accepted();
+      best[0] = std::min(best[0],
+                         run_parallel(objects, [&](int i) { return store->put(key(i), data).has_value(); }));
+      store_connections += p.server->connections_accepted() - accepted;
+      put_requests = static_cast<double>(p.server->count()) / objects;
+      p.server->clear_log();
+      best[1] = std::min(best[1], run_curl(tmp + "/puts.cfg"));
+      p.server->clear_log();
+      accepted = p.server->connections_accepted();
+      best[2] = std::min(best[2], run_parallel(objects, [&](int i) {
+                           auto r = store->get(key(i));
+                           return r && r->size() == size;
+                         }));
+      store_connections += p.server->connections_accepted() - accepted;
+      get_requests = static_cast<double>(p.server->count()) / objects;
+      // curl's gets read the store's objects (written after they exist: Drive reads by id).
+      write_config(tmp + "/gets.cfg", p.curl_gets(keys, at));
+      p.server->clear_log();
+      best[3] = std::min(best[3], run_curl(tmp + "/gets.cfg"));
+      p.server->clear_log();
+    }
+    std::printf("  %-10s put: store %7.1f MB/s (%.1f req/object), curl %7.1f MB/s -> %.2f\n",
+                tag.c_str(), mbps(best[0], objects, size), put_requests,
+                mbps(best[1], objects, size), best[1] / best[0]);
+    std::printf("  %-10s get: store %7.1f MB/s (%.1f req/object), curl %7.1f MB/s -> %.2f\n",
+                tag.c_str(), mbps(best[2], objects, size), get_requests,
+                mbps(best[3], objects, size), best[3] / best[2]);
+    (void)store->remove_prefix("bench/");
+    std::system(("rm -f " + file + "*").c_str());
+  }
+  std::printf("  (store / curl: target >= 0.80)\n");
+  // Counted by the server while only the store was sending (its pooled connections stay open
+  // while curl runs).
+  std::printf("  connections opened by the store: %zu (in flight: %d)\n", store_connections,
+              kInFlight);
+}
+
+std::size_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n, nullptr, 10);
+  }
+  return 0;
+}
+
+OneDriveConfig onedrive_config(const std::string& base) { return {base, base, "app-id"}; }
+
+std::shared_ptr<ObjectStore> onedrive_store(const std::string& base, const std::string& rt) {
+  oauth::StoreSettings s;
+  s.refresh_token = rt;
+  auto store = OneDriveStore::create(onedrive_config(base), std::move(s));
+  if (!store) return nullptr;
+  return *store;
+}
+
+// The child of the memory measure: one 25 MiB upload; prints the growth of its peak resident
+// memory over what it had before the object was made.
+int upload_child(const std::string& base, const std::string& rt) {
+  const std::size_t before = status_kib("VmRSS:");
+  auto store = onedrive_store(base, rt);
+  if (!store) return 1;
+  const Bytes data(std::size_t{25} << 20, 0x5a);
+  if (!store->put("memory/one", data)) return 1;
+  std::printf("%zu\n", status_kib("VmHWM:") - before);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--upload-child") == 0) return upload_child(argv[2], argv[3]);
+  const std::string only = argc > 1 ? argv[1] : "";
+  // The fakes run inside this process. With OAUTH_BENCH_KEEP_HEAP=1 large buffers stay in the
+  // heap instead of coming and going by mmap: the page faults of the fake's and the store's
+  // threads then no longer queue on this one process's memory map, which curl, in a process
+  // of its own, never shares. It helps the store's side too, so both figures are reported.
+  if (std::getenv("OAUTH_BENCH_KEEP_HEAP") != nullptr) {
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
+  const std::string tmp = "/tmp/velmora-oauth-bench-" + std::to_string(::getpid());
+  std::system(("mkdir -p " + tmp).c_str());
+
+  if (only.empty() || only == "onedrive") {
+    testing::FakeOneDrive fake;
+    const std::string base = fake.base_url();
+    const std::string graph = onedrive_config(base).graph_base();
+    Provider p{
+        "OneDrive (fake Graph)", &fake.server(), &fake.oauth(),
+        [base](const std::string& rt) { return onedrive_store(base, rt); },
+        onedrive_config(base).token_url(),
+        [](const std::string& rt) { return onedrive_refresh_form(rt, "app-id"); },
+        [graph](const std::string& key, ByteView, const std::string& plain, const std::string&,
+                const std::string& at) {
+          return group({quoted("url", onedrive_item_url(graph, key, "content") +
+                                          "?@microsoft.graph.conflictBehavior=replace"),
+                        quoted("upload-file", plain), quoted("header", "Authorization: Bearer " + at),
+                        quoted("header", "Content-Type: application/octet-stream"), "fail",
+                        quoted("output", "/dev/null")});
+        },
+        [graph](const std::vector<std::string>& keys, const std::string& at) {
+          std::string out;
+          for (const auto& key : keys) {
+            out += group({quoted("url", onedrive_item_url(graph, key, "content")),
+                          quoted("header", "Authorization: Bearer " + at), "fail",
+                          quoted("output", "/dev/null")});
+          }
+          return out;
+        }};
+    bench_provider(p, tmp);
+
+    // Peak memory of one 25 MiB upload, in a process of its own.
+    fake.oauth().accept_refresh_token("rt-memory");
+    std::string self(4096, '\0');
+    const ssize_t len = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    self.resize(len > 0 ? static_cast<std::size_t>(len) : 0);
+    FILE* child = ::popen((self + " --upload-child " + base + " rt-memory").c_str(), "r");
+    char line[64] = {0};
+    if (child != nullptr && std::fgets(line, sizeof line, child) != nullptr) {
+      const double mib = static_cast<double>(std::strtoull(line, nullptr, 10)) / 1024.0;
+      std::printf("  peak memory of one 25 MiB upload: %.1f MiB over the process before it "
+                  "(target <= 2 x the object = 50 MiB)\n",
+                  mib);
+    } else {
+      std::printf("  (the memory measure failed)\n");
+    }
+    if (child != nullptr) ::pclose(child);
+  }
+
+  if (only.empty() || only == "gdrive") {
+    testing::FakeGoogleDrive fake;
+    const std::string base = fake.base_url();
+    const GdriveConfig config{base, base, base, "client-id", "client-secret"};
+    testing::FakeGoogleDrive* drive = &fake;
+    Provider p{
+        "Google Drive (fake Drive v3)", &fake.server(), &fake.oauth(),
+        [config](const std::string& rt) -> std::shared_ptr<ObjectStore> {
+          oauth::StoreSettings s;
+          s.refresh_token = rt;
+          auto store = GdriveStore::create(config, std::move(s));
+          if (!store) return nullptr;
+          return *store;
+        },
+        config.token_url(),
+        [](const std::string& rt) { return gdrive_refresh_form(rt, "client-id", "client-secret"); },
+        [config](const std::string& key, ByteView data, const std::string&, const std::string& own,
+                 const std::string& at) {
+          write_file(own, gdrive_multipart_body(gdrive_metadata(key), data));
+          return group({quoted("url", config.upload_url() + "?" +
+                                          oauth::form_encode({{"uploadType", "multipart"}, {"fields", "id"}})),
+                        quoted("upload-file", own), quoted("request", "POST"),
+                        quoted("header", "Authorization: Bearer " + at),
+                        quoted("header", "Content-Type: " + gdrive_multipart_content_type()), "fail",
+                        quoted("output", "/dev/null")});
+        },
+        [config, drive](const std::vector<std::string>& keys, const std::string& at) {
+          std::map<std::string, std::string> ids;  // the newest file of each name
+          for (const auto& f : drive->files()) ids[f.name] = f.id;
+          std::string out;
+          for (const auto& key : keys) {
+            out += group({quoted("url", config.files_url() + "/" + ids[key] + "?alt=media"),
+                          quoted("header", "Authorization: Bearer " + at), "fail",
+                          quoted("output", "/dev/null")});
+          }
+          return out;
+        }};
+    bench_provider(p, tmp);
+  }
+
+  if (only.empty() || only == "dropbox") {
+    testing::FakeDropbox fake;
+    const std::string base = fake.base_url();
+    const DropboxConfig config{base, base, base, "appkey123456789"};
+    Provider p{
+        "Dropbox (fake API and content hosts)", &fake.server(), &fake.oauth(),
+        [config](const std::string& rt) -> std::shared_ptr<ObjectStore> {
+          oauth::StoreSettings s;
+          s.refresh_token = rt;
+          auto store = DropboxStore::create(config, std::move(s));
+          if (!store) return nullptr;
+          return *store;
+        },
+        config.token_url(),
+        [](const std::string& rt) { return dropbox_refresh_form(rt, "appkey123456789"); },
+        [config](const std::string& key, ByteView, const std::string& plain, const std::string&,
+                 const std::string& at) {
+          return group({quoted("url", config.content_base + "/2/files/upload"),
+                        quoted("upload-file", plain), quoted("request", "POST"),
+                        quoted("header", "Authorization: Bearer " + at),
+                        quoted("header", "Dropbox-API-Arg: " + dropbox_upload_arg(dropbox_path(key))),
+                        quoted("header", "Content-Type: application/octet-stream"), "fail",
+                        quoted("output", "/dev/null")});
+        },
+        [config](const std::vector<std::string>& keys, const std::string& at) {
+          std::string out;
+          for (const auto& key : keys) {
+            out += group({quoted("url", config.content_base + "/2/files/download"),
+                          quoted("request", "POST"),
+                          quoted("header", "Authorization: Bearer " + at),
+                          quoted("header", "Dropbox-API-Arg: " + dropbox_path_arg(dropbox_path(key))),
+                          "fail", quoted("output", "/dev/null")});
+          }
+          return out;
+        }};
+    bench_provider(p, tmp);
+  }
+  std::system(("rm -rf " + tmp).c_str());
+  return 0;
+}
