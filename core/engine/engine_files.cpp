@@ -159,6 +159,7 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
     for (const SealedChunk& c : sealed) {
       if (auto kept = l2->put_staged(c.id, c.sealed.ciphertext); !kept)
         return std::unexpected(CoreError(kept.error()));
+      note_staged(c.id);
       if (pinned) l2->pin(c.id);
     }
   } else if (!sealed.empty()) {
