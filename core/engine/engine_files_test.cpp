@@ -296,6 +296,25 @@ TEST(FileWrite, CachedEnginesStageAndKeepPins) {
   EXPECT_EQ(e.pending_count(), 2u);
 }
 
+// A small file's new chunks stay in the RAM cache after the write, so its
+// next read opens nothing; a large file's do not push others out.
+TEST(FileWrite, SmallFilesStayInTheRamCache) {
+  FilesDisk disk({"uno_zero_cache", 1, 0, true});
+  Engine e = disk.open();
+  const Bytes small = noise(20'000, 21);
+  const Bytes large = noise(3u << 20, 22);
+  ASSERT_TRUE(e.write_file("/piccolo", small));
+  ASSERT_TRUE(e.write_file("/grande", large));
+  const auto& cache = EngineTestAccess::chunk_cache(e);
+  const ChunkId id = EngineTestAccess::fat(e).lookup("/piccolo").value()->chunks[0].id;
+  EXPECT_EQ(cache->get(id), small);
+  for (const ChunkRef& c : EngineTestAccess::fat(e).lookup("/grande").value()->chunks)
+    EXPECT_FALSE(cache->get(c.id));
+  // Served from memory: the cache entry on disk is not needed.
+  EngineTestAccess::l2(e)->remove(id);
+  EXPECT_EQ(e.read_file("/piccolo").value(), small);
+}
+
 // A chunk the on-disk cache cannot keep fails the write: the node would
 // otherwise name bytes kept nowhere.
 TEST(FileWrite, CacheWriteFailureFailsTheWrite) {
@@ -324,7 +343,9 @@ TEST(FileRead, DamagedCacheEntryFallsBackToTheStores) {
     FilesDisk::drain_all(e);
     ASSERT_TRUE(e.commit());
     ref = EngineTestAccess::fat(e).lookup("/f").value()->chunks[0];
-    // Back into the cache by a read, then damaged on disk.
+    // Back into the cache by a read (the write left the small file in the
+    // RAM cache: dropped there first), then damaged on disk.
+    EngineTestAccess::chunk_cache(e)->remove(ref.id);
     ASSERT_TRUE(e.read_file("/f"));
     ASSERT_TRUE(EngineTestAccess::l2(e)->contains(ref.id));
     std::ofstream(EngineTestAccess::l2(e)->root() / chunk_key_text(ref.id),
@@ -353,6 +374,7 @@ TEST(FileRead, DamagedCacheEntryFallsBackToTheStores) {
   ASSERT_TRUE(e.write_file("/g", noise(1'000, 11)));
   const ChunkId staged = EngineTestAccess::fat(e).lookup("/g").value()->chunks[0].id;
   EngineTestAccess::l2(e)->remove(staged);
+  EngineTestAccess::chunk_cache(e)->remove(staged);
   auto missing = e.read_file("/g");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::MissingPlacement);
