@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "crypto/hash.hpp"
@@ -98,6 +99,13 @@ FatState::FatState(const FatState& other)
   for (const auto* element : other.dirty_nodes_)
     dirty_nodes_.push_back(&*nodes_.find(element->first));
 }
+
+std::uint64_t next_change_epoch() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void FatState::changed() { change_epoch_ = next_change_epoch(); }
 
 FatState& FatState::operator=(const FatState& other) {
   if (this != &other) *this = FatState(other);
@@ -228,6 +236,7 @@ FatResult<DirEntries*> FatState::writable_dir(const InodeId& dir) {
   auto n = nodes_.find(i->second);
   if (n == nodes_.end()) return fail(FatError::Corrupt);
   if (!std::holds_alternative<DirNode>(n->second)) return fail(FatError::NotADirectory);
+  changed();
   // The one copy of the directory until it is next interned.
   auto& copy = pending_.emplace(dir, n->second).first->second;
   if (auto f = folds_.find(dir); f != folds_.end()) {
@@ -284,6 +293,7 @@ void FatState::set_entry(const InodeId& inode, const NodeId& id) {
   folds_.erase(inode);
   inodes_[inode] = id;
   dirty_inodes_.insert(inode);
+  changed();
 }
 
 FatResult<void> FatState::insert_entry(InodeId dir, std::string_view name, DirEntry entry) {
@@ -292,6 +302,7 @@ FatResult<void> FatState::insert_entry(InodeId dir, std::string_view name, DirEn
   auto [it, inserted] = (*entries)->insert_or_assign(std::string(name), entry);
   if (inserted) note_insert(dir, it->first);
   dirty_inodes_.insert(dir);
+  changed();
   return {};
 }
 

@@ -41,6 +41,9 @@ std::vector<std::string_view> split_path(std::string_view path);
 // that case-insensitive matching compares. Invalid UTF-8 bytes stay as they are.
 std::string fold_name(std::string_view name);
 
+// The next value of the process-wide counter that change epochs come from.
+std::uint64_t next_change_epoch();
+
 class FatState {
  public:
   // A new, empty table: the root is inode 1 and maps to the empty directory;
@@ -112,6 +115,10 @@ class FatState {
   void apply_delta(const FatDelta& delta);
   void clear_dirty();
   bool is_dirty() const { return !dirty_nodes_.empty() || !dirty_inodes_.empty(); }
+  // Changes whenever an inode is re-pointed or a directory changes, to a value
+  // no table of this process had before: equal values mean an unchanged tree,
+  // so what is derived from the tree can be kept until it moves.
+  std::uint64_t change_epoch() const { return change_epoch_; }
   // A snapshot of the current inode table; its id is the tree hash.
   Snapshot tree_hash() const;
   void restore_snapshot(const Snapshot& snapshot);
@@ -175,8 +182,12 @@ class FatState {
   // From root through the given table, or the live one when null.
   FileIndex index_from(InodeId root, const InodeTable* table) const;
 
+  // A fresh change_epoch value.
+  void changed();
+
   mutable NodeTable nodes_;
   mutable InodeTable inodes_;
+  std::uint64_t change_epoch_ = next_change_epoch();
   InodeId root_;
   unsigned __int128 next_inode_ = 0;
   // The elements of nodes_ interned since the last drain, each at most once:

@@ -38,6 +38,7 @@ void FatState::apply_delta(const FatDelta& delta) {
   root_ = delta.root;
   next_inode_ = delta.next_inode;
   folds_.clear();
+  changed();
 }
 
 void FatState::clear_dirty() {
@@ -68,6 +69,7 @@ void FatState::restore_snapshot(const Snapshot& snapshot) {
   root_ = snapshot.root;
   inodes_ = snapshot.inodes;
   folds_.clear();
+  changed();
 }
 
 void FatState::collect_chunks(InodeId start, const InodeTable* table, ChunkSet& out) const {
@@ -119,6 +121,7 @@ std::uint64_t FatState::sweep(std::span<const InodeId> kept_inodes,
                               std::span<const Snapshot> snapshots,
                               std::span<const NodeId> kept_nodes) {
   flush_pending();
+  changed();
   InodeSet live;
   std::vector<InodeId> stack(kept_inodes.begin(), kept_inodes.end());
   stack.push_back(root_);

@@ -148,6 +148,7 @@ FatResult<InodeId> FatState::put_file(std::string_view path, FileNode node) {
   InodeId inode = alloc_inode();
   inodes_[inode] = id;
   dirty_inodes_.insert(inode);
+  changed();
   if (working) {
     auto it = working->emplace_hint(hint, std::string(name), DirEntry{inode, NodeKind::File});
     note_insert(*parent, it->first);

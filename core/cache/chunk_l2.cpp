@@ -94,6 +94,23 @@ struct ChunkL2::State {
   std::set<AgeKey> candidates;
   std::uint64_t total = 0;
   std::uint64_t next_seq = 0;
+  // Staged entries written since the last flush_staged, and whether the two
+  // folders gained names since then; past kMaxUnflushedStaged names the
+  // next flush covers the whole file system instead.
+  std::vector<std::string> unflushed;
+  bool folders_owed = false;
+  bool unflushed_overflow = false;
+
+  void owe(std::string key) {
+    folders_owed = true;
+    if (unflushed_overflow) return;
+    if (unflushed.size() >= kMaxUnflushedStaged) {
+      unflushed_overflow = true;
+      unflushed.clear();
+      return;
+    }
+    unflushed.push_back(std::move(key));
+  }
 
   std::chrono::system_clock::time_point now() const { return env->clock().wall_now(); }
 
@@ -273,6 +290,7 @@ void ChunkL2::put_pinned(const ChunkId& id, ByteView sealed) const {
 StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
+  bool replacing = false;
   {
     // Marked before the file exists, so no eviction pass (ours or a
     // concurrent one) ever sees it as a candidate.
@@ -281,23 +299,65 @@ StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) cons
       return std::unexpected(StorageError::io(marked.error()));
     }
     s.set_marker(s.staged, key, true);
+    replacing = s.entries.contains(key);
   }
-  auto temp = s.write_temp(key, sealed, /*flush=*/true);
+  // A new entry becomes durable at the next flush_staged, before any state
+  // that names it. One that replaces an entry may replace a durable copy that
+  // a saved state already names: it is flushed before its rename, so a crash
+  // leaves the old bytes or the new ones, never an empty file.
+  auto temp = s.write_temp(key, sealed, /*flush=*/replacing);
   if (!temp) return std::unexpected(StorageError::io(temp.error()));
-  {
-    std::lock_guard lock(s.mu);
-    auto committed = s.commit(*temp, key);
-    s.evict(capacity_);
-    if (!committed) return std::unexpected(StorageError::io(committed.error()));
-  }
-  // The marker and the new name are directory entries: flush both folders.
-  if (auto done = s.env->sync_dir(s.staging_dir); !done) {
-    return std::unexpected(StorageError::io(done.error()));
-  }
-  if (auto done = s.env->sync_dir(s.root); !done) {
-    return std::unexpected(StorageError::io(done.error()));
+  std::lock_guard lock(s.mu);
+  auto committed = s.commit(*temp, key);
+  s.evict(capacity_);
+  if (!committed) return std::unexpected(StorageError::io(committed.error()));
+  if (replacing) {
+    s.folders_owed = true;
+  } else {
+    s.owe(key);
   }
   return {};
+}
+
+StorageResult<void> ChunkL2::flush_staged() const {
+  State& s = *state_;
+  std::vector<std::string> keys;
+  bool folders = false;
+  bool overflow = false;
+  {
+    std::lock_guard lock(s.mu);
+    keys.swap(s.unflushed);
+    std::swap(folders, s.folders_owed);
+    std::swap(overflow, s.unflushed_overflow);
+  }
+  if (!folders && keys.empty() && !overflow) return {};
+  std::optional<std::error_code> first;
+  std::vector<fs::path> left;
+  if (overflow) {
+    if (auto synced = s.env->sync_fs(s.root); !synced) first = synced.error();
+  } else {
+    std::vector<fs::path> paths;
+    paths.reserve(keys.size());
+    for (const std::string& k : keys) paths.push_back(s.root / k);
+    // An entry uploaded and removed meanwhile counts as flushed.
+    if (auto synced = s.env->sync_files(paths, left); !synced) first = synced.error();
+    // The markers and the new names are directory entries: both folders.
+    for (const fs::path& d : {s.staging_dir, s.root}) {
+      if (auto synced = s.env->sync_dir(d); !synced && !first) first = synced.error();
+    }
+  }
+  if (!first) return {};
+  {
+    // Still owed: the next call tries again.
+    std::lock_guard lock(s.mu);
+    if (overflow) {
+      s.unflushed_overflow = true;
+      s.unflushed.clear();
+    }
+    for (const fs::path& p : left) s.owe(p.filename().string());
+    s.folders_owed = true;
+  }
+  return std::unexpected(StorageError::io(*first));
 }
 
 std::optional<Bytes> ChunkL2::get(const ChunkId& id) const {

@@ -20,6 +20,9 @@ namespace velmora {
 
 // The largest cache entry read back; anything longer is no chunk of ours.
 inline constexpr std::uint64_t kMaxCachedChunkBytes = std::uint64_t{64} << 20;
+// Staged entries remembered one by one for the next flush_staged; beyond this
+// many that flush covers the whole file system of the cache.
+inline constexpr std::size_t kMaxUnflushedStaged = 65536;
 
 // The file name of a chunk in the on-disk cache: its id as 64 lower-case
 // hexadecimal digits.
@@ -73,10 +76,17 @@ class ChunkL2 {
   void put_pinned(const ChunkId& id, ByteView sealed) const;
   // Stores a chunk that has no other copy yet (written while it cannot be
   // uploaded): the staging marker is written first, so no eviction pass can
-  // delete the chunk, and the chunk file and both folders are flushed to the
-  // device before success is reported. Any failure is returned (a local I/O
-  // error as StorageError::Backend with the system's message).
+  // delete the chunk. A new entry reaches the device at the next
+  // flush_staged (its owner calls that before it saves a state naming the
+  // chunk), so a file of many chunks, or many small files, pay one flush; an
+  // entry that replaces an existing one is flushed before its rename. Any
+  // failure is returned (a local I/O error as StorageError::Backend with the
+  // system's message).
   StorageResult<void> put_staged(const ChunkId& id, ByteView sealed) const;
+  // Flushes every staged entry written since the last call, and both
+  // folders, to the device. What could not be flushed stays owed to the next
+  // call; the first failure is returned.
+  StorageResult<void> flush_staged() const;
   // The sealed bytes, or none when missing, unreadable or not a regular file
   // (a link is never followed); a hit makes the entry the youngest.
   std::optional<Bytes> get(const ChunkId& id) const;

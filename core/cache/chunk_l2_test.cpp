@@ -582,8 +582,8 @@ TEST_F(ChunkL2Test, ConcurrentWritersOfOneChunkNeverTearIt) {
 
 // --- Crashes ---------------------------------------------------------------
 
-// A staged chunk may be the only copy: once put_staged returns it survives a
-// crash with its marker. A pinned entry is flushed before its rename, so a
+// A staged chunk may be the only copy: once flush_staged returns it survives
+// a crash with its marker. A pinned entry is flushed before its rename, so a
 // crash never leaves an empty or torn file under its name.
 TEST(ChunkL2Crash, StagedAndPinnedChunksSurviveWhole) {
   TempDir dir;
@@ -594,16 +594,60 @@ TEST(ChunkL2Crash, StagedAndPinnedChunksSurviveWhole) {
     ASSERT_TRUE(l2);
     l2->put_pinned(id_of('P'), bytes_of('P', 3000));
     l2->pin(id_of('P'));
-    // Flushes the cache folder, and so the pinned entry's name with it.
     ASSERT_TRUE(l2->put_staged(id_of('S'), bytes_of('S', 2000)));
+    ASSERT_TRUE(l2->put_staged(id_of('T'), bytes_of('T', 1000)));
+    // Flushes the cache folder, and so the pinned entry's name with it.
+    ASSERT_TRUE(l2->flush_staged());
   }
   env->crash();
   auto l2 = ChunkL2::open(root, 1 << 20, env);
   ASSERT_TRUE(l2);
   EXPECT_EQ(l2->get(id_of('S')), bytes_of('S', 2000));
+  EXPECT_EQ(l2->get(id_of('T')), bytes_of('T', 1000));
   EXPECT_TRUE(l2->is_staged(id_of('S')));
-  EXPECT_EQ(l2->staged_keys(), std::vector<std::string>{key_of('S')});
+  auto keys = l2->staged_keys();
+  std::ranges::sort(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{key_of('S'), key_of('T')}));
   EXPECT_EQ(l2->get(id_of('P')), bytes_of('P', 3000));
+}
+
+// Staged entries share one flush. What a crash may take is only what no
+// flush covered yet; an entry staged again over a flushed one keeps whole
+// bytes (the old or the new), since a saved state may already name it; a
+// flush that failed is owed to the next one.
+TEST(ChunkL2Crash, StagingIsFlushedInBatchesAndNeverTearsAFlushedEntry) {
+  TempDir dir;
+  auto env = std::make_shared<velmora::testing::CrashEnv>(dir.path());
+  const fs::path root = dir.path() / "cache";
+  {
+    auto l2 = ChunkL2::open(root, 1 << 20, env);
+    ASSERT_TRUE(l2);
+    ASSERT_TRUE(l2->put_staged(id_of('A'), bytes_of('A', 500)));
+    ASSERT_TRUE(l2->flush_staged());
+    const std::size_t flushes = env->flushed().size();
+    for (char c : {'B', 'C', 'D'}) ASSERT_TRUE(l2->put_staged(id_of(c), bytes_of(c, 700)));
+    EXPECT_EQ(env->flushed().size(), flushes) << "no flush per staged chunk";
+    // An injected failure leaves the batch owed.
+    env->fail_flushes(1);
+    EXPECT_FALSE(l2->flush_staged());
+    ASSERT_TRUE(l2->flush_staged());
+    // Not flushed: may be lost. Replacing a flushed entry: never torn.
+    ASSERT_TRUE(l2->put_staged(id_of('E'), bytes_of('E', 300)));
+    ASSERT_TRUE(l2->put_staged(id_of('A'), bytes_of('A', 500)));
+    EXPECT_TRUE(l2->flush_staged());
+    EXPECT_TRUE(l2->flush_staged()) << "nothing owed: nothing to do";
+    ASSERT_TRUE(l2->put_staged(id_of('A'), bytes_of('A', 500)));
+    ASSERT_TRUE(l2->put_staged(id_of('F'), bytes_of('F', 300)));
+  }
+  env->crash();
+  auto l2 = ChunkL2::open(root, 1 << 20, env);
+  ASSERT_TRUE(l2);
+  for (char c : {'A', 'B', 'C', 'D', 'E'}) {
+    EXPECT_EQ(l2->get(id_of(c)), bytes_of(c, c == 'E' ? 300 : c == 'A' ? 500 : 700)) << c;
+    EXPECT_TRUE(l2->is_staged(id_of(c))) << c;
+  }
+  // F was never flushed: a crash took it (no folder flush covered its name).
+  EXPECT_FALSE(l2->get(id_of('F')));
 }
 
 // Entries and markers made by an older version with open modes are tightened

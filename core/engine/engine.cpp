@@ -101,7 +101,10 @@ Engine::Engine(SecretBytes key, DiskId id, BlobStorePtr meta_store,
       router(std::move(stores), data, parity),
       chunker(ChunkerConfig::defaults()),
       now_secs(&unix_now_secs),
-      chunk_cache(std::make_unique<ChunkCache>(kEngineChunkCacheBytes)) {}
+      chunk_cache(std::make_unique<ChunkCache>(kEngineChunkCacheBytes)) {
+  // A new disk's table is empty: nothing pending.
+  pending_tally.known = true;
+}
 
 Engine Engine::with_store(SecretBytes key, DiskId id, BlobStorePtr meta_store,
                           ObjectStorePtr store) {
@@ -124,6 +127,7 @@ Engine Engine::from_state(SecretBytes key, DiskId id, BlobStorePtr meta_store,
   e.size_history = std::move(state.size_history);
   e.generation = state.generation;
   e.journal_link = state.generation;
+  e.forget_pending_tally();
 
   // Numbers must be unique and non-zero; a list that breaks that is numbered
   // again in its order.
@@ -191,12 +195,20 @@ CoreResult<Bytes> Engine::seal_state() const {
   return sealed;
 }
 
+CoreResult<void> Engine::flush_staged_chunks() const {
+  if (!l2) return {};
+  if (auto flushed = l2->flush_staged(); !flushed)
+    return std::unexpected(CoreError(flushed.error()));
+  return {};
+}
+
 CoreResult<Bytes> Engine::seal_next_generation() {
   ++generation;
   return seal_state();
 }
 
 void Engine::apply_delta(const StateDelta& delta) {
+  forget_pending_tally();
   fat.apply_delta(delta.fat);
   for (const auto& [id, entry] : delta.placement_added) placement.insert_or_assign(id, entry);
   trash = delta.trash;
@@ -251,6 +263,7 @@ CoreResult<std::optional<CommitPlan>> Engine::prepare_commit(SaveMode mode) {
   }
   if (full_save_needed || offline) return prepare_full_save(false);
   if (!fat.is_dirty() && new_placements.empty()) return std::optional<CommitPlan>{};
+  if (auto flushed = flush_staged_chunks(); !flushed) return std::unexpected(flushed.error());
 
   StateDelta delta;
   delta.fat = fat.take_delta();
@@ -288,6 +301,7 @@ CoreResult<std::optional<CommitPlan>> Engine::prepare_full_save(bool want_checkp
   if (journal_len == 0 && !full_save_needed && !fat.is_dirty() && new_placements.empty() &&
       !checkpoint)
     return std::optional<CommitPlan>{};
+  if (auto flushed = flush_staged_chunks(); !flushed) return std::unexpected(flushed.error());
   last_change = std::move(summary);
 
   if (offline) {
@@ -442,6 +456,7 @@ CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::st
     if (!entry) return std::unexpected(CoreError(entry.error()));
     placement.insert_or_assign(id, std::move(*entry));
     new_placements.push_back(id);
+    note_placed(id);
     release_staged_chunk(*l2, id);
   }
   if (missing > 0) return std::unexpected(missing_staged_chunks(missing));
@@ -507,6 +522,9 @@ CoreResult<void> Engine::save_pending_state(bool only_when_needed) {
   for (const auto& store : router.stores()) {
     if (store) (void)store->flush_durable();
   }
+  // Staged chunks are the only copy of what the file names: without them on
+  // the device the copy would name bytes a crash can take.
+  if (auto flushed = flush_staged_chunks(); !flushed) return std::unexpected(flushed.error());
   auto sealed = seal_next_generation();
   if (!sealed) return std::unexpected(sealed.error());
   if (!pending_dir->write_state(*sealed))
@@ -536,6 +554,7 @@ CoreResult<void> Engine::load_pending_state() {
   // it was written) never replaces what the store and its journal hold.
   if (state->generation <= generation) return {};
 
+  forget_pending_tally();
   fat = FatState::from_persisted(std::move(state->fat));
   placement = std::move(state->placement);
   trash = std::move(state->trash);
@@ -570,7 +589,29 @@ std::vector<ChunkId> Engine::pending_chunks() const {
   return out;
 }
 
-std::uint64_t Engine::pending_count() const { return pending_chunks().size(); }
+std::uint64_t Engine::pending_count() const {
+  PendingTally& t = pending_tally;
+  if (t.known && t.candidates.empty()) return 0;
+  if (t.known && t.counted && t.fat_epoch == fat.change_epoch() &&
+      t.holders_epoch == holders_epoch && t.placed == placement.size())
+    return t.count;
+  // Counted afresh; what turned out not to be pending leaves the candidates.
+  const std::vector<ChunkId> all = pending_chunks();
+  t.candidates = std::unordered_set<ChunkId>(all.begin(), all.end());
+  t.known = true;
+  t.counted = true;
+  t.fat_epoch = fat.change_epoch();
+  t.holders_epoch = holders_epoch;
+  t.placed = placement.size();
+  t.count = all.size();
+  return t.count;
+}
+
+void Engine::note_staged(const ChunkId& id) {
+  if (pending_tally.known) pending_tally.candidates.insert(id);
+}
+
+void Engine::note_placed(const ChunkId& id) { pending_tally.candidates.erase(id); }
 
 std::vector<ChunkId> Engine::staged_batch(std::uint64_t n) const {
   if (!l2) return {};
@@ -583,6 +624,7 @@ void Engine::mark_uploaded(const std::vector<std::pair<ChunkId, PlacementEntry>>
   for (const auto& [id, entry] : uploaded) {
     placement.insert_or_assign(id, entry);
     new_placements.push_back(id);
+    note_placed(id);
     if (l2) release_staged_chunk(*l2, id);
   }
 }

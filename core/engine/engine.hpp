@@ -210,6 +210,22 @@ DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::s
                                    const std::function<void(UploadedBatch)>& on_batch,
                                    std::size_t batch_size);
 
+// What pending_count keeps between calls, so that the drive host's frequent
+// question does not walk the disk's files: a superset of the pending chunks
+// (empty in the usual case, once uploads caught up), and the last count with
+// what it was counted against. Memory only.
+struct PendingTally {
+  // `candidates` holds every pending chunk; false until the first count
+  // after the state was loaded or replaced whole.
+  bool known = false;
+  std::unordered_set<ChunkId> candidates;
+  bool counted = false;
+  std::uint64_t fat_epoch = 0;
+  std::uint64_t holders_epoch = 0;
+  std::uint64_t placed = 0;
+  std::uint64_t count = 0;
+};
+
 // core/rumore.hpp: why a trash entry counts as technical.
 enum class NoiseVerdict : std::uint8_t;
 
@@ -313,6 +329,8 @@ class Engine {
   // Each chunk without a placement, once: the live tree's in file-index order,
   // then those that only the trash, snapshots and file versions keep.
   std::vector<ChunkId> pending_chunks() const;
+  // The size of pending_chunks, kept between calls: no walk while nothing is
+  // pending or nothing changed since the last count.
   std::uint64_t pending_count() const;
   // The first n pending chunks; none without an on-disk cache.
   std::vector<ChunkId> staged_batch(std::uint64_t n) const;
@@ -583,6 +601,16 @@ class Engine {
   // The drive host holds the engine (set_mounted).
   bool mounted = false;
 
+  // ---- pending-upload count ----------------------------------------------------------
+  mutable PendingTally pending_tally;
+  // Moves whenever the trash, snapshots or file versions may have let go of
+  // content without a change of the table (a collection that could not run,
+  // the oldest version dropped).
+  std::uint64_t holders_epoch = 0;
+  void holders_changed() { holders_epoch = next_change_epoch(); }
+  // pending_count counts afresh next time (the state was replaced whole).
+  void forget_pending_tally() { pending_tally = PendingTally{}; }
+
   // ---- caches ----------------------------------------------------------------------
   // The owner's lock, plus each cache's own lock inside it.
   // Held through a pointer so the engine stays movable.
@@ -597,12 +625,19 @@ class Engine {
   CoreResult<void> fetch_for_pin(const ChunkRef& chunk) const;
   // Changes that the stored state and journal may lack.
   bool has_unsaved() const;
+  // The pending-count bookkeeping of a chunk staged, and of one placed.
+  void note_staged(const ChunkId& id);
+  void note_placed(const ChunkId& id);
   // Appends the record of the live tree (its changes since the latest snapshot
   // of any kind) and moves the baseline of the next summary; returns its seq.
   std::uint64_t append_snapshot(Snapshot frozen, std::string label, std::uint64_t created_at,
                                 bool is_auto);
   // Seals the state under a new generation, for a full save or a local copy.
   CoreResult<Bytes> seal_next_generation();
+  // Staged chunks reach the device before any state that names them: every
+  // save and local copy calls this first (write_file leaves them unflushed,
+  // so that many chunks and many small files share one flush).
+  CoreResult<void> flush_staged_chunks() const;
   // After a full save reached the store: the pending file it supersedes is
   // removed, or rewritten with the stored bytes while it is still needed.
   void settle_pending_file(const CommitPlan& plan);

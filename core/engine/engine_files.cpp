@@ -19,6 +19,9 @@ namespace velmora {
 
 namespace {
 
+// Files up to this size leave their new chunks' plaintext in the RAM cache.
+constexpr std::size_t kRamCacheOnWriteBytes = std::size_t{1} << 20;
+
 // One span of the content with what deduplication needs to know of it.
 struct SpanInfo {
   ChunkSpan span;
@@ -159,6 +162,7 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
     for (const SealedChunk& c : sealed) {
       if (auto kept = l2->put_staged(c.id, c.sealed.ciphertext); !kept)
         return std::unexpected(CoreError(kept.error()));
+      note_staged(c.id);
       if (pinned) l2->pin(c.id);
     }
   } else if (!sealed.empty()) {
@@ -199,6 +203,17 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
 
   if (auto put = fat.put_file(path, FileNode{std::move(refs), content.size()}); !put)
     return std::unexpected(CoreError(put.error()));
+
+  // A small file is usually read again soon (a build, an editor's save):
+  // its new chunks go into the RAM cache now, so that the read costs no
+  // cache file and no opening. Large files would only push others out.
+  if (content.size() <= kRamCacheOnWriteBytes) {
+    for (std::size_t k = 0; k < new_spans.size(); ++k) {
+      const ChunkSpan& s = info[new_spans[k]].span;
+      const ByteView plain = content.subspan(s.offset, s.length);
+      chunk_cache->put(sealed[k].id, Bytes(plain.begin(), plain.end()));
+    }
+  }
 
   if (t0)
     perf_line("core.write_file", {{"bytes", content.size()},

@@ -5,13 +5,16 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/catalog/disk_open.hpp"
 #include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
+#include "tests/support/crash_env.hpp"
 #include "tests/support/fake_object_store.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/freed_memory.hpp"
@@ -19,7 +22,9 @@
 namespace velmora {
 namespace {
 
+using engine_testing::has_file;
 using engine_testing::Space;
+namespace fs = std::filesystem;
 using testing::FakeObjectStore;
 using testing::FakeOp;
 
@@ -291,6 +296,25 @@ TEST(FileWrite, CachedEnginesStageAndKeepPins) {
   EXPECT_EQ(e.pending_count(), 2u);
 }
 
+// A small file's new chunks stay in the RAM cache after the write, so its
+// next read opens nothing; a large file's do not push others out.
+TEST(FileWrite, SmallFilesStayInTheRamCache) {
+  FilesDisk disk({"uno_zero_cache", 1, 0, true});
+  Engine e = disk.open();
+  const Bytes small = noise(20'000, 21);
+  const Bytes large = noise(3u << 20, 22);
+  ASSERT_TRUE(e.write_file("/piccolo", small));
+  ASSERT_TRUE(e.write_file("/grande", large));
+  const auto& cache = EngineTestAccess::chunk_cache(e);
+  const ChunkId id = EngineTestAccess::fat(e).lookup("/piccolo").value()->chunks[0].id;
+  EXPECT_EQ(cache->get(id), small);
+  for (const ChunkRef& c : EngineTestAccess::fat(e).lookup("/grande").value()->chunks)
+    EXPECT_FALSE(cache->get(c.id));
+  // Served from memory: the cache entry on disk is not needed.
+  EngineTestAccess::l2(e)->remove(id);
+  EXPECT_EQ(e.read_file("/piccolo").value(), small);
+}
+
 // A chunk the on-disk cache cannot keep fails the write: the node would
 // otherwise name bytes kept nowhere.
 TEST(FileWrite, CacheWriteFailureFailsTheWrite) {
@@ -319,7 +343,9 @@ TEST(FileRead, DamagedCacheEntryFallsBackToTheStores) {
     FilesDisk::drain_all(e);
     ASSERT_TRUE(e.commit());
     ref = EngineTestAccess::fat(e).lookup("/f").value()->chunks[0];
-    // Back into the cache by a read, then damaged on disk.
+    // Back into the cache by a read (the write left the small file in the
+    // RAM cache: dropped there first), then damaged on disk.
+    EngineTestAccess::chunk_cache(e)->remove(ref.id);
     ASSERT_TRUE(e.read_file("/f"));
     ASSERT_TRUE(EngineTestAccess::l2(e)->contains(ref.id));
     std::ofstream(EngineTestAccess::l2(e)->root() / chunk_key_text(ref.id),
@@ -348,6 +374,7 @@ TEST(FileRead, DamagedCacheEntryFallsBackToTheStores) {
   ASSERT_TRUE(e.write_file("/g", noise(1'000, 11)));
   const ChunkId staged = EngineTestAccess::fat(e).lookup("/g").value()->chunks[0].id;
   EngineTestAccess::l2(e)->remove(staged);
+  EngineTestAccess::chunk_cache(e)->remove(staged);
   auto missing = e.read_file("/g");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::MissingPlacement);
@@ -488,6 +515,106 @@ TEST(FileFormat, ConversionOfACurrentDiskWritesNothing) {
   ASSERT_TRUE(e.convert_format());
   EXPECT_EQ(disk.space.meta->get(state_object_key(disk.entry.id)), stored);
   EXPECT_FALSE(EngineTestAccess::old_format(e));
+}
+
+// The pending count is kept between calls: after each operation of the
+// table it equals a fresh walk, and once the drain has caught up the next
+// count needs no walk at all.
+TEST(FilePending, CountAgreesWithAWalkAcrossOperations) {
+  FilesDisk disk({"uno_zero_cache", 1, 0, true});
+  Engine e = disk.open();
+  EngineTestAccess::offline(e) = true;
+  unsigned __int128 trashed = 0;
+  const std::vector<std::pair<const char*, std::function<void(Engine&)>>> steps = {
+      {"write two files",
+       [](Engine& x) {
+         ASSERT_TRUE(x.write_file("/a", noise(3'000, 1)));
+         ASSERT_TRUE(x.write_file("/b", noise(3'000, 2)));
+       }},
+      {"same content again", [](Engine& x) { ASSERT_TRUE(x.write_file("/c", noise(3'000, 1))); }},
+      {"overwrite before upload", [](Engine& x) { ASSERT_TRUE(x.write_file("/b", noise(9, 3))); }},
+      {"rename", [](Engine& x) { ASSERT_TRUE(x.rename("/b", "/b2", false)); }},
+      {"version kept, then new content",
+       [](Engine& x) {
+         ASSERT_TRUE(x.record_version("/b2", 10));
+         ASSERT_TRUE(x.write_file("/b2", noise(4'000, 4)));
+       }},
+      {"remove outright", [](Engine& x) { ASSERT_TRUE(x.remove_path("/c")); }},
+      {"into the trash",
+       [&](Engine& x) {
+         auto id = x.move_to_trash("/a", 20);
+         ASSERT_TRUE(id);
+         trashed = *id;
+       }},
+      {"trash entry deleted while offline (no collection runs)",
+       [&](Engine& x) { (void)x.trash_delete(trashed); }},
+      {"snapshot", [](Engine& x) { (void)x.snapshot_create("s", 30); }},
+      {"save offline", [](Engine& x) { ASSERT_TRUE(x.commit_with_mode(SaveMode::Incremental)); }},
+      {"new file after the save",
+       [](Engine& x) { ASSERT_TRUE(x.write_file("/d", noise(2'000, 5))); }},
+      {"online again and drained",
+       [](Engine& x) {
+         EngineTestAccess::offline(x) = false;
+         FilesDisk::drain_all(x);
+       }},
+      {"empty file", [](Engine& x) { ASSERT_TRUE(x.write_file("/e", {})); }},
+  };
+  const auto walk = [](const Engine& x) { return x.pending_chunks().size(); };
+  for (const auto& [name, run] : steps) {
+    ASSERT_NO_FATAL_FAILURE(run(e)) << name;
+    EXPECT_EQ(e.pending_count(), walk(e)) << name;
+    EXPECT_EQ(e.pending_count(), walk(e)) << name << " (asked twice)";
+  }
+  EXPECT_EQ(e.pending_count(), 0u);
+  // Nothing pending: the next count is answered without a walk.
+  const auto& tally = EngineTestAccess::pending_tally(std::as_const(e));
+  EXPECT_TRUE(tally.known && tally.candidates.empty());
+
+  // A reopened disk counts what its saved state left pending.
+  ASSERT_TRUE(e.write_file("/f", noise(5'000, 6)));
+  ASSERT_TRUE(e.commit_with_mode(SaveMode::Incremental));
+  const std::size_t before = walk(e);
+  e = disk.open();
+  EXPECT_EQ(e.pending_count(), before);
+  EXPECT_EQ(e.pending_count(), walk(e));
+  FilesDisk::drain_all(e);
+  EXPECT_EQ(e.pending_count(), 0u);
+  EXPECT_EQ(walk(e), 0u);
+}
+
+// Staged chunks share their flush, made before a save that names them: a
+// crash after a save keeps every file the save recorded readable from the
+// cache; only what was written after the last save may be lost.
+TEST(FileWrite, StagedChunksOfASavedStateSurviveACrash) {
+  FilesDisk disk({"uno_zero_cache", 1, 0, false});
+  auto env = std::make_shared<testing::CrashEnv>(disk.space.dir.path() / "crash");
+  const fs::path root = disk.space.dir.path() / "crash" / "cache";
+  const auto attach = [&](Engine& e) {
+    auto l2 = ChunkL2::open(root, 1u << 30, env);
+    ASSERT_TRUE(l2);
+    e.set_l2(std::make_shared<ChunkL2>(*l2));
+  };
+  std::vector<std::pair<std::string, Bytes>> saved;
+  {
+    Engine e = disk.open();
+    ASSERT_NO_FATAL_FAILURE(attach(e));
+    for (int i = 0; i < 20; ++i) {
+      saved.emplace_back("/f" + std::to_string(i), noise(1'000 + 997 * i, 100 + i));
+      ASSERT_TRUE(e.write_file(saved.back().first, saved.back().second));
+    }
+    ASSERT_TRUE(e.commit_with_mode(SaveMode::Incremental));
+    ASSERT_TRUE(e.write_file("/dopo", noise(5'000, 99)));
+  }
+  env->crash();
+  Engine back = disk.open();
+  ASSERT_NO_FATAL_FAILURE(attach(back));
+  EXPECT_EQ(back.pending_count(), saved.size());
+  for (const auto& [path, content] : saved) {
+    auto got = back.read_file(path);
+    ASSERT_TRUE(got) << path << ": " << got.error().display();
+    EXPECT_EQ(*got, content) << path;
+  }
+  EXPECT_FALSE(has_file(back, "/dopo")) << "never saved";
 }
 
 }  // namespace

@@ -110,6 +110,9 @@ std::vector<ChunkId> Engine::garbage_chunks() const {
 
 CoreResult<GcStats> Engine::collect_garbage() {
   if (read_only) return std::unexpected(refuse_read_only());
+  // Its callers drop trash entries and snapshots first, and a collection
+  // that cannot run leaves the table as it was.
+  holders_changed();
   GcStats stats;
   std::vector<ChunkId> dead = garbage_chunks();
   if (!dead.empty() && meta) {

@@ -34,12 +34,21 @@ class EngineTestAccess {
   VELMORA_ENGINE_FIELD(chunker)
   VELMORA_ENGINE_FIELD(now_secs)
   VELMORA_ENGINE_FIELD(read_only)
-  // The persisted state.
-  VELMORA_ENGINE_FIELD(fat)
-  VELMORA_ENGINE_FIELD(placement)
-  VELMORA_ENGINE_FIELD(trash)
-  VELMORA_ENGINE_FIELD(snapshots)
-  VELMORA_ENGINE_FIELD(inode_versions)
+  // The persisted state. What a test changes by hand here is not seen by the
+  // engine's own bookkeeping: reaching these through a non-const engine makes
+  // the next pending count a fresh one.
+#define VELMORA_ENGINE_HELD(name)                                                         \
+  template <EngineRef E>                                                                  \
+  static auto& name(E&& e) {                                                              \
+    if constexpr (!std::is_const_v<std::remove_reference_t<E>>) e.forget_pending_tally(); \
+    return e.name;                                                                        \
+  }
+  VELMORA_ENGINE_HELD(fat)
+  VELMORA_ENGINE_HELD(placement)
+  VELMORA_ENGINE_HELD(trash)
+  VELMORA_ENGINE_HELD(snapshots)
+  VELMORA_ENGINE_HELD(inode_versions)
+#undef VELMORA_ENGINE_HELD
   VELMORA_ENGINE_FIELD(size_history)
   VELMORA_ENGINE_FIELD(last_change)
   VELMORA_ENGINE_FIELD(chunk_keys_masked)
@@ -62,6 +71,7 @@ class EngineTestAccess {
   VELMORA_ENGINE_FIELD(chunk_cache)
   VELMORA_ENGINE_FIELD(l2)
   VELMORA_ENGINE_FIELD(pending_dir)
+  VELMORA_ENGINE_FIELD(pending_tally)
 #undef VELMORA_ENGINE_FIELD
 };
 

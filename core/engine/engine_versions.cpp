@@ -38,6 +38,7 @@ void Engine::push_file_version(const InodeId& inode, const NodeId& node, std::ui
   if (!list.empty() && list.back().node == node) return;
   list.push_back(FileVersion{node, at});
   keep_newest(list);
+  holders_changed();
 }
 
 bool Engine::has_file_version(const InodeId& inode, const NodeId& node) const {
