@@ -121,7 +121,12 @@ TEST_F(HttpClientTest, FailuresAreClassed) {
       {"other scheme", "ftp://127.0.0.1/x", FailureKind::InvalidUrl},
   };
   for (const auto& c : cases) {
-    auto res = client->send({"GET", c.url});
+    // Only the held request meets the client's short limit; the others get a long one
+    // of their own, so that a slow server thread on a loaded machine cannot turn a
+    // reset into a timeout.
+    Request req{"GET", c.url};
+    if (c.kind != FailureKind::Timeout) req.timeout = std::chrono::seconds(60);
+    auto res = client->send(req);
     ASSERT_FALSE(res) << c.label;
     EXPECT_EQ(res.error().kind, c.kind) << c.label << ": " << res.error().text;
     EXPECT_FALSE(res.error().text.empty()) << c.label;

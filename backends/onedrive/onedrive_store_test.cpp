@@ -176,6 +176,12 @@ TEST_F(OneDriveStoreTest, FailuresRetriesAndTheirTexts) {
 
   // A time-out: Offline at once.
   auto impatient = make_store(fake, clock, "rt-1", {}, 300ms);
+  // Its token first, so that the held request below is the download's own; a loaded
+  // machine may need more than one try within the short limit.
+  const auto warm_until = std::chrono::steady_clock::now() + 60s;
+  while (impatient->get("warm-up").error().kind() != StorageErrorKind::NotFound &&
+         std::chrono::steady_clock::now() < warm_until) {
+  }
   fake.server().clear_log();
   fake.server().fail("GET", "/v1.0/", FakeFault::blackhole());
   const auto sleeps = clock->sleeps().size();

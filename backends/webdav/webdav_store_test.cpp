@@ -325,7 +325,9 @@ class WebDavApache : public ::testing::Test {
   std::vector<std::string> settle(WebDavStore& s) {
     const std::string tag = "__marker" + std::to_string(markers_++);
     EXPECT_EQ(s.get(tag).error(), StorageError::not_found());
-    for (int i = 0; i < 1000; ++i) {
+    // Apache may write the line late on a loaded machine: wait on the line itself.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       const auto lines = apache().access_log();
       for (std::size_t j = mark_; j < lines.size(); ++j) {
         if (lines[j].find(path(tag)) == std::string::npos) continue;

@@ -88,7 +88,7 @@ TEST(ReclaimObjects, InFlightGaugeStopsAtSixteen) {
     if (++gate->waiting == static_cast<int>(kReclaimInFlight)) gate->open = true;
     gate->cv.notify_all();
     // The bound only guards against a hang if fewer than sixteen ever arrive.
-    gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+    gate->cv.wait_for(lock, std::chrono::seconds(120), [&] { return gate->open; });
     return std::nullopt;
   });
   ASSERT_TRUE(reclaim_disk_objects({a}, id, {}));

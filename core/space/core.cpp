@@ -1,7 +1,6 @@
 #include "core/space/core.hpp"
 
 #include <string>
-#include <system_error>
 #include <unordered_set>
 
 #include "crypto/hash.hpp"
@@ -15,22 +14,16 @@ namespace {
 constexpr std::string_view kCatalogLabel = "tlfhnty-jjxl-sggekxm-w9";
 
 // Removes every child folder of `root` whose name is valid text outside
-// `keep`; plain files, odd names and all errors are skipped.
-void prune_children(const std::filesystem::path& root,
+// `keep`; plain files, links, odd names and all errors are skipped.
+void prune_children(Env& env, const std::filesystem::path& root,
                     const std::unordered_set<std::string>& keep) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root, ec);
-  if (ec) return;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const std::filesystem::directory_entry& child = *it;
-    std::error_code type_ec;
-    // symlink_status: a link to a folder is not one of our folders to empty.
-    if (!std::filesystem::is_directory(child.symlink_status(type_ec)) || type_ec) continue;
-    const std::string name = child.path().filename().native();
-    if (!is_utf8(name) || keep.contains(name)) continue;
-    std::error_code rm_ec;
-    std::filesystem::remove_all(child.path(), rm_ec);
+  EnvResult<std::vector<DirItem>> items = env.list_dir(root);
+  if (!items) return;
+  for (const DirItem& item : *items) {
+    // The type is lstat's: a link to a folder is not one of our folders to empty.
+    if (item.type != EntryType::Directory) continue;
+    if (!is_utf8(item.name) || keep.contains(item.name)) continue;
+    (void)env.remove_tree(root / item.name);
   }
 }
 
@@ -94,15 +87,14 @@ LocalCaches Core::open_local_caches(DiskMode mode, const DiskId& disk_id) const 
 void Core::prune_local_dirs(const std::vector<DiskEntry>& entries) const {
   std::unordered_set<std::string> keep;
   for (const DiskEntry& e : entries) keep.insert(hex_id16(e.id));
-  if (l2_root_) prune_children(*l2_root_, keep);
-  if (pending_root_) prune_children(*pending_root_, keep);
+  if (l2_root_) prune_children(*env_, *l2_root_, keep);
+  if (pending_root_) prune_children(*env_, *pending_root_, keep);
 }
 
 void Core::remove_local_dirs(const DiskId& disk_id) const {
   const std::string name = hex_id16(disk_id);
-  std::error_code ec;
-  if (l2_root_) std::filesystem::remove_all(*l2_root_ / name, ec);
-  if (pending_root_) std::filesystem::remove_all(*pending_root_ / name, ec);
+  if (l2_root_) (void)env_->remove_tree(*l2_root_ / name);
+  if (pending_root_) (void)env_->remove_tree(*pending_root_ / name);
 }
 
 SymKey catalog_key(const Core& core) {

@@ -206,8 +206,14 @@ TEST_F(CoreFixture, PruneAndRemoveLocalDirs) {
   const fs::path not_text = l2 / std::string("\xff\xfe");
   fs::create_directories(not_text);
   std::ofstream(pending / hex_id16(gone.id) / "state") << "sealed";
+  // A link to a folder elsewhere is neither followed nor emptied.
+  fs::create_directories(dir.path() / "elsewhere");
+  std::ofstream(dir.path() / "elsewhere" / "own") << "x";
+  fs::create_directory_symlink(dir.path() / "elsewhere", pending / "linked");
 
   core_.prune_local_dirs({kept, trashed});
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "own"));
+  EXPECT_TRUE(fs::is_symlink(pending / "linked"));
   for (const fs::path& root : {l2, pending}) {
     EXPECT_TRUE(fs::is_directory(root / hex_id16(kept.id)));
     EXPECT_TRUE(fs::is_directory(root / hex_id16(trashed.id)));

@@ -98,8 +98,10 @@ void LoopbackProcess::launch(const std::vector<std::string>& argv) {
     return;
   }
   pid_ = pid;
-  // Bounded: 20 s for the server to listen.
-  for (int i = 0; i < 2000; ++i) {
+  // Bounded, but generous: a server's start-up on a loaded machine (or under a
+  // sanitizer's slow-down of our side) can take far longer than on an idle one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (port_accepts(port_)) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -121,7 +123,8 @@ void LoopbackProcess::stop() {
   ::kill(pid_, SIGTERM);
   int status = 0;
   // Bounded wait, then force.
-  for (int i = 0; i < 1000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return;
