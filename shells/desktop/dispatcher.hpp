@@ -59,8 +59,10 @@ struct CommandContext {
   App& app;
 };
 
-// A body's outcome: the JSON result, or the error text the page shows.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// A body's outcome: the JSON result (objects keep their members in the order
+// they were added: records go out in field order), or the error text the page
+// shows.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 namespace binding {
 
