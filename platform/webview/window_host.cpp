@@ -115,6 +115,9 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (file->is_html)
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 std::string(kContentSecurityPolicy).c_str());
+  // The headers given here replace the content type set above: repeat it,
+  // or a script under nosniff is refused.
+  soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
