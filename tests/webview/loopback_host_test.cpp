@@ -1,0 +1,181 @@
+// The loopback page host over real HTTP: who may call, what is answered, and
+// how events travel.
+#include "platform/webview/loopback_host.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/webview/test_pages.hpp"
+
+namespace velmora::platform::webview {
+namespace {
+
+using nlohmann::json;
+
+// The main thread's loop, run on a thread of the test: commands land there.
+struct MainLoop {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread t{[this] { g_main_loop_run(loop); }};
+  ~MainLoop() {
+    post_to_main([l = loop] { g_main_loop_quit(l); });
+    t.join();
+    g_main_loop_unref(loop);
+  }
+};
+
+struct Fixture : ::testing::Test {
+  testing::MapPages pages;
+  MainLoop main;
+  std::unique_ptr<LoopbackHost> host;
+  std::thread::id handler_thread;
+
+  void SetUp() override {
+    pages.files["/index.html"] = "<!doctype html><html><body><script src=\"app.js\"></script></body></html>";
+    pages.files["/app.js"] = "1;";
+    host = std::make_unique<LoopbackHost>(pages);
+    host->set_command_handler([this](const std::string& name, const std::string& args, Responder r) {
+      handler_thread = std::this_thread::get_id();
+      if (name == "echo") return r.resolve(args);
+      if (name == "fail") return r.reject("Disco non trovato.");
+      if (name == "later") {  // answered from another thread
+        std::thread([r] { r.resolve("42"); }).detach();
+        return;
+      }
+      if (name == "twice") {
+        r.resolve("1");
+        r.resolve("2");
+        r.reject("3");
+        return;
+      }
+      if (name == "dropped") return;  // never answered by the command
+      r.reject("Command " + name + " not found");
+    });
+    ASSERT_TRUE(host->start());
+  }
+  void TearDown() override { host.reset(); }
+
+  httplib::Headers headers(const std::string& token, std::string origin = "") {
+    httplib::Headers h{{std::string(kTokenHeader), token}};
+    if (!origin.empty()) h.emplace("Origin", origin);
+    return h;
+  }
+  std::string own() { return "127.0.0.1:" + std::to_string(host->port()); }
+  httplib::Result call(const std::string& cmd, json args, const httplib::Headers& h) {
+    httplib::Client c("127.0.0.1", host->port());
+    c.set_read_timeout(60, 0);
+    return c.Post("/bridge/invoke", h, json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
+  }
+};
+
+TEST_F(Fixture, AddressCarriesTheTokenInItsFragment) {
+  EXPECT_EQ(host->token().size(), 64u);
+  EXPECT_EQ(host->address(), "http://" + own() + "/index.html#t=" + host->token());
+  LoopbackHost other(pages);
+  EXPECT_NE(other.token(), host->token());
+}
+
+TEST_F(Fixture, CommandsAreAnsweredExactlyOnceOnTheMainThread) {
+  struct Case {
+    std::string cmd;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"echo", {{"ok", true}, {"value", {{"a", 1}, {"b", "è"}}}}},
+      {"fail", {{"ok", false}, {"error", "Disco non trovato."}}},
+      {"later", {{"ok", true}, {"value", 42}}},
+      {"twice", {{"ok", true}, {"value", 1}}},
+      {"nessuno", {{"ok", false}, {"error", "Command nessuno not found"}}},
+      {"dropped", {{"ok", false}, {"error", "Nessuna risposta dal programma."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto res = call(c.cmd, {{"a", 1}, {"b", "è"}}, headers(host->token()));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(json::parse(res->body), c.expected);
+  }
+  EXPECT_NE(handler_thread, std::this_thread::get_id());
+}
+
+TEST_F(Fixture, RefusesCallsWithoutTheTokenOrFromElsewhere) {
+  struct Case {
+    std::string what;
+    httplib::Headers h;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, 401},
+      {"wrong token", headers(std::string(64, 'a')), 401},
+      {"short token", headers(host->token().substr(0, 10)), 401},
+      {"foreign origin", headers(host->token(), "http://evil.example"), 403},
+      {"other port", headers(host->token(), "http://127.0.0.1:1"), 403},
+      {"foreign host", [&] { auto h = headers(host->token()); h.emplace("Host", "evil.example"); return h; }(), 403},
+      {"localhost name", [&] { auto h = headers(host->token()); h.emplace("Host", "localhost:" + std::to_string(host->port())); return h; }(), 403},
+      {"own origin", headers(host->token(), "http://" + own()), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = call("echo", {}, c.h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+  // The event stream is guarded the same way.
+  httplib::Client c("127.0.0.1", host->port());
+  auto res = c.Get("/bridge/events");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+}
+
+TEST_F(Fixture, ServesThePageWithItsPolicyAndOurBridgeBeforeThePageScript) {
+  httplib::Client c("127.0.0.1", host->port());
+  auto page = c.Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), std::string(kContentSecurityPolicy));
+  auto bridge = page->body.find("<script src=\"loopback.js\">");
+  ASSERT_NE(bridge, std::string::npos);
+  EXPECT_LT(bridge, page->body.find("<script src=\"app.js\">"));
+  auto js = c.Get("/app.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->body, "1;");
+  EXPECT_EQ(js->get_header_value("Content-Security-Policy"), "");
+  auto missing = c.Get("/segreto.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(Fixture, EventsSentBeforeTheStreamOpensArriveInOrder) {
+  host->emit("sessione-bloccata", "null");
+  host->emit("quit-copia-in-corso", "2");
+  httplib::Client c("127.0.0.1", host->port());
+  c.set_read_timeout(60, 0);
+  std::string got;
+  bool live_sent = false;
+  auto res = c.Get("/bridge/events", headers(host->token()), [&](const char* data, size_t n) {
+    got.append(data, n);
+    if (!live_sent && std::count(got.begin(), got.end(), '\n') == 2) {
+      live_sent = true;
+      host->emit("offline-pin-error", json("Non è un file su un disco Velmora montato.").dump());
+    }
+    return std::count(got.begin(), got.end(), '\n') < 3;
+  });
+  std::vector<json> lines;
+  std::size_t at = 0;
+  while (true) {
+    auto nl = got.find('\n', at);
+    if (nl == std::string::npos) break;
+    lines.push_back(json::parse(got.substr(at, nl - at)));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (json{{"event", "sessione-bloccata"}, {"payload", nullptr}}));
+  EXPECT_EQ(lines[1], (json{{"event", "quit-copia-in-corso"}, {"payload", 2}}));
+  EXPECT_EQ(lines[2], (json{{"event", "offline-pin-error"}, {"payload", "Non è un file su un disco Velmora montato."}}));
+}
+
+}  // namespace
+}  // namespace velmora::platform::webview
