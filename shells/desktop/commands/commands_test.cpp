@@ -146,10 +146,15 @@ class CommandsTest : public ::testing::Test {
     state_.session.meta = meta_;
     state_.account_options.kdf = KdfParams{16, 1, 1};
     state_.drive_host = host_;
-    state_.mount_root = dir_.path() / "mnt";
+    state_.env = [this](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "XDG_RUNTIME_DIR") return (dir_.path() / "run").string();
+      return std::nullopt;
+    };
     state_.is_mounted = [](const std::filesystem::path&) { return false; };
     state_.opener = [this](const std::filesystem::path& p) { opened_.push_back(p); };
   }
+
+  std::filesystem::path mount_root() const { return dir_.path() / "run" / "velmora"; }
 
   CmdResult call(const std::string& name, const Json& args = Json::object()) {
     auto r = run_command(state_, name, args);
@@ -247,10 +252,10 @@ TEST_F(CommandsTest, DriveMustBeOneLetterFromEToZAndAColon) {
         << drive;
   }
   EXPECT_EQ(host_->mounts, 0);
-  EXPECT_FALSE(std::filesystem::exists(state_.mount_root));
+  EXPECT_FALSE(std::filesystem::exists(mount_root()));
   for (const char* drive : {"E:", "Z:"}) {
     ASSERT_EQ(call("mount_disk", {{"name", "Foto"}, {"drive", drive}, {"space", "local"}}), Json(false)) << drive;
-    EXPECT_EQ(host_->last_mount_point, state_.mount_root / std::string(1, drive[0]));
+    EXPECT_EQ(host_->last_mount_point, mount_root() / std::string(1, drive[0]));
     ASSERT_EQ(call("unmount_disk", {{"name", "Foto"}, {"space", "local"}}), Json(nullptr));
   }
 }
@@ -261,7 +266,7 @@ TEST_F(CommandsTest, MountListUnmountAndWhatAMountedDiskRefuses) {
   const Json key{{"name", "Foto"}, {"space", "local"}};
   ASSERT_EQ(call("mount_disk", {{"name", "Foto"}, {"drive", "F:"}, {"space", "local"}}), Json(false));
   ASSERT_EQ(opened_.size(), 1u);
-  EXPECT_EQ(opened_[0], state_.mount_root / "F");
+  EXPECT_EQ(opened_[0], mount_root() / "F");
   EXPECT_EQ(find_disk("Foto")["mounted_on"], "F:");
   Json free = *call("free_drives");
   EXPECT_EQ(free.size(), 21u);
@@ -515,13 +520,6 @@ TEST(DiskTexts, ProviderLabelsAndMountErrors) {
   EXPECT_EQ(disk_format_message("formato dei dati: magic").value(),
             "Questo disco è in un formato non più supportato da questa versione di Velmora.");
   EXPECT_EQ(disk_format_message("altro"), std::nullopt);
-}
-
-TEST(Drives, MountInfoMatchesWholePaths) {
-  EXPECT_TRUE(system_mount_active("/proc"));
-  EXPECT_TRUE(system_mount_active("/proc/"));
-  EXPECT_FALSE(system_mount_active("/pro"));
-  EXPECT_FALSE(system_mount_active("/proc/self"));
 }
 
 }  // namespace

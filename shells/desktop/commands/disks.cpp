@@ -308,6 +308,11 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
     state.mounting_drives.erase(target);
   };
   const std::filesystem::path mp = mount_point(state, target);
+  if (mp.empty()) {
+    std::lock_guard lock(state.disks_mutex);
+    release();
+    return fail(sys_error("nessuna cartella per le unità: imposta XDG_RUNTIME_DIR o HOME"));
+  }
 
   if (detached) {
     auto attached = detached->reattach(target, mp);
@@ -346,9 +351,7 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
     return fail(sys_error("host del file system non disponibile"));
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(mp, ec);
-  std::filesystem::permissions(mp, std::filesystem::perms::owner_all, ec);
+  // The drive host creates the folder (owner-only) when it mounts.
   auto mounted = state.drive_host->mount(std::move(*engine), target, mp);
   bool legacy = false;
   {

@@ -17,14 +17,9 @@ namespace velmora::commands {
 bool valid_drive(std::string_view drive);
 inline constexpr std::string_view kBadDriveText = "Lettera di unità non valida: scegline una da E: a Z:.";
 
-// `$XDG_RUNTIME_DIR/velmora`, else `$XDG_DATA_HOME/Velmora/mnt` (or
-// `~/.local/share/Velmora/mnt`).
-std::filesystem::path default_mount_root();
-// The mount point folder of a valid drive text.
+// The mount point folder of a valid drive text, as the drive host names it;
+// empty when no folder is known.
 std::filesystem::path mount_point(const ShellState& state, std::string_view drive);
-
-// Whether `path` is an active mount point, from /proc/self/mountinfo.
-bool system_mount_active(const std::filesystem::path& path);
 
 // free_drives: "E:".."Z:" minus the letters held by an open disk, a mount
 // under way or an active mount.

@@ -132,8 +132,8 @@ struct ShellState {
   AccountOptions account_options;
   std::shared_ptr<DriveHost> drive_host;
   Opener opener;
-  // The folder under which each drive letter names its mount point.
-  std::filesystem::path mount_root;
+  // The environment the drive letters' mount point folders are read from.
+  std::function<std::optional<std::string>(const char*)> env;
   std::function<std::uint64_t()> now_secs = [] { return unix_now_secs(); };
   // Whether a mount point is an active mount of the system.
   std::function<bool(const std::filesystem::path&)> is_mounted;
