@@ -171,6 +171,8 @@ class FileSystem {
   // Files created during the mount whose writing handle is still open: the
   // copies that never finished, removed outright with their handles.
   std::vector<std::string> remove_incomplete_copies();
+  // The same files, sorted, without removing anything.
+  std::vector<std::string> incomplete_copies() const;
   FsResult<Bytes> read_whole_file(std::string_view path) const;
 
   // ---- reads through handles -----------------------------------------------------------

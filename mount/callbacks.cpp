@@ -223,7 +223,7 @@ NtStatus DriveCallbacks::create(std::string_view file_name, std::uint32_t create
       handle = *h;
     }
   }
-  mount_.dirty->store(true);
+  mount_.changed();
   NtStatus status = fill_file_info(path, info.file_info);
   if (!nt_success(status)) {
     if (handle) {
@@ -275,7 +275,7 @@ NtStatus DriveCallbacks::cleanup(winfsp::FileContext context, std::string_view,
                                        " ERR: " + deleted.error().display());
       }
     }
-    mount_.dirty->store(true);
+    mount_.changed();
     return status;
   }
   if (!c->handle) return STATUS_SUCCESS;
@@ -293,7 +293,7 @@ NtStatus DriveCallbacks::cleanup(winfsp::FileContext context, std::string_view,
     }
     written = mount_.fs->fs.handle_written(*c->handle);
   }
-  if (wrote) mount_.dirty->store(true);
+  if (wrote) mount_.changed();
   if (written && mount_.versions) {
     std::lock_guard lock(mount_.fs->mutex);
     (void)mount_block_on([&] { return mount_.fs->fs.record_version(path, now_secs()); });
@@ -318,7 +318,7 @@ void DriveCallbacks::close(winfsp::FileContext context) {
         mount_diag_error("close", path_label(c->copy_path()) + " : " + closed.error().display());
       }
     }
-    if (wrote) mount_.dirty->store(true);
+    if (wrote) mount_.changed();
   }
   {
     std::lock_guard lock(opens_mutex_);
@@ -343,7 +343,7 @@ NtStatus DriveCallbacks::flush(winfsp::FileContext context, winfsp::FileInfo&) {
   }
   mount_diag("flush",
              c->copy_path() + " h=" + std::to_string(*c->handle) + " wrote=" + yes_no(wrote));
-  if (wrote) mount_.dirty->store(true);
+  if (wrote) mount_.changed();
   return STATUS_SUCCESS;
 }
 
@@ -511,7 +511,7 @@ NtStatus DriveCallbacks::rename(winfsp::FileContext, std::string_view file_name,
     follow_rename(from, to);
   }
   mount_diag("rename", from + " -> " + to + " replace=" + yes_no(replace_if_exists));
-  mount_.dirty->store(true);
+  mount_.changed();
   return STATUS_SUCCESS;
 }
 

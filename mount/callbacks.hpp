@@ -34,6 +34,14 @@ struct MountContext {
   std::shared_ptr<SharedFileSystem> fs;
   std::shared_ptr<std::atomic<bool>> dirty;  // raised after a change
   bool versions = false;                     // record live versions at cleanup
+  // Advanced with every raise of dirty (may be null): lets the worker know
+  // that nothing changed since it last looked.
+  std::shared_ptr<std::atomic<std::uint64_t>> changes;
+
+  void changed() const {
+    dirty->store(true);
+    if (changes) changes->fetch_add(1);
+  }
 };
 
 // One open (file or folder).

@@ -120,6 +120,14 @@ class MountHandle {
   MountHandle(const MountHandle&) = delete;
   MountHandle& operator=(const MountHandle&) = delete;
 
+  // The immediate unmount now, instead of at destruction: absent when the
+  // state reached the store (or the handle is a view, abandoned, or its
+  // worker had already finished); else why the final save failed, the state
+  // then kept in the disk's pending folder where it has one. The failure is
+  // also an error line of the diagnostics log. Afterwards the handle is
+  // spent: destroying it does nothing more.
+  std::optional<std::string> unmount();
+
   // Mounts the drive again on a detached or headless handle: finish cleared,
   // the worker restarted when it had ended, the existing FileSystem served on
   // `drive`. Success at once, nothing changed, when a drive is present. On a
@@ -201,7 +209,6 @@ class MountHandle {
                                         WorkerPeriods);
   friend std::expected<MountHandle, MountError> mount_read_only_view(Engine, std::string);
   explicit MountHandle(std::unique_ptr<State> state);
-  void unmount_now();
 
   std::unique_ptr<State> state_;
 };

@@ -253,6 +253,14 @@ class Engine {
   // The disk's local caches as the space opened them (Core::attach_caches):
   // the space's offline flag, and each cache that opened.
   void set_space_offline(bool on) { offline = on; }
+  // The flags the drive host's worker reads; stalled (an upload refused with
+  // revoked authorisation) is never cleared while the engine lives.
+  bool is_offline() const { return offline; }
+  bool is_stalled() const { return stalled; }
+  void mark_stalled() { stalled = true; }
+  bool uses_old_format() const { return old_format; }
+  // The on-disk cache, shared, for reads made without the owner's lock.
+  std::shared_ptr<ChunkL2> l2_cache() const { return l2; }
   void set_l2(std::shared_ptr<ChunkL2> cache) { l2 = std::move(cache); }
   void set_pending_dir(std::shared_ptr<PendingDir> dir) { pending_dir = std::move(dir); }
   // A snapshot's tree or a stored version of the state: never to be saved.

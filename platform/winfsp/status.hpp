@@ -32,6 +32,7 @@ inline constexpr NtStatus STATUS_NOT_A_DIRECTORY = 0xC0000103;
 inline constexpr NtStatus STATUS_NAME_TOO_LONG = 0xC0000106;
 inline constexpr NtStatus STATUS_CANNOT_DELETE = 0xC0000121;
 inline constexpr NtStatus STATUS_IO_DEVICE_ERROR = 0xC0000185;
+inline constexpr NtStatus STATUS_IO_TIMEOUT = 0xC00000B5;
 inline constexpr NtStatus STATUS_FILE_TOO_LARGE = 0xC0000904;
 
 // Success and informational values have the top bit clear.

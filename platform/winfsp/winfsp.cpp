@@ -23,6 +23,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 extern char** environ;
@@ -319,6 +322,17 @@ struct FspFileSystem::Impl {
   bool held = false;
   unsigned connection = 0;
   std::thread loop;
+  // Raised by the loop thread as its last step, so stopping can wait for it
+  // with a bound.
+  struct LoopEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  std::shared_ptr<LoopEnd> loop_end = std::make_shared<LoopEnd>();
+  // The dispatcher did not end in time: its thread was left running and
+  // still uses this object, which is therefore never freed.
+  bool left_behind = false;
   // The opens handed to the kernel and not yet released: the end of the
   // dispatcher closes those the kernel never released.
   std::mutex opens_mu;
@@ -923,9 +937,12 @@ NtStatus FspFileSystem::start_dispatcher(unsigned thread_count) {
   fuse_loop_cfg_set_clone_fd(config, 0);
   if (thread_count != 0) fuse_loop_cfg_set_max_threads(config, thread_count);
   try {
-    impl.loop = std::thread([fuse = impl.fuse, config] {
+    impl.loop = std::thread([fuse = impl.fuse, config, end = impl.loop_end] {
       fuse_loop_mt(fuse, config);
       fuse_loop_cfg_destroy(config);
+      std::lock_guard lock(end->mu);
+      end->ended = true;
+      end->cv.notify_all();
     });
   } catch (...) {
     fuse_loop_cfg_destroy(config);
@@ -981,22 +998,70 @@ void FspFileSystem::remove_mount_point() {
   }
 }
 
-void FspFileSystem::stop_dispatcher() {
+namespace {
+
+constexpr const char* kFuseControl = "/sys/fs/fuse/connections";
+
+// The control file system lets us cut a connection; as root it is mounted
+// when the system has not done so.
+void ensure_fuse_control() {
+  if (::geteuid() != 0) return;
+  if (is_active_mount_point(kFuseControl)) return;
+  struct stat st;
+  if (::stat(kFuseControl, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  ::mount("fusectl", kFuseControl, "fusectl", 0, nullptr);
+}
+
+// Cuts our own connection: the kernel fails every request still queued and
+// the dispatcher's threads wake from their reads. Only the connection this
+// object mounted is ever touched.
+void abort_connection(unsigned connection) {
+  if (connection == 0) return;
+  std::string abort_file = std::string(kFuseControl) + "/" + std::to_string(connection) + "/abort";
+  int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, "1", 1);
+  ::close(fd);
+}
+
+}  // namespace
+
+NtStatus FspFileSystem::stop_dispatcher() {
   Impl& impl = *impl_;
-  if (!impl.loop.joinable()) return;
+  if (!impl.loop.joinable()) return STATUS_SUCCESS;
   fuse_exit(impl.fuse);
   remove_mount_point();
   // Descriptors still open on the detached volume keep the connection (and so
-  // the dispatcher) alive; cut it where the control file system lets us.
-  // Without it the dispatcher ends when the last of them closes.
-  if (impl.connection != 0) {
-    std::string abort_file =
-        "/sys/fs/fuse/connections/" + std::to_string(impl.connection) + "/abort";
-    int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      [[maybe_unused]] auto n = ::write(fd, "1", 1);
-      ::close(fd);
+  // the dispatcher) alive, and a lost connection may leave threads blocked:
+  // cut it, and keep cutting while we wait, so stopping never hangs.
+  ensure_fuse_control();
+  const auto deadline = std::chrono::steady_clock::now() + kDispatcherStopLimit;
+  bool ended = false;
+  {
+    std::unique_lock lock(impl.loop_end->mu);
+    while (!impl.loop_end->ended) {
+      lock.unlock();
+      abort_connection(impl.connection);
+      lock.lock();
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      impl.loop_end->cv.wait_for(lock, std::chrono::milliseconds(250),
+                                 [&] { return impl.loop_end->ended; });
     }
+    ended = impl.loop_end->ended;
+  }
+  if (!ended) {
+    // Waiting on would hang the caller for good: leave the thread (and this
+    // object, which it uses) behind and say so.
+    std::fprintf(stderr,
+                 "velmora: the file-system dispatcher of %s did not stop within %lld s; "
+                 "it is left running\n",
+                 impl.folder.c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                            kDispatcherStopLimit)
+                                            .count()));
+    impl.loop.detach();
+    impl.left_behind = true;
+    return STATUS_IO_TIMEOUT;
   }
   impl.loop.join();
   // Opens whose release the kernel dropped with the connection are closed here,
@@ -1010,11 +1075,17 @@ void FspFileSystem::stop_dispatcher() {
     impl.callbacks->cleanup(context, "", 0);
     impl.callbacks->close(context);
   }
+  return STATUS_SUCCESS;
 }
 
 FspFileSystem::~FspFileSystem() {
   stop_dispatcher();
   remove_mount_point();
+  if (impl_->left_behind) {
+    // The dispatcher's thread still uses it.
+    [[maybe_unused]] Impl* kept = impl_.release();
+    return;
+  }
   if (impl_->fuse == nullptr) return;
   // libfuse keeps its own record of the mount; release it once the kernel has
   // let the connection go (then it unmounts nothing), never while it could

@@ -19,6 +19,7 @@
 // safe for concurrent use. Paths handed to callbacks are the disk's own:
 // UTF-8, '/'-separated from the root, "/" for the root.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -228,6 +229,8 @@ bool is_active_mount_point(const std::filesystem::path& folder);
 // The mount points listed in a mountinfo text, unescaped.
 std::vector<std::string> mount_points_in(std::string_view mountinfo);
 
+inline constexpr std::chrono::seconds kDispatcherStopLimit{30};
+
 // One file system: the analogue of the Windows host's file-system object.
 // create -> set_mount_point -> start_dispatcher; stop in the other order
 // (remove_mount_point, stop_dispatcher). Dropping it stops whatever runs, so a
@@ -253,8 +256,12 @@ class FspFileSystem {
   // when already gone.
   void remove_mount_point();
   // Ends the dispatcher and waits for its threads; callbacks in progress finish
-  // first.
-  void stop_dispatcher();
+  // first. Our own connection is cut (through the FUSE control file system,
+  // mounted by root when absent) so that descriptors kept open on the detached
+  // volume or a lost connection never keep it waiting. The wait is bounded by
+  // kDispatcherStopLimit: past it the dispatcher is left running, a line goes
+  // to the standard error stream and the answer is STATUS_IO_TIMEOUT.
+  NtStatus stop_dispatcher();
 
   // The folder the volume is mounted on, empty before set_mount_point.
   const std::filesystem::path& mount_folder() const;

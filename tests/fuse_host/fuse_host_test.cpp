@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -455,6 +457,46 @@ TEST(HostMountTest, NoMountIsLeftBehindByAFailureOrADropPartWay) {
   EXPECT_EQ(winfsp::FspFileSystem::create(params, volume, &status), nullptr);
   EXPECT_EQ(status, winfsp::STATUS_INVALID_PARAMETER);
   EXPECT_EQ(volume->live_contexts(), 0);
+}
+
+// Stopping never hangs: not on descriptors a program keeps open on the
+// volume, and not after the kernel connection was cut from outside.
+TEST(HostMountTest, StoppingEndsTheDispatcherDespiteOpenDescriptorsOrALostConnection) {
+  ASSERT_TRUE(fuse_usable());
+  ASSERT_EQ(::geteuid(), 0u) << "cutting a FUSE connection needs root";
+  {
+    auto volume = std::make_shared<MemoryVolume>();
+    volume->put_file("/held", "content");
+    auto mount = std::make_unique<MountedVolume>(volume_params(), volume);
+    ASSERT_TRUE(mount->ok());
+    int fd = ::open(mount->path("held").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char c = 0;
+    EXPECT_EQ(::read(fd, &c, 1), 1);
+    EXPECT_EQ(mount->host()->stop_dispatcher(), winfsp::STATUS_SUCCESS);
+    // The open the descriptor held was closed by the host, not lost.
+    EXPECT_EQ(volume->live_contexts(), 0);
+    ::close(fd);
+    mount->stop();
+  }
+  {
+    auto volume = std::make_shared<MemoryVolume>();
+    auto mount = std::make_unique<MountedVolume>(volume_params(), volume);
+    ASSERT_TRUE(mount->ok());
+    struct stat st;
+    ASSERT_EQ(::stat(mount->root().c_str(), &st), 0);
+    // Cut the connection behind the host's back, as a crash of the kernel
+    // side or an administrator would.
+    if (!winfsp::is_active_mount_point("/sys/fs/fuse/connections")) {
+      ASSERT_EQ(::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr), 0);
+    }
+    std::string abort_file =
+        "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
+    std::ofstream(abort_file) << "1";
+    EXPECT_NE(::stat(mount->path("x").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOTCONN);
+    mount->stop();  // returns, and no mount is left behind (checked inside)
+  }
 }
 
 TEST(HostMountTest, ADriveLetterMountsOnItsOwnerOnlyFolder) {

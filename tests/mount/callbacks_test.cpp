@@ -37,7 +37,7 @@ class DriveTest : public ::testing::Test {
     shared_ = std::make_shared<SharedFileSystem>(
         read_only_ ? FileSystem::new_read_only(std::move(e)) : FileSystem(std::move(e)));
     prepare(shared_->fs);
-    callbacks_ = std::make_shared<DriveCallbacks>(MountContext{"E:", shared_, dirty_, false});
+    callbacks_ = std::make_shared<DriveCallbacks>(MountContext{"E:", shared_, dirty_, false, nullptr});
     mount_ = std::make_unique<MountedVolume>(volume_params(read_only_, 1704164645), callbacks_);
     ASSERT_TRUE(mount_->ok()) << std::hex << mount_->status();
   }

@@ -1,0 +1,328 @@
+#include "mount/worker.hpp"
+
+#include <thread>
+
+#include "mount/block_on.hpp"
+#include "mount/diag.hpp"
+#include "types/perf.hpp"
+
+namespace velmora {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::uint64_t whole_ms(SteadyClock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+const char* mode_name(SaveMode mode) {
+  switch (mode) {
+    case SaveMode::Incremental:
+      return "Incremental";
+    case SaveMode::Compact:
+      return "Compact";
+    case SaveMode::Checkpoint:
+      return "Checkpoint";
+  }
+  return "Incremental";
+}
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+std::string fs_text(CoreError e) { return FsError::from_core_error(std::move(e)).display(); }
+
+// What a finished save leaves the caller to know: absent when it reached the store.
+std::optional<std::string> outcome_failure(const CommitOutcome& outcome) {
+  switch (outcome.kind) {
+    case CommitOutcome::Done:
+      return std::nullopt;
+    case CommitOutcome::Offline:
+      return std::string("offline: server non raggiungibile");
+    case CommitOutcome::Failed:
+      return outcome.text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t wall_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_lock,
+                                      SaveMode mode) {
+  std::lock_guard save(save_lock);
+  const bool perf = perf_enabled();
+  SteadyClock::time_point t0{};
+  if (perf) t0 = SteadyClock::now();
+  std::optional<CommitPlan> plan;
+  {
+    std::lock_guard lock(fs.mutex);
+    auto prepared = fs.fs.engine().prepare_commit(mode);
+    if (!prepared) {
+      std::string text = fs_text(prepared.error());
+      mount_diag_error("save_state.prepare", text);
+      return text;
+    }
+    if (!*prepared) return std::nullopt;
+    plan = std::move(**prepared);
+  }
+  const std::uint64_t prep_ms = perf ? whole_ms(SteadyClock::now() - t0) : 0;
+  const CommitOutcome outcome = mount_block_on([&] { return execute_commit_plan(*plan); });
+  const std::uint64_t total_ms = perf ? whole_ms(SteadyClock::now() - t0) : 0;
+  const std::uint64_t net_ms = total_ms > prep_ms ? total_ms - prep_ms : 0;
+  std::optional<std::string> failure = outcome_failure(outcome);
+  {
+    std::lock_guard lock(fs.mutex);
+    Engine& engine = fs.fs.engine();
+    auto finished = engine.finish_commit(std::move(*plan), outcome);
+    if (!finished) {
+      std::string text = fs_text(finished.error());
+      mount_diag_error("save_state.commit", text);
+      failure = text;
+    }
+    if (mode == SaveMode::Checkpoint) {
+      mount_diag("save_state.compact", std::string("offline=") + yes_no(engine.is_offline()) +
+                                           " size_hist=" + std::to_string(engine.size_info().size_history.size()) +
+                                           " kinds=[" + engine.size_history_kinds() + "]");
+    }
+  }
+  if (perf) {
+    std::fprintf(stderr, "VMPERF %llu mount.save_state mode=%s prep_ms=%llu net_ms=%llu\n",
+                 static_cast<unsigned long long>(perf_count()), mode_name(mode),
+                 static_cast<unsigned long long>(prep_ms), static_cast<unsigned long long>(net_ms));
+  }
+  return failure;
+}
+
+void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t now_secs,
+                   const AutoSnapshotPolicy& policy) {
+  std::lock_guard save(save_lock);
+  std::optional<CommitPlan> plan;
+  {
+    std::lock_guard lock(fs.mutex);
+    auto prepared = fs.fs.engine().auto_snapshot(now_secs, policy);
+    if (!prepared) {
+      mount_diag_error("auto_snapshot.prepare", fs_text(prepared.error()));
+      return;
+    }
+    if (!*prepared) return;
+    plan = std::move(**prepared);
+  }
+  const CommitOutcome outcome = mount_block_on([&] { return execute_commit_plan(*plan); });
+  std::lock_guard lock(fs.mutex);
+  auto finished = fs.fs.engine().finish_commit(std::move(*plan), outcome);
+  if (!finished) mount_diag_error("auto_snapshot.commit", fs_text(finished.error()));
+}
+
+bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atomic<bool>& exit,
+                 std::atomic<std::uint64_t>& rate) {
+  std::vector<ChunkId> ids;
+  std::shared_ptr<ChunkL2> l2;
+  std::optional<UploadTarget> target;
+  {
+    std::lock_guard lock(fs.mutex);
+    Engine& engine = fs.fs.engine();
+    if (engine.is_offline() || engine.is_stalled()) {
+      rate.store(0);
+      return false;
+    }
+    ids = engine.staged_batch(max_chunks);
+    if (ids.empty()) {
+      rate.store(0);
+      return false;
+    }
+    l2 = engine.l2_cache();
+    target = engine.upload_target();
+  }
+  UploadList list;
+  if (l2) {
+    for (const ChunkId& id : ids) {
+      if (auto bytes = l2->get(id)) list.emplace_back(id, std::move(*bytes));
+    }
+  }
+  if (list.empty()) {
+    rate.store(0);
+    return false;
+  }
+  std::uint64_t total_bytes = 0;
+  for (const auto& [id, bytes] : list) total_bytes += bytes.size();
+  const std::uint64_t total = list.size();
+  const SteadyClock::time_point start = SteadyClock::now();
+  bool progress = false;
+  std::uint64_t uploaded = 0;
+  auto on_chunks_uploaded = [&](UploadedBatch batch) {
+    progress = true;
+    uploaded += batch.size();
+    const unsigned __int128 ms = std::max<std::uint64_t>(whole_ms(SteadyClock::now() - start), 1);
+    const unsigned __int128 estimated =
+        static_cast<unsigned __int128>(uploaded) * total_bytes / total;
+    rate.store(static_cast<std::uint64_t>(estimated * 1000 / ms));
+    std::lock_guard lock(fs.mutex);
+    fs.fs.engine().mark_uploaded(batch);
+  };
+  const DrainOutcome outcome = mount_block_on([&] {
+    return drain_pending_uploads(std::move(list), target->router, target->disk_hex, exit,
+                                 on_chunks_uploaded, 8);
+  });
+  if (outcome.went_offline && !progress) {
+    std::lock_guard lock(fs.mutex);
+    fs.fs.engine().mark_offline();
+  }
+  if (outcome.stall) {
+    std::lock_guard lock(fs.mutex);
+    fs.fs.engine().mark_stalled();
+  }
+  if (progress) {
+    const unsigned __int128 ms = std::max<std::uint64_t>(whole_ms(SteadyClock::now() - start), 1);
+    const auto chunk_s = static_cast<std::uint64_t>(uploaded * static_cast<unsigned __int128>(1000) / ms);
+    const auto mb_s =
+        static_cast<std::uint64_t>((total_bytes * static_cast<unsigned __int128>(1000) / ms) >> 20);
+    mount_diag("drain.rate", "chunks=" + std::to_string(uploaded) +
+                                 " bytes=" + std::to_string(total_bytes) +
+                                 " ms=" + std::to_string(static_cast<std::uint64_t>(ms)) +
+                                 " chunk_s=" + std::to_string(chunk_s) +
+                                 " MB_s=" + std::to_string(mb_s) +
+                                 " peak=" + std::to_string(outcome.peak));
+  }
+  return progress;
+}
+
+std::optional<std::string> final_flush(SharedFileSystem& fs, std::mutex& save_lock,
+                                       std::atomic<bool>& dirty,
+                                       const std::optional<AutoSnapshotPolicy>& policy,
+                                       bool read_only, bool pending) {
+  if (read_only) return std::nullopt;
+  dirty.store(false);
+  if (policy) {
+    auto_snapshot(fs, save_lock, wall_secs(), *policy);
+    if (!pending) {
+      std::lock_guard lock(fs.mutex);
+      (void)mount_block_on([&] { return fs.fs.collect_garbage(); });
+    }
+  }
+  return save_state(fs, save_lock, SaveMode::Compact);
+}
+
+// ---- the worker loop ------------------------------------------------------------------
+
+WorkerPass::WorkerPass(WorkerContext context) : ctx_(std::move(context)) {
+  last_save_ = last_snapshot_ = last_retry_ = SteadyClock::now();
+}
+
+bool WorkerPass::run_once() {
+  // Offline retry: whenever the engine is offline (not only with chunks
+  // waiting), so a disk whose saves went to its pending state leaves offline
+  // too; the retried save then brings the state to the store.
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (now - last_retry_ >= ctx_.periods.retry) {
+    bool retried = false;
+    {
+      std::lock_guard lock(ctx_.fs->mutex);
+      Engine& engine = ctx_.fs->fs.engine();
+      if (engine.is_offline() && !engine.is_stalled()) {
+        engine.set_space_offline(false);
+        retried = true;
+      }
+    }
+    if (retried) {
+      mount_diag("offline.retry", "riprovo la rete (auto-recovery)");
+      ctx_.dirty->store(true);
+      drained_at_.reset();
+    }
+    last_retry_ = SteadyClock::now();
+  }
+
+  // Drain. An earlier drain that found nothing, with no change since, needs
+  // no new walk of the disk for staged chunks.
+  bool progress = false;
+  const std::uint64_t changes = ctx_.changes ? ctx_.changes->load() : 0;
+  if (!(ctx_.changes && drained_at_ && *drained_at_ == changes)) {
+    while (!ctx_.exit_now->load()) {
+      if (!drain_batch(*ctx_.fs, 64, *ctx_.exit_now, *ctx_.upload_rate)) break;
+      progress = true;
+    }
+    if (progress) {
+      ctx_.dirty->store(true);
+      drained_at_.reset();
+    } else {
+      drained_at_ = changes;
+    }
+  }
+
+  if (ctx_.finish->load()) return finishing_check(progress);
+
+  // Periodic save.
+  if (SteadyClock::now() - last_save_ >= ctx_.periods.save && ctx_.dirty->exchange(false)) {
+    (void)save_state(*ctx_.fs, *ctx_.save_lock, SaveMode::Incremental);
+    last_save_ = SteadyClock::now();
+    // A save that fell offline, or a retry, may leave chunks to look at.
+    drained_at_.reset();
+  }
+
+  // Automatic snapshot.
+  if (ctx_.policy) {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - last_snapshot_).count();
+    if (static_cast<std::uint64_t>(secs) >= ctx_.policy->interval_secs) {
+      auto_snapshot(*ctx_.fs, *ctx_.save_lock, wall_secs(), *ctx_.policy);
+      last_snapshot_ = SteadyClock::now();
+    }
+  }
+  return true;
+}
+
+bool WorkerPass::finishing_check(bool progress) {
+  std::uint64_t pending = 0;
+  bool offline = false;
+  bool stalled = false;
+  {
+    std::lock_guard lock(ctx_.fs->mutex);
+    pending = ctx_.fs->fs.pending_uploads();
+    offline = ctx_.fs->fs.engine().is_offline();
+    stalled = ctx_.fs->fs.engine().is_stalled();
+  }
+  bool final_step = false;
+  if (progress) {
+    idle_passes_ = 0;
+    final_step = pending == 0 || offline || stalled;
+  } else {
+    const std::uint32_t n = idle_passes_ + 1;
+    if (pending == 0 || offline || stalled || idle_passes_ + 1 >= ctx_.periods.finish_idle_passes) {
+      final_step = true;
+    } else {
+      std::this_thread::sleep_for(ctx_.periods.finish_pause);
+    }
+    idle_passes_ = n;
+  }
+  // A reattach cleared finish meanwhile: back to ordinary passes.
+  if (!final_step || !ctx_.finish->load()) return true;
+  const SteadyClock::time_point t = SteadyClock::now();
+  std::optional<std::string> failure =
+      final_flush(*ctx_.fs, *ctx_.save_lock, *ctx_.dirty, ctx_.policy, false, pending > 0);
+  ctx_.worker_done->store(true);
+  mount_diag("deferred.finalize", "ms=" + std::to_string(whole_ms(SteadyClock::now() - t)) +
+                                      " leftover=" + std::to_string(pending) +
+                                      " offline=" + yes_no(offline) +
+                                      " stall=" + std::to_string(idle_passes_));
+  if (failure) mount_diag_error("deferred.flush", "stato non salvato nello store: " + *failure);
+  return false;
+}
+
+void mount_worker_loop(WorkerContext context) {
+  WorkerPass pass(std::move(context));
+  const WorkerContext& ctx = pass.context();
+  while (true) {
+    if (ctx.exit_now->load()) return;
+    std::this_thread::sleep_for(ctx.periods.tick);
+    if (!pass.run_once()) return;
+  }
+}
+
+}  // namespace velmora

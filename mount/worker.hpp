@@ -1,0 +1,79 @@
+#pragma once
+
+// The per-disk worker thread and the procedures it shares with the mount
+// handle: the three-phase save and automatic snapshot, one bounded upload
+// drain of staged chunks, and the final flush. Every network wait runs
+// without the FileSystem mutex; saves and snapshots hold the save lock
+// across theirs, so two of them never overlap. Lock order: the save lock,
+// then the FileSystem mutex.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/engine/engine.hpp"
+#include "core/engine/thinning.hpp"
+#include "mount/callbacks.hpp"
+#include "mount/mount_handle.hpp"
+
+namespace velmora {
+
+// What the worker thread shares with its handle.
+struct WorkerContext {
+  std::optional<AutoSnapshotPolicy> policy;
+  WorkerPeriods periods;
+  std::shared_ptr<std::atomic<bool>> exit_now;
+  std::shared_ptr<SharedFileSystem> fs;
+  std::shared_ptr<std::atomic<std::uint64_t>> upload_rate;
+  std::shared_ptr<std::atomic<bool>> dirty;
+  // Advanced by the drive callbacks with every change: a pass that finds it
+  // unmoved since its last empty drain skips the walk for staged chunks.
+  std::shared_ptr<std::atomic<std::uint64_t>> changes;
+  std::shared_ptr<std::atomic<bool>> finish;
+  std::shared_ptr<std::mutex> save_lock;
+  std::shared_ptr<std::atomic<bool>> worker_done;
+};
+
+// The thread body.
+void mount_worker_loop(WorkerContext context);
+
+// One pass of the worker without its sleep, for the loop and for measuring
+// what an idle pass costs. Returns false when the thread must end.
+class WorkerPass {
+ public:
+  explicit WorkerPass(WorkerContext context);
+  bool run_once();
+  const WorkerContext& context() const { return ctx_; }
+
+ private:
+  bool finishing_check(bool progress);
+
+  WorkerContext ctx_;
+  std::chrono::steady_clock::time_point last_save_;
+  std::chrono::steady_clock::time_point last_snapshot_;
+  std::chrono::steady_clock::time_point last_retry_;
+  std::uint32_t idle_passes_ = 0;
+  // The change count at the last drain that found nothing to upload.
+  std::optional<std::uint64_t> drained_at_;
+};
+
+// Failures become diagnostic lines. Absent when the state reached the store
+// (or there was nothing to save); else why not: an error's text, or that the
+// store was offline or failed and the state was kept locally (or not kept).
+std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_lock, SaveMode mode);
+void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t now_secs,
+                   const AutoSnapshotPolicy& policy);
+// True when at least one chunk was uploaded and recorded.
+bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atomic<bool>& exit,
+                 std::atomic<std::uint64_t>& rate);
+// The save lock is taken inside; nothing for a view. What save_state said.
+std::optional<std::string> final_flush(SharedFileSystem& fs, std::mutex& save_lock, std::atomic<bool>& dirty,
+                 const std::optional<AutoSnapshotPolicy>& policy, bool read_only, bool pending);
+
+// Whole seconds since 1970 (0 before).
+std::uint64_t wall_secs();
+
+}  // namespace velmora
