@@ -1,0 +1,12 @@
+#include "shells/desktop/register_commands.hpp"
+
+#include "shells/desktop/dispatcher.hpp"
+#include "shells/desktop/shell_commands.hpp"
+
+namespace velmora::shell {
+
+void register_all_commands(Dispatcher& dispatcher) {
+  register_shell_commands(dispatcher);
+}
+
+}  // namespace velmora::shell
