@@ -405,7 +405,6 @@ TEST_F(CommandsTest, DiskTrashRestoreAndPurgeWithProgress) {
   EXPECT_EQ(call("purge_disk", key), std::unexpected(std::string(kDiskNotFound)));
   // Listed as reclaiming until its objects are gone, then not at all.
   std::uint64_t last_done = 0;
-  bool saw_full = false;
   ASSERT_TRUE(eventually([&] {
     Json d = find_disk("Foto");
     if (d.is_null()) return true;
@@ -414,11 +413,10 @@ TEST_F(CommandsTest, DiskTrashRestoreAndPurgeWithProgress) {
     EXPECT_GE(done, last_done);
     EXPECT_LE(done, total);
     last_done = done;
-    if (total > 0 && done == total) saw_full = true;
     return false;
   }));
-  EXPECT_EQ(call("reclaim_active"), Json(0));
-  (void)saw_full;  // the last report may fall between two listings
+  // The task counts itself out just after the catalog change.
+  EXPECT_TRUE(eventually([&] { return call("reclaim_active") == CmdResult(Json(0)); }));
   std::error_code ec;
   EXPECT_TRUE(!std::filesystem::exists(disk_dir, ec) || std::filesystem::is_empty(disk_dir, ec));
   EXPECT_EQ(disks(), Json::array());

@@ -1,0 +1,63 @@
+#pragma once
+// One running program per user: a Unix socket in the user's runtime folder.
+// The first start listens; a later start hands its arguments over and ends.
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::platform::single_instance {
+
+using Args = std::vector<std::string>;
+
+// $XDG_RUNTIME_DIR/velmora, else /tmp/velmora-<uid>; created 0700 and
+// refused when another user owns it or others may enter it.
+std::expected<std::filesystem::path, std::string> runtime_folder();
+
+class Instance {
+ public:
+  virtual ~Instance() = default;
+  // Hands-over arrive on the listener's thread; the caller marshals them.
+  virtual void on_hand_over(std::function<void(Args)> callback) = 0;
+};
+
+enum class Role { First, HandedOver };
+
+// Listens on folder/instance.sock (0600), or, when an instance answers
+// there, hands args to it and returns HandedOver. A socket nobody answers on
+// is stale and replaced.
+class SocketInstance final : public Instance {
+ public:
+  explicit SocketInstance(std::filesystem::path folder);
+  ~SocketInstance() override;
+  SocketInstance(const SocketInstance&) = delete;
+  SocketInstance& operator=(const SocketInstance&) = delete;
+
+  std::expected<Role, std::string> claim(const Args& args);
+  void on_hand_over(std::function<void(Args)> callback) override;
+  std::filesystem::path socket_path() const { return folder_ / "instance.sock"; }
+
+ private:
+  bool hand_over(const Args& args);
+  void serve();
+
+  std::filesystem::path folder_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mu_;
+  std::function<void(Args)> callback_;
+  std::vector<Args> early_;  // hand-overs before a callback was set
+};
+
+// Encoding on the socket: a count and each argument with its length, so any
+// byte (newlines too) passes unchanged.
+std::string encode_args(const Args& args);
+std::optional<Args> decode_args(std::string_view data);
+
+}  // namespace velmora::platform::single_instance

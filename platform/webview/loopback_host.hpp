@@ -1,0 +1,67 @@
+#pragma once
+// The page served over HTTP on 127.0.0.1 for a browser: a random port, a
+// random per-run token that the page takes from the address's fragment and
+// sends in a header with every command and with its event stream. Commands
+// run on the main thread like the window's; the HTTP worker waits for the
+// answer.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/webview/page_files.hpp"
+#include "platform/webview/page_host.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace velmora::platform::webview {
+
+inline constexpr std::string_view kTokenHeader = "X-Velmora-Token";
+
+class LoopbackHost final : public PageHost {
+ public:
+  // pages must outlive the host. An empty token draws a random one.
+  explicit LoopbackHost(const PageSource& pages, std::string token = {});
+  ~LoopbackHost() override;
+  LoopbackHost(const LoopbackHost&) = delete;
+  LoopbackHost& operator=(const LoopbackHost&) = delete;
+
+  // Binds 127.0.0.1 on a free port and serves on a thread of its own; false
+  // when no port could be bound.
+  bool start();
+  void stop();
+  int port() const { return port_; }
+  // "http://127.0.0.1:{port}/index.html#t={token}": the address to open.
+  std::string address() const;
+  const std::string& token() const { return token_; }
+
+  void set_command_handler(CommandHandler handler) override;
+  void emit(const std::string& event, const std::string& payload_json) override;
+
+ private:
+  struct Stream;
+  bool allowed_host(const std::string& host, const std::string& origin) const;
+  bool token_ok(const std::string& presented) const;
+
+  const PageSource& pages_;
+  std::string token_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::shared_ptr<CommandHandler> handler_;
+  std::deque<std::string> held_;  // events sent while no page listened
+  std::vector<std::shared_ptr<Stream>> streams_;
+};
+
+// 32 random bytes as 64 hexadecimal digits, from the system's random source.
+std::string random_token();
+
+}  // namespace velmora::platform::webview
