@@ -1,0 +1,110 @@
+#include "shells/desktop/commands/account.hpp"
+
+#include "core/catalog/upkeep.hpp"
+#include "shells/desktop/commands/disks.hpp"
+
+namespace velmora::commands {
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace
+
+CmdResult has_account(ShellState& state) {
+  std::lock_guard lock(state.session_mutex);
+  auto exists = account_exists(*state.session.meta, state.account_options);
+  if (!exists) return fail(exists.error().display());
+  return Json(*exists);
+}
+
+CmdResult create_account_cmd(ShellState& state, const std::string& password) {
+  if (password.empty()) return fail("La password non può essere vuota.");
+  std::lock_guard lock(state.session_mutex);
+  Session& s = state.session;
+  auto key = create_account(*s.meta, password, state.account_options);
+  if (!key) return fail(key.error().display());
+  s.user_key = std::make_shared<const SecretBytes>(std::move(*key));
+  s.local.emplace(open_local_space(s.user_key, s.meta, s.chunks));
+  return Json(nullptr);
+}
+
+CmdResult login(ShellState& state, const std::string& password) {
+  {
+    std::lock_guard lock(state.session_mutex);
+    Session& s = state.session;
+    auto key = unlock_user_key(*s.meta, password, state.account_options);
+    if (!key) {
+      std::string text = key.error().display();
+      if (text.find("formato dei dati") != std::string::npos) text = kInstallationFormatText;
+      return fail(text);
+    }
+    s.user_key = std::make_shared<const SecretBytes>(std::move(*key));
+    s.local.emplace(open_local_space(s.user_key, s.meta, s.chunks));
+    // Disks past the disk trash's retention go for good; a failure here
+    // never stops the sign-in.
+    (void)purge_expired_disks(*s.local, state.now_secs(), kDiskTrashRetentionSecs);
+  }
+  resume_reclaim_tasks(state);
+  return Json(take_core_notice_flag());
+}
+
+CmdResult logout(ShellState& state) {
+  if (copies_in_progress(state) > 0) return fail(kCopyRunningLockText);
+  auto closed = close_session(state);
+  if (!closed) return fail(closed.error());
+  return Json(nullptr);
+}
+
+std::expected<void, std::string> close_session(ShellState& state) {
+  {
+    std::lock_guard lock(state.session_mutex);
+    state.session.local.reset();
+    state.session.user_key.reset();
+  }
+  std::map<DiskKey, OpenDiskPtr> taken;
+  {
+    std::lock_guard lock(state.disks_mutex);
+    taken.swap(state.open_disks);
+  }
+  if (taken.empty()) return {};
+  return run_blocking([&taken] { taken.clear(); });
+}
+
+CmdResult change_password(ShellState& state, const std::string& current, const std::string& new_password) {
+  if (new_password.size() < 8) return fail(kShortPasswordText);
+  std::lock_guard lock(state.session_mutex);
+  Session& s = state.session;
+  if (!s.local) return fail(kNotSignedIn);
+  if (!unlock_user_key(*s.meta, current, state.account_options))
+    return fail("Password attuale non corretta.");
+  auto changed = change_account_password(*s.meta, current, new_password, state.account_options);
+  if (!changed) return fail(changed.error().display());
+  return Json(nullptr);
+}
+
+CmdResult generate_recovery(ShellState& state, const std::string& current) {
+  std::lock_guard lock(state.session_mutex);
+  Session& s = state.session;
+  if (!s.local) return fail(kNotSignedIn);
+  auto key = generate_recovery_key(*s.meta, current, state.account_options);
+  if (!key) return fail(key.error().display());
+  return Json(*key);
+}
+
+CmdResult has_recovery(ShellState& state) {
+  std::lock_guard lock(state.session_mutex);
+  auto has = account_has_recovery(*state.session.meta, state.account_options);
+  if (!has) return fail(has.error().display());
+  return Json(*has);
+}
+
+CmdResult recover(ShellState& state, const std::string& recovery_key, const std::string& new_password) {
+  if (new_password.size() < 8) return fail(kShortPasswordText);
+  std::lock_guard lock(state.session_mutex);
+  auto done = recover_account(*state.session.meta, recovery_key, new_password, state.account_options);
+  if (!done) return fail(done.error().display());
+  return Json(nullptr);
+}
+
+}  // namespace velmora::commands

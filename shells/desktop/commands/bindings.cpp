@@ -1,0 +1,145 @@
+#include "shells/desktop/commands/bindings.hpp"
+
+
+#include "shells/desktop/commands/account.hpp"
+#include "shells/desktop/commands/disks.hpp"
+#include "shells/desktop/commands/drives.hpp"
+#include "shells/desktop/commands/space_dir.hpp"
+
+namespace velmora::commands {
+
+namespace {
+
+// A key that cannot be bound ends the call before the body runs.
+struct BindError {
+  std::string text;
+};
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string: return "string \"" + v.get<std::string>() + "\"";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+BindError bind_error(const std::string& cmd, const std::string& key, const std::string& reason) {
+  return {"invalid args `" + key + "` for command `" + cmd + "`: " + reason};
+}
+
+const Json* member(const Json& args, const std::string& key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string text(const std::string& cmd, const Json& args, const std::string& key) {
+  const Json* v = member(args, key);
+  if (!v) throw bind_error(cmd, key, "command " + cmd + " missing required key " + key);
+  if (!v->is_string()) throw bind_error(cmd, key, "invalid type: " + describe(*v) + ", expected a string");
+  return v->get<std::string>();
+}
+
+std::optional<bool> opt_bool(const std::string& cmd, const Json& args, const std::string& key) {
+  const Json* v = member(args, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) throw bind_error(cmd, key, "invalid type: " + describe(*v) + ", expected a boolean");
+  return v->get<bool>();
+}
+
+using Body = std::function<CmdResult(ShellState&, const std::string& cmd, const Json&)>;
+
+Handler bound(std::string cmd, Body body) {
+  return [cmd = std::move(cmd), body = std::move(body)](ShellState& state, const Json& args) -> CmdResult {
+    try {
+      return body(state, cmd, args);
+    } catch (const BindError& e) {
+      return std::unexpected(e.text);
+    }
+  };
+}
+
+std::map<std::string, Handler> build_table() {
+  std::map<std::string, Handler> t;
+  const auto add = [&t](const std::string& name, Body body) { t.emplace(name, bound(name, std::move(body))); };
+  add("has_account", [](ShellState& s, const std::string&, const Json&) { return has_account(s); });
+  add("create", [](ShellState& s, const std::string& c, const Json& a) {
+    return create_account_cmd(s, text(c, a, "password"));
+  });
+  add("login", [](ShellState& s, const std::string& c, const Json& a) { return login(s, text(c, a, "password")); });
+  add("logout", [](ShellState& s, const std::string&, const Json&) { return logout(s); });
+  add("change_password", [](ShellState& s, const std::string& c, const Json& a) {
+    std::string current = text(c, a, "current");
+    return change_password(s, current, text(c, a, "newPassword"));
+  });
+  add("generate_recovery", [](ShellState& s, const std::string& c, const Json& a) {
+    return generate_recovery(s, text(c, a, "current"));
+  });
+  add("has_recovery", [](ShellState& s, const std::string&, const Json&) { return has_recovery(s); });
+  add("recover", [](ShellState& s, const std::string& c, const Json& a) {
+    std::string key = text(c, a, "recoveryKey");
+    return recover(s, key, text(c, a, "newPassword"));
+  });
+  add("list_disks", [](ShellState& s, const std::string&, const Json&) { return list_disks(s); });
+  add("create_disk", [](ShellState& s, const std::string& c, const Json& a) {
+    return create_disk(s, text(c, a, "name"));
+  });
+  add("mount_disk", [](ShellState& s, const std::string& c, const Json& a) {
+    std::string name = text(c, a, "name");
+    std::string drive = text(c, a, "drive");
+    return mount_disk(s, name, drive, text(c, a, "space"));
+  });
+  add("unmount_disk", [](ShellState& s, const std::string& c, const Json& a) {
+    std::string name = text(c, a, "name");
+    return unmount_disk(s, name, text(c, a, "space"));
+  });
+  add("delete_disk", [](ShellState& s, const std::string& c, const Json& a) {
+    std::string name = text(c, a, "name");
+    return delete_disk(s, name, text(c, a, "space"));
+  });
+  add("trashed_disks", [](ShellState& s, const std::string& c, const Json& a) {
+    return trashed_disks(s, text(c, a, "space"));
+  });
+  add("restore_disk", [](ShellState& s, const std::string& c, const Json& a) {
+    std::string name = text(c, a, "name");
+    return restore_disk(s, name, text(c, a, "space"));
+  });
+  add("purge_disk", [](ShellState& s, const std::string& c, const Json& a) {
+    std::string name = text(c, a, "name");
+    std::string space = text(c, a, "space");
+    return purge_disk(s, name, space, opt_bool(c, a, "secure"));
+  });
+  add("reclaim_active", [](ShellState& s, const std::string&, const Json&) -> CmdResult { return reclaim_active(s); });
+  add("free_drives", [](ShellState& s, const std::string&, const Json&) -> CmdResult { return free_drives(s); });
+  add("open_in_explorer", [](ShellState& s, const std::string& c, const Json& a) {
+    std::string name = text(c, a, "name");
+    return open_in_explorer(s, name, text(c, a, "space"));
+  });
+  add("space_dir", [](ShellState& s, const std::string&, const Json&) { return space_dir(s); });
+  add("space_dir_status", [](ShellState&, const std::string& c, const Json& a) -> CmdResult {
+    return space_dir_status(text(c, a, "path"));
+  });
+  return t;
+}
+
+}  // namespace
+
+const std::map<std::string, Handler>& command_table() {
+  static const std::map<std::string, Handler> table = build_table();
+  return table;
+}
+
+std::optional<CmdResult> run_command(ShellState& state, const std::string& name, const Json& args) {
+  const auto& table = command_table();
+  auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  return it->second(state, args);
+}
+
+}  // namespace velmora::commands

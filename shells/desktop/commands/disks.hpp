@@ -1,0 +1,34 @@
+#pragma once
+
+// The disk commands of the local data space: listing, creation, mount and
+// unmount, the disk trash, purge and the reclamation of a purged disk.
+
+#include <optional>
+#include <string>
+
+#include "shells/desktop/commands/state.hpp"
+
+namespace velmora::commands {
+
+inline constexpr std::uint64_t kDiskTrashRetention = 2592000;
+
+CmdResult list_disks(ShellState& state);
+CmdResult create_disk(ShellState& state, const std::string& name);
+CmdResult mount_disk(ShellState& state, const std::string& name, const std::string& drive,
+                     const std::string& space);
+CmdResult unmount_disk(ShellState& state, const std::string& name, const std::string& space);
+CmdResult delete_disk(ShellState& state, const std::string& name, const std::string& space);
+CmdResult trashed_disks(ShellState& state, const std::string& space);
+CmdResult restore_disk(ShellState& state, const std::string& name, const std::string& space);
+CmdResult purge_disk(ShellState& state, const std::string& name, const std::string& space,
+                     std::optional<bool> secure);
+Json reclaim_active(ShellState& state);
+// Starts a reclamation for every purged disk whose objects are still stored.
+void resume_reclaim_tasks(ShellState& state);
+
+// The provider label of a disk's brought backends ("Dropbox + S3"), if any.
+std::optional<std::string> byo_provider_label(const std::vector<BackendConfig>& backends);
+std::string mount_error_text(const CoreError& error);
+std::optional<std::string> disk_format_message(std::string_view text);
+
+}  // namespace velmora::commands

@@ -1,0 +1,58 @@
+#include "shells/desktop/commands/drive_host.hpp"
+
+#include "mount/host.hpp"
+#include "mount/mount_handle.hpp"
+
+namespace velmora::commands {
+
+namespace {
+
+class HandleDisk final : public OpenDisk {
+ public:
+  explicit HandleDisk(MountHandle handle) : handle_(std::move(handle)) {}
+
+  std::string drive() const override { return handle_.drive(); }
+  bool holds_drive() const override { return handle_.is_mounted(); }
+  std::size_t writing_handle_count() const override { return handle_.writing_handle_count(); }
+  std::uint64_t pending_uploads() override { return handle_.pending_uploads(); }
+  std::uint64_t pending_uploads_cached() const override { return handle_.pending_uploads_cached(); }
+  bool worker_finished() const override { return handle_.worker_finished(); }
+  std::expected<void, std::string> detach() override {
+    handle_.request_finish();
+    std::optional<CheckpointGuard> guard = handle_.checkpoint_guard();
+    // The drive goes first, then the checkpoint saves the full state; the
+    // worker goes on uploading.
+    handle_.take_host().reset();
+    guard.reset();
+    return {};
+  }
+  std::expected<void, std::string> reattach(const std::string& drive, const std::filesystem::path&) override {
+    auto done = handle_.reattach(drive);
+    if (!done) return std::unexpected(done.error().display());
+    return {};
+  }
+  void abandon() override { handle_.abandon(); }
+  bool needs_reauth() const override { return handle_.is_stalled(); }
+  bool legacy_format() const override { return handle_.uses_old_format(); }
+
+ private:
+  MountHandle handle_;
+};
+
+class FuseDriveHost final : public DriveHost {
+ public:
+  bool available() const override { return winfsp_is_installed(); }
+  std::expected<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
+                                                const std::filesystem::path&) override {
+    // Local disks mount without automatic snapshots.
+    auto handle = mount_filesystem(std::move(engine), drive, std::nullopt);
+    if (!handle) return std::unexpected(handle.error().display());
+    return std::make_unique<HandleDisk>(std::move(*handle));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DriveHost> make_fuse_drive_host() { return std::make_shared<FuseDriveHost>(); }
+
+}  // namespace velmora::commands

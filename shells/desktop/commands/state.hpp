@@ -1,0 +1,155 @@
+#pragma once
+
+// The state the command bodies share: the sign-in state behind its lock, the
+// disks held open, running reclamations and the platform seams (drive host,
+// opener) that the commands reach through interfaces so tests can stand in.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/engine.hpp"
+#include "core/space/account.hpp"
+#include "core/space/core.hpp"
+#include "crypto/secret.hpp"
+#include "storage/blob_store.hpp"
+#include "storage/object_store.hpp"
+
+namespace velmora::commands {
+
+using Json = nlohmann::json;
+// A command answers one JSON value or one Italian text.
+using CmdResult = std::expected<Json, std::string>;
+
+inline constexpr std::string_view kNotSignedIn = "Non autenticato.";
+inline constexpr std::string_view kNotConnected = "Non connesso a un account Velmora.";
+inline constexpr std::string_view kDiskNotFound = "disco non trovato";
+
+// A text the page shows as a system error (offering a diagnostic report).
+std::string sys_error(std::string_view text);
+
+// A disk the shell holds open under the drive host: mounted on a drive, or
+// detached and still finishing its uploads. Destroying it unmounts, drains
+// and saves, which blocks: callers destroy it off every lock.
+class OpenDisk {
+ public:
+  virtual ~OpenDisk() = default;
+  // The drive text ("E:") of its mount, also after the drive was given up.
+  virtual std::string drive() const = 0;
+  virtual bool holds_drive() const = 0;
+  // Open files that received writes: a copy still running.
+  virtual std::size_t writing_handle_count() const = 0;
+  virtual std::uint64_t pending_uploads() = 0;
+  // The last count, without waiting for the disk's lock.
+  virtual std::uint64_t pending_uploads_cached() const = 0;
+  // The worker has drained and finished: the handle may leave the map.
+  virtual bool worker_finished() const = 0;
+  // Deferred unmount: the drive goes away now (blocking), the worker keeps
+  // uploading and then finishes.
+  virtual std::expected<void, std::string> detach() = 0;
+  // Mounts a detached disk again without reopening it.
+  virtual std::expected<void, std::string> reattach(const std::string& drive,
+                                                    const std::filesystem::path& mount_point) = 0;
+  // Its destruction then neither drains nor saves (a purge follows).
+  virtual void abandon() = 0;
+  virtual bool needs_reauth() const { return false; }
+  virtual bool legacy_format() const { return false; }
+};
+using OpenDiskPtr = std::unique_ptr<OpenDisk>;
+
+// Hands an opened disk to the file-system host on a mount point.
+class DriveHost {
+ public:
+  virtual ~DriveHost() = default;
+  virtual bool available() const = 0;
+  virtual std::expected<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
+                                                        const std::filesystem::path& mount_point) = 0;
+};
+
+// Opens a folder in the system's file manager, without waiting.
+using Opener = std::function<void(const std::filesystem::path&)>;
+
+struct Session {
+  std::filesystem::path space_dir;
+  // The data-space folder's stores, opened at start-up.
+  ObjectStorePtr chunks;
+  BlobStorePtr meta;
+  // Present exactly while the account is unlocked.
+  std::shared_ptr<const SecretBytes> user_key;
+  std::optional<Core> local;
+};
+
+// (space, disk name), both as the page sends them.
+using DiskKey = std::pair<std::string, std::string>;
+
+// Detached work of the commands (reclamations). The destructor waits for all
+// of it, so nothing outlives the state it uses.
+class BackgroundTasks {
+ public:
+  ~BackgroundTasks() { join_all(); }
+  void spawn(std::function<void()> fn);
+  void join_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+struct ShellState {
+  // Sign-in lock. Lock order: this one first, never held with `disks_mutex`
+  // by the commands here.
+  std::mutex session_mutex;
+  Session session;
+
+  // Open-disks lock: short holds only, never across a mount, save or wait.
+  std::mutex disks_mutex;
+  std::map<DiskKey, OpenDiskPtr> open_disks;
+  // Mounts under way: their keys and drives are taken while the lock is free.
+  std::set<DiskKey> mounting;
+  std::set<std::string> mounting_drives;
+  std::set<DiskKey> legacy_format_disks;
+
+  std::atomic<std::uint32_t> reclaim_running{0};
+  std::mutex progress_mutex;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> reclaim_progress;
+
+  // Argon2id parameters of new and re-wrapped records (tests use small ones).
+  AccountOptions account_options;
+  std::shared_ptr<DriveHost> drive_host;
+  Opener opener;
+  // The environment the drive letters' mount point folders are read from.
+  std::function<std::optional<std::string>(const char*)> env;
+  std::function<std::uint64_t()> now_secs = [] { return unix_now_secs(); };
+  // Whether a mount point is an active mount of the system.
+  std::function<bool(const std::filesystem::path&)> is_mounted;
+
+  // Last: its destructor joins reclamations that still use the members above.
+  BackgroundTasks tasks;
+};
+
+// The local data space over the unlocked key and the folder's stores.
+Core open_local_space(std::shared_ptr<const SecretBytes> key, BlobStorePtr meta, ObjectStorePtr chunks);
+
+// Runs `fn` on a thread of its own and waits: for the blocking drops of open
+// disks, which must not run on the caller's lock-holding path.
+std::expected<void, std::string> run_blocking(std::function<void()> fn);
+
+// The sum of the writing handles of the disks that hold their drive.
+std::size_t copies_in_progress(ShellState& state);
+
+}  // namespace velmora::commands
