@@ -1012,16 +1012,21 @@ void ensure_fuse_control() {
   ::mount("fusectl", kFuseControl, "fusectl", 0, nullptr);
 }
 
-// Cuts our own connection: the kernel fails every request still queued and
-// the dispatcher's threads wake from their reads. Only the connection this
-// object mounted is ever touched.
-void abort_connection(unsigned connection) {
-  if (connection == 0) return;
+// Opens the control file that cuts our own connection. It is opened while our
+// mount still stands: once the detached volume is gone the kernel may give
+// the same connection number to a mount made meanwhile by another process, but
+// an open control file stays bound to the connection it was opened for.
+int open_abort_file(unsigned connection) {
+  if (connection == 0) return -1;
   std::string abort_file = std::string(kFuseControl) + "/" + std::to_string(connection) + "/abort";
-  int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  [[maybe_unused]] auto n = ::write(fd, "1", 1);
-  ::close(fd);
+  return ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+// Cuts the connection: the kernel fails every request still queued and the
+// dispatcher's threads wake from their reads.
+void abort_connection(int abort_fd) {
+  if (abort_fd < 0) return;
+  [[maybe_unused]] auto n = ::pwrite(abort_fd, "1", 1, 0);
 }
 
 }  // namespace
@@ -1030,18 +1035,19 @@ NtStatus FspFileSystem::stop_dispatcher() {
   Impl& impl = *impl_;
   if (!impl.loop.joinable()) return STATUS_SUCCESS;
   fuse_exit(impl.fuse);
-  remove_mount_point();
   // Descriptors still open on the detached volume keep the connection (and so
   // the dispatcher) alive, and a lost connection may leave threads blocked:
   // cut it, and keep cutting while we wait, so stopping never hangs.
   ensure_fuse_control();
+  const int abort_fd = open_abort_file(impl.connection);
+  remove_mount_point();
   const auto deadline = std::chrono::steady_clock::now() + kDispatcherStopLimit;
   bool ended = false;
   {
     std::unique_lock lock(impl.loop_end->mu);
     while (!impl.loop_end->ended) {
       lock.unlock();
-      abort_connection(impl.connection);
+      abort_connection(abort_fd);
       lock.lock();
       if (std::chrono::steady_clock::now() >= deadline) break;
       impl.loop_end->cv.wait_for(lock, std::chrono::milliseconds(250),
@@ -1049,6 +1055,7 @@ NtStatus FspFileSystem::stop_dispatcher() {
     }
     ended = impl.loop_end->ended;
   }
+  if (abort_fd >= 0) ::close(abort_fd);
   if (!ended) {
     // Waiting on would hang the caller for good: leave the thread (and this
     // object, which it uses) behind and say so.
