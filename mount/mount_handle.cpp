@@ -365,7 +365,7 @@ std::expected<std::uint64_t, std::string> MountShare::create_snapshot(std::strin
   std::optional<CommitPlan> plan;
   {
     std::lock_guard lock(fs->mutex);
-    auto made = fs->fs.engine().create_snapshot(std::move(label), wall_secs());
+    auto made = fs->fs.engine().prepare_snapshot(std::move(label), wall_secs());
     if (!made) return std::unexpected(FsError::from_core_error(made.error()).display());
     seq = made->first;
     plan = std::move(made->second);

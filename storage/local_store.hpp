@@ -29,7 +29,7 @@ struct LocalStoreOptions {
   // the whole file system of the root instead, so memory stays bounded.
   std::size_t max_tracked = 65536;
   // Files and time; the machine's unless a test brings its own.
-  EnvPtr env;
+  EnvPtr env = nullptr;
 };
 
 class LocalStore final : public ObjectStore {

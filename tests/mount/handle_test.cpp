@@ -345,7 +345,7 @@ TEST_F(HandleTest, SnapshotAndStoredVersionViewsMountReadOnlyWithTheirContent) {
   ASSERT_FALSE(handle_->share().publish_snapshot("pubblicata", "manual"));
   handle_.reset();
 
-  auto snapshot = Engine::snapshot_view(space_.core, "disco", *seq);
+  auto snapshot = snapshot_view(space_.core, "disco", *seq);
   ASSERT_TRUE(snapshot) << snapshot.error().display();
   auto view = mount_read_only_view(std::move(*snapshot), "F:");
   ASSERT_TRUE(view) << view.error().display();
