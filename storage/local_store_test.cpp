@@ -351,7 +351,8 @@ TEST_F(LocalStoreTest, DurabilityOfRecordsAndBatchedFragments) {
   EXPECT_EQ(s->get("disks/ab/obj/f2"), to_bytes("2"));
 
   // Past the tracking limit one flush of the whole file system stands in.
-  auto capped = open("capped", LocalStoreOptions{.defer_fragment_sync = true, .max_tracked = 2});
+  auto capped = open(
+      "capped", LocalStoreOptions{.defer_fragment_sync = true, .max_tracked = 2, .env = nullptr});
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(capped->put("disks/ab/obj/" + std::to_string(i), to_bytes("x")));
   }
@@ -365,7 +366,9 @@ TEST_F(LocalStoreTest, DurabilityOfRecordsAndBatchedFragments) {
   EXPECT_EQ(capped->get("disks/ab/obj/9"), to_bytes("y"));
 
   // Off: every fragment is durable when put returns.
-  auto eager = open("eager", LocalStoreOptions{.defer_fragment_sync = false});
+  auto eager =
+      open("eager",
+           LocalStoreOptions{.defer_fragment_sync = false, .max_tracked = 65536, .env = nullptr});
   ASSERT_TRUE(eager->put("disks/ab/obj/g", to_bytes("1")));
   env->crash();
   EXPECT_EQ(eager->get("disks/ab/obj/g"), to_bytes("1"));

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 namespace velmora {
 namespace {
 
 struct TrimCase {
+  // The case's name in the test list.
+  std::string_view name;
   std::string_view input;
   std::string_view both;
   std::string_view trailing;
 };
+
+// Failure messages name the case, not its bytes.
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
 
 class Trim : public ::testing::TestWithParam<TrimCase> {};
 
@@ -22,16 +30,20 @@ TEST_P(Trim, CutsUnicodeWhiteSpaceOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trim,
     ::testing::Values(
-        TrimCase{"", "", ""}, TrimCase{" \t\n\r\v\f", "", ""}, TrimCase{" a b ", "a b", " a b"},
+        TrimCase{"Empty", "", "", ""}, TrimCase{"AsciiSpaceOnly", " \t\n\r\v\f", "", ""},
+        TrimCase{"AsciiAround", " a b ", "a b", " a b"},
         // NEL, no-break space, ogham mark, en quad, line and
         // paragraph separators, ideographic space.
-        TrimCase{"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x", "\xC2\x85\xC2\xA0x"},
-        TrimCase{"\xE2\x80\x80y\xE2\x80\xA8\xE2\x80\xA9\xE3\x80\x80", "y", "\xE2\x80\x80y"},
+        TrimCase{"NelNoBreakOgham", "\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x", "\xC2\x85\xC2\xA0x"},
+        TrimCase{"QuadSeparatorsIdeographic", "\xE2\x80\x80y\xE2\x80\xA8\xE2\x80\xA9\xE3\x80\x80",
+                 "y", "\xE2\x80\x80y"},
         // Zero-width space and BOM are not White_Space.
-        TrimCase{"\xE2\x80\x8Bz\xEF\xBB\xBF", "\xE2\x80\x8Bz\xEF\xBB\xBF",
+        TrimCase{"ZeroWidthAndBomStay", "\xE2\x80\x8Bz\xEF\xBB\xBF", "\xE2\x80\x8Bz\xEF\xBB\xBF",
                  "\xE2\x80\x8Bz\xEF\xBB\xBF"},
         // Bytes that do not decode stay.
-        TrimCase{" \xFF ", "\xFF", " \xFF"}, TrimCase{"\xE2\x80 ", "\xE2\x80", "\xE2\x80"}));
+        TrimCase{"StrayByteStays", " \xFF ", "\xFF", " \xFF"},
+        TrimCase{"CutSequenceStays", "\xE2\x80 ", "\xE2\x80", "\xE2\x80"}),
+    [](const ::testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
 
 TEST(IsUtf8, RefusesMalformedSequences) {
   for (std::string_view ok : {"", "abc", "caff\xC3\xA8", "\xF4\x8F\xBF\xBF"})
