@@ -11,7 +11,7 @@
 //       open -> read -> close in the file-system layer over a cached disk.
 // Next to each, zstd level 3 alone over the same data (per file for the tree).
 //
-//   fs_bench [size_mib]   (default 1024; VELMORA_BENCH_MIB works too)
+//   fs_bench [size_mib] [parts]   (default 1024 and "abc"; VELMORA_BENCH_MIB works too)
 //
 // Figures are MB/s (10^6 bytes per second) of plaintext, or operations/s.
 
@@ -321,8 +321,9 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("VELMORA_BENCH_MIB")) mib = std::strtoull(env, nullptr, 10);
   if (argc > 1) mib = std::strtoull(argv[1], nullptr, 10);
   if (mib == 0) mib = 1024;
-  velmora::large_file(mib << 20);
-  velmora::tree();
-  velmora::small_files();
+  const std::string parts = argc > 2 ? argv[2] : "abc";
+  if (parts.find('a') != std::string::npos) velmora::large_file(mib << 20);
+  if (parts.find('b') != std::string::npos) velmora::tree();
+  if (parts.find('c') != std::string::npos) velmora::small_files();
   return 0;
 }

@@ -101,11 +101,13 @@ FatState::FatState(const FatState& other)
 }
 
 std::uint64_t next_change_epoch() {
+  // Each table starts a range of its own (2^32 changes wide): a plain
+  // increment per change then never meets another table's values.
   static std::atomic<std::uint64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return (counter.fetch_add(1, std::memory_order_relaxed) + 1) << 32;
 }
 
-void FatState::changed() { change_epoch_ = next_change_epoch(); }
+void FatState::changed() { ++change_epoch_; }
 
 FatState& FatState::operator=(const FatState& other) {
   if (this != &other) *this = FatState(other);

@@ -41,7 +41,7 @@ std::vector<std::string_view> split_path(std::string_view path);
 // that case-insensitive matching compares. Invalid UTF-8 bytes stay as they are.
 std::string fold_name(std::string_view name);
 
-// The next value of the process-wide counter that change epochs come from.
+// The first change epoch of a new table, or a fresh value for another holder.
 std::uint64_t next_change_epoch();
 
 class FatState {
@@ -182,7 +182,7 @@ class FatState {
   // From root through the given table, or the live one when null.
   FileIndex index_from(InodeId root, const InodeTable* table) const;
 
-  // A fresh change_epoch value.
+  // Moves change_epoch on.
   void changed();
 
   mutable NodeTable nodes_;
