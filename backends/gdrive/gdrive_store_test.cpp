@@ -26,7 +26,9 @@ std::shared_ptr<GdriveStore> make_store(FakeGoogleDrive& fake, std::shared_ptr<C
   oauth::StoreSettings s;
   s.refresh_token = std::move(token);
   s.clock = std::move(clock);
-  s.client.request_timeout = 20s;
+  // Only a guard against a hang: a sanitizer build on a loaded machine may take
+  // well over 20 s for a 10 MiB piece through the fake server.
+  s.client.request_timeout = 180s;
   auto store = GdriveStore::create(config_for(fake), std::move(s));
   EXPECT_TRUE(store);
   return *store;

@@ -23,7 +23,9 @@ OneDriveConfig config_for(const FakeOneDrive& fake) {
 std::shared_ptr<OneDriveStore> make_store(FakeOneDrive& fake, std::shared_ptr<Clock> clock,
                                           std::string token = "rt-1",
                                           oauth::RotationHandler rotated = {},
-                                          std::chrono::milliseconds timeout = 20s) {
+                                          // Only a guard against a hang: a sanitizer build on a
+                                          // loaded machine may take well over 20 s per 10 MiB piece.
+                                          std::chrono::milliseconds timeout = 180s) {
   fake.oauth().accept_refresh_token(token);
   oauth::StoreSettings s;
   s.refresh_token = std::move(token);
