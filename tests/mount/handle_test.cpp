@@ -421,7 +421,11 @@ TEST_F(HandleTest, AFailedFinalSaveIsReportedAndKeepsTheStateLocally) {
   }
   auto failure = handle_->unmount();
   ASSERT_TRUE(failure.has_value());
-  EXPECT_NE(failure->find("rotto"), std::string::npos) << *failure;
+  // The store's error, or (when a worker's save had already failed and taken
+  // the disk offline) the offline text.
+  EXPECT_TRUE(failure->find("rotto") != std::string::npos ||
+              failure->starts_with("offline: "))
+      << *failure;
   EXPECT_TRUE(std::filesystem::exists(pending_state()));
   EXPECT_NE(diag_log().find("unmount.flush"), std::string::npos);
   space_.meta->script().clear_rules();
