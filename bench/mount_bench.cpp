@@ -188,6 +188,7 @@ int main() {
     }
   }
 
+  if (mb > 0) {
   // The passthrough.
   fs::path pass_src = shm / "pass-src";
   fs::path pass_mnt = shm / "pass-mnt";
@@ -204,6 +205,7 @@ int main() {
 
   disk_work("4+2", 4, 2, shm, source, mb, &pass);
   disk_work("1+0", 1, 0, shm, source, mb, &pass);
+  }  // MOUNT_BENCH_MB=0 measures only what follows
 
   // ---- latencies ----------------------------------------------------------------------
   {
@@ -245,9 +247,9 @@ int main() {
       while (h->pending_uploads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::printf("1 MiB write to its chunks stored: %.1f ms (200 ms tick)\n", secs_since(t) * 1000);
     }
-    // Hold the worker's drain back while the chunks pile up: its lock.
+    // The store refuses uploads while the chunks pile up.
+    store->script().fail_always(velmora::testing::FakeOp::Put, "", StorageError::backend("later"));
     {
-      auto share = h->share();
       for (int i = 0; i < 1000; ++i) {
         for (auto& c : block) c = static_cast<char>(rng());
         int fd = ::open((root / ("p" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -256,13 +258,16 @@ int main() {
       }
     }
     const std::uint64_t pending = h->pending_uploads();
+    store->script().clear_rules();
     t = BClock::now();
     h->request_finish();
     auto guard = h->checkpoint_guard();
     auto host = h->take_host();
     host.reset();
+    const double host_ms = secs_since(t) * 1000;
     guard.reset();
     const double deferred_ms = secs_since(t) * 1000;
+    std::printf("deferred unmount: drive gone after %.1f ms\n", host_ms);
     t = BClock::now();
     while (!h->worker_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::printf("deferred unmount with %llu chunks pending: %.1f ms to return, uploads finished %.1f s later\n",
