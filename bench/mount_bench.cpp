@@ -58,6 +58,15 @@ int run(const std::vector<std::string>& args) {
 // mount of the machine.
 void drop_caches() { std::ofstream("/proc/sys/vm/drop_caches") << "3"; }
 
+long rss_now_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10) / 1024;
+  }
+  return 0;
+}
+
 struct Figures {
   double write_mbs = 0, read_cold_mbs = 0, read_warm_mbs = 0;
   double creates_s = 0, reads_s = 0, ls_s = 0;
@@ -72,6 +81,7 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   run({"dd", "if=" + source.string(), "of=" + (root / "big").string(), "bs=1M",
        "conv=fsync", "status=none"});
   f.write_mbs = bytes / 1048576.0 / secs_since(t);
+  std::printf("  resident after the sequential write: %ld MiB\n", rss_now_mb());
   remount();
   drop_caches();
   t = BClock::now();
@@ -80,6 +90,7 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   t = BClock::now();
   run({"dd", "if=" + (root / "big").string(), "of=/dev/null", "bs=1M", "status=none"});
   f.read_warm_mbs = bytes / 1048576.0 / secs_since(t);
+  std::printf("  resident after the reads: %ld MiB\n", rss_now_mb());
   fs::remove(root / "big");
 
   fs::create_directory(root / "many");
@@ -95,6 +106,7 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
     ::close(fd);
   }
   f.creates_s = 10000 / secs_since(t);
+  std::printf("  resident after the small files: %ld MiB\n", rss_now_mb());
   remount();
   t = BClock::now();
   for (int i = 0; i < 10000; ++i) {

@@ -1035,6 +1035,10 @@ NtStatus FspFileSystem::stop_dispatcher() {
   // the dispatcher) alive, and a lost connection may leave threads blocked:
   // cut it, and keep cutting while we wait, so stopping never hangs.
   ensure_fuse_control();
+  // Also when the loop has already ended (a request woke its threads after
+  // the exit flag): a connection left alive would leave every descriptor
+  // still open on the volume waiting for answers nobody gives.
+  abort_connection(impl.connection);
   const auto deadline = std::chrono::steady_clock::now() + kDispatcherStopLimit;
   bool ended = false;
   {
