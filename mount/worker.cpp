@@ -1,5 +1,6 @@
 #include "mount/worker.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "mount/block_on.hpp"
@@ -326,9 +327,17 @@ bool WorkerPass::finishing_check(bool progress) {
 void mount_worker_loop(WorkerContext context) {
   WorkerPass pass(std::move(context));
   const WorkerContext& ctx = pass.context();
+  // The tick is slept in short slices so that an unmount waiting for the
+  // thread is not held up by a whole tick.
+  constexpr auto kSlice = std::chrono::milliseconds(5);
   while (true) {
     if (ctx.exit_now->load()) return;
-    std::this_thread::sleep_for(ctx.periods.tick);
+    const auto wake = SteadyClock::now() + ctx.periods.tick;
+    for (auto now = SteadyClock::now(); now < wake && !ctx.exit_now->load();
+         now = SteadyClock::now()) {
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(kSlice, wake - now));
+    }
+    if (ctx.exit_now->load()) return;
     if (!pass.run_once()) return;
   }
 }

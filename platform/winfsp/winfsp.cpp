@@ -1041,6 +1041,10 @@ NtStatus FspFileSystem::stop_dispatcher() {
   ensure_fuse_control();
   const int abort_fd = open_abort_file(impl.connection);
   remove_mount_point();
+  // Also when the loop has already ended (a request woke its threads after
+  // the exit flag): a connection left alive would leave every descriptor
+  // still open on the volume waiting for answers nobody gives.
+  abort_connection(abort_fd);
   const auto deadline = std::chrono::steady_clock::now() + kDispatcherStopLimit;
   bool ended = false;
   {

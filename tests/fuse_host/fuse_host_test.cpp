@@ -484,7 +484,7 @@ TEST(HostMountTest, StoppingEndsTheDispatcherDespiteOpenDescriptorsOrALostConnec
     auto mount = std::make_unique<MountedVolume>(volume_params(), volume);
     ASSERT_TRUE(mount->ok());
     struct stat st;
-    ASSERT_EQ(::stat(mount->root().c_str(), &st), 0);
+    ASSERT_EQ(::stat(mount->root().c_str(), &st), 0) << std::strerror(errno);
     // Cut the connection behind the host's back, as a crash of the kernel
     // side or an administrator would.
     if (!winfsp::is_active_mount_point("/sys/fs/fuse/connections")) {

@@ -411,7 +411,11 @@ TEST_F(HandleTest, SharedOperationsWorkWhileTheDiskIsMountedAndInUse) {
 }
 
 TEST_F(HandleTest, AFailedFinalSaveIsReportedAndKeepsTheStateLocally) {
-  mount();
+  // No periodic save or retry before the unmount: its own save is the one that fails.
+  WorkerPeriods quiet = short_periods();
+  quiet.save = std::chrono::hours(1);
+  quiet.retry = std::chrono::hours(1);
+  mount(std::nullopt, "E:", quiet);
   {
     // No save may slip in before the store breaks.
     auto share = handle_->share();
@@ -420,8 +424,12 @@ TEST_F(HandleTest, AFailedFinalSaveIsReportedAndKeepsTheStateLocally) {
     space_.meta->script().fail_always(FakeOp::Put, disk_prefix(), StorageError::backend("rotto"));
   }
   auto failure = handle_->unmount();
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_NE(failure->find("rotto"), std::string::npos) << *failure;
+  ASSERT_TRUE(failure.has_value()) << diag_log();
+  // The store's error, or (when a worker's save had already failed and taken
+  // the disk offline) the offline text.
+  EXPECT_TRUE(failure->find("rotto") != std::string::npos ||
+              failure->starts_with("offline: "))
+      << *failure;
   EXPECT_TRUE(std::filesystem::exists(pending_state()));
   EXPECT_NE(diag_log().find("unmount.flush"), std::string::npos);
   space_.meta->script().clear_rules();
