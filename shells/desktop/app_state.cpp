@@ -26,21 +26,15 @@ std::size_t DiskKeyHash::operator()(const DiskKey& k) const noexcept {
 void Notify::notify() {
   {
     std::lock_guard lock(mu_);
-    notified_ = true;
+    ++generation_;
   }
   cv_.notify_all();
 }
 
 bool Notify::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return notified_; })) return false;
-  notified_ = false;
-  return true;
-}
-
-void Notify::reset() {
-  std::lock_guard lock(mu_);
-  notified_ = false;
+  const std::uint64_t seen = generation_;
+  return cv_.wait_for(lock, timeout, [&] { return generation_ != seen; });
 }
 
 AppState::AppState(std::filesystem::path config_path, SessionState session)

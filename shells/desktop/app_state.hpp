@@ -59,7 +59,7 @@ struct SessionState {
   std::optional<std::string> onedrive_token;
   std::shared_ptr<SpaceSession> local;  // absent: null
   LocalBackend local_backend;
-  std::optional<SecretBytes> user_key;
+  std::shared_ptr<const SecretBytes> user_key;  // absent: null
 
   // Locked: no local space, no user key, no cloud account.
   bool locked() const { return !local && !user_key && !cloud; }
@@ -67,7 +67,7 @@ struct SessionState {
   // caller can drop it outside the lock.
   struct Dropped {
     std::shared_ptr<SpaceSession> local;
-    std::optional<SecretBytes> user_key;
+    std::shared_ptr<const SecretBytes> user_key;  // absent: null
     std::shared_ptr<CloudConnection> cloud;
   };
   Dropped lock_session();
@@ -87,21 +87,19 @@ struct DiskKeyHash {
 // the drive is unmounted when the last holder drops it.
 using OpenDiskTable = std::unordered_map<DiskKey, std::shared_ptr<MountHandle>, DiskKeyHash>;
 
-// A one-shot cancel signal for a waiting storage link (Dropbox, Google
-// Drive, OneDrive): notify() wakes every waiter and any later wait.
+// A cancel signal for a waiting storage link (Dropbox, Google Drive,
+// OneDrive): notify() wakes every task waiting at that moment and is not
+// remembered otherwise.
 class Notify {
  public:
   void notify();
-  // Waits up to `timeout` for a notification; true when one came (it is
-  // consumed).
+  // Waits up to `timeout`; true when notify() was called meanwhile.
   bool wait_for(std::chrono::milliseconds timeout);
-  // Clears a notification nobody waited for.
-  void reset();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool notified_ = false;
+  std::uint64_t generation_ = 0;
 };
 
 template <class T>

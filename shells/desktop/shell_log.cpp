@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "core/records/core_error.hpp"
+
 namespace velmora::shell {
 
 namespace {
@@ -74,6 +76,8 @@ std::string sys_error(std::string_view text) {
   out.append(kSysMark).append(text);
   return out;
 }
+
+std::string sys_error(const CoreError& error) { return sys_error(error.display()); }
 
 bool is_sys_error(std::string_view text) { return text.starts_with(kSysMark); }
 

@@ -10,6 +10,10 @@
 
 #include "core/space/paths.hpp"
 
+namespace velmora {
+class CoreError;
+}
+
 namespace velmora::shell {
 
 // The product folder: "Velmora" under LOCALAPPDATA, else under the XDG data
@@ -33,6 +37,8 @@ bool debug_log_enabled(const EnvLookup& env = process_env);
 // U+0001 "SYS" U+0001: the page offers a diagnostic report for such texts.
 inline constexpr std::string_view kSysMark = "\x01SYS\x01";
 std::string sys_error(std::string_view text);
+// The core form: the mark before the error's display text.
+std::string sys_error(const CoreError& error);
 bool is_sys_error(std::string_view text);
 
 // The sign-in text for data written by a newer version: any text holding

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/records/core_error.hpp"
 #include "shells/desktop/app_state.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/headless_framework.hpp"
@@ -173,6 +174,8 @@ TEST(ShellTexts, SystemErrorsAndSignInFormatText) {
   EXPECT_TRUE(is_sys_error(sys_error("")));
   EXPECT_FALSE(is_sys_error("SYS errore"));
   EXPECT_FALSE(is_sys_error(" \x01SYS\x01x"));
+  const CoreError core(CoreError::DiskNotFound);
+  EXPECT_EQ(sys_error(core), std::string("\x01SYS\x01") + core.display());
 
   const std::string newer =
       "I dati di questa installazione non sono leggibili da questa versione di Velmora: "
