@@ -77,6 +77,8 @@ bool LoopbackHost::start() {
   // Event streams and waiting commands each hold a worker.
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr.set_keep_alive_timeout(30);
+  // Small answers go out at once (no Nagle wait on the round trip).
+  svr.set_tcp_nodelay(true);
 
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!allowed_host(req.get_header_value("Host"), req.get_header_value("Origin"))) {

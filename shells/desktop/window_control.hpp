@@ -44,11 +44,14 @@ struct WindowPorts {
   std::function<void(std::function<void()>)> spawn;
   // The lock after close waits between passes through this.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The application state's flag; a flag of its own when null.
+  std::atomic<bool>* lock_pending = nullptr;
 };
 
 class WindowControl : public std::enable_shared_from_this<WindowControl> {
  public:
-  explicit WindowControl(WindowPorts ports) : p_(std::move(ports)) {}
+  explicit WindowControl(WindowPorts ports)
+      : p_(std::move(ports)), lock_pending_(p_.lock_pending ? *p_.lock_pending : own_flag_) {}
 
   // Main thread. The window stays open; the close action decides.
   void on_close_request();
@@ -62,11 +65,13 @@ class WindowControl : public std::enable_shared_from_this<WindowControl> {
   std::shared_future<void> lock_before_suspend();
 
   bool lock_pending() const { return lock_pending_.load(std::memory_order_relaxed); }
+  WindowPorts& ports() { return p_; }
 
  private:
   void lock_session();
   WindowPorts p_;
-  std::atomic<bool> lock_pending_{false};
+  std::atomic<bool> own_flag_{false};
+  std::atomic<bool>& lock_pending_;
 };
 
 inline constexpr std::chrono::milliseconds kLockRecheck{2000};

@@ -218,6 +218,9 @@ int main(int argc, char** argv) {
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", runtime, 1);
   setenv("GDK_BACKEND", "x11", 1);
+  // No accessibility bus: it would start services beside the test.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
   unsetenv("WAYLAND_DISPLAY");
   // Software rendering in a container without a GPU.
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);

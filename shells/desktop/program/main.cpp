@@ -1,17 +1,17 @@
-// velmora: the desktop program. Without a desktop layer plugged in it runs
-// headless: settings, the local data space and the command dispatcher, with
-// no window.
+// velmora: the desktop program. With a display, the page shows in its window
+// with a tray icon; without one (or with "--loopback") the page is served on
+// 127.0.0.1 and the address to open is printed.
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "shells/desktop/headless_framework.hpp"
+#include "shells/desktop/desktop_framework.hpp"
+#include "shells/desktop/desktop_main.hpp"
 #include "shells/desktop/startup.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  velmora::shell::HeadlessFramework framework(std::make_shared<velmora::shell::NoOpener>(),
-                                             /*announce=*/true);
-  return velmora::shell::velmora_main(framework, velmora::shell::DesktopHooks{}, std::move(args));
+  velmora::shell::DesktopFramework framework;
+  auto hooks = velmora::shell::desktop_hooks(framework);
+  return velmora::shell::velmora_main(framework, hooks, std::move(args));
 }

@@ -1,0 +1,158 @@
+#include "shells/desktop/desktop_main.hpp"
+
+#include <thread>
+
+#include "platform/power/power.hpp"
+#include "platform/single_instance/single_instance.hpp"
+#include "platform/tray/tray.hpp"
+#include "platform/verbs/verbs.hpp"
+#include "shells/desktop/app_icon.hpp"
+#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/desktop_framework.hpp"
+#include "shells/desktop/dispatcher.hpp"
+#include "shells/desktop/settings.hpp"
+#include "shells/desktop/shell_log.hpp"
+#include "shells/desktop/window_control.hpp"
+
+namespace velmora::shell {
+
+namespace {
+
+// What lives as long as the program: the control, the tray, the sleep watch.
+struct Desktop {
+  DesktopFramework* fw = nullptr;
+  DesktopExtras extras;
+  std::shared_ptr<WindowControl> control;
+  std::unique_ptr<platform::tray::IndicatorTray> tray;
+  std::unique_ptr<platform::power::SleepWatch> sleep_watch;
+};
+
+WindowPorts ports_for(Desktop& d) {
+  DesktopFramework& fw = *d.fw;
+  WindowPorts p;
+  p.close_action = [&fw] { return read_close_action(fw.state().config_path()); };
+  p.copies_in_progress = [&d, &fw]() -> std::uint64_t {
+    return d.extras.copies_in_progress ? d.extras.copies_in_progress(fw.state()) : 0;
+  };
+  p.close_session = [&fw]() -> std::expected<void, std::string> {
+    {
+      auto dropped = [&] {
+        auto session = fw.state().lock_session();
+        return session->lock_session();
+      }();
+    }  // the keys go here, outside the sign-in lock
+    auto disks = fw.state().take_open_disks();
+    if (!disks.empty()) std::thread([d = std::move(disks)]() mutable { d.clear(); }).join();
+    return {};
+  };
+  p.lock_on_suspend = [&fw] { return load_config(fw.state().config_path()).lock_on_suspend; };
+  p.clear_keys = [&fw] {
+    SessionState::Dropped dropped;
+    {
+      auto session = fw.state().lock_session();
+      if (!session->user_key && !session->local) return false;
+      dropped = session->lock_session();
+    }
+    return true;
+  };
+  p.take_disks = [&fw] {
+    std::vector<std::shared_ptr<void>> out;
+    for (auto& h : fw.state().take_open_disks()) out.push_back(std::move(h));
+    return out;
+  };
+  p.emit = [&fw](std::string_view e, const nlohmann::ordered_json& v) { fw.emit_ordered(e, v); };
+  p.show_window = [&fw] {
+    fw.run_on_main([&fw] {
+      if (Window* w = fw.main_window()) {
+        w->unminimize();
+        w->show();
+        w->set_focus();
+      }
+    });
+  };
+  p.hide_window = [&fw] {
+    if (Window* w = fw.main_window()) w->hide();
+  };
+  p.destroy_window = [&fw] { fw.destroy_window(); };
+  p.exit = [&fw](int code) { fw.exit(code); };
+  p.timing_log = [](const std::string& line) { timing_log(line); };
+  p.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  p.lock_pending = &fw.state().lock_pending;
+  return p;
+}
+
+Resolve resolver(Desktop& d) {
+  return [&d](const std::string& path) -> std::optional<ResolvedFile> {
+    if (!d.extras.resolve_mounted_path) return std::nullopt;
+    return d.extras.resolve_mounted_path(d.fw->state(), path);
+  };
+}
+
+}  // namespace
+
+DesktopHooks desktop_hooks(DesktopFramework& framework, DesktopExtras extras) {
+  auto d = std::make_shared<Desktop>();
+  d->fw = &framework;
+  d->extras = std::move(extras);
+  DesktopHooks h;
+
+  h.on_main_window_event = [d](App& app, WindowEvent& ev) {
+    if (ev.kind != WindowEvent::Kind::CloseRequested) return;
+    ev.prevent_close = true;
+    if (!d->control) d->control = std::make_shared<WindowControl>(ports_for(*d));
+    (void)app;
+    d->control->on_close_request();
+  };
+  h.build_tray = [d](App&) -> std::expected<void, std::string> {
+    if (!d->control) d->control = std::make_shared<WindowControl>(ports_for(*d));
+    if (!d->fw->windowed()) return {};  // a browser shows the page: no desktop, no tray
+    auto folder = platform::single_instance::runtime_folder();
+    std::string icon;
+    if (folder) {
+      icon = (*folder / "velmora-icon.png").string();
+      if (!platform::tray::write_icon_png(icon, app_icon_rgba(), static_cast<int>(kAppIconSize))) icon.clear();
+    }
+    auto tray = std::make_unique<platform::tray::IndicatorTray>();
+    std::string error;
+    if (!tray->build({"velmora", "Velmora", icon, {{"show", "Apri Velmora"}, {"quit", "Esci"}}}, &error))
+      return std::unexpected(error);
+    tray->on_menu([d](const std::string& id) { d->control->on_tray_menu(id); });
+    d->tray = std::move(tray);
+    return {};
+  };
+  h.register_explorer_verbs = [](App&) {
+    (void)platform::verbs::write_file_manager_actions(platform::verbs::default_locations(),
+                                                      platform::verbs::running_program());
+  };
+  h.register_suspend_notification = [d](App&) {
+    std::string error;
+    auto control = d->control;
+    d->sleep_watch = platform::power::watch_logind(
+        [control]() -> std::shared_future<void> {
+          if (!control) return {};
+          return control->lock_before_suspend();
+        },
+        {}, &error);
+    if (!d->sleep_watch) timing_log("sospensione: registrazione della notifica fallita (blocco non attivo)");
+  };
+  h.handle_switches = [d](App&, const std::vector<std::string>& args) {
+    auto emit = [d](std::string_view e, const nlohmann::ordered_json& v) { d->fw->emit_ordered(e, v); };
+    handle_versions_arg(args, resolver(*d), emit);
+    handle_offline_pin_args(args, resolver(*d), emit);
+  };
+  h.on_second_instance = [d](App&, std::vector<std::string> args, std::string) {
+    if (!d->control) d->control = std::make_shared<WindowControl>(ports_for(*d));
+    auto emit = [d](std::string_view e, const nlohmann::ordered_json& v) { d->fw->emit_ordered(e, v); };
+    on_second_instance(args, [d] { d->control->show_main_window(); }, resolver(*d), emit);
+  };
+  h.register_commands = [d](Dispatcher& dispatcher) {
+    dispatcher.add("quit_force", [d](CommandContext&) -> CommandResult {
+      if (!d->control) d->control = std::make_shared<WindowControl>(ports_for(*d));
+      d->control->exit_app();
+      return nullptr;
+    });
+  };
+  return h;
+}
+
+}  // namespace velmora::shell
