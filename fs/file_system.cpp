@@ -375,7 +375,8 @@ std::vector<std::string> FileSystem::incomplete_copies() const {
   std::vector<std::string> paths;
   if (read_only_) return paths;
   for (const auto& [id, h] : handles_) {
-    if (h.written && !h.version && !h.deleted && created_this_mount_.contains(h.path))
+    if (h.written && h.buffer && h.buffer->dirty && !h.version && !h.deleted &&
+        created_this_mount_.contains(h.path))
       paths.push_back(h.path);
   }
   std::ranges::sort(paths);
@@ -386,7 +387,13 @@ std::vector<std::string> FileSystem::incomplete_copies() const {
 std::vector<std::string> FileSystem::remove_incomplete_copies() {
   std::vector<std::string> out;
   if (read_only_) return out;
-  const std::vector<std::string> paths = incomplete_copies();
+  std::vector<std::string> paths;
+  for (const auto& [id, h] : handles_) {
+    if (h.written && !h.version && !h.deleted && created_this_mount_.contains(h.path))
+      paths.push_back(h.path);
+  }
+  std::ranges::sort(paths);
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   for (const std::string& p : paths) {
     if (!engine_.remove_path(p)) continue;
     std::erase_if(handles_, [&](const auto& kv) {

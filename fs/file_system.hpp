@@ -171,7 +171,9 @@ class FileSystem {
   // Files created during the mount whose writing handle is still open: the
   // copies that never finished, removed outright with their handles.
   std::vector<std::string> remove_incomplete_copies();
-  // The same files, sorted, without removing anything.
+  // The same files, sorted, without removing anything, and only those with
+  // writes not yet flushed: a handle flushed after its last write (its
+  // program closed it, the kernel's release still on its way) is complete.
   std::vector<std::string> incomplete_copies() const;
   FsResult<Bytes> read_whole_file(std::string_view path) const;
 

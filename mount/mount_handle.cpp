@@ -174,6 +174,15 @@ std::optional<std::string> MountHandle::unmount() {
   }
   std::optional<std::string> failure =
       final_flush(*st->fs, *st->save_lock, *st->dirty, st->policy, st->read_only, pending > 0);
+  if (!failure && !st->read_only) {
+    // An offline engine keeps its save in the pending folder without a plan:
+    // the state did not reach the store, so this is no clean unmount either.
+    std::lock_guard lock(st->fs->mutex);
+    const Engine& engine = st->fs->fs.engine();
+    if (engine.is_offline() && engine.has_pending_state_file()) {
+      failure = "offline: server non raggiungibile";
+    }
+  }
   if (failure) {
     // Whatever the store did not take stays in the pending folder.
     std::lock_guard lock(st->fs->mutex);

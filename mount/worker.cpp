@@ -121,8 +121,8 @@ void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t no
   if (!finished) mount_diag_error("auto_snapshot.commit", fs_text(finished.error()));
 }
 
-bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atomic<bool>& exit,
-                 std::atomic<std::uint64_t>& rate) {
+DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
+                         const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate) {
   std::vector<ChunkId> ids;
   std::shared_ptr<ChunkL2> l2;
   std::optional<UploadTarget> target;
@@ -131,12 +131,12 @@ bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atom
     Engine& engine = fs.fs.engine();
     if (engine.is_offline() || engine.is_stalled()) {
       rate.store(0);
-      return false;
+      return DrainResult::NothingStaged;
     }
     ids = engine.staged_batch(max_chunks);
     if (ids.empty()) {
       rate.store(0);
-      return false;
+      return DrainResult::NothingStaged;
     }
     l2 = engine.l2_cache();
     target = engine.upload_target();
@@ -149,7 +149,7 @@ bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atom
   }
   if (list.empty()) {
     rate.store(0);
-    return false;
+    return DrainResult::NothingStaged;
   }
   std::uint64_t total_bytes = 0;
   for (const auto& [id, bytes] : list) total_bytes += bytes.size();
@@ -191,7 +191,12 @@ bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atom
                                  " MB_s=" + std::to_string(mb_s) +
                                  " peak=" + std::to_string(outcome.peak));
   }
-  return progress;
+  return progress ? DrainResult::Uploaded : DrainResult::NoneUploaded;
+}
+
+bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atomic<bool>& exit,
+                 std::atomic<std::uint64_t>& rate) {
+  return drain_staged(fs, max_chunks, exit, rate) == DrainResult::Uploaded;
 }
 
 std::optional<std::string> final_flush(SharedFileSystem& fs, std::mutex& save_lock,
@@ -244,15 +249,18 @@ bool WorkerPass::run_once() {
   bool progress = false;
   const std::uint64_t changes = ctx_.changes ? ctx_.changes->load() : 0;
   if (!(ctx_.changes && drained_at_ && *drained_at_ == changes)) {
+    DrainResult last = DrainResult::NothingStaged;
     while (!ctx_.exit_now->load()) {
-      if (!drain_batch(*ctx_.fs, 64, *ctx_.exit_now, *ctx_.upload_rate)) break;
+      last = drain_staged(*ctx_.fs, 64, *ctx_.exit_now, *ctx_.upload_rate);
+      if (last != DrainResult::Uploaded) break;
       progress = true;
     }
-    if (progress) {
-      ctx_.dirty->store(true);
-      drained_at_.reset();
-    } else {
+    if (progress) ctx_.dirty->store(true);
+    // Only "nothing staged" is remembered: failed uploads are tried again.
+    if (last == DrainResult::NothingStaged && !progress) {
       drained_at_ = changes;
+    } else {
+      drained_at_.reset();
     }
   }
 

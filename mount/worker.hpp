@@ -66,6 +66,13 @@ class WorkerPass {
 std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_lock, SaveMode mode);
 void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t now_secs,
                    const AutoSnapshotPolicy& policy);
+enum class DrainResult : std::uint8_t {
+  Uploaded,       // at least one chunk uploaded and recorded
+  NoneUploaded,   // chunks were there, none went up
+  NothingStaged,  // nothing to upload (or offline, stalled, no cache)
+};
+DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
+                         const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate);
 // True when at least one chunk was uploaded and recorded.
 bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atomic<bool>& exit,
                  std::atomic<std::uint64_t>& rate);

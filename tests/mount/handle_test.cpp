@@ -1,0 +1,468 @@
+// Mount handles over real disks and real FUSE mounts: the worker's saves,
+// uploads, offline retry and snapshots; the immediate and deferred unmount;
+// the headless worker; read-only views; the shared disk operations. The chunk
+// store is the scriptable fake, the disk has an on-disk cache and a pending
+// folder. Periods are short ones given to the handle; tests wait on
+// conditions, never on a fixed sleep.
+
+#include "mount/mount_handle.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/catalog/lifecycle.hpp"
+#include "core/catalog/lifecycle_test_support.hpp"
+#include "core/catalog/stored_versions.hpp"
+#include "mount/host.hpp"
+#include "tests/support/mount_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using lifecycle_testing::TestSpace;
+using testing::FakeOp;
+using testing::run_tool;
+
+// Polls until the condition holds; generous, for slow and sanitized runs.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+WorkerPeriods short_periods() {
+  WorkerPeriods p;
+  p.tick = std::chrono::milliseconds(10);
+  p.save = std::chrono::milliseconds(50);
+  p.retry = std::chrono::milliseconds(100);
+  p.finish_pause = std::chrono::milliseconds(5);
+  p.unmount_drain = std::chrono::milliseconds(500);
+  return p;
+}
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class HandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::fuse_usable());
+    ::setenv("XDG_RUNTIME_DIR", (space_.dir.path() / "run").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (space_.dir.path() / "app").c_str(), 1);
+    ::setenv("VELMORA_DBG_LOG", "1", 1);
+    std::filesystem::create_directories(space_.dir.path() / "run");
+    {
+      auto created = open_or_create_disk(space_.core, "disco");
+      ASSERT_TRUE(created) << created.error().display();
+    }
+    disk_ = space_.entry("disco");
+  }
+  void TearDown() override {
+    // Handles unmount before the space goes.
+    handle_.reset();
+    for (const char* letter : {"E", "F", "G"}) {
+      EXPECT_FALSE(winfsp::is_active_mount_point(space_.dir.path() / "run" / "velmora" / letter));
+    }
+    ::unsetenv("VELMORA_DBG_LOG");
+  }
+
+  Engine open_engine() {
+    auto e = open_disk(space_.core, "disco");
+    EXPECT_TRUE(e) << e.error().display();
+    return std::move(*e);
+  }
+  void mount(std::optional<AutoSnapshotPolicy> policy = std::nullopt, std::string drive = "E:",
+             WorkerPeriods periods = short_periods()) {
+    auto h = mount_filesystem(open_engine(), drive, policy, periods);
+    ASSERT_TRUE(h) << h.error().display();
+    handle_.emplace(std::move(*h));
+  }
+  std::filesystem::path folder(const char* letter = "E") const {
+    return space_.dir.path() / "run" / "velmora" / letter;
+  }
+  std::string at(std::string_view name, const char* letter = "E") const {
+    return (folder(letter) / name).string();
+  }
+  static void put(const std::string& path, const std::string& content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  }
+  static std::string cat(const std::string& path) { return run_tool({"cat", path}).out; }
+  std::string diag_log() const {
+    std::ifstream in(space_.dir.path() / "app" / "Velmora" / "velmora-diag.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string disk_prefix() const { return "disks/" + hex_id16(disk_.id) + "/"; }
+  // Writes of the disk's state and journal that reached the metadata store.
+  std::size_t state_writes() const {
+    std::size_t n = 0;
+    for (const auto& key : space_.meta->keys()) {
+      if (key.starts_with(disk_prefix() + "state") || key.starts_with(disk_prefix() + "jrnl/")) {
+        n += space_.meta->writes(key).size();
+      }
+    }
+    return n;
+  }
+  std::filesystem::path pending_state() const {
+    return space_.pending_root() / hex_id16(disk_.id) / "state";
+  }
+  std::size_t chunk_objects() const {
+    std::size_t n = 0;
+    for (const auto& key : space_.chunks->keys()) n += key.starts_with(disk_prefix() + "obj/");
+    return n;
+  }
+
+  TestSpace space_;
+  DiskEntry disk_;
+  std::optional<MountHandle> handle_;
+};
+
+TEST_F(HandleTest, ChangesAreSavedSoonOnceForABurstAndTheirChunksUploaded) {
+  mount();
+  ASSERT_TRUE(handle_->is_mounted());
+  const std::size_t before = state_writes();
+  // A burst of changes while a save cannot run: one save takes all of them.
+  {
+    auto share = handle_->share();
+    std::lock_guard hold(*share.save_lock);
+    for (int i = 0; i < 30; ++i) put(at("f" + std::to_string(i)), "content " + std::to_string(i));
+  }
+  ASSERT_TRUE(eventually([&] { return handle_->pending_uploads() == 0 && chunk_objects() > 0; }));
+  ASSERT_TRUE(eventually([&] { return state_writes() > before; }));
+  // Once for the burst, once more at most for the placements of a drain
+  // that ran beside it: never once per change.
+  ASSERT_TRUE(eventually([&] {
+    auto engine = open_disk(space_.core, "disco");
+    return engine && engine->read_file("/f29") && text_of(*engine->read_file("/f29")) == "content 29";
+  }));
+  EXPECT_LE(state_writes() - before, 3u);
+  EXPECT_EQ(handle_->upload_rate(), 0u);  // idle again
+
+  // The handle's own view of the drive.
+  EXPECT_EQ(handle_->drive(), "E:");
+  EXPECT_EQ(handle_->internal_path("e:\\Docs\\a.txt"), "/Docs/a.txt");
+  EXPECT_EQ(handle_->internal_path("E:"), "/");
+  EXPECT_EQ(handle_->internal_path("Y:\\Docs"), std::nullopt);
+  EXPECT_EQ(handle_->version_view_path("ab", "a.txt"), "E:\\.velmora-versioni\\ab\\a.txt");
+  EXPECT_TRUE(handle_->reattach("F:"));  // already mounted: nothing changes
+  EXPECT_EQ(handle_->drive(), "E:");
+  EXPECT_FALSE(winfsp::is_active_mount_point(folder("F")));
+}
+
+TEST_F(HandleTest, OfflineWritesStageAndTheRetryUploadsAndStoresTheState) {
+  mount();
+  space_.chunks->script().fail_always(FakeOp::Put, "", StorageError::offline());
+  space_.meta->script().fail_always(FakeOp::Put, disk_prefix(), StorageError::offline());
+  put(at("a"), std::string(300000, 'a'));
+  // Saves go to the pending state; nothing reached the chunk store.
+  ASSERT_TRUE(eventually([&] { return handle_->has_local_state_file(); }));
+  EXPECT_GT(handle_->pending_uploads(), 0u);
+  EXPECT_EQ(chunk_objects(), 0u);
+  space_.chunks->script().clear_rules();
+  space_.meta->script().clear_rules();
+  ASSERT_TRUE(eventually([&] {
+    return handle_->pending_uploads() == 0 && !handle_->has_local_state_file();
+  }));
+  EXPECT_GT(chunk_objects(), 0u);
+  EXPECT_NE(diag_log().find("offline.retry"), std::string::npos);
+
+  // Offline with nothing to upload (a new folder): the retry still brings
+  // the disk back and its state to the store.
+  space_.meta->script().fail_always(FakeOp::Put, disk_prefix(), StorageError::offline());
+  ASSERT_EQ(::mkdir(at("cartella").c_str(), 0700), 0);
+  ASSERT_TRUE(eventually([&] { return handle_->has_local_state_file(); }));
+  EXPECT_EQ(handle_->pending_uploads(), 0u);
+  space_.meta->script().clear_rules();
+  ASSERT_TRUE(eventually([&] { return !handle_->has_local_state_file(); }));
+  handle_.reset();
+  Engine reopened = open_engine();
+  EXPECT_TRUE(reopened.stat("/cartella"));
+  EXPECT_EQ(text_of(*reopened.read_file("/a")), std::string(300000, 'a'));
+}
+
+TEST_F(HandleTest, AutomaticSnapshotsAndVersionsOnlyWithAPolicy) {
+  AutoSnapshotPolicy every_pass;
+  every_pass.interval_secs = 0;
+  mount(every_pass);
+  put(at("doc"), "uno");
+  put(at("doc"), "due");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : handle_->share().list_snapshots()) {
+      if (s.is_auto) return true;
+    }
+    return false;
+  }));
+  auto versions = handle_->share().file_versions("/doc");
+  ASSERT_TRUE(versions) << versions.error();
+  EXPECT_FALSE(versions->empty());
+  handle_.reset();
+
+  // Without a policy: no snapshot, no version, whatever happens.
+  mount(std::nullopt, "F:");
+  put(at("other", "F"), "uno");
+  put(at("other", "F"), "due");
+  const std::size_t before = state_writes();
+  ASSERT_TRUE(eventually([&] { return state_writes() > before; }));
+  auto share = handle_->share();
+  const std::size_t snapshots = share.list_snapshots().size();
+  auto none = share.file_versions("/other");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  handle_.reset();
+  Engine reopened = open_engine();
+  EXPECT_EQ(reopened.snapshot_list().size(), snapshots);
+}
+
+TEST_F(HandleTest, ImmediateUnmountKeepsAFileStillBeingWrittenInTheTrash) {
+  mount();
+  put(at("finito"), "complete");
+  int fd = ::open(at("in-copia.bin").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string part(100000, 'p');
+  EXPECT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  EXPECT_EQ(handle_->writing_handle_count(), 1u);
+  auto failure = handle_->unmount();  // the copy is still open
+  ::close(fd);
+  EXPECT_EQ(failure, std::nullopt);
+  handle_.reset();
+  EXPECT_FALSE(winfsp::is_active_mount_point(folder()));
+
+  Engine reopened = open_engine();
+  EXPECT_FALSE(reopened.stat("/in-copia.bin"));  // no half copy in its place
+  EXPECT_EQ(text_of(*reopened.read_file("/finito")), "complete");
+  auto trash = reopened.trash_entries();
+  ASSERT_EQ(trash.size(), 1u);
+  auto restored = reopened.trash_restore(trash[0].id, false);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(text_of(*reopened.read_file(*restored)), part);  // nothing lost
+  // The incident line names the file by its label only.
+  const std::string log = diag_log();
+  EXPECT_NE(log.find("unmount.copie_incomplete: rimosse=1 prima=file#"), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("unmount.") != std::string::npos) {
+      EXPECT_EQ(line.find("in-copia"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(HandleTest, DeferredUnmountFinishesInTheBackgroundAndReattaches) {
+  WorkerPeriods patient = short_periods();
+  patient.finish_idle_passes = 1000000;  // finishing waits for the store
+  mount(std::nullopt, "E:", patient);
+  // Uploads are refused (not offline) until the test lets them through.
+  space_.chunks->script().fail_always(FakeOp::Put, "", StorageError::backend("busy"));
+  put(at("grande"), std::string(600000, 'g'));
+  ASSERT_GT(handle_->pending_uploads(), 0u);
+  handle_->request_finish();
+  auto guard = handle_->checkpoint_guard();
+  ASSERT_TRUE(guard.has_value());
+  auto host = handle_->take_host();
+  ASSERT_NE(host, nullptr);
+  EXPECT_FALSE(handle_->is_mounted());
+  host.reset();
+  EXPECT_FALSE(winfsp::is_active_mount_point(folder()));  // the drive went at once
+  guard.reset();  // the checkpoint: a save when anything is left to save
+  EXPECT_GT(handle_->pending_uploads(), 0u);
+  EXPECT_FALSE(handle_->worker_finished());
+
+  // Mounted again while the worker still finishes: the same worker goes back
+  // to ordinary passes and the drive shows the disk on the old letter.
+  ASSERT_TRUE(handle_->reattach("E:"));
+  EXPECT_TRUE(handle_->is_mounted());
+  EXPECT_EQ(cat(at("grande")), std::string(600000, 'g'));
+  EXPECT_FALSE(handle_->worker_finished());
+
+  // Deferred again, now with the store taking uploads: the worker finishes.
+  handle_->request_finish();
+  auto second_guard = handle_->checkpoint_guard();
+  host = handle_->take_host();
+  host.reset();
+  second_guard.reset();
+  space_.chunks->script().clear_rules();
+  ASSERT_TRUE(eventually([&] { return handle_->worker_finished(); }));
+  EXPECT_EQ(handle_->pending_uploads(), 0u);
+  EXPECT_NE(diag_log().find("deferred.finalize"), std::string::npos);
+
+  // A reattach after the worker ended starts a new one.
+  ASSERT_TRUE(handle_->reattach("E:"));
+  EXPECT_FALSE(handle_->worker_finished());
+  put(at("dopo"), "nuovo");
+  ASSERT_TRUE(eventually([&] { return handle_->pending_uploads() == 0; }));
+  handle_->request_finish();
+  auto last = handle_->take_host();
+  last.reset();
+  ASSERT_TRUE(eventually([&] { return handle_->worker_finished(); }));
+  handle_.reset();
+  EXPECT_NE(diag_log().find("bg_finalized=1"), std::string::npos);
+  Engine reopened = open_engine();
+  EXPECT_EQ(reopened.pending_count(), 0u);
+  EXPECT_EQ(text_of(*reopened.read_file("/dopo")), "nuovo");
+}
+
+TEST_F(HandleTest, AHeadlessWorkerUploadsWhatWasLeftAndEndsByItself) {
+  mount();
+  space_.chunks->script().fail_always(FakeOp::Put, "", StorageError::backend("busy"));
+  put(at("lasciato"), std::string(400000, 'l'));
+  handle_.reset();  // the drain could upload nothing
+  Engine engine = open_engine();
+  ASSERT_GT(engine.pending_count(), 0u);
+  space_.chunks->script().clear_rules();
+  handle_.emplace(start_mount_worker(std::move(engine), std::nullopt, short_periods()));
+  EXPECT_FALSE(handle_->is_mounted());
+  EXPECT_EQ(handle_->drive(), "");
+  ASSERT_TRUE(eventually([&] { return handle_->worker_finished(); }));
+  EXPECT_FALSE(handle_->is_mounted());
+  handle_.reset();
+  EXPECT_EQ(open_engine().pending_count(), 0u);
+}
+
+TEST_F(HandleTest, SnapshotAndStoredVersionViewsMountReadOnlyWithTheirContent) {
+  mount();
+  put(at("doc"), "prima");
+  auto seq = handle_->share().create_snapshot("fissata");
+  ASSERT_TRUE(seq) << seq.error();
+  put(at("doc"), "dopo");
+  ASSERT_FALSE(handle_->share().publish_snapshot("pubblicata", "manual"));
+  handle_.reset();
+
+  auto snapshot = Engine::snapshot_view(space_.core, "disco", *seq);
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
+  auto view = mount_read_only_view(std::move(*snapshot), "F:");
+  ASSERT_TRUE(view) << view.error().display();
+  handle_.emplace(std::move(*view));
+  EXPECT_EQ(cat(at("doc", "F")), "prima");
+  EXPECT_FALSE(handle_->checkpoint_guard().has_value());
+  EXPECT_EQ(handle_->pending_uploads_cached(), 0u);
+  errno = 0;
+  EXPECT_LT(::open(at("nuovo", "F").c_str(), O_WRONLY | O_CREAT, 0600), 0);
+  EXPECT_EQ(errno, EROFS);
+  const std::size_t before = state_writes();
+  handle_.reset();
+  EXPECT_EQ(state_writes(), before);  // a view saves nothing
+
+  auto stamps = cloud_disk_versions(space_.core, "disco");
+  ASSERT_TRUE(stamps && !stamps->empty());
+  auto stored = cloud_view_version(space_.core, "disco", stamps->back());
+  ASSERT_TRUE(stored) << stored.error().display();
+  view = mount_read_only_view(std::move(*stored), "G:");
+  ASSERT_TRUE(view) << view.error().display();
+  handle_.emplace(std::move(*view));
+  EXPECT_EQ(cat(at("doc", "G")), "dopo");
+  EXPECT_NE(::mkdir(at("x", "G").c_str(), 0700), 0);
+  EXPECT_EQ(errno, EROFS);
+}
+
+TEST_F(HandleTest, SharedOperationsWorkWhileTheDiskIsMountedAndInUse) {
+  AutoSnapshotPolicy policy;  // versions on; snapshots on the default interval
+  mount(policy);
+  put(at("lettera"), "versione uno");
+  put(at("lettera"), "versione due");
+  EXPECT_EQ(cat(at("lettera")), "versione due");  // the kernel now caches it
+  MountShare share = handle_->share();
+  auto versions = share.file_versions("/lettera");
+  ASSERT_TRUE(versions) << versions.error();
+  ASSERT_FALSE(versions->empty());
+  std::string old_version;
+  for (const auto& v : *versions) {
+    auto bytes = share.read_file_version("/lettera", v.node_hex);
+    ASSERT_TRUE(bytes) << bytes.error();
+    if (text_of(*bytes) == "versione uno") old_version = v.node_hex;
+  }
+  ASSERT_FALSE(old_version.empty());
+  EXPECT_NE(share.read_file_version("/lettera", std::string(64, '0')).error().find(
+                "versione del file non trovata"),
+            std::string::npos);
+  // Restored: the drive shows the old content at once.
+  ASSERT_EQ(share.restore_file_version("/lettera", old_version), std::nullopt);
+  EXPECT_EQ(cat(at("lettera")), "versione uno");
+  EXPECT_EQ(text_of(*share.read_current_file("/lettera")), "versione uno");
+
+  // Snapshots and publish while a file is open on the drive.
+  int fd = ::open(at("aperto").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "x", 1), 1);
+  auto seq = share.create_snapshot("mano");
+  ASSERT_TRUE(seq) << seq.error();
+  EXPECT_EQ(share.snapshot_would_duplicate(), *seq);
+  EXPECT_EQ(share.publish_snapshot("sync", "sync"), std::nullopt);
+  EXPECT_GE(share.list_snapshots().size(), 2u);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_TRUE(share.file_versions("/assente").error().starts_with("core: "));
+}
+
+TEST_F(HandleTest, AFailedFinalSaveIsReportedAndKeepsTheStateLocally) {
+  mount();
+  {
+    // No save may slip in before the store breaks.
+    auto share = handle_->share();
+    std::lock_guard hold(*share.save_lock);
+    put(at("a"), "dati");
+    space_.meta->script().fail_always(FakeOp::Put, disk_prefix(), StorageError::backend("rotto"));
+  }
+  auto failure = handle_->unmount();
+  ASSERT_TRUE(failure.has_value());
+  // The store's error, or (when a worker's save had already failed and taken
+  // the disk offline) the offline text.
+  EXPECT_TRUE(failure->find("rotto") != std::string::npos ||
+              failure->starts_with("offline: "))
+      << *failure;
+  EXPECT_TRUE(std::filesystem::exists(pending_state()));
+  EXPECT_NE(diag_log().find("unmount.flush"), std::string::npos);
+  space_.meta->script().clear_rules();
+  handle_.reset();
+  Engine reopened = open_engine();  // the pending state is adopted
+  auto content = reopened.read_file("/a");
+  ASSERT_TRUE(content) << content.error().display();
+  EXPECT_EQ(text_of(*content), "dati");
+}
+
+TEST_F(HandleTest, APurgedDiskIsNeitherDrainedNorSaved) {
+  mount();
+  space_.chunks->script().fail_always(FakeOp::Put, "", StorageError::backend("busy"));
+  std::size_t before = 0;
+  {
+    auto share = handle_->share();
+    std::lock_guard hold(*share.save_lock);  // no save before the purge
+    put(at("via"), "da buttare");
+    before = state_writes();
+    handle_->abandon();
+  }
+  handle_.reset();
+  EXPECT_FALSE(winfsp::is_active_mount_point(folder()));
+  EXPECT_LE(state_writes(), before + 1);  // at most a save already waiting for the lock
+  const std::string log = diag_log();
+  EXPECT_NE(log.find("abbandonato=1"), std::string::npos);
+  EXPECT_EQ(log.find("unmount.drain"), std::string::npos);  // no drain, no final flush
+}
+
+TEST_F(HandleTest, ABusyLetterFailsWithTheCollisionTextAndLeavesNothing) {
+  mount();
+  auto second = mount_filesystem(open_engine(), "E:", std::nullopt, short_periods());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().display().find("D0000035"), std::string::npos)
+      << second.error().display();
+  EXPECT_TRUE(handle_->is_mounted());
+}
+
+}  // namespace
+}  // namespace velmora
