@@ -274,7 +274,8 @@ Answer make_answer(const CommandResult& result) {
   }
 }
 
-Dispatcher::Dispatcher(CommandContext ctx, Executor& pool) : ctx_(ctx), pool_(pool) {}
+Dispatcher::Dispatcher(CommandContext ctx, Executor& pool, EnvLookup env)
+    : ctx_(ctx), pool_(pool), env_(std::move(env)) {}
 
 Dispatcher::~Dispatcher() {
   // Tasks hold this dispatcher: wait for every answer before it goes.
@@ -303,6 +304,12 @@ int Dispatcher::check_registration(std::string_view name, const ArgType* types,
   return index;
 }
 
+void Dispatcher::duplicate_registration(std::string_view name) {
+  std::fprintf(stderr, "velmora: command %.*s cannot be registered: it has a body already\n",
+               static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
 bool Dispatcher::is_registered(std::string_view name) const {
   const int index = find_command(name);
   return index >= 0 && static_cast<bool>(bodies_[static_cast<std::size_t>(index)]);
@@ -328,14 +335,15 @@ void Dispatcher::run(std::size_t index, InvokeCall& call) {
     result = std::unexpected(sys_error("errore interno"));
   }
   call.responder.send(make_answer(result));
-  if (debug_log_enabled()) {
+  if (debug_log_enabled(env_)) {
     // Never the arguments or the result: they carry passwords and keys.
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
     const auto frac = static_cast<int>(us % 1000);
     debug_log(str_format("{} {}.{}{}{} ms", call.name, us / 1000, frac / 100, frac / 10 % 10,
-                         frac % 10));
+                         frac % 10),
+              env_);
   }
 }
 

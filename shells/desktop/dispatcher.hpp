@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/space/paths.hpp"
 #include "shells/desktop/backend_dto.hpp"
 #include "shells/desktop/command_table.hpp"
 #include "shells/desktop/framework.hpp"
@@ -59,8 +60,10 @@ struct CommandContext {
   App& app;
 };
 
-// A body's outcome: the JSON result, or the error text the page shows.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// A body's outcome: the JSON result (objects keep their members in the order
+// they were added: records go out in field order), or the error text the page
+// shows.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 namespace binding {
 
@@ -133,8 +136,9 @@ struct Signature<R (*)(CommandContext&, A...)> {
 
 class Dispatcher {
  public:
-  // Asynchronous commands run on `pool`; `ctx` is what every body receives.
-  Dispatcher(CommandContext ctx, Executor& pool);
+  // Asynchronous commands run on `pool`; `ctx` is what every body receives;
+  // `env` decides whether the per-command debug lines are written.
+  Dispatcher(CommandContext ctx, Executor& pool, EnvLookup env = process_env);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -168,6 +172,7 @@ class Dispatcher {
   void add_impl(std::string_view name, Fn fn, std::tuple<Ts...>*) {
     constexpr std::array<ArgType, sizeof...(Ts)> types{binding::Traits<Ts>::type...};
     const int index = check_registration(name, types.data(), types.size());
+    if (bodies_[static_cast<std::size_t>(index)]) duplicate_registration(name);
     Body body = [fn = std::move(fn), index](CommandContext& ctx,
                                             const InvokeCall& call) -> CommandResult {
       return bind_and_call<Ts...>(fn, ctx, call, index, std::index_sequence_for<Ts...>{});
@@ -191,10 +196,13 @@ class Dispatcher {
   // parameters that differ from the table; returns the table index.
   static int check_registration(std::string_view name, const ArgType* types, std::size_t count);
 
+  [[noreturn]] static void duplicate_registration(std::string_view name);
+
   void run(std::size_t index, InvokeCall& call);
 
   CommandContext ctx_;
   Executor& pool_;
+  EnvLookup env_;
   std::array<Body, kCommandCount> bodies_;
   std::atomic<std::size_t> in_flight_{0};
 };

@@ -1,6 +1,7 @@
 #include "shells/desktop/headless_framework.hpp"
 
 #include <csignal>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -23,8 +24,8 @@ std::expected<void, std::string> NoOpener::open_url(const std::string&) {
   return std::unexpected(std::string("nessun programma disponibile per aprire gli indirizzi"));
 }
 
-HeadlessFramework::HeadlessFramework(std::shared_ptr<SystemOpener> opener)
-    : opener_(std::move(opener)) {}
+HeadlessFramework::HeadlessFramework(std::shared_ptr<SystemOpener> opener, bool announce)
+    : opener_(std::move(opener)), announce_(announce) {}
 
 HeadlessFramework::~HeadlessFramework() = default;
 
@@ -53,11 +54,11 @@ std::expected<int, std::string> HeadlessFramework::run(std::vector<std::string>)
   struct sigaction old_int {}, old_term {};
   sigaction(SIGINT, &sa, &old_int);
   sigaction(SIGTERM, &sa, &old_term);
-  {
-    std::lock_guard lock(mu_);
-    running_ = true;
-  }
   std::unique_lock lock(mu_);
+  running_ = true;
+  if (announce_) {
+    std::fputs("velmora: in esecuzione senza finestra (Ctrl+C per uscire)\n", stderr);
+  }
   for (;;) {
     while (!queue_.empty()) {
       auto fn = std::move(queue_.front());

@@ -27,7 +27,9 @@ class NoOpener final : public SystemOpener {
 
 class HeadlessFramework final : public Framework, public App {
  public:
-  explicit HeadlessFramework(std::shared_ptr<SystemOpener> opener = std::make_shared<NoOpener>());
+  // `announce`: say on the standard error stream once the loop runs.
+  explicit HeadlessFramework(std::shared_ptr<SystemOpener> opener = std::make_shared<NoOpener>(),
+                             bool announce = false);
   ~HeadlessFramework() override;
 
   // Framework
@@ -67,6 +69,7 @@ class HeadlessFramework final : public Framework, public App {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   bool exit_requested_ = false;
   bool running_ = false;
+  bool announce_ = false;
   int exit_code_ = 0;
 };
 

@@ -210,7 +210,7 @@ namespace {
 // Keeps an unreadable settings file beside as "config.json.bad" (replacing
 // an older one) and says so in the log, naming the data space it held when
 // that can still be read from it.
-void keep_bad_file(const std::filesystem::path& path) {
+void keep_bad_file(const std::filesystem::path& path, const EnvLookup& env) {
   if (!config_file_invalid(path)) return;
   std::filesystem::path bad = path;
   bad += ".bad";
@@ -226,26 +226,28 @@ void keep_bad_file(const std::filesystem::path& path) {
   }
   if (auto moved = default_env()->rename(path, bad); !moved) {
     timing_log(str_format("impostazioni non leggibili in {}: copia in {} non riuscita: {}",
-                           path.string(), bad.string(), moved.error().message()));
+                           path.string(), bad.string(), moved.error().message()),
+               env);
     return;
   }
   timing_log(str_format("impostazioni non leggibili in {}: conservate in {}{}", path.string(),
                          bad.string(),
                          space.empty() ? std::string()
-                                       : str_format(" (cartella dati indicata: {})", space)));
+                                       : str_format(" (cartella dati indicata: {})", space)),
+             env);
 }
 
 std::expected<void, std::string> save_locked(const std::filesystem::path& path,
-                                             const Config& config) {
-  auto env = default_env();
+                                             const Config& config, const EnvLookup& env) {
+  auto files = default_env();
   if (path.has_parent_path()) {
-    if (auto made = env->create_dirs(path.parent_path()); !made) {
+    if (auto made = files->create_dirs(path.parent_path()); !made) {
       return std::unexpected(io_text(made.error()));
     }
   }
-  keep_bad_file(path);
+  keep_bad_file(path, env);
   const std::string text = serialize_config(config);
-  auto written = env->replace_file(path, as_bytes(text), kDurableWrite);
+  auto written = files->replace_file(path, as_bytes(text), kDurableWrite);
   if (!written) return std::unexpected(io_text(written.error()));
   return {};
 }
@@ -253,9 +255,9 @@ std::expected<void, std::string> save_locked(const std::filesystem::path& path,
 }  // namespace
 
 std::expected<void, std::string> save_config(const std::filesystem::path& path,
-                                             const Config& config) {
+                                             const Config& config, const EnvLookup& env) {
   std::lock_guard lock(settings_mutex());
-  return save_locked(path, config);
+  return save_locked(path, config, env);
 }
 
 std::expected<void, std::string> update_config(const std::filesystem::path& path,
@@ -264,7 +266,7 @@ std::expected<void, std::string> update_config(const std::filesystem::path& path
   std::lock_guard lock(settings_mutex());
   Config c = load_config(path, env);
   change(c);
-  return save_locked(path, c);
+  return save_locked(path, c, env);
 }
 
 std::string read_close_action(const std::filesystem::path& path, const EnvLookup& env) {

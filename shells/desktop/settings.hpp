@@ -63,7 +63,8 @@ bool config_file_invalid(const std::filesystem::path& path);
 
 // Writes the whole record; the error is the system's I/O text.
 std::expected<void, std::string> save_config(const std::filesystem::path& path,
-                                             const Config& config);
+                                             const Config& config,
+                                             const EnvLookup& env = process_env);
 // Loads, applies `change`, saves, all under the process-wide settings lock.
 std::expected<void, std::string> update_config(const std::filesystem::path& path,
                                                const std::function<void(Config&)>& change,

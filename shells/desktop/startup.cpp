@@ -81,7 +81,7 @@ int velmora_main(Framework& framework, const DesktopHooks& hooks, std::vector<st
 
   // The command pool outlives the dispatcher, which waits for its tasks.
   Executor pool(command_threads());
-  Dispatcher dispatcher(CommandContext{*state, framework.app()}, pool);
+  Dispatcher dispatcher(CommandContext{*state, framework.app()}, pool, env);
   register_all_commands(dispatcher);
   if (hooks.register_commands) hooks.register_commands(dispatcher);
 

@@ -2,6 +2,7 @@
 // headless: settings, the local data space and the command dispatcher, with
 // no window.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  velmora::shell::HeadlessFramework framework;
+  velmora::shell::HeadlessFramework framework(std::make_shared<velmora::shell::NoOpener>(),
+                                             /*announce=*/true);
   return velmora::shell::velmora_main(framework, velmora::shell::DesktopHooks{}, std::move(args));
 }
