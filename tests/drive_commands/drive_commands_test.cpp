@@ -13,7 +13,7 @@
 #include <random>
 
 #include "platform/winfsp/winfsp.hpp"
-#include "shells/desktop/commands/bindings.hpp"
+#include "shells/desktop/commands/test_calls.hpp"
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
 #include "tests/support/mount_fixture.hpp"

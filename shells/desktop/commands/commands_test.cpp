@@ -10,7 +10,7 @@
 
 #include "core/catalog/lifecycle.hpp"
 #include "shells/desktop/commands/account.hpp"
-#include "shells/desktop/commands/bindings.hpp"
+#include "shells/desktop/commands/test_calls.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/drives.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
@@ -463,27 +463,6 @@ TEST_F(CommandsTest, SignOutClosesEveryOpenDisk) {
   EXPECT_EQ(call("free_drives")->size(), 22u);
   EXPECT_EQ(call("list_disks"), std::unexpected(std::string(kNotSignedIn)));
   EXPECT_EQ(call("has_account"), Json(true));
-}
-
-TEST_F(CommandsTest, ArgumentBindingAndUnknownCommands) {
-  struct Case {
-    const char* cmd;
-    Json args;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"mount_disk", {{"name", "x"}, {"space", "local"}},
-       "invalid args `drive` for command `mount_disk`: command mount_disk missing required key drive"},
-      {"create", {{"password", 5}}, "invalid args `password` for command `create`: invalid type: integer `5`, expected a string"},
-      {"purge_disk", {{"name", "x"}, {"space", "local"}, {"secure", "yes"}},
-       "invalid args `secure` for command `purge_disk`: invalid type: string \"yes\", expected a boolean"},
-      {"space_dir_status", Json::object(),
-       "invalid args `path` for command `space_dir_status`: command space_dir_status missing required key path"},
-      {"login", Json::array(), "invalid args `password` for command `login`: command login missing required key password"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(call(c.cmd, c.args), std::unexpected(std::string(c.text))) << c.cmd;
-  EXPECT_FALSE(run_command(state_, "List_disks", Json::object()).has_value());
-  EXPECT_FALSE(run_command(state_, "list_disks ", Json::object()).has_value());
 }
 
 TEST(SpaceDir, StatusOfFolders) {

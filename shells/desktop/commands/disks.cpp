@@ -54,8 +54,6 @@ Json size_point_json(const SizePoint& p) {
 
 Json disk_info_json(const std::string& id, const std::string& name,
                     const std::optional<std::string>& description, const std::string& space) {
-  // nlohmann's ordered_json keeps keys in insertion order; the page reads by
-  // key, so plain objects are enough and the order is only for readers.
   Json j = Json::object();
   j["id"] = id;
   j["name"] = name;
@@ -81,7 +79,7 @@ Json disk_info_json(const std::string& id, const std::string& name,
 
 void reclaim_disk_task(ShellState& state, std::string space, DiskId id,
                        std::vector<ObjectStorePtr> targets, bool secure) {
-  state.reclaim_running.fetch_add(1, std::memory_order_relaxed);
+  state.reclaim_running->fetch_add(1, std::memory_order_relaxed);
   const std::string hex = hex_id16(id);
   CoreResult<void> done;
   if (secure) {
@@ -102,7 +100,7 @@ void reclaim_disk_task(ShellState& state, std::string space, DiskId id,
     std::lock_guard lock(state.progress_mutex);
     state.reclaim_progress.erase(hex);
   }
-  state.reclaim_running.fetch_sub(1, std::memory_order_relaxed);
+  state.reclaim_running->fetch_sub(1, std::memory_order_relaxed);
 }
 
 void spawn_reclaim(ShellState& state, std::string space, DiskId id, std::vector<ObjectStorePtr> targets,
@@ -484,7 +482,7 @@ CmdResult purge_disk(ShellState& state, const std::string& name, const std::stri
   return Json(nullptr);
 }
 
-Json reclaim_active(ShellState& state) { return state.reclaim_running.load(std::memory_order_relaxed); }
+Json reclaim_active(ShellState& state) { return state.reclaim_running->load(std::memory_order_relaxed); }
 
 void resume_reclaim_tasks(ShellState& state) {
   std::vector<std::pair<DiskId, std::vector<ObjectStorePtr>>> jobs;

@@ -32,7 +32,9 @@
 
 namespace velmora::commands {
 
-using Json = nlohmann::json;
+// Objects keep their members in the order they are set: records go out in
+// their fields' order.
+using Json = nlohmann::ordered_json;
 // A command answers one JSON value or one Italian text.
 using CmdResult = std::expected<Json, std::string>;
 
@@ -124,7 +126,8 @@ struct ShellState {
   std::set<std::string> mounting_drives;
   std::set<DiskKey> legacy_format_disks;
 
-  std::atomic<std::uint32_t> reclaim_running{0};
+  // Shared with the application state, whose `reclaim_active` reads it.
+  std::shared_ptr<std::atomic<std::uint32_t>> reclaim_running = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::mutex progress_mutex;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> reclaim_progress;
 

@@ -1,10 +1,23 @@
-#include "shells/desktop/commands/bindings.hpp"
+#pragma once
 
+// For the tests: the command bodies by name with their JSON argument
+// binding, as the dispatcher binds them, so a test calls them as the page
+// does.
 
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "shells/desktop/commands/state.hpp"
 #include "shells/desktop/commands/account.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/drives.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
+
+namespace velmora::commands {
+using Handler = std::function<CmdResult(ShellState&, const Json& args)>;
+}  // namespace velmora::commands
 
 namespace velmora::commands {
 
@@ -130,12 +143,12 @@ std::map<std::string, Handler> build_table() {
 
 }  // namespace
 
-const std::map<std::string, Handler>& command_table() {
+inline const std::map<std::string, Handler>& command_table() {
   static const std::map<std::string, Handler> table = build_table();
   return table;
 }
 
-std::optional<CmdResult> run_command(ShellState& state, const std::string& name, const Json& args) {
+inline std::optional<CmdResult> run_command(ShellState& state, const std::string& name, const Json& args) {
   const auto& table = command_table();
   auto it = table.find(name);
   if (it == table.end()) return std::nullopt;

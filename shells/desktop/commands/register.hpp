@@ -1,0 +1,23 @@
+#pragma once
+
+// Registers the account, disk, drive and data-space commands in the
+// dispatcher, over one command state built from the application state at the
+// first call and kept as long as the dispatcher.
+
+#include <expected>
+#include <string>
+
+namespace velmora::shell {
+class Dispatcher;
+}
+
+namespace velmora::commands {
+
+void register_product_commands(shell::Dispatcher& dispatcher);
+
+// The sign-out of the running program's commands (the window's lock and the
+// lock before sleep call it); success when nothing was registered.
+std::expected<void, std::string> close_registered_session();
+std::size_t registered_copies_in_progress();
+
+}  // namespace velmora::commands
