@@ -125,8 +125,6 @@ std::expected<int, std::string> DesktopFramework::run(std::vector<std::string> a
   } else {
     loopback_ = std::make_unique<wv::LoopbackHost>(*pages_);
     if (!loopback_->start()) return std::unexpected(std::string("nessuna porta libera su 127.0.0.1"));
-    std::printf("Velmora: apri %s\n", loopback_->address().c_str());
-    std::fflush(stdout);
     host = loopback_.get();
   }
   host->set_command_handler(
@@ -144,8 +142,14 @@ std::expected<int, std::string> DesktopFramework::run(std::vector<std::string> a
   if (setup_) {
     if (auto ok = setup_(*this); !ok) return std::unexpected(ok.error());
   }
+  // Stop signals are caught before the address is printed, so whoever acts on
+  // the address (a person, a script, a test) can also stop the program cleanly.
   g_unix_signal_add(SIGINT, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop_);
   g_unix_signal_add(SIGTERM, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop_);
+  if (loopback_) {
+    std::printf("Velmora: apri %s\n", loopback_->address().c_str());
+    std::fflush(stdout);
+  }
   g_main_loop_run(loop_);
   std::lock_guard lk(mu_);
   return exit_code_;

@@ -8,6 +8,7 @@
 #include "platform/verbs/verbs.hpp"
 #include "shells/desktop/app_icon.hpp"
 #include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/register.hpp"
 #include "shells/desktop/desktop_framework.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/settings.hpp"
@@ -35,6 +36,8 @@ WindowPorts ports_for(Desktop& d) {
     return d.extras.copies_in_progress ? d.extras.copies_in_progress(fw.state()) : 0;
   };
   p.close_session = [&fw]() -> std::expected<void, std::string> {
+    // The commands' own session: its disks are flushed and closed, its keys dropped.
+    if (auto closed = commands::close_registered_session(); !closed) return closed;
     {
       auto dropped = [&] {
         auto session = fw.state().lock_session();
@@ -47,6 +50,7 @@ WindowPorts ports_for(Desktop& d) {
   };
   p.lock_on_suspend = [&fw] { return load_config(fw.state().config_path()).lock_on_suspend; };
   p.clear_keys = [&fw] {
+    (void)commands::close_registered_session();
     SessionState::Dropped dropped;
     {
       auto session = fw.state().lock_session();

@@ -12,9 +12,9 @@ class DesktopFramework;
 
 struct DesktopExtras {
   // Copies running on the mounted drives (none known without the drive host).
-  std::function<std::uint64_t(AppState&)> copies_in_progress;
+  std::function<std::uint64_t(AppState&)> copies_in_progress = {};
   // The mounted disk holding a path, for the switches.
-  std::function<std::optional<ResolvedFile>(AppState&, const std::string&)> resolve_mounted_path;
+  std::function<std::optional<ResolvedFile>(AppState&, const std::string&)> resolve_mounted_path = {};
 };
 
 // Hooks bound to framework, which must outlive them.

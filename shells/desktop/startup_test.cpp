@@ -196,6 +196,7 @@ class Program {
     err_ = pipe_fds[0];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv{const_cast<char*>(VELMORA_PROGRAM), nullptr};
@@ -217,7 +218,7 @@ class Program {
     ::close(err_);
   }
 
-  // Reads standard error until `text` shows or the stream ends.
+  // Reads standard output and error until `text` shows or the stream ends.
   bool wait_for_output(const std::string& text) {
     const auto end = std::chrono::steady_clock::now() + kDeadline;
     while (output_.find(text) == std::string::npos) {
@@ -264,7 +265,8 @@ class Program {
   std::string output_;
 };
 
-constexpr const char* kRunning = "in esecuzione senza finestra";
+// With no display the program serves its page on loopback and prints where.
+constexpr const char* kRunning = "Velmora: apri http://127.0.0.1:";
 
 TEST(StartupProcess, StartsWithoutAnyNetworkAccess) {
   velmora::testing::TempDir dir("velmora-start");
@@ -292,7 +294,9 @@ TEST(StartupProcess, StartsWithoutAnyNetworkAccess) {
   c.cp_url_override = control_plane.url();
   ASSERT_TRUE(save_config(product / "config.json", c));
 
+  // A runtime folder of its own: the single-instance socket is never another test's.
   Program program({"LOCALAPPDATA=" + dir.path().string(), "HOME=" + dir.path().string(),
+                   "XDG_RUNTIME_DIR=" + dir.path().string(),
                    "VELMORA_CP_URL=" + control_plane.url(), "VELMORA_DBG_LOG="});
   ASSERT_TRUE(program.wait_for_output(kRunning)) << program.output();
   // The settings' data space was opened.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shells/desktop/commands/register.hpp"
 #include "shells/desktop/desktop_framework.hpp"
 #include "shells/desktop/desktop_main.hpp"
 #include "shells/desktop/startup.hpp"
@@ -12,6 +13,9 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   velmora::shell::DesktopFramework framework;
-  auto hooks = velmora::shell::desktop_hooks(framework);
+  auto hooks = velmora::shell::desktop_hooks(
+      framework, velmora::shell::DesktopExtras{.copies_in_progress = [](velmora::shell::AppState&) {
+        return static_cast<std::uint64_t>(velmora::commands::registered_copies_in_progress());
+      }});
   return velmora::shell::velmora_main(framework, hooks, std::move(args));
 }
