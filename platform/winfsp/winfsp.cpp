@@ -1026,7 +1026,9 @@ int open_abort_file(unsigned connection) {
 // dispatcher's threads wake from their reads.
 void abort_connection(int abort_fd) {
   if (abort_fd < 0) return;
-  [[maybe_unused]] auto n = ::pwrite(abort_fd, "1", 1, 0);
+  // The control file is not seekable (pwrite fails with ESPIPE); a plain
+  // write aborts whatever its position.
+  [[maybe_unused]] auto n = ::write(abort_fd, "1", 1);
 }
 
 }  // namespace
