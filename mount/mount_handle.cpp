@@ -55,15 +55,28 @@ struct MountHandle::State {
 
 // ---- creation ---------------------------------------------------------------------------
 
-std::expected<MountHandle, MountError> mount_filesystem(Engine engine, std::string drive,
-                                                        std::optional<AutoSnapshotPolicy> policy,
-                                                        WorkerPeriods periods) {
+namespace {
+
+// What a mounted drive and a headless worker share: the engine under its
+// file-system layer, the policy and the worker's periods.
+std::unique_ptr<MountHandle::State> new_mount_state(Engine engine,
+                                                    std::optional<AutoSnapshotPolicy> policy,
+                                                    WorkerPeriods periods) {
   engine.set_mounted(true);
   auto state = std::make_unique<MountHandle::State>();
   state->pending_cache.store(engine.pending_count());
   state->policy = policy;
   state->periods = periods;
   state->fs = std::make_shared<SharedFileSystem>(FileSystem(std::move(engine)));
+  return state;
+}
+
+}  // namespace
+
+std::expected<MountHandle, MountError> mount_filesystem(Engine engine, std::string drive,
+                                                        std::optional<AutoSnapshotPolicy> policy,
+                                                        WorkerPeriods periods) {
+  auto state = new_mount_state(std::move(engine), policy, periods);
   auto host = state->start_host(drive);
   if (!host) return std::unexpected(host.error());
   state->host = std::move(*host);
@@ -74,12 +87,7 @@ std::expected<MountHandle, MountError> mount_filesystem(Engine engine, std::stri
 
 MountHandle start_mount_worker(Engine engine, std::optional<AutoSnapshotPolicy> policy,
                                WorkerPeriods periods) {
-  engine.set_mounted(true);
-  auto state = std::make_unique<MountHandle::State>();
-  state->pending_cache.store(engine.pending_count());
-  state->policy = policy;
-  state->periods = periods;
-  state->fs = std::make_shared<SharedFileSystem>(FileSystem(std::move(engine)));
+  auto state = new_mount_state(std::move(engine), policy, periods);
   state->finish->store(true);
   state->start_worker();
   return MountHandle(std::move(state));
