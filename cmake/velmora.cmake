@@ -1,12 +1,15 @@
-# velmora_library(<folder> [RECURSE] [DEPS targets...] [TEST_DEPS targets...])
+# velmora_library(<folder> [RECURSE] [SINGLE_THREADED] [DEPS targets...] [TEST_DEPS targets...])
 #
 # One static library per folder, named velmora_<folder>, built from every
 # .cpp of the folder except *_test.cpp; the tests of the folder form one
 # GoogleTest binary velmora_<folder>_test. Sources are globbed so that
 # adding a file needs no edit here. RECURSE takes the sub-folders too, for a
-# library that groups its files by concern.
+# library that groups its files by concern. SINGLE_THREADED marks a folder
+# whose code and tests start no thread (its callers serialise the calls):
+# the ThreadSanitizer build, which can only find races between threads,
+# leaves its tests out; the other builds run them.
 function(velmora_library folder)
-  cmake_parse_arguments(V "RECURSE" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(V "RECURSE;SINGLE_THREADED" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "/" "_" name ${folder})
   if(V_RECURSE)
     set(glob GLOB_RECURSE)
@@ -28,6 +31,9 @@ function(velmora_library folder)
     target_link_libraries(velmora_${name} INTERFACE ${V_DEPS} Threads::Threads)
   endif()
 
+  if(tests AND V_SINGLE_THREADED AND VELMORA_TSAN)
+    set(tests "")
+  endif()
   if(tests)
     add_executable(velmora_${name}_test ${tests})
     target_link_libraries(velmora_${name}_test PRIVATE velmora_${name} ${V_TEST_DEPS}

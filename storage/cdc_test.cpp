@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "tests/support/sanitizer_build.hpp"
 #include "tests/support/test_bytes.hpp"
 
 namespace velmora {
@@ -134,7 +135,9 @@ TEST(Cdc, CutsResynchroniseAfterAnInsertion) {
 }
 
 TEST(Cdc, AverageNearTarget) {
-  auto data = random_bytes(64 << 20, 4);
+  // The sanitizer builds' 16 MiB still hold about 16 cuts: a mask off by a
+  // bit doubles or halves the mean, far outside the bounds either way.
+  auto data = random_bytes(kSanitizerBuild ? 16 << 20 : 64 << 20, 4);
   auto spans = cdc_split(data);
   const double mean = static_cast<double>(data.size()) / static_cast<double>(spans.size());
   EXPECT_GT(mean, 0.6 * 1048576);

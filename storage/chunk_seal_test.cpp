@@ -8,6 +8,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
 #include "tests/support/freed_memory.hpp"
+#include "tests/support/sanitizer_build.hpp"
 #include "tests/support/test_bytes.hpp"
 
 namespace velmora {
@@ -178,11 +179,14 @@ TEST(ChunkSeal, DecompressionStopsAtTheLargestChunk) {
     bool ok;
   };
   const std::size_t max = MAX_CHUNK_PLAIN;
+  // Without a declared size only the bound stops the frame: four times the
+  // largest chunk in the sanitizer builds fails the same way as 64 MiB.
+  const std::size_t unsized = kSanitizerBuild ? 4 * max : std::size_t{64} << 20;
   const Case cases[] = {
       {"exactly the largest chunk", {frame(max, true)}, true},
       {"largest chunk in two frames", {frame(max / 2, false), frame(max / 2, true)}, true},
       {"one byte more", {frame(max + 1, true)}, false},
-      {"64 MiB without a content size", {frame(64 << 20, false)}, false},
+      {"far past the bound without a content size", {frame(unsized, false)}, false},
       {"frames adding up past the bound", {frame(max, true), frame(1, true)}, false},
   };
   const SymKey key = SymKey::from(Bytes(32, 7));

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "fuzz/record_shapes.hpp"
+#include "tests/support/sanitizer_build.hpp"
 
 // Allocation probe: while armed on this thread, counts every operator new and
 // remembers the largest request. Replaces the global operators in this test
@@ -369,7 +370,10 @@ TEST(Codec, PreallocCountIsBoundedByInputAndOneMiB) {
 TEST(Codec, LargeTablesGrowPastTheFirstReservation) {
   std::unordered_map<std::uint64_t, std::uint64_t> table;
   std::vector<Point> points;
-  for (std::uint64_t i = 0; i < 200000; ++i) {
+  // The sanitizer builds' size still passes both reservation caps (32,768
+  // map entries, 11,915 points), so growth past them is still what is tested.
+  const std::uint64_t count = kSanitizerBuild ? 80000 : 200000;
+  for (std::uint64_t i = 0; i < count; ++i) {
     table.emplace(i * 0x9E3779B97F4A7C15ull, i);
     if (i % 4 == 0) points.push_back({i, i * 3, i + 1, "k", std::to_string(i)});
   }

@@ -18,6 +18,7 @@
 #include "tests/support/fake_object_store.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/freed_memory.hpp"
+#include "tests/support/sanitizer_build.hpp"
 
 namespace velmora {
 namespace {
@@ -108,14 +109,18 @@ class FileRoundTrip : public ::testing::TestWithParam<Coding> {};
 TEST_P(FileRoundTrip, WriteReopenRead) {
   FilesDisk disk(GetParam());
   Bytes text;
-  for (int i = 0; text.size() < 3'000'000; ++i) {
+  // The sanitizer builds' sizes still give each large file several chunks
+  // (the cuts fall between 256 KiB and 4 MiB), so every range crosses some.
+  const std::size_t text_size = kSanitizerBuild ? 1'500'000 : 3'000'000;
+  const std::size_t noise_size = kSanitizerBuild ? 3'500'000 : 6'500'000;
+  for (int i = 0; text.size() < text_size; ++i) {
     const std::string line = "riga " + std::to_string(i) + " del documento di prova\n";
     text.insert(text.end(), line.begin(), line.end());
   }
   const std::vector<std::pair<std::string, Bytes>> files = {
       {"/vuoto", {}},
       {"/piccolo.txt", Bytes{'c', 'i', 'a', 'o'}},
-      {"/grande.bin", noise(6'500'000, 1)},
+      {"/grande.bin", noise(noise_size, 1)},
       {"/testo.txt", text},
   };
   {
