@@ -1,0 +1,70 @@
+'use strict';
+// The account from a first start: creation with the recovery key shown once,
+// the lock, a wrong password, and a reset through the recovery key.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+
+test('account: create, lock, wrong password, recovery-key reset', async () => {
+  const s = new h.Session();
+  try {
+    const program = s.start();
+    const page = await s.page(program);
+    await h.untilText(page, '#auth-title', 'Crea il tuo account');
+
+    // The button stays disabled for a weak or an unconfirmed password.
+    await page.uncheck('#auth-cloud');
+    await page.check('#ack');
+    const cases = [
+      { pw: 'abcdefgh', pw2: 'abcdefgh', enabled: false, why: 'weak' },
+      { pw: h.PASSWORD, pw2: '', enabled: false, why: 'not confirmed' },
+      { pw: h.PASSWORD, pw2: h.PASSWORD + 'x', enabled: false, why: 'confirmation differs' },
+      { pw: h.PASSWORD, pw2: h.PASSWORD, enabled: true, why: 'strong and confirmed' },
+    ];
+    for (const c of cases) {
+      await page.fill('#pw', c.pw);
+      await page.fill('#pw2', c.pw2);
+      assert.equal(!(await h.disabled(page, '#auth-btn')), c.enabled, c.why);
+    }
+    await page.fill('#pw', '');
+    await page.fill('#pw2', '');
+
+    const key = await h.createAccount(page);
+    assert.match(key, /^[0-9A-Za-z]+(-[0-9A-Za-z]+){7}$/, 'eight groups: ' + key);
+    // Shown once: the overlay is gone and its text emptied.
+    assert.equal(await h.visible(page, '#recovery-overlay'), false);
+    assert.equal(await h.text(page, '#recovery-value'), '');
+    assert.equal(await program.invoke('has_recovery'), true);
+
+    // The lock chip returns to the sign-in view with nothing typed left.
+    await h.lock(page);
+    for (const id of ['#pw', '#pw2', '#rec-key', '#rec-np', '#rec-np2']) {
+      assert.equal(await page.$eval(id, (e) => e.value), '', id);
+    }
+
+    await page.fill('#pw', h.PASSWORD + '-no');
+    await page.click('#auth-btn');
+    await h.until('wrong password error', () => h.text(page, '#auth-err'));
+    assert.match(await h.text(page, '#auth-err'), /password errata/);
+    assert.equal(await h.visible(page, '#disks'), false);
+
+    // Reset with the recovery key, then the new password signs in and the
+    // old one no longer does.
+    const fresh = 'Nuova-Chiave-77';
+    await page.click('.auth-help summary');
+    await page.click('#forgot-btn');
+    await h.untilVisible(page, '#recover-panel');
+    await page.fill('#rec-key', key);
+    await page.fill('#rec-np', fresh);
+    await page.fill('#rec-np2', fresh);
+    await page.click('#rec-save');
+    await h.untilText(page, '#auth-err', 'Password reimpostata. Accedi con la nuova password.');
+    await page.fill('#pw', h.PASSWORD);
+    await page.click('#auth-btn');
+    await h.until('old password refused', async () => /password errata/.test(await h.text(page, '#auth-err')));
+    await h.signIn(page, fresh);
+  } finally {
+    const [r] = await s.close();
+    assert.equal(r.code, 0, 'the program ends cleanly on SIGTERM');
+  }
+});

@@ -1,0 +1,236 @@
+'use strict';
+// The real program on its loopback page host, a fresh product folder per
+// start, and the page in headless Chromium. Every child is stopped and
+// reaped and every mount under the test's folder is gone when a test ends,
+// also when it fails.
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { chromium } = require('playwright-core');
+
+const PROGRAM = process.env.VELMORA_PROGRAM;
+// Conditions are awaited, never timed: the deadline only ends a hung test.
+const DEADLINE_MS = 120000;
+const ADDRESS_LINE = 'Velmora: apri ';
+
+function mountsUnder(dir) {
+  const text = fs.readFileSync('/proc/self/mountinfo', 'utf8');
+  return text.split('\n').map((l) => l.split(' ')[4]).filter((p) => p && p.startsWith(dir));
+}
+
+// A product folder of its own: HOME, the data folders and the runtime folder
+// (single-instance socket, drive mount folders) all inside it.
+function makeProductFolder() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-'));
+  for (const d of ['home', 'run']) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
+  return root;
+}
+
+function programEnv(root, extra = {}) {
+  const env = {
+    PATH: process.env.PATH || '/usr/bin:/bin',
+    HOME: path.join(root, 'home'),
+    XDG_RUNTIME_DIR: path.join(root, 'run'),
+    LANG: 'C.UTF-8',
+  };
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
+    if (process.env[k]) env[k] = process.env[k];
+  }
+  return { ...env, ...extra };
+}
+
+class Program {
+  constructor(root, { args = ['--loopback'], env = {} } = {}) {
+    this.root = root;
+    this.child = spawn(PROGRAM, args, { env: programEnv(root, env), stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
+    this.stderr = '';
+    this.child.stderr.on('data', (b) => { this.stderr += b.toString(); process.stderr.write(b); });
+    this.lines = readline.createInterface({ input: this.child.stdout });
+    // Listened for from the start: a line read before anyone asks is kept.
+    this._address = new Promise((resolve, reject) => {
+      this.lines.on('line', (line) => {
+        if (line.startsWith(ADDRESS_LINE)) resolve(line.slice(ADDRESS_LINE.length).trim());
+      });
+      this.exited.then((r) => reject(new Error('the program ended before serving the page: ' + JSON.stringify(r))));
+    });
+    this._address.catch(() => {});
+  }
+
+  // The address the program prints once it serves the page.
+  async address() {
+    const address = await this._address;
+    const u = new URL(address);
+    this.origin = u.origin;
+    this.token = u.hash.replace('#t=', '');
+    return address;
+  }
+
+  // A command straight through the loopback bridge, as the page sends it.
+  async invoke(cmd, args = {}) {
+    await this.address();
+    const r = await fetch(this.origin + '/bridge/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Velmora-Token': this.token },
+      body: JSON.stringify({ cmd, args }),
+    });
+    const body = await r.json();
+    if (!body.ok) throw new Error(String(body.error));
+    return body.value;
+  }
+
+  mountFolder(drive) {
+    return path.join(this.root, 'run', 'velmora', drive[0]);
+  }
+
+  spaceFolder() {
+    return path.join(this.root, 'home', '.local', 'share', 'Velmora', 'space');
+  }
+
+  // SIGTERM and a wait; a program that does not end is killed.
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill('SIGTERM');
+      const timer = setTimeout(() => this.child.kill('SIGKILL'), 60000);
+      const r = await this.exited;
+      clearTimeout(timer);
+      this.lines.close();
+      return r;
+    }
+    this.lines.close();
+    return this.exited;
+  }
+}
+
+// Stops everything a test started, in every path.
+class Session {
+  constructor() {
+    this.root = makeProductFolder();
+    this.programs = [];
+    this.browser = null;
+  }
+
+  start(opts) {
+    const p = new Program(this.root, opts);
+    this.programs.push(p);
+    return p;
+  }
+
+  async page(program) {
+    if (!this.browser) {
+      this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+    }
+    const page = await this.browser.newPage();
+    page.on('pageerror', (e) => process.stderr.write('page error: ' + e.message + '\n'));
+    await page.goto(await program.address());
+    return page;
+  }
+
+  async close() {
+    if (this.browser) await this.browser.close().catch(() => {});
+    const results = [];
+    for (const p of this.programs) results.push(await p.stop());
+    for (const m of mountsUnder(this.root)) spawnSync('fusermount3', ['-u', '-z', m]);
+    const left = mountsUnder(this.root);
+    fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 3 });
+    if (left.length > 0) throw new Error('mounts left behind: ' + left.join(', '));
+    return results;
+  }
+}
+
+async function until(what, probe) {
+  const end = Date.now() + DEADLINE_MS;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > end) throw new Error('never came true: ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Page state read through the page's own elements.
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+const visible = (page, sel) => page.$eval(sel, (e) => !e.classList.contains('hidden') && e.getClientRects().length > 0);
+const disabled = (page, sel) => page.$eval(sel, (e) => e.disabled);
+
+async function untilVisible(page, sel) {
+  await until(sel + ' shown', () => page.$(sel).then((h) => h && visible(page, sel)));
+}
+
+async function untilText(page, sel, expected) {
+  await until(sel + ' reads ' + expected, async () => {
+    const t = await page.$(sel).then((h) => (h ? text(page, sel) : null));
+    return t !== null && (expected instanceof RegExp ? expected.test(t) : t === expected);
+  });
+}
+
+const PASSWORD = 'Tessera-Blu-2026';
+
+// First start: creates the local account (cloud box unchecked) and lands in
+// the disk view; returns the recovery key shown once.
+async function createAccount(page, password = PASSWORD) {
+  await untilText(page, '#auth-title', 'Crea il tuo account');
+  await page.fill('#pw', password);
+  await page.fill('#pw2', password);
+  await page.uncheck('#auth-cloud');
+  await page.check('#ack');
+  await page.click('#auth-btn');
+  await untilVisible(page, '#recovery-overlay');
+  await until('recovery key shown', () => text(page, '#recovery-value'));
+  const key = await text(page, '#recovery-value');
+  await page.check('#recovery-ack');
+  await page.click('#recovery-done');
+  await untilVisible(page, '#disks');
+  return key;
+}
+
+async function signIn(page, password = PASSWORD) {
+  await untilText(page, '#auth-title', 'Accedi');
+  await page.fill('#pw', password);
+  await page.click('#auth-btn');
+  await untilVisible(page, '#disks');
+}
+
+async function lock(page) {
+  await page.click('#local-logout');
+  await untilText(page, '#auth-title', 'Accedi');
+  await untilVisible(page, '#auth');
+}
+
+const card = (name) => '#disk-list .disk[data-name="' + name.toLowerCase() + '"]';
+
+async function createLocalDisk(page, name) {
+  await page.click('#create-btn');
+  await untilVisible(page, '#create-overlay');
+  await page.fill('#create-name', name);
+  const action = '#create-types .type-card[data-type="local"] .type-action';
+  await untilVisible(page, action);
+  await until('Crea enabled', async () => !(await disabled(page, action)));
+  await page.click(action);
+  await until('create overlay closed', async () => !(await visible(page, '#create-overlay')));
+  await untilVisible(page, card(name));
+}
+
+// Mounts through the card on the letter the card offers first (its choice).
+async function mountFromCard(page, name) {
+  const sel = card(name) + ' .drive-select';
+  const open = card(name) + ' .disk-actions > button';
+  await until('free letters offered', async () => !(await disabled(page, open)));
+  const drive = await page.$eval(sel, (e) => e.value);
+  await page.click(open);
+  await untilText(page, card(name) + ' .badge.ok', 'montato su ' + drive);
+  return drive;
+}
+
+async function unmountFromCard(page, name) {
+  await page.click(card(name) + ' .disk-actions button.ghost');
+  await untilText(page, card(name) + ' .disk-head .badge:last-child', 'non montato');
+}
+
+module.exports = {
+  Session, until, text, visible, disabled, untilVisible, untilText, mountsUnder,
+  PASSWORD, createAccount, signIn, lock, card, createLocalDisk, mountFromCard, unmountFromCard,
+};
