@@ -4,6 +4,9 @@
 // object, connections opened); the refresh requests that 16 concurrent cold requests cause;
 // the peak memory of one 25 MiB OneDrive upload (a child process of its own).
 //
+// Each fake runs as a program of its own (velmora_fake_drive_server), as curl does, so the
+// store's process holds only the store.
+//
 // curl moves the same bytes over the same routes with one request per object (a plain PUT or
 // POST of the content, a GET or POST of the download); where the store needs more requests
 // for an object (an upload session, a search by name), that cost is part of what is compared.
@@ -23,7 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -34,7 +39,10 @@
 #include "backends/gdrive/gdrive_store.hpp"
 #include "backends/onedrive/onedrive_protocol.hpp"
 #include "backends/onedrive/onedrive_store.hpp"
-#include "tests/fakes/fake_drives.hpp"
+#include "backends/http/http_client.hpp"
+#include "backends/oauth/oauth.hpp"
+
+extern char** environ;
 
 using namespace velmora;
 using WallClock = std::chrono::steady_clock;
@@ -113,10 +121,87 @@ std::string quoted(const std::string& key, const std::string& value) {
   return key + " = \"" + v + "\"";
 }
 
+// A provider fake in a process of its own: started on 127.0.0.1 port 0, asked through its
+// input and output, stopped by its pid.
+class RemoteFake {
+ public:
+  explicit RemoteFake(const std::string& provider) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::string program = VELMORA_FAKE_DRIVE_SERVER;
+    std::string arg = provider;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+    const std::string first = read_line();
+    if (first.starts_with("base ")) base_ = first.substr(5);
+  }
+  ~RemoteFake() {
+    if (in_ != nullptr) std::fclose(in_);
+    if (out_ != nullptr) std::fclose(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  RemoteFake(const RemoteFake&) = delete;
+  RemoteFake& operator=(const RemoteFake&) = delete;
+
+  bool ok() const { return !base_.empty(); }
+  const std::string& base_url() const { return base_; }
+  void accept_refresh_token(const std::string& token) { (void)ask("accept " + token); }
+  std::uint64_t refreshes() { return number("refreshes"); }
+  void clear_log() { (void)ask("clear"); }
+  std::size_t count() { return number("count"); }
+  std::size_t connections_accepted() { return number("accepted"); }
+  // Drive: name → id of the newest file of that name.
+  std::map<std::string, std::string> newest_ids() {
+    std::map<std::string, std::string> ids;
+    std::fprintf(in_, "files\n");
+    std::fflush(in_);
+    for (std::string line; (line = read_line()) != "end" && !line.empty();) {
+      const auto space = line.rfind(' ');
+      if (space != std::string::npos) ids[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return ids;
+  }
+
+ private:
+  std::string read_line() {
+    std::string line;
+    if (out_ == nullptr) return line;
+    for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+    return line;
+  }
+  std::string ask(const std::string& command) {
+    if (in_ == nullptr) return {};
+    std::fprintf(in_, "%s\n", command.c_str());
+    std::fflush(in_);
+    return read_line();
+  }
+  std::size_t number(const std::string& command) { return std::strtoull(ask(command).c_str(), nullptr, 10); }
+
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+  std::string base_;
+};
+
 struct Provider {
   std::string label;
-  testing::FakeHttpServer* server;
-  testing::FakeOAuth* oauth;
+  RemoteFake* fake;
   std::function<std::shared_ptr<ObjectStore>(const std::string& refresh_token)> make_store;
   std::string token_url;
   std::function<oauth::FormFields(const std::string& refresh_token)> refresh_form;
@@ -146,14 +231,14 @@ std::string access_token_for(const Provider& p, const std::string& refresh_token
 void bench_provider(const Provider& p, const std::string& tmp) {
   std::printf("%s\n", p.label.c_str());
   const std::string rt = "rt-bench";
-  p.oauth->accept_refresh_token(rt);
+  p.fake->accept_refresh_token(rt);
 
   // Cold start: 16 requests at once on a store that has no access token yet.
   {
     auto store = p.make_store(rt);
     (void)store->put("cold/k", to_bytes("x"));
     auto cold = p.make_store(rt);
-    const auto before = p.oauth->refreshes();
+    const auto before = p.fake->refreshes();
     std::latch go(kInFlight);
     std::vector<std::thread> threads;
     for (int t = 0; t < kInFlight; ++t) {
@@ -164,7 +249,7 @@ void bench_provider(const Provider& p, const std::string& tmp) {
     }
     for (auto& t : threads) t.join();
     std::printf("  refresh requests caused by %d concurrent cold requests: %llu\n", kInFlight,
-                static_cast<unsigned long long>(p.oauth->refreshes() - before));
+                static_cast<unsigned long long>(p.fake->refreshes() - before));
   }
 
   auto store = p.make_store(rt);
@@ -193,27 +278,27 @@ void bench_provider(const Provider& p, const std::string& tmp) {
     std::vector<std::string> keys;
     for (int i = 0; i < objects; ++i) keys.push_back(key(i));
     for (int round = 0; round < kRounds; ++round) {
-      p.server->clear_log();
-      std::size_t accepted = p.server->connections_accepted();
+      p.fake->clear_log();
+      std::size_t accepted = p.fake->connections_accepted();
       best[0] = std::min(best[0],
                          run_parallel(objects, [&](int i) { return store->put(key(i), data).has_value(); }));
-      store_connections += p.server->connections_accepted() - accepted;
-      put_requests = static_cast<double>(p.server->count()) / objects;
-      p.server->clear_log();
+      store_connections += p.fake->connections_accepted() - accepted;
+      put_requests = static_cast<double>(p.fake->count()) / objects;
+      p.fake->clear_log();
       best[1] = std::min(best[1], run_curl(tmp + "/puts.cfg"));
-      p.server->clear_log();
-      accepted = p.server->connections_accepted();
+      p.fake->clear_log();
+      accepted = p.fake->connections_accepted();
       best[2] = std::min(best[2], run_parallel(objects, [&](int i) {
                            auto r = store->get(key(i));
                            return r && r->size() == size;
                          }));
-      store_connections += p.server->connections_accepted() - accepted;
-      get_requests = static_cast<double>(p.server->count()) / objects;
+      store_connections += p.fake->connections_accepted() - accepted;
+      get_requests = static_cast<double>(p.fake->count()) / objects;
       // curl's gets read the store's objects (written after they exist: Drive reads by id).
       write_config(tmp + "/gets.cfg", p.curl_gets(keys, at));
-      p.server->clear_log();
+      p.fake->clear_log();
       best[3] = std::min(best[3], run_curl(tmp + "/gets.cfg"));
-      p.server->clear_log();
+      p.fake->clear_log();
     }
     std::printf("  %-10s put: store %7.1f MB/s (%.1f req/object), curl %7.1f MB/s -> %.2f\n",
                 tag.c_str(), mbps(best[0], objects, size), put_requests,
@@ -268,23 +353,16 @@ int upload_child(const std::string& base, const std::string& rt) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--upload-child") == 0) return upload_child(argv[2], argv[3]);
   const std::string only = argc > 1 ? argv[1] : "";
-  // The fakes run inside this process. With OAUTH_BENCH_KEEP_HEAP=1 large buffers stay in the
-  // heap instead of coming and going by mmap: the page faults of the fake's and the store's
-  // threads then no longer queue on this one process's memory map, which curl, in a process
-  // of its own, never shares. It helps the store's side too, so both figures are reported.
-  if (std::getenv("OAUTH_BENCH_KEEP_HEAP") != nullptr) {
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  }
   const std::string tmp = "/tmp/velmora-oauth-bench-" + std::to_string(::getpid());
   std::system(("mkdir -p " + tmp).c_str());
 
   if (only.empty() || only == "onedrive") {
-    testing::FakeOneDrive fake;
+    RemoteFake fake("onedrive");
+    if (!fake.ok()) return 1;
     const std::string base = fake.base_url();
     const std::string graph = onedrive_config(base).graph_base();
     Provider p{
-        "OneDrive (fake Graph)", &fake.server(), &fake.oauth(),
+        "OneDrive (fake Graph)", &fake,
         [base](const std::string& rt) { return onedrive_store(base, rt); },
         onedrive_config(base).token_url(),
         [](const std::string& rt) { return onedrive_refresh_form(rt, "app-id"); },
@@ -308,7 +386,7 @@ int main(int argc, char** argv) {
     bench_provider(p, tmp);
 
     // Peak memory of one 25 MiB upload, in a process of its own.
-    fake.oauth().accept_refresh_token("rt-memory");
+    fake.accept_refresh_token("rt-memory");
     std::string self(4096, '\0');
     const ssize_t len = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
     self.resize(len > 0 ? static_cast<std::size_t>(len) : 0);
@@ -326,12 +404,13 @@ int main(int argc, char** argv) {
   }
 
   if (only.empty() || only == "gdrive") {
-    testing::FakeGoogleDrive fake;
+    RemoteFake fake("gdrive");
+    if (!fake.ok()) return 1;
     const std::string base = fake.base_url();
     const GdriveConfig config{base, base, base, "client-id", "client-secret"};
-    testing::FakeGoogleDrive* drive = &fake;
+    RemoteFake* drive = &fake;
     Provider p{
-        "Google Drive (fake Drive v3)", &fake.server(), &fake.oauth(),
+        "Google Drive (fake Drive v3)", &fake,
         [config](const std::string& rt) -> std::shared_ptr<ObjectStore> {
           oauth::StoreSettings s;
           s.refresh_token = rt;
@@ -352,11 +431,10 @@ int main(int argc, char** argv) {
                         quoted("output", "/dev/null")});
         },
         [config, drive](const std::vector<std::string>& keys, const std::string& at) {
-          std::map<std::string, std::string> ids;  // the newest file of each name
-          for (const auto& f : drive->files()) ids[f.name] = f.id;
+          const auto ids = drive->newest_ids();
           std::string out;
           for (const auto& key : keys) {
-            out += group({quoted("url", config.files_url() + "/" + ids[key] + "?alt=media"),
+            out += group({quoted("url", config.files_url() + "/" + ids.at(key) + "?alt=media"),
                           quoted("header", "Authorization: Bearer " + at), "fail",
                           quoted("output", "/dev/null")});
           }
@@ -366,11 +444,12 @@ int main(int argc, char** argv) {
   }
 
   if (only.empty() || only == "dropbox") {
-    testing::FakeDropbox fake;
+    RemoteFake fake("dropbox");
+    if (!fake.ok()) return 1;
     const std::string base = fake.base_url();
     const DropboxConfig config{base, base, base, "appkey123456789"};
     Provider p{
-        "Dropbox (fake API and content hosts)", &fake.server(), &fake.oauth(),
+        "Dropbox (fake API and content hosts)", &fake,
         [config](const std::string& rt) -> std::shared_ptr<ObjectStore> {
           oauth::StoreSettings s;
           s.refresh_token = rt;

@@ -8,6 +8,31 @@ namespace velmora::testing {
 
 namespace {
 
+// A copy of a stored file made with the lock held for the copy alone: the destination is
+// allocated and touched first, so that its page faults do not queue every other request
+// behind this one. `find` runs under the lock and gives the file or null.
+template <class Find>
+std::optional<std::string> copy_stored(std::mutex& mutex, Find find) {
+  std::size_t size = 0;
+  {
+    std::lock_guard lock(mutex);
+    const std::string* f = find();
+    if (f == nullptr) return std::nullopt;
+    size = f->size();
+  }
+  for (;;) {
+    std::string out(size, '\0');
+    std::lock_guard lock(mutex);
+    const std::string* f = find();
+    if (f == nullptr) return std::nullopt;
+    if (f->size() == size) {
+      std::copy(f->begin(), f->end(), out.begin());
+      return out;
+    }
+    size = f->size();  // replaced meanwhile
+  }
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -105,15 +130,22 @@ FakeOneDrive::FakeOneDrive() {
   });
   route("GET", item + "content", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
-    std::lock_guard lock(mutex_);
-    auto it = files_.find(percent_decode(r.captures[0]));
-    if (it == files_.end()) return FakeResponse::json(404, R"({"error":{"code":"itemNotFound"}})");
-    return FakeResponse::text(200, it->second, "application/octet-stream");
+    const std::string path = percent_decode(r.captures[0]);
+    auto bytes = copy_stored(mutex_, [&]() -> const std::string* {
+      auto it = files_.find(path);
+      return it == files_.end() ? nullptr : &it->second;
+    });
+    if (!bytes) return FakeResponse::json(404, R"({"error":{"code":"itemNotFound"}})");
+    return FakeResponse::text(200, std::move(*bytes), "application/octet-stream");
   });
   route("PUT", item + "content", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
-    std::lock_guard lock(mutex_);
-    files_[percent_decode(r.captures[0])] = r.body;
+    // The copy is made, and the old content freed, off the lock.
+    std::string bytes = r.body;
+    {
+      std::lock_guard lock(mutex_);
+      files_[percent_decode(r.captures[0])].swap(bytes);
+    }
     return FakeResponse::json(201, R"({"id":"item"})");
   });
   route("POST", item + "createUploadSession", [this](const FakeRequest& r) {
@@ -125,24 +157,48 @@ FakeOneDrive::FakeOneDrive() {
                                        R"(","expirationDateTime":"2030-01-01T00:00:00Z"})");
   });
   route("PUT", "/upload/([0-9]+)", [this](const FakeRequest& r) {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(r.captures[0]);
-    if (it == sessions_.end())
-      return FakeResponse::json(404, R"({"error":{"code":"itemNotFound"}})");
+    // The session is taken out of the table while its piece is copied, so large pieces
+    // of different uploads are not copied one after another under the lock.
+    Session s;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = sessions_.find(r.captures[0]);
+      if (it == sessions_.end() || it->second.busy)
+        return FakeResponse::json(404, R"({"error":{"code":"itemNotFound"}})");
+      it->second.busy = true;
+      s.path = it->second.path;
+      s.data.swap(it->second.data);
+    }
+    auto put_back = [&] {
+      std::lock_guard lock(mutex_);
+      auto it = sessions_.find(r.captures[0]);
+      if (it == sessions_.end()) return;  // deleted meanwhile
+      it->second.data.swap(s.data);
+      it->second.busy = false;
+    };
     unsigned long long first = 0, last = 0, total = 0;
     const std::string range = r.header("Content-Range").value_or("");
     if (std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3 ||
-        first != it->second.data.size() || last + 1 - first != r.body.size()) {
+        first != s.data.size() || last + 1 - first != r.body.size()) {
+      put_back();
       return FakeResponse::json(416, R"({"error":{"code":"invalidRange"}})");
     }
-    it->second.data += r.body;
-    if (it->second.data.size() == total) {
-      files_[it->second.path] = std::move(it->second.data);
-      sessions_.erase(it);
+    if (s.data.empty()) s.data.reserve(std::min<unsigned long long>(total, 1ULL << 30));
+    s.data += r.body;
+    if (s.data.size() == total) {
+      std::string old;
+      {
+        std::lock_guard lock(mutex_);
+        if (sessions_.erase(r.captures[0]) == 0)
+          return FakeResponse::json(404, R"({"error":{"code":"itemNotFound"}})");
+        old.swap(files_[s.path]);
+        files_[s.path].swap(s.data);
+      }
       return FakeResponse::json(201, R"({"id":"item"})");
     }
-    return FakeResponse::json(
-        202, R"({"nextExpectedRanges":[")" + std::to_string(it->second.data.size()) + R"(-"]})");
+    const std::size_t next = s.data.size();
+    put_back();
+    return FakeResponse::json(202, R"({"nextExpectedRanges":[")" + std::to_string(next) + R"(-"]})");
   });
   route("DELETE", "/upload/([0-9]+)", [this](const FakeRequest& r) {
     std::lock_guard lock(mutex_);
@@ -291,12 +347,14 @@ FakeGoogleDrive::FakeGoogleDrive() {
   });
   route("GET", "/drive/v3/files/([^/]+)", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
-    std::lock_guard lock(mutex_);
-    for (const auto& f : files_) {
-      if (f.id == r.captures[0])
-        return FakeResponse::text(200, f.bytes, "application/octet-stream");
-    }
-    return FakeResponse::json(404, R"({"error":{"code":404,"message":"File not found"}})");
+    auto bytes = copy_stored(mutex_, [&]() -> const std::string* {
+      for (const auto& f : files_) {
+        if (f.id == r.captures[0]) return &f.bytes;
+      }
+      return nullptr;
+    });
+    if (!bytes) return FakeResponse::json(404, R"({"error":{"code":404,"message":"File not found"}})");
+    return FakeResponse::text(200, std::move(*bytes), "application/octet-stream");
   });
   route("DELETE", "/drive/v3/files/([^/]+)", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
@@ -331,18 +389,19 @@ FakeGoogleDrive::FakeGoogleDrive() {
     if (data_start == std::string::npos || !meta.is_object() || !meta.contains("name")) {
       return FakeResponse::json(400, R"({"error":"bad metadata"})");
     }
-    std::lock_guard lock(mutex_);
     File f;
-    f.id = "f" + std::to_string(++next_id_);
     f.name = meta["name"].get<std::string>();
-    f.bytes = b.substr(data_start + 4, b.size() - close.size() - data_start - 4);
+    f.bytes = b.substr(data_start + 4, b.size() - close.size() - data_start - 4);  // off the lock
+    std::lock_guard lock(mutex_);
+    f.id = "f" + std::to_string(++next_id_);
     f.created = next_id_;
-    files_.push_back(f);
+    const std::string id = f.id;
+    files_.push_back(std::move(f));
     if (lost_answers_ > 0) {
       --lost_answers_;
       return FakeResponse::json(500, R"({"error":{"code":500,"message":"backendError"}})");
     }
-    return FakeResponse::json(200, R"({"id":")" + f.id + "\"}");
+    return FakeResponse::json(200, R"({"id":")" + id + "\"}");
   });
 }
 
@@ -402,17 +461,23 @@ FakeDropbox::FakeDropbox() {
     if (!oauth_.authorized(r)) return unauthorized();
     auto path = json_string(r.header("Dropbox-API-Arg").value_or(""), "path");
     if (!path) return FakeResponse::json(400, R"({"error":"bad arg"})");
-    std::lock_guard lock(mutex_);
-    auto it = files_.find(*path);
-    if (it == files_.end()) return dropbox_not_found("path");
-    return FakeResponse::text(200, it->second, "application/octet-stream");
+    auto bytes = copy_stored(mutex_, [&]() -> const std::string* {
+      auto it = files_.find(*path);
+      return it == files_.end() ? nullptr : &it->second;
+    });
+    if (!bytes) return dropbox_not_found("path");
+    return FakeResponse::text(200, std::move(*bytes), "application/octet-stream");
   });
   route("POST", "/2/files/upload", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     auto path = json_string(r.header("Dropbox-API-Arg").value_or(""), "path");
     if (!path) return FakeResponse::json(400, R"({"error":"bad arg"})");
-    std::lock_guard lock(mutex_);
-    files_[*path] = r.body;
+    // The copy is made, and the old content freed, off the lock.
+    std::string bytes = r.body;
+    {
+      std::lock_guard lock(mutex_);
+      files_[*path].swap(bytes);
+    }
     return FakeResponse::json(200, nlohmann::json{{"path_display", *path}}.dump());
   });
   route("POST", "/2/files/delete_v2", [this](const FakeRequest& r) {

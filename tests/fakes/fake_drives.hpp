@@ -62,6 +62,7 @@ class FakeOneDrive {
     std::string path;
     std::string data;
     std::uint64_t total = 0;
+    bool busy = false;  // a piece is being copied off the lock
   };
   std::map<std::string, Session> sessions_;
   std::uint64_t next_session_ = 0;

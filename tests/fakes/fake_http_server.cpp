@@ -71,13 +71,20 @@ std::map<std::string, std::string> parse_pairs(std::string_view s) {
   return out;
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data, int flags = 0) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The head, then the body without copying it behind the head (MSG_MORE keeps
+// the head from going out as a segment of its own).
+bool send_answer(int fd, std::string_view head, std::string_view body) {
+  if (body.empty()) return send_all(fd, head);
+  return send_all(fd, head, MSG_MORE) && send_all(fd, body);
 }
 
 // Reads from a connection into a growing buffer.
@@ -364,8 +371,10 @@ void FakeHttpServer::serve(int fd) {
     if (!ok) break;
 
     {
+      // Copied off the lock: large bodies would otherwise queue every connection.
+      FakeRequest logged = req;
       std::lock_guard lock(mutex_);
-      log_.push_back(req);
+      log_.push_back(std::move(logged));
     }
     if (auto fault = take_fault(req)) {
       if (fault->kind == FakeFault::Kind::Reset) {
@@ -396,8 +405,7 @@ void FakeHttpServer::serve(int fd) {
     }
     if (!has_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     out += "\r\n";
-    if (req.method != "HEAD") out += r.body;
-    if (!send_all(fd, out)) break;
+    if (!send_answer(fd, out, req.method != "HEAD" ? std::string_view(r.body) : std::string_view())) break;
     if (auto c = req.header("Connection"); c && iequals(*c, "close")) break;
   }
   std::lock_guard lock(mutex_);
