@@ -98,7 +98,7 @@ TEST(Startup, InProcessStartsLockedAndCallsTheSetUpStepsInOrder) {
   std::promise<Answer> version, unknown;
   framework.invoke("app_version", nlohmann::json::object(),
                    [&](Answer a) { version.set_value(std::move(a)); });
-  framework.invoke("cloud_connect", {{"email", "a@b.it"}, {"password", "x"}},
+  framework.invoke("no_such_command", nlohmann::json::object(),
                    [&](Answer a) { unknown.set_value(std::move(a)); });
   auto v = version.get_future();
   auto u = unknown.get_future();
@@ -107,7 +107,7 @@ TEST(Startup, InProcessStartsLockedAndCallsTheSetUpStepsInOrder) {
   EXPECT_EQ(v.get().json, "\"0.46.0\"");
   const Answer not_found = u.get();
   EXPECT_FALSE(not_found.ok);
-  EXPECT_EQ(not_found.json, "\"Command cloud_connect not found\"");  // no cloud family yet
+  EXPECT_EQ(not_found.json, "\"Command no_such_command not found\"");
 
   framework.exit(0);
   ASSERT_EQ(run.wait_for(kDeadline), std::future_status::ready);

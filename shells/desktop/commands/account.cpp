@@ -1,7 +1,9 @@
 #include "shells/desktop/commands/account.hpp"
 
 #include "core/catalog/upkeep.hpp"
+#include "shells/desktop/commands/cloud_commands.hpp"
 #include "shells/desktop/commands/disks.hpp"
+#include "shells/desktop/shell_log.hpp"
 
 namespace velmora::commands {
 
@@ -30,6 +32,11 @@ CmdResult create_account_cmd(ShellState& state, const std::string& password) {
 }
 
 CmdResult login(ShellState& state, const std::string& password) {
+  const auto start = state.steady_now();
+  auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(state.steady_now() - start).count();
+  };
+  bool cloud_timed_out = false;
   {
     std::lock_guard lock(state.session_mutex);
     Session& s = state.session;
@@ -41,10 +48,16 @@ CmdResult login(ShellState& state, const std::string& password) {
     }
     s.user_key = std::make_shared<const SecretBytes>(std::move(*key));
     s.local.emplace(open_local_space(s.user_key, s.meta, s.chunks));
+    shell::timing_log(fill("login.local ms={} (core_login locale, Argon2id)", {std::to_string(ms())}), state.shell_env);
     // Disks past the disk trash's retention go for good; a failure here
     // never stops the sign-in.
     (void)purge_expired_disks(*s.local, state.now_secs(), kDiskTrashRetentionSecs);
+    cloud_timed_out = login_cloud_step(state, password);
   }
+  // After a cloud step that ran out of time the service is not answering:
+  // uploads wait for the next connection.
+  if (!cloud_timed_out && state.resume_pending_sync) state.resume_pending_sync(state);
+  shell::timing_log(fill("login.total ms={}", {std::to_string(ms())}), state.shell_env);
   resume_reclaim_tasks(state);
   return Json(take_core_notice_flag());
 }
@@ -61,6 +74,7 @@ std::expected<void, std::string> close_session(ShellState& state) {
     std::lock_guard lock(state.session_mutex);
     state.session.local.reset();
     state.session.user_key.reset();
+    state.session.cloud.reset();
   }
   std::map<DiskKey, OpenDiskPtr> taken;
   {

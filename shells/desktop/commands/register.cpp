@@ -2,6 +2,7 @@
 
 #include "shells/desktop/app_state.hpp"
 #include "shells/desktop/commands/account.hpp"
+#include "shells/desktop/commands/cloud_commands.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/drives.hpp"
@@ -9,6 +10,8 @@
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/framework.hpp"
 #include "shells/desktop/opener.hpp"
+#include "shells/desktop/settings.hpp"
+#include "shells/desktop/shell_log.hpp"
 
 namespace velmora::commands {
 
@@ -32,6 +35,8 @@ class Holder {
         s->session.meta = session->local_backend.blobs;
       }
       s->reclaim_running = ctx.state.reclaim_running;
+      s->config_file = ctx.state.config_path();
+      s->product_dir = s->config_file.parent_path();
       s->drive_host = make_fuse_drive_host();
       shell::App* app = &ctx.app;
       s->opener = [app](const std::filesystem::path& p) { (void)app->opener().open_path(p); };
@@ -95,14 +100,17 @@ void register_product_commands(shell::Dispatcher& d) {
   });
   d.add("space_dir", [h](CommandContext& c) -> CommandResult { return space_dir(h->get(c)); });
   d.add("space_dir_status", [](CommandContext&, std::string path) -> CommandResult { return space_dir_status(path); });
-  // No cloud account can be connected in this build.
-  d.add("cloud_status", [](CommandContext&) -> CommandResult {
-    Json j = Json::object();
-    j["connected"] = false;
-    j["email"] = nullptr;
-    j["online"] = false;
-    return j;
+  d.add("cloud_connect", [h](CommandContext& c, std::string email, std::string pw) -> CommandResult {
+    return cloud_connect(h->get(c), email, pw);
   });
+  d.add("cloud_status", [h](CommandContext& c) -> CommandResult { return cloud_status(h->get(c)); });
+  d.add("cloud_disconnect", [h](CommandContext& c) -> CommandResult { return cloud_disconnect(h->get(c)); });
+  d.add("debug_simulate_offline", [h](CommandContext& c) -> CommandResult { return debug_simulate_offline(h->get(c)); });
+  d.add("cloud_server_get", [h](CommandContext& c) -> CommandResult { return cloud_server_get(h->get(c)); });
+  d.add("cloud_server_set",
+        [h](CommandContext& c, std::string url) -> CommandResult { return cloud_server_set(h->get(c), url); });
+  d.add("cloud_server_reachable", [h](CommandContext& c) -> CommandResult { return cloud_server_reachable(h->get(c)); });
+  d.add("cloud_probe", [h](CommandContext& c) -> CommandResult { return cloud_probe(h->get(c)); });
 }
 
 std::expected<void, std::string> close_registered_session() {

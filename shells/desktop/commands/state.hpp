@@ -5,6 +5,7 @@
 // opener) that the commands reach through interfaces so tests can stand in.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,7 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/cp_client.hpp"
 #include "core/engine/engine.hpp"
+#include "core/space/paths.hpp"
 #include "core/space/account.hpp"
 #include "core/space/core.hpp"
 #include "crypto/secret.hpp"
@@ -86,6 +89,16 @@ class DriveHost {
 // Opens a folder in the system's file manager, without waiting.
 using Opener = std::function<void(const std::filesystem::path&)>;
 
+// The connected cloud account: signed in to the service (online, with its
+// session, which is also the space's metadata store) or opened from this
+// machine's account cache (offline, no session).
+struct CloudConnection {
+  std::string email;
+  std::shared_ptr<Core> core;
+  std::shared_ptr<cloud::CpSession> session;
+  bool online = false;
+};
+
 struct Session {
   std::filesystem::path space_dir;
   // The data-space folder's stores, opened at start-up.
@@ -94,6 +107,7 @@ struct Session {
   // Present exactly while the account is unlocked.
   std::shared_ptr<const SecretBytes> user_key;
   std::optional<Core> local;
+  std::optional<CloudConnection> cloud;
 };
 
 // (space, disk name), both as the page sends them.
@@ -140,6 +154,24 @@ struct ShellState {
   std::function<std::uint64_t()> now_secs = [] { return unix_now_secs(); };
   // Whether a mount point is an active mount of the system.
   std::function<bool(const std::filesystem::path&)> is_mounted;
+
+  // ---- the cloud account ----
+  // The product folder (account caches) and the settings file.
+  std::filesystem::path product_dir;
+  std::filesystem::path config_file;
+  // The environment the settings, the service's address and the diagnostics
+  // log are read from.
+  EnvLookup shell_env = process_env;
+  cloud::CpOptions cp_options;
+  // The cloud step of `login` and its clock (tests inject both).
+  std::chrono::milliseconds login_cloud_limit{12'000};
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+  // The passkey assertion of a sign-in second factor: the answer JSON or the
+  // ceremony's text. Unset: no authenticator on this machine.
+  std::function<std::expected<nlohmann::ordered_json, std::string>(const nlohmann::ordered_json& challenge)>
+      passkey_assertion;
+  // Resumes the uploads of disks left unpublished (after sign-in).
+  std::function<void(ShellState&)> resume_pending_sync;
 
   // Last: its destructor joins reclamations that still use the members above.
   BackgroundTasks tasks;

@@ -1,0 +1,415 @@
+// The cloud account's commands against the fake vendor service: linking
+// (registration, a second device joining, keys kept apart), sign-in with the
+// cloud step and its limit, opening from the account cache, the service's
+// address and the probes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/catalog/catalog.hpp"
+#include "core/catalog/lifecycle.hpp"
+#include "crypto/siphash.hpp"
+#include "shells/desktop/commands/account.hpp"
+#include "shells/desktop/commands/cloud_commands.hpp"
+#include "shells/desktop/commands/disks.hpp"
+#include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/settings.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/vendor/vendor_server.hpp"
+
+namespace velmora::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeFault;
+using testing::FakeHttpServer;
+using testing::VendorServer;
+
+constexpr const char* kEmail = "ada@example.com";
+constexpr const char* kPassword = "password1";
+
+template <class F>
+bool eventually(F&& f) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A metadata store whose catalog can be made unreadable.
+class CatalogFailingMeta final : public BlobStore {
+ public:
+  explicit CatalogFailingMeta(BlobStorePtr inner) : inner_(std::move(inner)) {}
+  StorageResult<Bytes> get(std::string_view k) override {
+    if (fail_catalog && k == "catalog") return std::unexpected(StorageError::backend("disco illeggibile"));
+    return inner_->get(k);
+  }
+  StorageResult<void> put(std::string_view k, ByteView b) override { return inner_->put(k, b); }
+  StorageResult<void> remove(std::string_view k) override { return inner_->remove(k); }
+  StorageResult<void> remove_prefix(std::string_view p) override { return inner_->remove_prefix(p); }
+  std::atomic<bool> fail_catalog{false};
+
+ private:
+  BlobStorePtr inner_;
+};
+
+// A steady clock that moves only when the test says so.
+struct ManualClock {
+  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> offset_ms{0};
+  std::chrono::steady_clock::time_point now() const { return base + std::chrono::milliseconds(offset_ms.load()); }
+  void advance(std::chrono::milliseconds d) { offset_ms += d.count(); }
+};
+
+// One machine: its data space, product folder, settings and command state.
+struct Device {
+  Device(const std::string& tag, std::function<std::string()> cp_url) : dir("velmora-" + tag) {
+    auto backend = open_local_backend(dir.path() / "space");
+    EXPECT_TRUE(backend) << backend.error();
+    meta = std::make_shared<CatalogFailingMeta>(backend->second);
+    state.session.space_dir = dir.path() / "space";
+    state.session.chunks = backend->first;
+    state.session.meta = meta;
+    state.account_options.kdf = KdfParams{16, 1, 1};
+    state.product_dir = dir.path() / "product";
+    state.config_file = state.product_dir / "config.json";
+    state.shell_env = [this, cp_url](const char* name) -> std::optional<std::string> {
+      const std::string_view n(name);
+      if (n == "VELMORA_CP_URL") return cp_url();
+      if (n == "VELMORA_DIAG_FILE") return (dir.path() / "diag.log").string();
+      if (n == "VELMORA_DBG_LOG") return std::string("1");
+      if (n == "HOME") return dir.path().string();
+      return std::nullopt;
+    };
+    state.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    state.is_mounted = [](const std::filesystem::path&) { return false; };
+    state.resume_pending_sync = [this](ShellState&) { ++resumes; };
+    state.steady_now = [this] { return clock.now(); };
+  }
+
+  std::string diag() const { return read_file(dir.path() / "diag.log"); }
+  shell::Config config() const { return shell::load_config(state.config_file, state.shell_env); }
+  Json status() { return *cloud_status(state); }
+  std::shared_ptr<const SecretBytes> key() {
+    std::lock_guard lock(state.session_mutex);
+    return state.session.user_key;
+  }
+  std::shared_ptr<Core> cloud_core() {
+    std::lock_guard lock(state.session_mutex);
+    return state.session.cloud ? state.session.cloud->core : nullptr;
+  }
+
+  velmora::testing::TempDir dir;
+  std::shared_ptr<CatalogFailingMeta> meta;
+  ManualClock clock;
+  std::atomic<int> resumes{0};
+  ShellState state;
+};
+
+class CloudCommands : public ::testing::Test {
+ protected:
+  std::unique_ptr<Device> device(const std::string& tag) {
+    auto d = std::make_unique<Device>(tag, [this] { return url; });
+    EXPECT_TRUE(create_account_cmd(d->state, kPassword));
+    return d;
+  }
+  Json online_status() { return Json{{"connected", true}, {"email", kEmail}, {"online", true}}; }
+  Json offline_status() { return Json{{"connected", true}, {"email", kEmail}, {"online", false}}; }
+  // The cloud space's catalog exists on the service and in the account cache.
+  void store_catalog(Device& d) {
+    auto core = d.cloud_core();
+    ASSERT_TRUE(core);
+    auto saved = save_catalog(*core, DiskCatalog{});
+    ASSERT_TRUE(saved) << saved.error().display();
+  }
+  std::string refused_url() const { return "http://127.0.0.1:" + std::to_string(FakeHttpServer::unused_port()); }
+
+  // The fake is destroyed first: a call held by it ends, and the devices'
+  // background work can be joined.
+  std::vector<std::unique_ptr<Device>> keep;
+  VendorServer fake;
+  std::string url = fake.base_url();
+};
+
+TEST_F(CloudCommands, FirstConnectionRegistersAndDepositsTheLocalKey) {
+  auto a = device("a");
+  EXPECT_EQ(*cloud_status(a->state), (Json{{"connected", false}, {"email", nullptr}, {"online", false}}));
+  auto done = cloud_connect(a->state, kEmail, kPassword);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(fake.service().has_account(kEmail));
+  EXPECT_EQ(a->status(), online_status());
+  EXPECT_EQ(a->config().cloud, (shell::CloudLink{url, kEmail}));
+  EXPECT_EQ(a->resumes, 1);
+  // The cloud space uses the local key.
+  EXPECT_TRUE(a->cloud_core()->user_key() == *a->key());
+  // The unverified e-mail got its code.
+  EXPECT_TRUE(fake.service().email_code(kEmail).has_value());
+  // The cache folder is owner-only; the log names the phases, never the password.
+  const auto cache = account_cache_dir(a->state.product_dir, kEmail);
+  EXPECT_EQ(std::filesystem::status(cache).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  const std::string diag = a->diag();
+  EXPECT_NE(diag.find("[timing] establish.cp_login ms="), std::string::npos);
+  EXPECT_NE(diag.find("online=true"), std::string::npos);
+  EXPECT_EQ(diag.find(kPassword), std::string::npos);
+
+  // Locking drops the connection and keeps the link; the next sign-in reconnects.
+  ASSERT_TRUE(logout(a->state));
+  EXPECT_FALSE(a->status()["connected"]);
+  ASSERT_TRUE(login(a->state, kPassword));
+  EXPECT_EQ(a->status(), online_status());
+  EXPECT_EQ(a->resumes, 2);
+  EXPECT_NE(a->diag().find("timed_out=false"), std::string::npos);
+}
+
+TEST_F(CloudCommands, ASecondDeviceWithNothingLocalJoinsTheAccount) {
+  auto a = device("a");
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  {
+    auto disk = open_or_create_disk(*a->cloud_core(), "Foto");
+    ASSERT_TRUE(disk) << disk.error().display();
+  }
+
+  auto b = device("b");
+  ASSERT_FALSE(*a->key() == *b->key());
+  auto done = cloud_connect(b->state, kEmail, kPassword);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(*b->key() == *a->key());
+  EXPECT_TRUE(b->cloud_core()->user_key() == *a->key());
+  // The local record was replaced: the next sign-in unlocks the cloud key.
+  ASSERT_TRUE(logout(b->state));
+  ASSERT_TRUE(login(b->state, kPassword));
+  EXPECT_TRUE(*b->key() == *a->key());
+  auto disks = active_disks(*b->cloud_core());
+  ASSERT_TRUE(disks) << disks.error().display();
+  ASSERT_EQ(disks->size(), 1u);
+  EXPECT_EQ(disks->front().name, "Foto");
+}
+
+TEST_F(CloudCommands, ALocalKeyThatProtectsSomethingIsNeverReplaced) {
+  auto a = device("a");
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+
+  struct Case {
+    const char* name;
+    bool trash_it;
+  };
+  for (const Case& c : {Case{"active disk", false}, Case{"disk in the disk trash", true}}) {
+    SCOPED_TRACE(c.name);
+    auto b = device(std::string("b") + (c.trash_it ? "t" : "a"));
+    ASSERT_TRUE(create_disk(b->state, "Lavoro"));
+    if (c.trash_it) {
+      ASSERT_TRUE(delete_disk(b->state, "Lavoro", "local"));
+    }
+    auto own = b->key();
+    auto done = cloud_connect(b->state, kEmail, kPassword);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(*b->key() == *own);
+    EXPECT_TRUE(b->cloud_core()->user_key() == *a->key());
+    // The local space still opens with its own key.
+    ASSERT_TRUE(logout(b->state));
+    ASSERT_TRUE(login(b->state, kPassword));
+    EXPECT_TRUE(*b->key() == *own);
+    keep.push_back(std::move(b));
+  }
+
+  // A local catalog that cannot be read stops the connection with its error.
+  auto c = device("c");
+  c->meta->fail_catalog = true;
+  auto own = c->key();
+  auto refused = cloud_connect(c->state, kEmail, kPassword);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("disco illeggibile"), std::string::npos) << refused.error();
+  EXPECT_TRUE(*c->key() == *own);
+  EXPECT_FALSE(c->status()["connected"]);
+  EXPECT_FALSE(c->config().cloud);
+}
+
+TEST_F(CloudCommands, WrongPasswordAndUnreachableService) {
+  auto a = device("a");
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  store_catalog(*a);
+
+  auto b = device("b");
+  auto wrong = cloud_connect(b->state, kEmail, "sbagliata");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), kWrongCloudPasswordText);
+  EXPECT_FALSE(b->config().cloud);
+
+  // Refused connections: the machine that was online opens from its cache.
+  url = refused_url();
+  ASSERT_TRUE(logout(a->state));
+  ASSERT_TRUE(login(a->state, kPassword));
+  EXPECT_EQ(a->status(), offline_status());
+  {
+    std::lock_guard lock(a->state.session_mutex);
+    EXPECT_FALSE(a->state.session.cloud->session);
+  }
+  EXPECT_FALSE(*cloud_probe(a->state));
+  // cloud_connect links all the same, offline.
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  EXPECT_EQ(a->status(), offline_status());
+  EXPECT_EQ(a->config().cloud, (shell::CloudLink{url, kEmail}));
+
+  // Without a cached catalog there is nothing to open, and nothing is saved.
+  auto refused = cloud_connect(b->state, kEmail, kPassword);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kOfflineNoCacheText);
+  EXPECT_FALSE(b->config().cloud);
+}
+
+TEST_F(CloudCommands, ABlackholedServiceAtSignInFallsBackToTheCacheWhenTheLimitRunsOut) {
+  auto a = device("a");
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  store_catalog(*a);
+  ASSERT_TRUE(logout(a->state));
+  const int resumes = a->resumes;
+
+  fake.http().fail_always("*", "/v1/login", FakeFault::blackhole());
+  fake.clear_log();
+  auto signing_in = std::async(std::launch::async, [&] { return login(a->state, kPassword); });
+  ASSERT_TRUE(eventually([&] { return fake.http().count("POST", "/v1/login/start") > 0; }));
+  a->clock.advance(12s);
+  ASSERT_EQ(signing_in.wait_for(120s), std::future_status::ready);
+  auto r = signing_in.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(a->status(), offline_status());
+  EXPECT_EQ(a->resumes, resumes);
+  const std::string diag = a->diag();
+  EXPECT_NE(diag.find("timed_out=true"), std::string::npos);
+  EXPECT_NE(diag.find("[shell] login establish_cloud: timeout -> spazio cloud dalla cache L1 (offline)"),
+            std::string::npos);
+  fake.http().release_held();
+}
+
+TEST(SignInDeadlineTest, TheClockStopsWhileTheUserIsAsked) {
+  ManualClock clock;
+  SignInDeadline d(12s, [&] { return clock.now(); });
+  clock.advance(5s);
+  d.pause();
+  clock.advance(60s);  // the PIN dialog is open
+  d.resume();
+  clock.advance(6s);
+  // 11 s of the 12 have run: a finished attempt is in time.
+  d.finish();
+  EXPECT_TRUE(d.wait());
+  EXPECT_FALSE(d.abandoned());
+
+  SignInDeadline late(12s, [&] { return clock.now(); });
+  clock.advance(12s);
+  EXPECT_FALSE(late.wait());
+  EXPECT_TRUE(late.abandoned());
+}
+
+TEST(AccountCacheDir, SipHashOfTheExactEmail) {
+  const std::filesystem::path root = "/p";
+  const auto a = account_cache_dir(root, "Ada@example.com");
+  const auto b = account_cache_dir(root, "ada@example.com");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), root / "cache" / "cloud");
+  EXPECT_EQ(a.filename().string().size(), 16u);
+  EXPECT_EQ(a.filename().string().find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The e-mail's bytes and one 0xFF byte, zero keys (the hash itself is
+  // checked against its reference vectors in crypto/).
+  const std::uint8_t bytes[] = {'a', '@', 'b', 0xFF};
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(0, 0, bytes)));
+  EXPECT_EQ(account_cache_dir(root, "a@b").filename(), hex);
+}
+
+TEST_F(CloudCommands, ServiceAddressCommands) {
+  auto a = device("a");
+  struct Case {
+    std::string url;
+    std::optional<std::string> stored;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"  https://cp.example.com  ", "https://cp.example.com"},
+      {"http://127.0.0.1:9", "http://127.0.0.1:9"},
+      {"   ", std::string()},
+      {"HTTPS://cp.example.com", std::nullopt},
+      {"ftp://cp.example.com", std::nullopt},
+      // Plain http only on this machine.
+      {"http://cp.example.com", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ASSERT_TRUE(cloud_server_set(a->state, "https://before.example"));
+    auto r = cloud_server_set(a->state, c.url);
+    if (!c.stored) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), kLoopbackOrHttpsText);
+      EXPECT_EQ(a->config().cp_url_override, "https://before.example");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    if (c.stored->empty()) {
+      EXPECT_FALSE(a->config().cp_url_override);
+      EXPECT_EQ(*cloud_server_get(a->state), url);  // the configured address
+    } else {
+      EXPECT_EQ(a->config().cp_url_override, c.stored);
+      EXPECT_EQ(*cloud_server_get(a->state), *c.stored);
+    }
+  }
+  ASSERT_TRUE(cloud_server_set(a->state, ""));
+
+  // Reachability: nothing is asked without a link; any answer counts.
+  fake.clear_log();
+  EXPECT_FALSE(*cloud_server_reachable(a->state));
+  EXPECT_EQ(fake.http().count(), 0u);
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  store_catalog(*a);
+  fake.http().fail("GET", "/v1/health", FakeFault::with_status(500));
+  EXPECT_TRUE(*cloud_server_reachable(a->state));
+  EXPECT_TRUE(*cloud_probe(a->state));
+  fake.service().revoke_sessions();
+  EXPECT_TRUE(*cloud_probe(a->state));  // an error status is an answer
+
+  // Connected, online or from the cache: the address stays.
+  auto refused = cloud_server_set(a->state, "https://other.example");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Disconnettiti dal cloud prima di cambiare l'indirizzo del server.");
+  ASSERT_TRUE(debug_simulate_offline(a->state));
+  EXPECT_EQ(a->status(), offline_status());
+  EXPECT_FALSE(*cloud_probe(a->state));
+  EXPECT_FALSE(cloud_server_set(a->state, "https://other.example"));
+
+  // Disconnecting clears the link, also without a connection.
+  ASSERT_TRUE(cloud_disconnect(a->state));
+  EXPECT_FALSE(a->status()["connected"]);
+  EXPECT_FALSE(a->config().cloud);
+  ASSERT_TRUE(cloud_disconnect(a->state));
+  auto none = debug_simulate_offline(a->state);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Nessuna sessione cloud attiva da mettere offline.");
+  EXPECT_TRUE(cloud_server_set(a->state, "https://other.example"));
+  url = refused_url();
+  EXPECT_FALSE(*cloud_server_reachable(a->state));  // no link
+}
+
+TEST_F(CloudCommands, ConnectingWhileLockedChangesNothing) {
+  Device d("locked", [this] { return url; });
+  auto r = cloud_connect(d.state, kEmail, kPassword);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kSignInLocalFirstText);
+  EXPECT_FALSE(std::filesystem::exists(d.state.config_file));
+  EXPECT_EQ(fake.http().count(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::commands
