@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/lifecycle.hpp"
@@ -33,6 +35,43 @@ class HeldDisk final : public OpenDisk {
     return {};
   }
   void abandon() override {}
+};
+
+// A view host whose volume start waits until the test lets it go.
+class GatedViewHost final : public DriveHost {
+ public:
+  bool available() const override { return true; }
+  std::expected<OpenDiskPtr, std::string> mount(Engine, const std::string&, const std::filesystem::path&) override {
+    return std::unexpected(std::string("no"));
+  }
+  std::expected<OpenDiskPtr, std::string> mount_view(Engine, const std::string& drive,
+                                                     const std::filesystem::path&) override {
+    std::unique_lock l(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(l, [this] { return open; });
+    auto disk = std::make_unique<ViewDisk>();
+    disk->letter = drive;
+    return disk;
+  }
+  struct ViewDisk final : OpenDisk {
+    std::string letter;
+    std::string drive() const override { return letter; }
+    bool holds_drive() const override { return true; }
+    std::size_t writing_handle_count() const override { return 0; }
+    std::uint64_t pending_uploads() override { return 0; }
+    std::uint64_t pending_uploads_cached() const override { return 0; }
+    bool worker_finished() const override { return false; }
+    std::expected<void, std::string> detach() override { return {}; }
+    std::expected<void, std::string> reattach(const std::string&, const std::filesystem::path&) override {
+      return {};
+    }
+    void abandon() override {}
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  bool open = false;
 };
 
 class HistoryTest : public ::testing::Test {
@@ -325,6 +364,37 @@ TEST_F(HistoryTest, TechnicalCleanUpFollowsItsPrecedenceAndItsDryRunChangesNothi
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0]["original_path"], "/tienimi.txt");
   EXPECT_EQ(left[1]["original_path"], "/cartella_vuota");
+}
+
+TEST_F(HistoryTest, NoCommandWaitsBehindAViewBeingMounted) {
+  change_disk([](Engine& e) { ASSERT_TRUE(e.write_file("/a.txt", bytes_of("a"))); });
+  ASSERT_TRUE(call("snapshot_create", disk_args({{"label", "uno"}})));
+  state_.env = [this](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "XDG_RUNTIME_DIR") return (dir_.path() / "run").string();
+    return std::nullopt;
+  };
+  auto host = std::make_shared<GatedViewHost>();
+  state_.drive_host = host;
+  auto viewing = std::async(std::launch::async, [this] { return call("snapshot_view", disk_args({{"seq", 1}})); });
+  {
+    std::unique_lock l(host->m);
+    ASSERT_TRUE(host->cv.wait_for(l, std::chrono::seconds(60), [&] { return host->started; }));
+  }
+  // While the volume starts, the open-disks map answers at once and the
+  // letter is taken; the trash of another disk can be worked on.
+  const Json free = *call("free_drives");
+  EXPECT_EQ(std::find(free.begin(), free.end(), Json("Z:")), free.end());
+  EXPECT_NE(std::find(free.begin(), free.end(), Json("Y:")), free.end());
+  EXPECT_EQ(call("snapshot_view_status", {{"name", "Foto"}}), Json(nullptr));
+  EXPECT_EQ(call("trash_list", {{"name", "Foto"}, {"space", "local"}}), Json::array());
+  {
+    std::lock_guard l(host->m);
+    host->open = true;
+  }
+  host->cv.notify_all();
+  EXPECT_EQ(viewing.get(), Json("Z:"));
+  EXPECT_EQ(call("snapshot_view_status", {{"name", "Foto"}})->dump(), R"({"drive":"Z:","seq":1})");
+  EXPECT_EQ(call("snapshot_close_view", {{"name", "Foto"}}), Json(nullptr));
 }
 
 TEST(TextPreview, FollowsItsTable) {
