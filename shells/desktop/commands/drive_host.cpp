@@ -34,6 +34,7 @@ class HandleDisk final : public OpenDisk {
   void abandon() override { handle_.abandon(); }
   bool needs_reauth() const override { return handle_.is_stalled(); }
   bool legacy_format() const override { return handle_.uses_old_format(); }
+  std::optional<MountShare> share() const override { return handle_.share(); }
 
  private:
   MountHandle handle_;
@@ -41,18 +42,35 @@ class HandleDisk final : public OpenDisk {
 
 class FuseDriveHost final : public DriveHost {
  public:
+  FuseDriveHost(std::optional<AutoSnapshotPolicy> policy, WorkerPeriods periods)
+      : policy_(policy), periods_(periods) {}
   bool available() const override { return winfsp_is_installed(); }
   std::expected<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
                                                 const std::filesystem::path&) override {
-    // Local disks mount without automatic snapshots.
-    auto handle = mount_filesystem(std::move(engine), drive, std::nullopt);
+    auto handle = mount_filesystem(std::move(engine), drive, policy_, periods_);
     if (!handle) return std::unexpected(handle.error().display());
     return std::make_unique<HandleDisk>(std::move(*handle));
   }
+  std::expected<OpenDiskPtr, std::string> mount_view(Engine engine, const std::string& drive,
+                                                     const std::filesystem::path&) override {
+    auto handle = mount_read_only_view(std::move(engine), drive);
+    if (!handle) return std::unexpected(handle.error().display());
+    return std::make_unique<HandleDisk>(std::move(*handle));
+  }
+
+ private:
+  std::optional<AutoSnapshotPolicy> policy_;
+  WorkerPeriods periods_;
 };
 
 }  // namespace
 
-std::shared_ptr<DriveHost> make_fuse_drive_host() { return std::make_shared<FuseDriveHost>(); }
+// Local disks mount without automatic snapshots.
+std::shared_ptr<DriveHost> make_fuse_drive_host() { return make_fuse_drive_host(std::nullopt); }
+
+std::shared_ptr<DriveHost> make_fuse_drive_host(std::optional<AutoSnapshotPolicy> policy,
+                                                WorkerPeriods periods) {
+  return std::make_shared<FuseDriveHost>(policy, periods);
+}
 
 }  // namespace velmora::commands

@@ -10,5 +10,9 @@
 namespace velmora::commands {
 
 std::shared_ptr<DriveHost> make_fuse_drive_host();
+// The same with an automatic-snapshot policy for every disk it mounts, so
+// drives keep live file versions (the disks of a connected cloud space).
+std::shared_ptr<DriveHost> make_fuse_drive_host(std::optional<AutoSnapshotPolicy> policy,
+                                                WorkerPeriods periods = {});
 
 }  // namespace velmora::commands

@@ -6,12 +6,19 @@
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/drives.hpp"
+#include "shells/desktop/commands/file_trash.hpp"
+#include "shells/desktop/commands/snapshots.hpp"
+#include "shells/desktop/commands/versions.hpp"
+#include "shells/desktop/commands/views.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/framework.hpp"
 #include "shells/desktop/opener.hpp"
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
+#include "platform/dialogs/dialogs.hpp"
+
+#include <future>
 
 namespace velmora::commands {
 
@@ -40,6 +47,19 @@ class Holder {
       s->drive_host = make_fuse_drive_host();
       shell::App* app = &ctx.app;
       s->opener = [app](const std::filesystem::path& p) { (void)app->opener().open_path(p); };
+      s->config_path = ctx.state.config_path();
+      // The native pickers run on the main thread; without a window there is
+      // no one to ask, which reads as cancelled.
+      s->save_dialog = [app](const SaveDialogRequest& r) -> std::optional<std::string> {
+        if (!app->main_window()) return std::nullopt;
+        auto asked = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto answer = asked->get_future();
+        app->run_on_main([asked, r] {
+          platform::dialogs::NativeDialogs dialogs;
+          asked->set_value(dialogs.pick_save_file({r.title, r.suggested_name}));
+        });
+        return answer.get();
+      };
       state_ = std::move(s);
     });
     return *state_;
@@ -53,6 +73,79 @@ class Holder {
 
 std::mutex g_mutex;
 std::weak_ptr<Holder> g_holder;
+
+using Text = std::string;
+using U64 = std::uint64_t;
+using OptU64 = std::optional<std::uint64_t>;
+
+// Snapshots, views, intervals, live file versions and the file trash.
+void register_history_commands(shell::Dispatcher& d, const std::shared_ptr<Holder>& h) {
+  d.add("snapshot_list", [h](CommandContext& c, Text n, Text sp) -> CommandResult {
+    return snapshot_list(h->get(c), n, sp);
+  });
+  d.add("snapshot_would_duplicate", [h](CommandContext& c, Text n, Text sp) -> CommandResult {
+    return snapshot_would_duplicate(h->get(c), n, sp);
+  });
+  d.add("snapshot_create", [h](CommandContext& c, Text n, Text sp, Text label) -> CommandResult {
+    return snapshot_create(h->get(c), n, sp, label);
+  });
+  d.add("snapshot_restore", [h](CommandContext& c, Text n, Text sp, U64 seq) -> CommandResult {
+    return snapshot_restore(h->get(c), n, sp, seq);
+  });
+  d.add("snapshot_delete", [h](CommandContext& c, Text n, Text sp, U64 seq) -> CommandResult {
+    return snapshot_delete(h->get(c), n, sp, seq);
+  });
+  d.add("snapshot_view", [h](CommandContext& c, Text n, Text sp, U64 seq) -> CommandResult {
+    return snapshot_view(h->get(c), n, sp, seq);
+  });
+  d.add("snapshot_view_status",
+        [h](CommandContext& c, Text n) -> CommandResult { return snapshot_view_status(h->get(c), n); });
+  d.add("snapshot_view_open",
+        [h](CommandContext& c, Text n) -> CommandResult { return snapshot_view_open(h->get(c), n); });
+  d.add("snapshot_close_view",
+        [h](CommandContext& c, Text n) -> CommandResult { return snapshot_close_view(h->get(c), n); });
+  d.add("snapshot_settings", [h](CommandContext& c) -> CommandResult { return snapshot_settings(h->get(c)); });
+  d.add("set_global_snapshot_interval", [h](CommandContext& c, OptU64 secs) -> CommandResult {
+    return set_global_snapshot_interval(h->get(c), secs);
+  });
+  d.add("disk_snapshot_interval", [h](CommandContext& c, Text n, Text sp) -> CommandResult {
+    return disk_snapshot_interval(h->get(c), n, sp);
+  });
+  d.add("set_disk_snapshot_interval", [h](CommandContext& c, Text n, Text sp, OptU64 secs) -> CommandResult {
+    return set_disk_snapshot_interval(h->get(c), n, sp, secs);
+  });
+  d.add("live_file_versions", [h](CommandContext& c, Text n, Text sp, Text path) -> CommandResult {
+    return live_file_versions(h->get(c), n, sp, path);
+  });
+  d.add("live_file_version_restore", [h](CommandContext& c, Text n, Text sp, Text path, Text node) -> CommandResult {
+    return live_file_version_restore(h->get(c), n, sp, path, node);
+  });
+  d.add("live_file_version_export", [h](CommandContext& c, Text n, Text sp, Text path, Text node) -> CommandResult {
+    return live_file_version_export(h->get(c), n, sp, path, node);
+  });
+  d.add("live_file_version_view", [h](CommandContext& c, Text n, Text sp, Text path, Text node) -> CommandResult {
+    return live_file_version_view(h->get(c), n, sp, path, node);
+  });
+  d.add("live_file_version_text", [h](CommandContext& c, Text n, Text sp, Text path, Text node) -> CommandResult {
+    return live_file_version_text(h->get(c), n, sp, path, node);
+  });
+  d.add("live_file_current_text", [h](CommandContext& c, Text n, Text sp, Text path) -> CommandResult {
+    return live_file_current_text(h->get(c), n, sp, path);
+  });
+  d.add("trash_list",
+        [h](CommandContext& c, Text n, Text sp) -> CommandResult { return trash_list(h->get(c), n, sp); });
+  d.add("trash_restore", [h](CommandContext& c, Text n, Text sp, Text id, bool replace) -> CommandResult {
+    return trash_restore(h->get(c), n, sp, id, replace);
+  });
+  d.add("trash_delete", [h](CommandContext& c, Text n, Text sp, Text id) -> CommandResult {
+    return trash_delete(h->get(c), n, sp, id);
+  });
+  d.add("trash_empty",
+        [h](CommandContext& c, Text n, Text sp) -> CommandResult { return trash_empty(h->get(c), n, sp); });
+  d.add("trash_clean_technical", [h](CommandContext& c, Text n, Text sp, bool dry) -> CommandResult {
+    return trash_clean_technical(h->get(c), n, sp, dry);
+  });
+}
 
 }  // namespace
 
@@ -100,6 +193,7 @@ void register_product_commands(shell::Dispatcher& d) {
   });
   d.add("space_dir", [h](CommandContext& c) -> CommandResult { return space_dir(h->get(c)); });
   d.add("space_dir_status", [](CommandContext&, std::string path) -> CommandResult { return space_dir_status(path); });
+  register_history_commands(d, h);
   d.add("cloud_connect", [h](CommandContext& c, std::string email, std::string pw) -> CommandResult {
     return cloud_connect(h->get(c), email, pw);
   });

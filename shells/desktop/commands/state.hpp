@@ -30,6 +30,7 @@
 #include "core/space/account.hpp"
 #include "core/space/core.hpp"
 #include "crypto/secret.hpp"
+#include "mount/mount_handle.hpp"
 #include "storage/blob_store.hpp"
 #include "storage/object_store.hpp"
 
@@ -74,6 +75,9 @@ class OpenDisk {
   virtual void abandon() = 0;
   virtual bool needs_reauth() const { return false; }
   virtual bool legacy_format() const { return false; }
+  // The shared part of the open disk the history commands act on; nothing
+  // for a disk that cannot give one.
+  virtual std::optional<MountShare> share() const { return std::nullopt; }
 };
 using OpenDiskPtr = std::unique_ptr<OpenDisk>;
 
@@ -84,7 +88,19 @@ class DriveHost {
   virtual bool available() const = 0;
   virtual std::expected<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
                                                         const std::filesystem::path& mount_point) = 0;
+  // A read-only volume of an opened copy (a snapshot view).
+  virtual std::expected<OpenDiskPtr, std::string> mount_view(Engine, const std::string&,
+                                                             const std::filesystem::path&) {
+    return std::unexpected(std::string("host del file system non disponibile"));
+  }
 };
+
+// Save dialog of the export: the chosen path, nothing when cancelled.
+struct SaveDialogRequest {
+  std::string title;
+  std::string suggested_name;
+};
+using SaveDialog = std::function<std::optional<std::string>(const SaveDialogRequest&)>;
 
 // Opens a folder in the system's file manager, without waiting.
 using Opener = std::function<void(const std::filesystem::path&)>;
@@ -172,6 +188,13 @@ struct ShellState {
       passkey_assertion;
   // Resumes the uploads of disks left unpublished (after sign-in).
   std::function<void(ShellState&)> resume_pending_sync;
+  // The settings file the interval commands read and write.
+  std::filesystem::path config_path;
+  // Snapshot views: the number each disk name's view shows.
+  std::mutex views_mutex;
+  std::map<std::string, std::uint64_t> snapshot_views;
+  // The native save dialog of the version export.
+  SaveDialog save_dialog;
 
   // Last: its destructor joins reclamations that still use the members above.
   BackgroundTasks tasks;

@@ -14,6 +14,10 @@
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/drives.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/commands/file_trash.hpp"
+#include "shells/desktop/commands/snapshots.hpp"
+#include "shells/desktop/commands/versions.hpp"
+#include "shells/desktop/commands/views.hpp"
 
 namespace velmora::commands {
 using Handler = std::function<CmdResult(ShellState&, const Json& args)>;
@@ -64,6 +68,27 @@ std::optional<bool> opt_bool(const std::string& cmd, const Json& args, const std
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_boolean()) throw bind_error(cmd, key, "invalid type: " + describe(*v) + ", expected a boolean");
   return v->get<bool>();
+}
+
+bool flag(const std::string& cmd, const Json& args, const std::string& key) {
+  const Json* v = member(args, key);
+  if (!v) throw bind_error(cmd, key, "command " + cmd + " missing required key " + key);
+  if (!v->is_boolean()) throw bind_error(cmd, key, "invalid type: " + describe(*v) + ", expected a boolean");
+  return v->get<bool>();
+}
+
+std::uint64_t u64(const std::string& cmd, const Json& args, const std::string& key) {
+  const Json* v = member(args, key);
+  if (!v) throw bind_error(cmd, key, "command " + cmd + " missing required key " + key);
+  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
+    throw bind_error(cmd, key, "invalid type: " + describe(*v) + ", expected u64");
+  return v->get<std::uint64_t>();
+}
+
+std::optional<std::uint64_t> opt_u64(const std::string& cmd, const Json& args, const std::string& key) {
+  const Json* v = member(args, key);
+  if (!v || v->is_null()) return std::nullopt;
+  return u64(cmd, args, key);
 }
 
 using Body = std::function<CmdResult(ShellState&, const std::string& cmd, const Json&)>;
@@ -137,6 +162,76 @@ std::map<std::string, Handler> build_table() {
   add("space_dir", [](ShellState& s, const std::string&, const Json&) { return space_dir(s); });
   add("space_dir_status", [](ShellState&, const std::string& c, const Json& a) -> CmdResult {
     return space_dir_status(text(c, a, "path"));
+  });
+  // History: snapshots, views, intervals, live versions, the file trash.
+  const auto nm = [](const std::string& c, const Json& a) { return text(c, a, "name"); };
+  const auto sp = [](const std::string& c, const Json& a) { return text(c, a, "space"); };
+  add("snapshot_list", [=](ShellState& s, const std::string& c, const Json& a) {
+    return snapshot_list(s, nm(c, a), sp(c, a));
+  });
+  add("snapshot_would_duplicate", [=](ShellState& s, const std::string& c, const Json& a) {
+    return snapshot_would_duplicate(s, nm(c, a), sp(c, a));
+  });
+  add("snapshot_create", [=](ShellState& s, const std::string& c, const Json& a) {
+    return snapshot_create(s, nm(c, a), sp(c, a), text(c, a, "label"));
+  });
+  add("snapshot_restore", [=](ShellState& s, const std::string& c, const Json& a) {
+    return snapshot_restore(s, nm(c, a), sp(c, a), u64(c, a, "seq"));
+  });
+  add("snapshot_delete", [=](ShellState& s, const std::string& c, const Json& a) {
+    return snapshot_delete(s, nm(c, a), sp(c, a), u64(c, a, "seq"));
+  });
+  add("snapshot_view", [=](ShellState& s, const std::string& c, const Json& a) {
+    return snapshot_view(s, nm(c, a), sp(c, a), u64(c, a, "seq"));
+  });
+  add("snapshot_view_status",
+      [=](ShellState& s, const std::string& c, const Json& a) { return snapshot_view_status(s, nm(c, a)); });
+  add("snapshot_view_open",
+      [=](ShellState& s, const std::string& c, const Json& a) { return snapshot_view_open(s, nm(c, a)); });
+  add("snapshot_close_view",
+      [=](ShellState& s, const std::string& c, const Json& a) { return snapshot_close_view(s, nm(c, a)); });
+  add("snapshot_settings", [](ShellState& s, const std::string&, const Json&) { return snapshot_settings(s); });
+  add("set_global_snapshot_interval", [](ShellState& s, const std::string& c, const Json& a) {
+    return set_global_snapshot_interval(s, opt_u64(c, a, "secs"));
+  });
+  add("disk_snapshot_interval", [=](ShellState& s, const std::string& c, const Json& a) {
+    return disk_snapshot_interval(s, nm(c, a), sp(c, a));
+  });
+  add("set_disk_snapshot_interval", [=](ShellState& s, const std::string& c, const Json& a) {
+    return set_disk_snapshot_interval(s, nm(c, a), sp(c, a), opt_u64(c, a, "secs"));
+  });
+  add("live_file_versions", [=](ShellState& s, const std::string& c, const Json& a) {
+    return live_file_versions(s, nm(c, a), sp(c, a), text(c, a, "path"));
+  });
+  add("live_file_version_restore", [=](ShellState& s, const std::string& c, const Json& a) {
+    return live_file_version_restore(s, nm(c, a), sp(c, a), text(c, a, "path"), text(c, a, "node"));
+  });
+  add("live_file_version_export", [=](ShellState& s, const std::string& c, const Json& a) {
+    return live_file_version_export(s, nm(c, a), sp(c, a), text(c, a, "path"), text(c, a, "node"));
+  });
+  add("live_file_version_view", [=](ShellState& s, const std::string& c, const Json& a) {
+    return live_file_version_view(s, nm(c, a), sp(c, a), text(c, a, "path"), text(c, a, "node"));
+  });
+  add("live_file_version_text", [=](ShellState& s, const std::string& c, const Json& a) {
+    return live_file_version_text(s, nm(c, a), sp(c, a), text(c, a, "path"), text(c, a, "node"));
+  });
+  add("live_file_current_text", [=](ShellState& s, const std::string& c, const Json& a) {
+    return live_file_current_text(s, nm(c, a), sp(c, a), text(c, a, "path"));
+  });
+  add("trash_list", [=](ShellState& s, const std::string& c, const Json& a) {
+    return trash_list(s, nm(c, a), sp(c, a));
+  });
+  add("trash_restore", [=](ShellState& s, const std::string& c, const Json& a) {
+    return trash_restore(s, nm(c, a), sp(c, a), text(c, a, "id"), flag(c, a, "replace"));
+  });
+  add("trash_delete", [=](ShellState& s, const std::string& c, const Json& a) {
+    return trash_delete(s, nm(c, a), sp(c, a), text(c, a, "id"));
+  });
+  add("trash_empty", [=](ShellState& s, const std::string& c, const Json& a) {
+    return trash_empty(s, nm(c, a), sp(c, a));
+  });
+  add("trash_clean_technical", [=](ShellState& s, const std::string& c, const Json& a) {
+    return trash_clean_technical(s, nm(c, a), sp(c, a), flag(c, a, "dryRun"));
   });
   return t;
 }

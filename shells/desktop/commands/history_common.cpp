@@ -1,0 +1,42 @@
+#include "shells/desktop/commands/history_common.hpp"
+
+namespace velmora::commands {
+
+std::expected<Core*, std::string> history_space(ShellState& state, const std::string& space) {
+  if (space == "cloud") return std::unexpected(std::string(kNotConnected));
+  if (!state.session.local) return std::unexpected(std::string(kNotSignedIn));
+  return &*state.session.local;
+}
+
+bool disk_is_open(ShellState& state, const std::string& space, const std::string& name) {
+  const DiskKey key{space, name};
+  std::lock_guard lock(state.disks_mutex);
+  return state.open_disks.contains(key) || state.mounting.contains(key);
+}
+
+std::expected<MountShare, std::string> mounted_disk_share(ShellState& state, const std::string& space,
+                                                          const std::string& name) {
+  std::lock_guard lock(state.disks_mutex);
+  auto it = state.open_disks.find({space, name});
+  if (it == state.open_disks.end()) return std::unexpected(std::string(kMountForVersions));
+  std::optional<MountShare> share = it->second->share();
+  if (!share) return std::unexpected(std::string(kMountForVersions));
+  return std::move(*share);
+}
+
+std::expected<void, std::string> ensure_unmounted_for_trash(ShellState& state, const std::string& space,
+                                                            const std::string& name) {
+  if (disk_is_open(state, space, name)) return std::unexpected(std::string(kUnmountForTrash));
+  return {};
+}
+
+Json gc_stats_json(const GcStats& stats) {
+  Json j = Json::object();
+  j["chunks_removed"] = stats.chunks_removed;
+  j["fragments_removed"] = stats.fragments_removed;
+  j["bytes_freed"] = stats.bytes_freed;
+  j["nodes_removed"] = stats.nodes_removed;
+  return j;
+}
+
+}  // namespace velmora::commands
