@@ -6,7 +6,6 @@
 
 #include "crypto/hash.hpp"
 #include "fat/fat.hpp"
-#include "tests/support/sanitizer_build.hpp"
 
 namespace velmora {
 namespace {
@@ -603,17 +602,14 @@ class RandomTable {
 
 TEST(FatDeltaProperty, ReplayMatchesOriginal) {
   RandomTable table(0x5eed'f17e'7ab1eull);
-  // Every kind of step still comes hundreds of times at the sanitizer builds'
-  // count; the reach below scales with the count (500 and 50 at 6,000).
-  const int steps = kSanitizerBuild ? 2400 : 6000;
-  for (int i = 0; i < steps; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     table.step();
     if (::testing::Test::HasFatalFailure()) FAIL() << "at step " << i;
   }
   table.take_delta();
   table.sweep();
-  EXPECT_GT(table.replays(), steps / 12);
-  EXPECT_GT(table.sweeps(), steps / 120);
+  EXPECT_GT(table.replays(), 500);
+  EXPECT_GT(table.sweeps(), 50);
   EXPECT_GT(table.most_files(), 40u);
   EXPECT_GT(table.most_big(), 32u);  // large enough for the case-insensitive index
 }
