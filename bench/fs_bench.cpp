@@ -18,6 +18,8 @@
 #include <stdlib.h>
 #include <zstd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,13 @@ double secs_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 double mbps(std::uint64_t bytes, double secs) { return secs > 0 ? bytes / secs / 1e6 : 0; }
+// CPU seconds of the whole process (every thread). On a machine shared with
+// other work the wall figures follow the load; the CPU ones much less so.
+double cpu_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 std::uint64_t splitmix(std::uint64_t& s) {
   std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
@@ -90,10 +99,12 @@ Bytes make_text(std::size_t n) {
   return out;
 }
 
-// zstd-3 over the pieces, one thread, with one reused context and buffer.
-double zstd_secs(const std::vector<ByteView>& pieces) {
+// zstd-3 over the pieces, one thread, with one reused context and buffer;
+// the CPU seconds it took go to *cpu when asked.
+double zstd_secs(const std::vector<ByteView>& pieces, double* cpu = nullptr) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   Bytes dst;
+  const double c0 = cpu_now();
   const auto t0 = Clock::now();
   for (ByteView p : pieces) {
     const std::size_t bound = ZSTD_compressBound(p.size());
@@ -101,6 +112,7 @@ double zstd_secs(const std::vector<ByteView>& pieces) {
     ZSTD_compressCCtx(cctx, dst.data(), dst.size(), p.data(), p.size(), 3);
   }
   const double s = secs_since(t0);
+  if (cpu) *cpu = cpu_now() - c0;
   ZSTD_freeCCtx(cctx);
   return s;
 }
@@ -233,20 +245,23 @@ void tree() {
     total += f.content.size();
     pieces.push_back(f.content);
   }
-  const double z = zstd_secs(pieces);
+  double z_cpu = 0;
+  const double z = zstd_secs(pieces, &z_cpu);
   std::printf(
       "(b) %zu files, %.1f MB, of /usr/include and /usr/share/doc; zstd-3 alone per file "
-      "%.1f MB/s\n",
-      files.size(), total / 1e6, mbps(total, z));
+      "%.1f MB/s (%.2f s of CPU)\n",
+      files.size(), total / 1e6, mbps(total, z), z_cpu);
   for (const auto& [data, parity] : {std::pair<int, int>{1, 0}, std::pair<int, int>{4, 2}}) {
     ShmDir dir;
     Engine e = make_engine(dir.stores(data + parity), static_cast<std::uint8_t>(data),
                            static_cast<std::uint8_t>(parity));
     make_parents(e, files);
+    const double c0 = cpu_now();
     auto t0 = Clock::now();
     for (const TreeFile& f : files)
       if (!check(e.write_file(f.path, f.content).has_value(), "tree write_file")) return;
     const double first = secs_since(t0);
+    const double first_cpu = cpu_now() - c0;
 
     t0 = Clock::now();
     for (const TreeFile& f : files) {
@@ -261,9 +276,10 @@ void tree() {
     const double second = secs_since(t0);
     std::printf(
         "  %d + %d  first write %7.1f MB/s (%.2f x zstd-3)   read %7.1f MB/s   unchanged write "
-        "%7.1f MB/s (%.1f x the first)\n",
+        "%7.1f MB/s (%.1f x the first)\n"
+        "         first write %.2f s of CPU (zstd-3 alone over it: %.2f x)\n",
         data, parity, mbps(total, first), z / first, mbps(total, read), mbps(total, second),
-        first / second);
+        first / second, first_cpu, z_cpu / first_cpu);
   }
 }
 
@@ -288,6 +304,7 @@ void small_files() {
   std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) paths.push_back("/piccoli/f" + std::to_string(i) + ".bin");
 
+  const double c0 = cpu_now();
   auto t0 = Clock::now();
   for (int i = 0; i < kFiles; ++i) {
     auto h = fs.create(paths[i]);
@@ -296,6 +313,7 @@ void small_files() {
     if (!check(fs.close(*h).has_value(), "close")) return;
   }
   const double created = secs_since(t0);
+  const double created_cpu = cpu_now() - c0;
 
   t0 = Clock::now();
   for (int i = 0; i < kFiles; ++i) {
@@ -309,8 +327,8 @@ void small_files() {
   const double read = secs_since(t0);
   std::printf(
       "(c) %d files of 4 KiB in the layer (cached disk, 1 + 0): create+write+close "
-      "%.0f files/s, stat+open+read+close %.0f files/s\n",
-      kFiles, kFiles / created, kFiles / read);
+      "%.0f files/s (%.0f per CPU second), stat+open+read+close %.0f files/s\n",
+      kFiles, kFiles / created, kFiles / created_cpu, kFiles / read);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/random.hpp"
+#include "storage/buffer_pool.hpp"
 
 namespace velmora {
 
@@ -36,30 +37,9 @@ ZSTD_DCtx* thread_dctx() {
 }
 
 // The payload: 0x01 and one Zstandard frame when that is strictly shorter
-// than the plaintext, else 0x00 and the plaintext. Built in a per-thread
-// buffer that is reused from chunk to chunk (fresh pages for every chunk
-// cost more than the encryption), and wiped after use.
-class PayloadBuffer {
- public:
-  ~PayloadBuffer() { wipe_all(); }
-  std::uint8_t* reserve(std::size_t n) {
-    if (buf_.size() < n) {
-      wipe_all();
-      buf_ = Bytes(n);
-    }
-    return buf_.data();
-  }
-  void wipe(std::size_t n) {
-    if (!buf_.empty()) explicit_bzero(buf_.data(), std::min(n, buf_.size()));
-  }
-
- private:
-  void wipe_all() { wipe(buf_.size()); }
-  Bytes buf_;
-};
-
-ByteView make_payload(ByteView plain, PayloadBuffer& scratch) {
-  std::uint8_t* p = scratch.reserve(plain.size() + 1);
+// than the plaintext, else 0x00 and the plaintext, written at p (room for
+// plain.size() + 1 bytes); its length.
+std::size_t write_payload(ByteView plain, std::uint8_t* p) {
   if (plain.size() >= COMPRESS_MIN) {
     // Room for one byte less than the plaintext: a frame that does not fit
     // is not shorter.
@@ -72,13 +52,13 @@ ByteView make_payload(ByteView plain, PayloadBuffer& scratch) {
       // A compression error is dropped: the chunk is stored instead.
       if (!ZSTD_isError(n)) {
         p[0] = kPayloadZstd;
-        return {p, n + 1};
+        return n + 1;
       }
     }
   }
   p[0] = kPayloadStored;
   if (!plain.empty()) std::memcpy(p + 1, plain.data(), plain.size());
-  return {p, plain.size() + 1};
+  return plain.size() + 1;
 }
 
 StorageResult<Bytes> zstd_decode_all(ByteView body) {
@@ -120,12 +100,29 @@ StorageResult<Bytes> zstd_decode_all(ByteView body) {
 
 SealedChunk encrypt_chunk(ByteView secret32, ByteView plain) {
   auto [id, key] = chunk_id_and_key(secret32, plain);
-  const Nonce nonce = content_nonce(plain);
-  thread_local PayloadBuffer scratch;
-  const ByteView payload = make_payload(plain, scratch);
-  SealedChunk out{seal(key.view(), nonce, as_bytes(CHUNK_AAD), payload), id, key};
-  scratch.wipe(payload.size());
+  SealedChunk out = encrypt_chunk(plain, id, key);
   key.wipe();
+  return out;
+}
+
+SealedChunk encrypt_chunk(ByteView plain, const ChunkId& id, const SymKey& key) {
+  SealedChunk out;
+  out.id = id;
+  out.key = key;
+  out.sealed.nonce = content_nonce(plain);
+  out.sealed.commitment = key_commitment(key.view(), out.sealed.nonce);
+  // The payload is built in the buffer that becomes the ciphertext and
+  // sealed in place: no second buffer, and no plaintext left behind. The
+  // buffer is a kept one when a large enough one is free (fresh pages cost
+  // more than the encryption).
+  Bytes buf = take_buffer(plain.size() + 1 + kSealTagSize);
+  const std::size_t len = write_payload(plain, buf.data());
+  seal_in_place(key.view(), out.sealed.nonce, as_bytes(CHUNK_AAD), buf.data(), len);
+  // Past the tag, the compressor may have left pieces of its work.
+  const std::size_t sealed_len = len + kSealTagSize;
+  if (buf.size() > sealed_len) explicit_bzero(buf.data() + sealed_len, buf.size() - sealed_len);
+  buf.resize(sealed_len);
+  out.sealed.ciphertext = std::move(buf);
   return out;
 }
 

@@ -42,6 +42,10 @@ struct SealedChunk {
 
 // Seals one chunk under the disk's 32-byte convergence secret. Never fails.
 SealedChunk encrypt_chunk(ByteView secret32, ByteView plain);
+// The same with the id and key that chunk_id_and_key already derived for
+// plain under the secret (so the content is not hashed again). The
+// ciphertext may come from the buffer pool; give_buffer takes it back.
+SealedChunk encrypt_chunk(ByteView plain, const ChunkId& id, const SymKey& key);
 
 // Seals every span of data, on the pool, in parallel; the result is in span
 // order and equal to calling encrypt_chunk on each span in turn.

@@ -7,6 +7,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
+#include "storage/buffer_pool.hpp"
 #include "tests/support/freed_memory.hpp"
 #include "tests/support/sanitizer_build.hpp"
 #include "tests/support/test_bytes.hpp"
@@ -224,6 +225,41 @@ TEST(ChunkSeal, ParallelSealingLeavesNoChunkKeyInFreedMemory) {
   for (const SealedChunk& c : split.chunks) {
     EXPECT_FALSE(split_watch.saw(c.key.view()));
     EXPECT_FALSE(seal_watch.saw(c.key.view()));
+  }
+}
+
+// Sealing builds the payload in a (possibly kept) buffer and seals it in
+// place; the stored bytes are those of seal() over the payload, whatever the
+// buffer held before, and the overload given the derived id and key agrees.
+TEST(ChunkSeal, SealedBytesDoNotDependOnTheBufferReused) {
+  const std::vector<Bytes> plains = {Bytes{},
+                                     to_bytes("piccolo"),
+                                     text_bytes(COMPRESS_MIN - 1),
+                                     text_bytes(COMPRESS_MIN),
+                                     text_bytes(100 << 10),
+                                     random_bytes(300 << 10, 21),
+                                     text_bytes(1 << 20),
+                                     random_bytes(1 << 20, 22)};
+  for (int round = 0; round < 2; ++round) {
+    // Stale bytes in every kept buffer a chunk could take.
+    for (std::size_t size : {std::size_t{64} << 10, std::size_t{320} << 10, std::size_t{2} << 20})
+      give_buffer(Bytes(size, 0xEE));
+    for (const Bytes& plain : plains) {
+      SealedChunk c = encrypt_chunk(kSecret.view(), plain);
+      auto payload = open_sealed(c.key.view(), c.sealed, as_bytes(CHUNK_AAD));
+      ASSERT_TRUE(payload) << plain.size();
+      EXPECT_EQ(c.sealed, seal(c.key.view(), content_nonce(plain), as_bytes(CHUNK_AAD), *payload))
+          << plain.size();
+      EXPECT_EQ(decrypt_chunk(c.key, c.sealed), plain) << plain.size();
+
+      auto [id, key] = chunk_id_and_key(kSecret.view(), plain);
+      SealedChunk given = encrypt_chunk(plain, id, key);
+      EXPECT_EQ(given.id, c.id);
+      EXPECT_EQ(given.key, c.key);
+      EXPECT_EQ(given.sealed, c.sealed) << plain.size();
+      give_buffer(std::move(c.sealed.ciphertext));
+      give_buffer(std::move(given.sealed.ciphertext));
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "storage/env.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,8 +85,9 @@ int write_all(int fd, ByteView bytes) {
 }
 
 // Opens an existing or new file for writing without following a link and
-// without blocking on a FIFO; anything but a regular file is refused.
-int open_regular(const fs::path& path, int flags, int& fd_out) {
+// without blocking on a FIFO; anything but a regular file is refused. The
+// status read for that check is handed back, so callers need not read it again.
+int open_regular(const fs::path& path, int flags, int& fd_out, struct stat* st_out = nullptr) {
   int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   struct stat st {};
@@ -98,6 +101,7 @@ int open_regular(const fs::path& path, int flags, int& fd_out) {
     return EINVAL;
   }
   fd_out = fd;
+  if (st_out) *st_out = st;
   return 0;
 }
 
@@ -108,6 +112,24 @@ int make_owner_only(int fd, const struct stat& st, mode_t want) {
 }
 
 std::atomic<std::uint64_t> temp_counter{0};
+
+// The process id for temporary names, asked once per process: glibc does not
+// keep it, and a small file's write would otherwise pay a system call for it.
+// A forked child asks again.
+std::atomic<pid_t> cached_pid{0};
+pid_t current_pid() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  pid_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 class SystemEnv final : public Env {
  public:
@@ -220,18 +242,23 @@ class SystemEnv final : public Env {
 
   EnvResult<void> write_file(const fs::path& path, ByteView bytes,
                              const WriteOptions& options) override {
+    // An empty file that does not exist yet (a marker) is made in one call;
+    // anything else, or a refusal of mknod, takes the general path below.
+    if (bytes.empty() && !options.durable && !options.mtime && make_empty(path)) return {};
     int raw = -1;
-    if (int e = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, raw)) return fail(e);
+    struct stat st {};
+    if (int e = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, raw, &st)) return fail(e);
     Fd fd(raw);
-    if (int e = finish_write(fd, bytes, options)) return fail(e);
+    if (int e = finish_write(fd, st, bytes, options)) return fail(e);
     return {};
   }
 
   EnvResult<void> append_file(const fs::path& path, ByteView bytes) override {
     int raw = -1;
-    if (int e = open_regular(path, O_WRONLY | O_CREAT | O_APPEND, raw)) return fail(e);
+    struct stat st {};
+    if (int e = open_regular(path, O_WRONLY | O_CREAT | O_APPEND, raw, &st)) return fail(e);
     Fd fd(raw);
-    if (int e = finish_write(fd, bytes, {})) return fail(e);
+    if (int e = finish_write(fd, st, bytes, {})) return fail(e);
     return {};
   }
 
@@ -249,14 +276,18 @@ class SystemEnv final : public Env {
       if (raw < 0 && (errno != EEXIST || tries > 100)) return fail();
     }
     Fd fd(raw);
-    int e = finish_write(fd, bytes, options);
+    // Made here with O_EXCL and 0600, so only the umask can have taken bits
+    // away: the one status read after the write tells, and fchmod mends it.
+    int e = write_content(fd, bytes, options);
     if (e == 0) {
       struct stat st {};
-      if (::fstat(fd.fd, &st) == 0) {
-        staged.info = info_of(st);
-      } else {
+      if (::fstat(fd.fd, &st) != 0) {
         e = errno;
+      } else if ((st.st_mode & 07777) != 0600) {
+        e = make_owner_only(fd.fd, st, 0600);
+        st.st_mode = (st.st_mode & ~mode_t{07777}) | 0600;
       }
+      if (e == 0) staged.info = info_of(st);
     }
     if (e == 0 && options.durable) e = fd.close_checked();
     if (e != 0) {
@@ -275,6 +306,18 @@ class SystemEnv final : public Env {
     }
     if (flush_folder) return sync_dir(staged.target.parent_path());
     return {};
+  }
+
+  EnvResult<bool> commit_new_file(const StagedFile& staged) override {
+    if (::renameat2(AT_FDCWD, staged.temp.c_str(), AT_FDCWD, staged.target.c_str(),
+                    RENAME_NOREPLACE) == 0)
+      return true;
+    const int e = errno;
+    if (e == EEXIST) return false;
+    // A file system without the flag: ask, then rename.
+    if (e == EINVAL || e == ENOSYS) return Env::commit_new_file(staged);
+    ::unlink(staged.temp.c_str());
+    return fail(e);
   }
 
   void discard_file(const StagedFile& staged) override { ::unlink(staged.temp.c_str()); }
@@ -386,10 +429,27 @@ class SystemEnv final : public Env {
     return {};
   }
 
-  int finish_write(Fd& fd, ByteView bytes, const WriteOptions& options) {
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return errno;
+  // A new empty regular file through mknod (which needs no privilege for
+  // one) made 0600 whatever the umask; false when it exists or the call is
+  // refused, and the caller opens the file instead.
+  static bool make_empty(const fs::path& path) {
+    if (::mknod(path.c_str(), S_IFREG | 0600, 0) != 0) return false;
+    // chmod follows a link; the name was made just now as a regular file in
+    // one of our owner-only folders, as with make_private.
+    if (::chmod(path.c_str(), 0600) != 0) {
+      ::unlink(path.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // `st` is the open file's status, read when it was opened.
+  int finish_write(Fd& fd, const struct stat& st, ByteView bytes, const WriteOptions& options) {
     if (int e = make_owner_only(fd.fd, st, 0600)) return e;
+    return write_content(fd, bytes, options);
+  }
+
+  int write_content(Fd& fd, ByteView bytes, const WriteOptions& options) {
     if (int e = write_all(fd.fd, bytes)) return e;
     if (options.mtime) {
       const timespec times[2] = {{0, UTIME_OMIT}, to_timespec(*options.mtime)};
@@ -413,6 +473,12 @@ EnvResult<FileInfo> Env::replace_file(const fs::path& target, ByteView bytes,
   return staged->info;
 }
 
+EnvResult<bool> Env::commit_new_file(const StagedFile& staged) {
+  if (stat(staged.target)) return false;
+  if (auto done = commit_file(staged, false); !done) return std::unexpected(done.error());
+  return true;
+}
+
 EnvPtr default_env() {
   static const EnvPtr env = std::make_shared<SystemEnv>(steady_clock());
   return env;
@@ -425,7 +491,7 @@ EnvPtr make_system_env(std::shared_ptr<Clock> clock) {
 std::string env_temp_name(std::string_view final_name, std::uint64_t n) {
   // The process id keeps two processes over one folder apart; the counter keeps the
   // writes of this process apart.
-  return "." + std::string(final_name) + ".tmp" + std::to_string(::getpid()) + "-" +
+  return "." + std::string(final_name) + ".tmp" + std::to_string(current_pid()) + "-" +
          std::to_string(n);
 }
 

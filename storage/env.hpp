@@ -21,6 +21,7 @@
 //                   flushed when asked
 //   commit_file     renames a staged file over its target, flushing the folder when asked;
 //                   on failure the staged file is removed
+//   commit_new_file the same rename only where the target does not exist yet, never flushing
 //   discard_file    removes a staged file
 //   replace_file    stage_file then commit_file, with or without durability
 //   rename          renames one entry over another
@@ -117,6 +118,12 @@ class Env {
   virtual EnvResult<StagedFile> stage_file(const std::filesystem::path& target, ByteView bytes,
                                            const WriteOptions& options = {}) = 0;
   virtual EnvResult<void> commit_file(const StagedFile& staged, bool flush_folder) = 0;
+  // Renames a staged file onto its target only when nothing of that name
+  // exists: true when done, false when the target exists (the staged file is
+  // kept, for commit_file). On failure the staged file is removed. The
+  // system's form is one atomic rename; this default, for doubles, asks
+  // first.
+  virtual EnvResult<bool> commit_new_file(const StagedFile& staged);
   virtual void discard_file(const StagedFile& staged) = 0;
   // stage_file, then commit_file flushing the folder when durable.
   EnvResult<FileInfo> replace_file(const std::filesystem::path& target, ByteView bytes,

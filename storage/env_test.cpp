@@ -112,6 +112,66 @@ TEST(SystemEnv, StagedFilesAreFreshSiblingsUntilCommitted) {
   EXPECT_FALSE(fs::exists(c->temp));
 }
 
+// Empty files (markers) take a shorter way when new; both ways give the same
+// file: empty, regular, 0600 whatever the umask, an existing one truncated.
+TEST(SystemEnv, EmptyFilesAreOwnerOnlyAndTruncateWhatWasThere) {
+  TempDir dir;
+  Env& env = *default_env();
+  std::ofstream(dir.path() / "full") << "content";
+  fs::permissions(dir.path() / "full", fs::perms(0644));
+  for (const mode_t mask : {mode_t{0}, mode_t{077}, mode_t{0277}}) {
+    const fs::path fresh = dir.path() / ("new" + std::to_string(mask));
+    const mode_t old_mask = ::umask(mask);
+    const bool made = env.write_file(fresh, {}).has_value();
+    const bool truncated = env.write_file(dir.path() / "full", {}).has_value();
+    ::umask(old_mask);
+    ASSERT_TRUE(made && truncated) << mask;
+    EXPECT_EQ(mode_of(fresh), 0600u) << mask;
+    EXPECT_EQ(fs::file_size(fresh), 0u) << mask;
+    EXPECT_EQ(mode_of(dir.path() / "full"), 0600u) << mask;
+    EXPECT_EQ(fs::file_size(dir.path() / "full"), 0u) << mask;
+    // Written again over itself: still there, still empty.
+    ASSERT_TRUE(env.write_file(fresh, {})) << mask;
+    EXPECT_EQ(fs::file_size(fresh), 0u) << mask;
+  }
+  // A missing folder, a link and a folder of that name are still refused.
+  EXPECT_EQ(env.write_file(dir.path() / "none" / "m", {}).error(),
+            std::errc::no_such_file_or_directory);
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
+  fs::create_directory(dir.path() / "sub");
+  EXPECT_FALSE(env.write_file(dir.path() / "link", {}));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  EXPECT_FALSE(env.write_file(dir.path() / "sub", {}));
+}
+
+// The system's form and the doubles' default agree: a new name is taken, an
+// existing one is left alone with the staged file kept for commit_file.
+TEST(SystemEnv, CommitNewFileNeverReplaces) {
+  TempDir dir;
+  CrashEnv crash(dir.path());
+  for (Env* env : {default_env().get(), static_cast<Env*>(&crash)}) {
+    const fs::path target = dir.path() / (env == &crash ? "c" : "s");
+    auto first = env->stage_file(target, as_bytes("first"), {});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(env->commit_new_file(*first), true);
+    EXPECT_EQ(content_of(target), "first");
+    auto second = env->stage_file(target, as_bytes("second"), {});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(env->commit_new_file(*second), false);
+    EXPECT_EQ(content_of(target), "first");
+    EXPECT_TRUE(fs::exists(second->temp));
+    ASSERT_TRUE(env->commit_file(*second, false));
+    EXPECT_EQ(content_of(target), "second");
+    // A rename that cannot happen leaves no temporary file.
+    auto third = env->stage_file(target, as_bytes("third"), {});
+    ASSERT_TRUE(third);
+    StagedFile nowhere = *third;
+    nowhere.target = dir.path() / "missing" / "t";
+    EXPECT_FALSE(env->commit_new_file(nowhere));
+    EXPECT_FALSE(fs::exists(third->temp));
+  }
+}
+
 // What the double leaves after a crash, for the orders of writes, renames and
 // flushes its users rely on.
 TEST(CrashEnv, KeepsOnlyWhatWasFlushed) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crypto/hash.hpp"
+#include "storage/buffer_pool.hpp"
 
 namespace velmora {
 
@@ -88,10 +89,10 @@ StorageResult<std::vector<Fragment>> rs_encode(ByteView sealed, std::uint8_t dat
     out[i].index = static_cast<std::uint16_t>(i);
     const std::size_t begin = std::min(i * shard, sealed.size());
     const std::size_t end = std::min(begin + shard, sealed.size());
-    // One copy; only the tail of the last fragments is zero-filled.
-    out[i].bytes.reserve(shard);
-    out[i].bytes.assign(sealed.begin() + begin, sealed.begin() + end);
-    out[i].bytes.resize(shard, 0);
+    // One copy into a zeroed (often kept) buffer: the tail of the last
+    // fragments stays zero.
+    out[i].bytes = take_buffer(shard);
+    if (end > begin) std::memcpy(out[i].bytes.data(), sealed.data() + begin, end - begin);
   }
   if (parity == 0) return out;
 
@@ -99,7 +100,7 @@ StorageResult<std::vector<Fragment>> rs_encode(ByteView sealed, std::uint8_t dat
   for (std::size_t i = 0; i < data; ++i) sources[i] = out[i].bytes.data();
   for (std::size_t p = 0; p < parity; ++p) {
     out[data + p].index = static_cast<std::uint16_t>(data + p);
-    out[data + p].bytes.assign(shard, 0);
+    out[data + p].bytes = take_buffer(shard);
     targets[p] = out[data + p].bytes.data();
   }
   auto tables = encode_tables(data, parity);

@@ -181,23 +181,33 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   }
   const fs::path parent = target->parent_path();
   std::vector<fs::path> changed_dirs;
-  if (auto made = env_->create_dirs(parent, &changed_dirs); !made) {
-    return std::unexpected(io_error(made.error()));
-  }
 
   const bool defer = options_.defer_fragment_sync && is_fragment_key(key);
-  auto staged =
-      env_->stage_file(*target, bytes, WriteOptions{.durable = !defer, .mtime = std::nullopt});
+  const WriteOptions write{.durable = !defer, .mtime = std::nullopt};
+  // The folder nearly always exists: it is made only when the write finds it
+  // missing, which spares two system calls on every put.
+  auto staged = env_->stage_file(*target, bytes, write);
+  if (!staged && staged.error() == std::errc::no_such_file_or_directory) {
+    if (auto made = env_->create_dirs(parent, &changed_dirs); !made) {
+      return std::unexpected(io_error(made.error()));
+    }
+    staged = env_->stage_file(*target, bytes, write);
+  }
   if (!staged) return std::unexpected(io_error(staged.error()));
   {
-    // The replaced file's bytes leave the count as the new ones enter it.
+    // The replaced file's bytes leave the count as the new ones enter it. A
+    // new key (every fragment) is renamed into place without asking first.
     std::lock_guard lock(used_mutex_);
+    auto fresh = env_->commit_new_file(*staged);
+    if (!fresh) return std::unexpected(io_error(fresh.error()));
     std::uint64_t old_size = 0;
-    if (auto old = env_->stat(*target); old && old->type != EntryType::Directory) {
-      old_size = old->size;
-    }
-    if (auto done = env_->commit_file(*staged, false); !done) {
-      return std::unexpected(io_error(done.error()));
+    if (!*fresh) {
+      if (auto old = env_->stat(*target); old && old->type != EntryType::Directory) {
+        old_size = old->size;
+      }
+      if (auto done = env_->commit_file(*staged, false); !done) {
+        return std::unexpected(io_error(done.error()));
+      }
     }
     used_ += staged->info.size;
     used_ -= std::min(used_, old_size);

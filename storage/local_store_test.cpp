@@ -516,12 +516,16 @@ TEST_F(LocalStoreTest, UsageCountedAsTheStoreChangesAgreesWithAWalk) {
       {"prefix", [&] { return store->remove_prefix("disks/ab/").has_value(); }},
       {"secure prefix", [&] { return store->remove_prefix_secure("disks/abc/").has_value(); }},
       {"missing prefix", [&] { return store->remove_prefix("disks/none/").has_value(); }},
+      // The folder went with the prefix: the put makes it again.
+      {"into a removed folder",
+       [&] { return store->put("disks/ab/obj/9", Bytes(9, 6)).has_value(); }},
   };
   for (const Step& step : steps) {
     ASSERT_TRUE(step.run()) << step.what;
     EXPECT_EQ(store->usage()->used, walked()) << step.what;
   }
-  EXPECT_EQ(store->usage()->used, 7u);
+  EXPECT_EQ(store->usage()->used, 7u + 9u);
+  EXPECT_EQ(store->get("disks/ab/obj/9"), Bytes(9, 6));
 }
 
 TEST(OfflineStore, AnswersEveryReadAndWriteWithOffline) {

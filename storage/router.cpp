@@ -7,6 +7,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
+#include "storage/buffer_pool.hpp"
 
 namespace velmora {
 
@@ -55,26 +56,46 @@ StorageResult<PlacementEntry> Router::put(std::string_view disk, const ChunkId& 
   const bool timed = perf_->enabled();
   const PerfInstant t0 = timed ? PerfClock::now() : PerfInstant{};
   if (stores_.empty()) return std::unexpected(StorageError::invalid_input());
-  auto coded = rs_encode(sealed, ec_.data, ec_.parity);
-  if (!coded) return std::unexpected(std::move(coded.error()));
-  // Shared with the uploads: an abandoned upload may still read its bytes.
-  auto fragments = std::make_shared<const std::vector<Fragment>>(std::move(*coded));
   const std::vector<std::size_t> order =
       stores_.size() == 1 ? std::vector<std::size_t>{0} : plan_order(chunk);
 
   const std::string prefix = "disks/" + std::string(disk) + "/obj/";
-  const auto upload = [](ObjectStorePtr store, std::string key,
-                         const Fragment& f) -> StorageResult<FragmentLoc> {
-    const Hash frag_hash = hash(f.bytes);
-    auto locator = store->put_located(key, f.bytes);
+  const auto upload = [](ObjectStorePtr store, std::string key, ByteView bytes,
+                         std::uint16_t index) -> StorageResult<FragmentLoc> {
+    const Hash frag_hash = hash(bytes);
+    auto locator = store->put_located(key, bytes);
     if (!locator) return std::unexpected(std::move(locator.error()));
-    return FragmentLoc{f.index, store->name(), std::move(key), frag_hash, std::move(*locator)};
+    return FragmentLoc{index, store->name(), std::move(key), frag_hash, std::move(*locator)};
   };
   std::vector<FragmentLoc> locs;
+  if (ec_.data == 1 && ec_.parity == 0 && !sealed.empty()) {
+    // 1 + 0: the one fragment is the sealed chunk itself, so it is uploaded
+    // as it is, without coding a copy; nothing to overlap, so no hand-off.
+    auto loc = upload(stores_[order[0]], prefix + new_object_id(), sealed, 0);
+    if (!loc) return std::unexpected(std::move(loc.error()));
+    locs.push_back(std::move(*loc));
+    if (timed)
+      perf_->line("router.put", {{"frags", locs.size()},
+                                 {"backends", stores_.size()},
+                                 {"ct_len", sealed.size()},
+                                 {"ms", perf_ms_between(t0, PerfClock::now())}});
+    return PlacementEntry{ec_, sealed.size(), std::move(locs)};
+  }
+  auto coded = rs_encode(sealed, ec_.data, ec_.parity);
+  if (!coded) return std::unexpected(std::move(coded.error()));
+  // Shared with the uploads: an abandoned upload may still read its bytes.
+  // The last holder hands the buffers back for the next chunk.
+  auto fragments = std::shared_ptr<const std::vector<Fragment>>(
+      new std::vector<Fragment>(std::move(*coded)), [](const std::vector<Fragment>* f) {
+        auto* own = const_cast<std::vector<Fragment>*>(f);
+        for (Fragment& one : *own) give_buffer(std::move(one.bytes));
+        delete own;
+      });
   locs.reserve(fragments->size());
   if (fragments->size() == 1) {
     // One fragment: nothing to overlap, so no hand-off to the pool.
-    auto loc = upload(stores_[order[0]], prefix + new_object_id(), (*fragments)[0]);
+    const Fragment& f = (*fragments)[0];
+    auto loc = upload(stores_[order[0]], prefix + new_object_id(), f.bytes, f.index);
     if (!loc) return std::unexpected(std::move(loc.error()));
     locs.push_back(std::move(*loc));
   } else {
@@ -84,7 +105,8 @@ StorageResult<PlacementEntry> Router::put(std::string_view disk, const ChunkId& 
       std::string key = prefix + new_object_id();
       uploads.spawn(
           [upload, store = std::move(store), key = std::move(key), fragments, i]() mutable {
-            return upload(std::move(store), std::move(key), (*fragments)[i]);
+            const Fragment& f = (*fragments)[i];
+            return upload(std::move(store), std::move(key), f.bytes, f.index);
           });
     }
     while (auto done = uploads.next()) {

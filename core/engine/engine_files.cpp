@@ -12,6 +12,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/seal.hpp"
+#include "storage/buffer_pool.hpp"
 #include "storage/chunk_seal.hpp"
 #include "types/perf.hpp"
 
@@ -122,8 +123,9 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   std::vector<SealedChunk> sealed(new_spans.size());
   const WipeChunkKeys<SealedChunk> wipe_sealed{sealed};
   parallel_for(new_spans.size(), [&](std::size_t k) {
-    const ChunkSpan& s = info[new_spans[k]].span;
-    SealedChunk c = encrypt_chunk(secret, content.subspan(s.offset, s.length));
+    const SpanInfo& s = info[new_spans[k]];
+    // The id and key derived above: the content is not hashed again.
+    SealedChunk c = encrypt_chunk(content.subspan(s.span.offset, s.span.length), s.id, s.key);
     sealed[k] = std::move(c);
     c.key.wipe();
   });
@@ -180,7 +182,8 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
       TaskSet<Result> uploads(Executor::io());
       std::size_t started = 0;
       const auto start_next = [&] {
-        auto bytes = std::make_shared<Bytes>(std::move(sealed[started].sealed.ciphertext));
+        // Back to the buffer pool once its upload is done with it.
+        auto bytes = share_pooled(std::move(sealed[started].sealed.ciphertext));
         uploads.spawn([router = router, disk_hex, id = sealed[started].id, bytes]() -> Result {
           auto put = router.put(disk_hex, id, *bytes);
           if (!put) return std::unexpected(std::move(put.error()));
@@ -214,6 +217,9 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
       chunk_cache->put(sealed[k].id, Bytes(plain.begin(), plain.end()));
     }
   }
+
+  // The ciphertexts are staged or uploaded: their buffers serve the next chunks.
+  for (SealedChunk& c : sealed) give_buffer(std::move(c.sealed.ciphertext));
 
   if (t0)
     perf_line("core.write_file", {{"bytes", content.size()},

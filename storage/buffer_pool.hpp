@@ -1,0 +1,37 @@
+#pragma once
+
+// Large byte buffers kept between chunks. Sealing, erasure coding and
+// uploading each need a buffer of about a chunk's size per chunk; fresh ones
+// cost a page fault per 4 KiB on first touch, which made sealing several
+// times slower than the encryption itself. Buffers handed back here are taken
+// again by the next chunk.
+//
+// A taken buffer always holds exactly the asked number of zero bytes, so
+// nothing of its earlier use shows. Only buffers of kMinPooledBuffer bytes
+// and up are kept, at most kMaxPooledBytes of them in all; the rest are
+// simply freed. Safe from any thread.
+
+#include <cstddef>
+#include <memory>
+
+#include "types/bytes.hpp"
+
+namespace velmora {
+
+inline constexpr std::size_t kMinPooledBuffer = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxPooledBytes = std::size_t{32} << 20;
+
+// n zero bytes, in a kept buffer when one is large enough.
+Bytes take_buffer(std::size_t n);
+// Hands a buffer back for reuse (or frees it). Its content is not secret:
+// only ciphertext and fragments come back here.
+void give_buffer(Bytes&& buffer);
+// The bytes of capacity kept right now.
+std::size_t pooled_buffer_bytes();
+// Frees every kept buffer.
+void release_pooled_buffers();
+
+// A shared buffer that goes back to the pool when its last holder lets go.
+std::shared_ptr<Bytes> share_pooled(Bytes&& buffer);
+
+}  // namespace velmora

@@ -1,0 +1,72 @@
+#include "storage/buffer_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace velmora {
+namespace {
+
+bool all_zero(const Bytes& b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+// A kept buffer comes back zeroed and of the asked size, whatever it held.
+TEST(BufferPool, ReusedBuffersHoldNothingOfTheirEarlierUse) {
+  release_pooled_buffers();
+  Bytes used(256 << 10, 0xAB);
+  const std::uint8_t* where = used.data();
+  give_buffer(std::move(used));
+  EXPECT_EQ(pooled_buffer_bytes(), std::size_t{256} << 10);
+
+  Bytes again = take_buffer(200 << 10);
+  EXPECT_EQ(again.data(), where);  // the kept one, not a fresh one
+  EXPECT_EQ(again.size(), std::size_t{200} << 10);
+  EXPECT_TRUE(all_zero(again));
+  EXPECT_EQ(pooled_buffer_bytes(), 0u);
+
+  // Grown back to its full capacity: the bytes past the earlier size too.
+  std::fill(again.begin(), again.end(), 0xCD);
+  give_buffer(std::move(again));
+  Bytes full = take_buffer(256 << 10);
+  EXPECT_EQ(full.data(), where);
+  EXPECT_TRUE(all_zero(full));
+
+  // Shared buffers go back when the last holder lets go.
+  {
+    auto shared = share_pooled(std::move(full));
+    auto copy = shared;
+    shared.reset();
+    EXPECT_EQ(pooled_buffer_bytes(), 0u);
+  }
+  EXPECT_EQ(pooled_buffer_bytes(), std::size_t{256} << 10);
+  (void)take_buffer(256 << 10);
+}
+
+TEST(BufferPool, KeepsOnlyLargeBuffersUpToItsLimit) {
+  release_pooled_buffers();
+  give_buffer(Bytes(kMinPooledBuffer - 1));
+  EXPECT_EQ(pooled_buffer_bytes(), 0u);
+
+  // Far too large for a small request: left for a larger one.
+  give_buffer(Bytes(std::size_t{4} << 20));
+  Bytes small = take_buffer(std::size_t{512} << 10);
+  EXPECT_EQ(small.capacity(), std::size_t{512} << 10);
+  EXPECT_EQ(pooled_buffer_bytes(), std::size_t{4} << 20);
+  // The smallest that fits is taken.
+  give_buffer(Bytes(std::size_t{1} << 20));
+  Bytes fit = take_buffer(900 << 10);
+  EXPECT_EQ(fit.capacity(), std::size_t{1} << 20);
+
+  for (int i = 0; i < 40; ++i) give_buffer(Bytes(std::size_t{1} << 20));
+  EXPECT_LE(pooled_buffer_bytes(), kMaxPooledBytes);
+  EXPECT_GE(pooled_buffer_bytes(), kMaxPooledBytes - (std::size_t{1} << 20));
+  // Sizes of zero and below the pooled range still work.
+  EXPECT_TRUE(take_buffer(0).empty());
+  EXPECT_EQ(take_buffer(10), Bytes(10, 0));
+  release_pooled_buffers();
+  EXPECT_EQ(pooled_buffer_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora
