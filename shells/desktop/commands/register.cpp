@@ -6,6 +6,7 @@
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/drives.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/desktop_framework.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/framework.hpp"
 #include "shells/desktop/opener.hpp"
@@ -35,6 +36,12 @@ class Holder {
       s->drive_host = make_fuse_drive_host();
       shell::App* app = &ctx.app;
       s->opener = [app](const std::filesystem::path& p) { (void)app->opener().open_path(p); };
+      // Pickers only beside our own window: GTK runs there, on the main thread.
+      if (auto* desktop = dynamic_cast<shell::DesktopFramework*>(app); desktop && desktop->windowed()) {
+        s->dialogs = std::make_shared<platform::dialogs::OnMainDialogs>(
+            [app](std::function<void()> fn) { app->run_on_main(std::move(fn)); },
+            std::make_shared<platform::dialogs::NativeDialogs>());
+      }
       state_ = std::move(s);
     });
     return *state_;
@@ -95,6 +102,7 @@ void register_product_commands(shell::Dispatcher& d) {
   });
   d.add("space_dir", [h](CommandContext& c) -> CommandResult { return space_dir(h->get(c)); });
   d.add("space_dir_status", [](CommandContext&, std::string path) -> CommandResult { return space_dir_status(path); });
+  d.add("pick_space_dir", [h](CommandContext& c) -> CommandResult { return pick_space_dir(h->get(c)); });
   // No cloud account can be connected in this build.
   d.add("cloud_status", [](CommandContext&) -> CommandResult {
     Json j = Json::object();
