@@ -32,6 +32,9 @@ test('disks: "Disco locale" creates a card; a taken name in any case keeps "Crea
     await page.click(action);
     await h.untilVisible(page, h.card('Lavoro 2'));
     assert.deepEqual((await program.invoke('list_disks')).map((d) => d.name).sort(), ['Lavoro', 'Lavoro 2']);
+    // No window of ours on the loopback host: the folder picker answers as
+    // cancelled instead of opening where the user is not looking.
+    assert.equal(await program.invoke('pick_space_dir'), null);
   } finally {
     await s.close();
   }

@@ -11,6 +11,7 @@
 #include "shells/desktop/commands/versions.hpp"
 #include "shells/desktop/commands/views.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/desktop_framework.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/framework.hpp"
 #include "shells/desktop/opener.hpp"
@@ -48,17 +49,16 @@ class Holder {
       shell::App* app = &ctx.app;
       s->opener = [app](const std::filesystem::path& p) { (void)app->opener().open_path(p); };
       s->config_path = ctx.state.config_path();
-      // The native pickers run on the main thread; without a window there is
-      // no one to ask, which reads as cancelled.
-      s->save_dialog = [app](const SaveDialogRequest& r) -> std::optional<std::string> {
-        if (!app->main_window()) return std::nullopt;
-        auto asked = std::make_shared<std::promise<std::optional<std::string>>>();
-        auto answer = asked->get_future();
-        app->run_on_main([asked, r] {
-          platform::dialogs::NativeDialogs dialogs;
-          asked->set_value(dialogs.pick_save_file({r.title, r.suggested_name}));
-        });
-        return answer.get();
+      // Pickers only beside our own window: GTK runs there, on the main thread.
+      if (auto* desktop = dynamic_cast<shell::DesktopFramework*>(app); desktop && desktop->windowed()) {
+        s->dialogs = std::make_shared<platform::dialogs::OnMainDialogs>(
+            [app](std::function<void()> fn) { app->run_on_main(std::move(fn)); },
+            std::make_shared<platform::dialogs::NativeDialogs>());
+      }
+      // Without a window there is no one to ask, which reads as cancelled.
+      s->save_dialog = [dialogs = s->dialogs](const SaveDialogRequest& r) -> std::optional<std::string> {
+        if (!dialogs) return std::nullopt;
+        return dialogs->pick_save_file({r.title, r.suggested_name});
       };
       state_ = std::move(s);
     });
@@ -193,6 +193,7 @@ void register_product_commands(shell::Dispatcher& d) {
   });
   d.add("space_dir", [h](CommandContext& c) -> CommandResult { return space_dir(h->get(c)); });
   d.add("space_dir_status", [](CommandContext&, std::string path) -> CommandResult { return space_dir_status(path); });
+  d.add("pick_space_dir", [h](CommandContext& c) -> CommandResult { return pick_space_dir(h->get(c)); });
   register_history_commands(d, h);
   d.add("cloud_connect", [h](CommandContext& c, std::string email, std::string pw) -> CommandResult {
     return cloud_connect(h->get(c), email, pw);

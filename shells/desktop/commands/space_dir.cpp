@@ -33,6 +33,18 @@ CmdResult space_dir(ShellState& state) {
   return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+Json pick_space_dir(ShellState& state) {
+  std::string start;
+  {
+    std::lock_guard lock(state.session_mutex);
+    start = state.session.space_dir.string();
+  }
+  if (!state.dialogs) return nullptr;
+  auto chosen = state.dialogs->pick_folder({.title = "Scegli la cartella dello spazio dati Velmora", .start_folder = start});
+  if (!chosen) return nullptr;
+  return Json::parse(Json(*chosen).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 Json space_dir_status(const std::string& path) {
   const fs::path folder(path);
   if (is_data_space(folder)) return "velmora";

@@ -20,6 +20,9 @@ std::expected<std::pair<ObjectStorePtr, BlobStorePtr>, std::string> open_local_b
 bool is_data_space(const std::filesystem::path& folder);
 
 CmdResult space_dir(ShellState& state);
+// The folder picker, starting in the current folder: the chosen folder, or
+// null when the user cancels. No lock is held while the picker is open.
+Json pick_space_dir(ShellState& state);
 // "velmora", "empty" (also when it cannot be listed) or "foreign".
 Json space_dir_status(const std::string& path);
 

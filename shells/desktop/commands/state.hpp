@@ -31,6 +31,7 @@
 #include "core/space/core.hpp"
 #include "crypto/secret.hpp"
 #include "mount/mount_handle.hpp"
+#include "platform/dialogs/dialogs.hpp"
 #include "storage/blob_store.hpp"
 #include "storage/object_store.hpp"
 
@@ -165,6 +166,9 @@ struct ShellState {
   AccountOptions account_options;
   std::shared_ptr<DriveHost> drive_host;
   Opener opener;
+  // The native pickers; none where the page has no window of ours (the
+  // loopback host), and a picker then answers as cancelled.
+  std::shared_ptr<platform::dialogs::Dialogs> dialogs;
   // The environment the drive letters' mount point folders are read from.
   std::function<std::optional<std::string>(const char*)> env;
   std::function<std::uint64_t()> now_secs = [] { return unix_now_secs(); };
