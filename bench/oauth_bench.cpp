@@ -286,18 +286,31 @@ void bench_provider(const Provider& p, const std::string& tmp) {
       put_requests = static_cast<double>(p.fake->count()) / objects;
       p.fake->clear_log();
       best[1] = std::min(best[1], run_curl(tmp + "/puts.cfg"));
-      p.fake->clear_log();
-      accepted = p.fake->connections_accepted();
-      best[2] = std::min(best[2], run_parallel(objects, [&](int i) {
-                           auto r = store->get(key(i));
-                           return r && r->size() == size;
-                         }));
-      store_connections += p.fake->connections_accepted() - accepted;
-      get_requests = static_cast<double>(p.fake->count()) / objects;
       // curl's gets read the store's objects (written after they exist: Drive reads by id).
       write_config(tmp + "/gets.cfg", p.curl_gets(keys, at));
-      p.fake->clear_log();
-      best[3] = std::min(best[3], run_curl(tmp + "/gets.cfg"));
+      auto store_gets = [&] {
+        p.fake->clear_log();
+        const std::size_t before = p.fake->connections_accepted();
+        best[2] = std::min(best[2], run_parallel(objects, [&](int i) {
+                             auto r = store->get(key(i));
+                             return r && r->size() == size;
+                           }));
+        store_connections += p.fake->connections_accepted() - before;
+        get_requests = static_cast<double>(p.fake->count()) / objects;
+      };
+      auto curl_gets = [&] {
+        p.fake->clear_log();
+        best[3] = std::min(best[3], run_curl(tmp + "/gets.cfg"));
+      };
+      // The gets take turns going first: the first after the puts meets the server's
+      // memory just handed back by them.
+      if (round % 2 == 0) {
+        store_gets();
+        curl_gets();
+      } else {
+        curl_gets();
+        store_gets();
+      }
       p.fake->clear_log();
     }
     std::printf("  %-10s put: store %7.1f MB/s (%.1f req/object), curl %7.1f MB/s -> %.2f\n",

@@ -8,6 +8,7 @@
 #include "platform/verbs/verbs.hpp"
 #include "shells/desktop/app_icon.hpp"
 #include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/diagnostics.hpp"
 #include "shells/desktop/commands/register.hpp"
 #include "shells/desktop/desktop_framework.hpp"
 #include "shells/desktop/dispatcher.hpp"
@@ -26,6 +27,7 @@ struct Desktop {
   std::shared_ptr<WindowControl> control;
   std::unique_ptr<platform::tray::IndicatorTray> tray;
   std::unique_ptr<platform::power::SleepWatch> sleep_watch;
+  std::unique_ptr<commands::IncidentWatchTask> incident_watch;
 };
 
 WindowPorts ports_for(Desktop& d) {
@@ -124,6 +126,7 @@ DesktopHooks desktop_hooks(DesktopFramework& framework, DesktopExtras extras) {
     d->tray = std::move(tray);
     return {};
   };
+  h.start_incident_watcher = [d](App& app) { d->incident_watch = commands::start_incident_watcher(app); };
   h.register_explorer_verbs = [](App&) {
     (void)platform::verbs::write_file_manager_actions(platform::verbs::default_locations(),
                                                       platform::verbs::running_program());

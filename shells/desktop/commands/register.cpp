@@ -3,6 +3,10 @@
 #include "shells/desktop/app_state.hpp"
 #include "shells/desktop/commands/account.hpp"
 #include "shells/desktop/commands/cloud_commands.hpp"
+#include "shells/desktop/commands/debug.hpp"
+#include "shells/desktop/commands/diagnostics.hpp"
+#include "shells/desktop/commands/feedback.hpp"
+#include "shells/desktop/commands/promotions.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/drives.hpp"
@@ -193,6 +197,37 @@ void register_product_commands(shell::Dispatcher& d) {
   });
   d.add("space_dir", [h](CommandContext& c) -> CommandResult { return space_dir(h->get(c)); });
   d.add("space_dir_status", [](CommandContext&, std::string path) -> CommandResult { return space_dir_status(path); });
+  // Reports, feedback, promotions and the audit. No cloud connection exists
+  // in this build: the reports go anonymously to the configured address.
+  auto report = [](CommandContext& c) { return default_report_context(c.state.config_path()); };
+  d.add("diag_consent_get", [report](CommandContext& c) -> CommandResult { return diag_consent_get(report(c)); });
+  d.add("diag_consent_set", [report](CommandContext& c, std::string mode) -> CommandResult {
+    return diag_consent_set(report(c), mode);
+  });
+  d.add("send_diag_report", [report](CommandContext& c, std::optional<std::string> context) -> CommandResult {
+    return send_diag_report(report(c), context);
+  });
+  d.add("feedback_should_prompt",
+        [report](CommandContext& c) -> CommandResult { return feedback_should_prompt(report(c)); });
+  d.add("feedback_send", [report](CommandContext& c, std::uint8_t rating) -> CommandResult {
+    return feedback_send(report(c), rating);
+  });
+  d.add("feedback_dismiss", [report](CommandContext& c, std::string kind) -> CommandResult {
+    return feedback_dismiss(report(c), kind);
+  });
+  auto promo = [](CommandContext& c) {
+    PromoContext p = default_promo_context(c.state.config_path());
+    shell::App* app = &c.app;
+    p.open_url = [app](const std::string& url) { (void)app->opener().open_url(url); };
+    return p;
+  };
+  d.add("ads_fetch", [promo](CommandContext& c) -> CommandResult { return ads_fetch(promo(c), ads_cache()); });
+  d.add("ads_click", [promo](CommandContext& c, std::string id) -> CommandResult {
+    return ads_click(promo(c), ads_cache(), id);
+  });
+  d.add("ads_impression",
+        [promo](CommandContext& c, std::string id) -> CommandResult { return ads_impression(promo(c), id); });
+  d.add("debug_disk_info", [h](CommandContext& c) -> CommandResult { return debug_disk_info(h->get(c), {}); });
   d.add("pick_space_dir", [h](CommandContext& c) -> CommandResult { return pick_space_dir(h->get(c)); });
   register_history_commands(d, h);
   d.add("cloud_connect", [h](CommandContext& c, std::string email, std::string pw) -> CommandResult {
