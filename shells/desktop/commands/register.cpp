@@ -110,6 +110,10 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("cloud_server_set",
         [h](CommandContext& c, std::string url) -> CommandResult { return cloud_server_set(h->get(c), url); });
   d.add("cloud_server_reachable", [h](CommandContext& c) -> CommandResult { return cloud_server_reachable(h->get(c)); });
+  d.add("request_email_verification",
+        [h](CommandContext& c) -> CommandResult { return request_email_verification(h->get(c)); });
+  d.add("confirm_email", [h](CommandContext& c, std::string code) -> CommandResult { return confirm_email(h->get(c), code); });
+  d.add("email_verified", [h](CommandContext& c) -> CommandResult { return email_verified(h->get(c)); });
   d.add("cloud_probe", [h](CommandContext& c) -> CommandResult { return cloud_probe(h->get(c)); });
 }
 
