@@ -19,6 +19,8 @@
 #include "crypto/siphash.hpp"
 #include "shells/desktop/commands/account.hpp"
 #include "shells/desktop/commands/cloud_commands.hpp"
+#include "shells/desktop/commands/cloud_mfa.hpp"
+#include "core/space/device_secret.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
 #include "shells/desktop/settings.hpp"
@@ -589,6 +591,199 @@ TEST_F(CloudCommands, EmailVerification) {
   EXPECT_EQ(email_verified(a->state).error(), "Sei offline.");
   EXPECT_EQ(request_email_verification(a->state).error(), "Sei offline: connettiti per verificare l'email.");
   EXPECT_EQ(confirm_email(a->state, *code).error(), "Sei offline: connettiti per verificare l'email.");
+  EXPECT_EQ(fake.http().count(), 0u);
+}
+
+// A passkey for the tests of the commands: the answer the fake accepts, or a
+// scripted failure text.
+struct ScriptedPasskey {
+  std::atomic<int> asked{0};
+  std::optional<std::string> failure;
+  void install(ShellState& state) {
+    state.passkey_assertion = [this](const Json&) -> std::expected<Json, std::string> {
+      ++asked;
+      if (failure) return std::unexpected(*failure);
+      return Json::parse(testing::VendorService::kGoodAssertion);
+    };
+    state.passkey_register = [this](const Json&) -> std::expected<Json, std::string> {
+      ++asked;
+      if (failure) return std::unexpected(*failure);
+      return Json{{"id", "cred"}, {"type", "public-key"}};
+    };
+  }
+};
+
+std::string ticket_of(const testing::FakeRequest& r) { return Json::parse(r.body).value("ticket", std::string()); }
+
+TEST_F(CloudCommands, SecondFactorAtSignInAndTheTrustedDeviceSecret) {
+  auto a = device("a");
+  ScriptedPasskey passkey;
+  passkey.install(a->state);
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  store_catalog(*a);
+  fake.service().require_second_factor(kEmail, true);
+  const auto file = trusted_device_path(a->state.product_dir, kEmail);
+
+  // Cancelled on the device: no finish, the connection fails with its text.
+  passkey.failure = "operazione annullata sull'autenticatore";
+  fake.clear_log();
+  auto cancelled = cloud_connect(a->state, kEmail, kPassword);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "Verifica con la passkey non riuscita: operazione annullata sull'autenticatore");
+  EXPECT_EQ(fake.http().count("POST", "/v1/mfa/assert/finish"), 0u);
+  passkey.failure.reset();
+
+  // The second factor: the ticket of the start replaces the sign-in's, and
+  // the secret the service hands out is kept sealed, owner-only.
+  fake.clear_log();
+  ASSERT_TRUE(logout(a->state));
+  ASSERT_TRUE(login(a->state, kPassword));
+  EXPECT_EQ(a->status(), online_status());
+  EXPECT_EQ(passkey.asked, 2);
+  std::vector<testing::FakeRequest> starts, finishes;
+  for (auto& r : fake.requests()) {
+    if (r.path == "/v1/mfa/assert/start") starts.push_back(r);
+    if (r.path == "/v1/mfa/assert/finish") finishes.push_back(r);
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(finishes.size(), 1u);
+  EXPECT_NE(ticket_of(starts[0]), ticket_of(finishes[0]));
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto secret = read_device_secret(a->state.product_dir, kEmail, *a->key());
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(std::filesystem::file_size(file), secret->size() + 78);
+  EXPECT_EQ(read_file(file).find(*secret), std::string::npos);
+  EXPECT_EQ(a->diag().find(*secret), std::string::npos);
+
+  // The next sign-in offers it and is spared the second factor.
+  ASSERT_TRUE(logout(a->state));
+  ASSERT_TRUE(login(a->state, kPassword));
+  EXPECT_EQ(a->status(), online_status());
+  EXPECT_EQ(passkey.asked, 2);
+
+  // Policy "Mai": the file goes, and a finish without a secret leaves none.
+  ASSERT_TRUE(mfa_politica(a->state, 4));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  write_device_secret(a->state, kEmail, *a->key(), "dev-vecchio");
+  ASSERT_TRUE(logout(a->state));
+  ASSERT_TRUE(login(a->state, kPassword));
+  EXPECT_EQ(passkey.asked, 3);
+  EXPECT_EQ(a->status(), online_status());
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(CloudCommands, DamagedTrustedDeviceFilesReadAsNothing) {
+  auto a = device("a");
+  const auto key = a->key();
+  const auto file = trusted_device_path(a->state.product_dir, kEmail);
+  const std::string secret = "segreto-del-dispositivo";
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"intact", [](Bytes&) {}, true},
+      {"truncated to 5 bytes", [](Bytes& b) { b.resize(5); }, false},
+      {"sealed under another key",
+       [&](Bytes& b) {
+         b = seal_device_secret(SecretBytes::generate(),
+                                ByteView(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
+       },
+       false},
+      {"a newer version", [](Bytes& b) { b[4] = 2; }, false},
+      {"one byte changed", [](Bytes& b) { b.back() ^= 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_device_secret(a->state, kEmail, *key, secret);
+    ASSERT_EQ(std::filesystem::file_size(file), secret.size() + 78);
+    std::string raw = read_file(file);
+    Bytes bytes(raw.begin(), raw.end());
+    c.damage(bytes);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+    auto read = read_device_secret(a->state.product_dir, kEmail, *key);
+    if (c.reads)
+      EXPECT_EQ(read, secret);
+    else
+      EXPECT_FALSE(read);
+  }
+  forget_trusted_device(a->state.product_dir, kEmail);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(read_device_secret(a->state.product_dir, kEmail, *key));
+
+  // The device's name.
+  struct Name {
+    std::optional<std::string> env;
+    std::string name;
+  };
+  for (const Name& n : {Name{std::nullopt, "Questo PC"}, Name{"   ", "Questo PC"}, Name{" Studio ", " Studio "}}) {
+    EXPECT_EQ(device_name([&](const char* v) -> std::optional<std::string> {
+                return std::string_view(v) == "COMPUTERNAME" ? n.env : std::nullopt;
+              }),
+              n.name);
+  }
+}
+
+TEST_F(CloudCommands, GuardedChangesStepUpOnceAndPasskeysComeAndGo) {
+  auto a = device("a");
+  ScriptedPasskey passkey;
+  passkey.install(a->state);
+  EXPECT_EQ(mfa_stato(a->state).error(), kMfaConnectText);
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  store_catalog(*a);
+  auto stato = mfa_stato(a->state);
+  ASSERT_TRUE(stato) << stato.error();
+  EXPECT_EQ(*stato, (Json{{"disponibile", true}, {"passkey", Json::array()}, {"politica", 0}, {"dispositivi", Json::array()}}));
+
+  // An index past the table is refused before anything is sent.
+  fake.clear_log();
+  EXPECT_EQ(mfa_politica(a->state, 7).error(), kBadPolicyText);
+  EXPECT_EQ(fake.http().count(), 0u);
+
+  // 403: one step-up, one more try.
+  fake.service().require_step_up(true);
+  ASSERT_TRUE(mfa_politica(a->state, 2));
+  EXPECT_EQ(fake.http().count("PUT", "/v1/mfa/policy"), 2u);
+  EXPECT_EQ((*mfa_stato(a->state))["politica"], 2);
+  // A second 403 after the step-up is a failure.
+  fake.clear_log();
+  fake.http().fail("PUT", "/v1/mfa/policy", FakeFault::with_status(403), 2);
+  EXPECT_EQ(mfa_politica(a->state, 3).error(), kStillStepUpText);
+  EXPECT_EQ(fake.http().count("PUT", "/v1/mfa/policy"), 2u);
+  // Cancelled during the step-up: the change is not sent again.
+  fake.clear_log();
+  fake.http().fail("PUT", "/v1/mfa/policy", FakeFault::with_status(403));
+  passkey.failure = "operazione annullata sull'autenticatore";
+  EXPECT_EQ(mfa_politica(a->state, 3).error(), "operazione annullata sull'autenticatore");
+  EXPECT_EQ(fake.http().count("PUT", "/v1/mfa/policy"), 1u);
+  EXPECT_EQ(mfa_aggiungi_passkey(a->state, "Chiave").error(), "operazione annullata sull'autenticatore");
+  passkey.failure.reset();
+
+  // Passkeys: the trusted-device file goes with the last one only.
+  ASSERT_TRUE(mfa_aggiungi_passkey(a->state, "Chiave"));
+  ASSERT_TRUE(mfa_aggiungi_passkey(a->state, "Telefono"));
+  stato = mfa_stato(a->state);
+  ASSERT_EQ((*stato)["passkey"].size(), 2u);
+  EXPECT_EQ((*stato)["passkey"][0][1], "Chiave");
+  const auto file = trusted_device_path(a->state.product_dir, kEmail);
+  write_device_secret(a->state, kEmail, *a->key(), "dev-1");
+  fake.service().require_step_up(false);
+  ASSERT_TRUE(mfa_rimuovi_passkey(a->state, (*stato)["passkey"][0][0].get<std::string>()));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  ASSERT_TRUE(mfa_rimuovi_passkey(a->state, (*stato)["passkey"][1][0].get<std::string>()));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE((*mfa_stato(a->state))["passkey"].empty());
+
+  // Offline: nothing is asked of the service.
+  ASSERT_TRUE(debug_simulate_offline(a->state));
+  fake.clear_log();
+  EXPECT_EQ(mfa_stato(a->state).error(), kMfaConnectText);
+  EXPECT_EQ(mfa_politica(a->state, 1).error(), kMfaConnectText);
+  EXPECT_EQ(mfa_revoca_dispositivo(a->state, "x").error(), kMfaConnectText);
   EXPECT_EQ(fake.http().count(), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include "shells/desktop/app_state.hpp"
 #include "shells/desktop/commands/account.hpp"
 #include "shells/desktop/commands/cloud_commands.hpp"
+#include "shells/desktop/commands/cloud_mfa.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/drives.hpp"
@@ -114,6 +115,15 @@ void register_product_commands(shell::Dispatcher& d) {
         [h](CommandContext& c) -> CommandResult { return request_email_verification(h->get(c)); });
   d.add("confirm_email", [h](CommandContext& c, std::string code) -> CommandResult { return confirm_email(h->get(c), code); });
   d.add("email_verified", [h](CommandContext& c) -> CommandResult { return email_verified(h->get(c)); });
+  d.add("mfa_stato", [h](CommandContext& c) -> CommandResult { return mfa_stato(h->get(c)); });
+  d.add("mfa_politica",
+        [h](CommandContext& c, std::uint8_t p) -> CommandResult { return mfa_politica(h->get(c), p); });
+  d.add("mfa_aggiungi_passkey",
+        [h](CommandContext& c, std::string nome) -> CommandResult { return mfa_aggiungi_passkey(h->get(c), nome); });
+  d.add("mfa_rimuovi_passkey",
+        [h](CommandContext& c, std::string id) -> CommandResult { return mfa_rimuovi_passkey(h->get(c), id); });
+  d.add("mfa_revoca_dispositivo",
+        [h](CommandContext& c, std::string id) -> CommandResult { return mfa_revoca_dispositivo(h->get(c), id); });
   d.add("cloud_probe", [h](CommandContext& c) -> CommandResult { return cloud_probe(h->get(c)); });
 }
 
