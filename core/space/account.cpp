@@ -229,6 +229,21 @@ CoreResult<std::string> generate_recovery_key(BlobStore& store, std::string_view
   return text;
 }
 
+CoreResult<void> add_recovery_wrap(BlobStore& store, std::string_view password, std::string_view recovery_text,
+                                   const AccountOptions& opts) {
+  auto record = load_account(store, opts);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto user_key = unwrap_with_password(*record, password);
+  if (!user_key) return std::unexpected(std::move(user_key.error()));
+  std::optional<SymKey> recovery_key = parse_recovery_key(recovery_text);
+  if (!recovery_key) return std::unexpected(CoreError(CoreError::BadPassword));
+  SymKey wrapping_key = derive_key(kRecoveryWrapLabel, recovery_key->view());
+  recovery_key->wipe();
+  record->recovery = wrap_key(wrapping_key.view(), *user_key);
+  wrapping_key.wipe();
+  return save_account(store, *record, opts);
+}
+
 CoreResult<void> recover_account(BlobStore& store, std::string_view recovery_text,
                                  std::string_view new_password, const AccountOptions& opts) {
   auto record = load_account(store, opts);

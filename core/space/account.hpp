@@ -93,6 +93,11 @@ CoreResult<void> change_account_password(BlobStore& store, std::string_view curr
 // under it and returns its text form; the key itself is not kept anywhere.
 CoreResult<std::string> generate_recovery_key(BlobStore& store, std::string_view password,
                                               const AccountOptions& opts = {});
+// Wraps the user key that `password` opens under the given recovery key
+// (its text form), replacing the record's recovery wrap: one recovery key
+// then opens two records that hold different user keys.
+CoreResult<void> add_recovery_wrap(BlobStore& store, std::string_view password, std::string_view recovery_text,
+                                   const AccountOptions& opts = {});
 // Sets a new password with the recovery key (its text form, loosely typed).
 // BadPassword for a text that is no key, a record without a recovery wrap or
 // a key that does not open it. The recovery key keeps working.

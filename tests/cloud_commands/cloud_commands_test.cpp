@@ -14,10 +14,13 @@
 #include <thread>
 
 #include "core/catalog/catalog.hpp"
+#include "cloud/cp_client.hpp"
 #include "core/catalog/lifecycle.hpp"
 #include "crypto/siphash.hpp"
 #include "shells/desktop/commands/account.hpp"
 #include "shells/desktop/commands/cloud_commands.hpp"
+#include "shells/desktop/commands/cloud_mfa.hpp"
+#include "core/space/device_secret.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
 #include "shells/desktop/settings.hpp"
@@ -52,7 +55,8 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// A metadata store whose catalog can be made unreadable.
+// A metadata store whose catalog can be made unreadable and whose account
+// record can be made unwritable.
 class CatalogFailingMeta final : public BlobStore {
  public:
   explicit CatalogFailingMeta(BlobStorePtr inner) : inner_(std::move(inner)) {}
@@ -60,10 +64,14 @@ class CatalogFailingMeta final : public BlobStore {
     if (fail_catalog && k == "catalog") return std::unexpected(StorageError::backend("disco illeggibile"));
     return inner_->get(k);
   }
-  StorageResult<void> put(std::string_view k, ByteView b) override { return inner_->put(k, b); }
+  StorageResult<void> put(std::string_view k, ByteView b) override {
+    if (fail_put_account && k == "account") return std::unexpected(StorageError::backend("disco pieno"));
+    return inner_->put(k, b);
+  }
   StorageResult<void> remove(std::string_view k) override { return inner_->remove(k); }
   StorageResult<void> remove_prefix(std::string_view p) override { return inner_->remove_prefix(p); }
   std::atomic<bool> fail_catalog{false};
+  std::atomic<bool> fail_put_account{false};
 
  private:
   BlobStorePtr inner_;
@@ -408,6 +416,374 @@ TEST_F(CloudCommands, ConnectingWhileLockedChangesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kSignInLocalFirstText);
   EXPECT_FALSE(std::filesystem::exists(d.state.config_file));
+  EXPECT_EQ(fake.http().count(), 0u);
+}
+
+// Whether the service takes the password and the cloud record opens with it
+// (to the expected key when one is given).
+bool cloud_opens(const std::string& base, const std::string& email, const std::string& password,
+                 const SecretBytes* expect = nullptr) {
+  auto out = cloud::cp_login(base, email, password, std::nullopt);
+  if (!out || !out->session) return false;
+  auto key = unlock_user_key(*out->session, password, AccountOptions{KdfParams{16, 1, 1}});
+  return key && (!expect || *key == *expect);
+}
+
+TEST_F(CloudCommands, APasswordChangeNeverLocksTheUserOut) {
+  const std::string next = "nuova-password";
+  struct Case {
+    const char* name;
+    std::function<void(Device&)> inject;
+    std::string text_start;  // empty: success
+  };
+  const Case cases[] = {
+      {"cloud record not written", [this](Device&) { fake.http().fail("PUT", "/v1/blob", FakeFault::with_status(500)); },
+       "Aggiornamento identità cloud non riuscito: "},
+      {"service refuses the new password",
+       [this](Device&) { fake.http().fail("POST", "/v1/password/start", FakeFault::with_status(500)); },
+       "Cambio password cloud non riuscito: "},
+      {"local record not written", [](Device& d) { d.meta->fail_put_account = true; }, "disco pieno"},
+      {"no failure", [](Device&) {}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = "pw" + std::to_string(n++) + "@example.com";
+    auto d = device("pw");
+    ASSERT_TRUE(cloud_connect(d->state, email, kPassword));
+    auto key = d->key();
+    c.inject(*d);
+    auto r = change_password(d->state, kPassword, next);
+    d->meta->fail_put_account = false;
+    const bool ok = c.text_start.empty();
+    const std::string now = ok ? next : std::string(kPassword);
+    const std::string old = ok ? std::string(kPassword) : next;
+    if (ok) {
+      ASSERT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.text_start), std::string::npos) << r.error();
+    }
+    // Service, cloud record and local record all on one password.
+    EXPECT_TRUE(cloud_opens(url, email, now, key.get()));
+    EXPECT_FALSE(cloud_opens(url, email, old));
+    EXPECT_TRUE(unlock_user_key(*d->meta, now, d->state.account_options));
+    EXPECT_FALSE(unlock_user_key(*d->meta, old, d->state.account_options));
+    keep.push_back(std::move(d));
+  }
+}
+
+TEST_F(CloudCommands, PasswordChangeRefusals) {
+  auto a = device("a");
+  // Bytes, not characters: four two-byte letters are enough.
+  EXPECT_EQ(change_password(a->state, kPassword, "1234567").error(), kShortPasswordText);
+  EXPECT_EQ(recover(a->state, "00", "1234567").error(), kShortPasswordText);
+  ASSERT_TRUE(change_password(a->state, kPassword, "àèìò"));
+  ASSERT_TRUE(change_password(a->state, "àèìò", kPassword));
+
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  fake.clear_log();
+  EXPECT_EQ(change_password(a->state, "sbagliata", "nuova-password").error(), "Password attuale non corretta.");
+  EXPECT_EQ(fake.http().count("*", "/v1/password"), 0u);
+  // Linked in the settings but not connected: the cloud would stay behind.
+  ASSERT_TRUE(logout(a->state));
+  url = refused_url();
+  ASSERT_TRUE(login(a->state, kPassword));
+  EXPECT_EQ(change_password(a->state, kPassword, "nuova-password").error(), kConnectToChangePasswordText);
+}
+
+TEST_F(CloudCommands, RecoveryKeysAndTheirWrittenForms) {
+  auto a = device("a");
+  auto shown = generate_recovery(a->state, kPassword);
+  ASSERT_TRUE(shown) << shown.error();
+  const std::string key = shown->get<std::string>();
+  ASSERT_EQ(key.size(), 71u);
+  std::string digits;
+  for (char ch : key)
+    if (ch != '-') digits += ch;
+  auto upper = key;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto spaced = key;
+  for (char& ch : spaced)
+    if (ch == '-') ch = ' ';
+  struct Case {
+    std::string text;
+    bool opens;
+  };
+  const Case cases[] = {
+      {key, true},
+      {upper, true},
+      {spaced, true},
+      {"\n" + digits + "\n", true},
+      {digits.substr(1), false},  // 63 digits
+      {digits + "0", false},      // 65 digits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = recover(a->state, c.text, "dopo-il-recupero");
+    if (c.opens) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(unlock_user_key(*a->meta, "dopo-il-recupero", a->state.account_options));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "autenticazione: password errata o record corrotto");
+    }
+  }
+  EXPECT_TRUE(*has_recovery(a->state));
+  ASSERT_TRUE(generate_recovery(a->state, "dopo-il-recupero"));
+  EXPECT_FALSE(recover(a->state, key, "ancora-un-altra"));
+
+  Device empty("empty", [this] { return url; });
+  EXPECT_FALSE(*has_recovery(empty.state));
+}
+
+TEST_F(CloudCommands, ARecoveryKeyNeverTakesTheCloudSpaceAway) {
+  auto a = device("a");
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  auto cloud_key = a->key();
+
+  // Same key on both sides: the cloud copy is the local record.
+  auto key_a = generate_recovery(a->state, kPassword);
+  ASSERT_TRUE(key_a);
+  auto session = cloud::cp_login(url, kEmail, kPassword, std::nullopt);
+  ASSERT_TRUE(session && session->session);
+  EXPECT_EQ(*session->session->get("account"), *a->meta->get("account"));
+
+  // Keys kept apart: the cloud record keeps its own key and opens with the
+  // new recovery key too.
+  auto b = device("b");
+  ASSERT_TRUE(create_disk(b->state, "Lavoro"));
+  ASSERT_TRUE(cloud_connect(b->state, kEmail, kPassword));
+  auto key_b = generate_recovery(b->state, kPassword);
+  ASSERT_TRUE(key_b) << key_b.error();
+  ASSERT_TRUE(recover_account(*session->session, key_b->get<std::string>(), "recuperata-nel-cloud",
+                              AccountOptions{KdfParams{16, 1, 1}}));
+  auto opened = unlock_user_key(*session->session, "recuperata-nel-cloud", AccountOptions{KdfParams{16, 1, 1}});
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(*opened == *cloud_key);
+}
+
+TEST_F(CloudCommands, EmailVerification) {
+  auto a = device("a");
+  EXPECT_EQ(request_email_verification(a->state).error(), "Connettiti a un account Velmora.");
+  EXPECT_EQ(email_verified(a->state).error(), "Connettiti a un account Velmora.");
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  store_catalog(*a);
+  EXPECT_FALSE(*email_verified(a->state));
+  ASSERT_TRUE(request_email_verification(a->state));
+  const auto code = fake.service().email_code(kEmail);
+  ASSERT_TRUE(code);
+
+  // The code goes out as typed: spaces around it make it another code.
+  fake.clear_log();
+  EXPECT_EQ(confirm_email(a->state, " " + *code + " ").error(), "Codice non valido o scaduto.");
+  ASSERT_EQ(fake.http().count("POST", "/v1/verify/confirm"), 1u);
+  EXPECT_NE(fake.requests().back().body.find("\" " + *code + " \""), std::string::npos);
+  EXPECT_FALSE(*email_verified(a->state));
+  ASSERT_TRUE(confirm_email(a->state, *code));
+  EXPECT_TRUE(*email_verified(a->state));
+  // A network failure is still "not valid" for the page.
+  fake.http().fail("POST", "/v1/verify/confirm", FakeFault::reset(), 5);
+  EXPECT_EQ(confirm_email(a->state, *code).error(), "Codice non valido o scaduto.");
+
+  ASSERT_TRUE(debug_simulate_offline(a->state));
+  fake.clear_log();
+  EXPECT_EQ(email_verified(a->state).error(), "Sei offline.");
+  EXPECT_EQ(request_email_verification(a->state).error(), "Sei offline: connettiti per verificare l'email.");
+  EXPECT_EQ(confirm_email(a->state, *code).error(), "Sei offline: connettiti per verificare l'email.");
+  EXPECT_EQ(fake.http().count(), 0u);
+}
+
+// A passkey for the tests of the commands: the answer the fake accepts, or a
+// scripted failure text.
+struct ScriptedPasskey {
+  std::atomic<int> asked{0};
+  std::optional<std::string> failure;
+  void install(ShellState& state) {
+    state.passkey_assertion = [this](const Json&) -> std::expected<Json, std::string> {
+      ++asked;
+      if (failure) return std::unexpected(*failure);
+      return Json::parse(testing::VendorService::kGoodAssertion);
+    };
+    state.passkey_register = [this](const Json&) -> std::expected<Json, std::string> {
+      ++asked;
+      if (failure) return std::unexpected(*failure);
+      return Json{{"id", "cred"}, {"type", "public-key"}};
+    };
+  }
+};
+
+std::string ticket_of(const testing::FakeRequest& r) { return Json::parse(r.body).value("ticket", std::string()); }
+
+TEST_F(CloudCommands, SecondFactorAtSignInAndTheTrustedDeviceSecret) {
+  auto a = device("a");
+  ScriptedPasskey passkey;
+  passkey.install(a->state);
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  store_catalog(*a);
+  fake.service().require_second_factor(kEmail, true);
+  const auto file = trusted_device_path(a->state.product_dir, kEmail);
+
+  // Cancelled on the device: no finish, the connection fails with its text.
+  passkey.failure = "operazione annullata sull'autenticatore";
+  fake.clear_log();
+  auto cancelled = cloud_connect(a->state, kEmail, kPassword);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "Verifica con la passkey non riuscita: operazione annullata sull'autenticatore");
+  EXPECT_EQ(fake.http().count("POST", "/v1/mfa/assert/finish"), 0u);
+  passkey.failure.reset();
+
+  // The second factor: the ticket of the start replaces the sign-in's, and
+  // the secret the service hands out is kept sealed, owner-only.
+  fake.clear_log();
+  ASSERT_TRUE(logout(a->state));
+  ASSERT_TRUE(login(a->state, kPassword));
+  EXPECT_EQ(a->status(), online_status());
+  EXPECT_EQ(passkey.asked, 2);
+  std::vector<testing::FakeRequest> starts, finishes;
+  for (auto& r : fake.requests()) {
+    if (r.path == "/v1/mfa/assert/start") starts.push_back(r);
+    if (r.path == "/v1/mfa/assert/finish") finishes.push_back(r);
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(finishes.size(), 1u);
+  EXPECT_NE(ticket_of(starts[0]), ticket_of(finishes[0]));
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto secret = read_device_secret(a->state.product_dir, kEmail, *a->key());
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(std::filesystem::file_size(file), secret->size() + 78);
+  EXPECT_EQ(read_file(file).find(*secret), std::string::npos);
+  EXPECT_EQ(a->diag().find(*secret), std::string::npos);
+
+  // The next sign-in offers it and is spared the second factor.
+  ASSERT_TRUE(logout(a->state));
+  ASSERT_TRUE(login(a->state, kPassword));
+  EXPECT_EQ(a->status(), online_status());
+  EXPECT_EQ(passkey.asked, 2);
+
+  // Policy "Mai": the file goes, and a finish without a secret leaves none.
+  ASSERT_TRUE(mfa_politica(a->state, 4));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  write_device_secret(a->state, kEmail, *a->key(), "dev-vecchio");
+  ASSERT_TRUE(logout(a->state));
+  ASSERT_TRUE(login(a->state, kPassword));
+  EXPECT_EQ(passkey.asked, 3);
+  EXPECT_EQ(a->status(), online_status());
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(CloudCommands, DamagedTrustedDeviceFilesReadAsNothing) {
+  auto a = device("a");
+  const auto key = a->key();
+  const auto file = trusted_device_path(a->state.product_dir, kEmail);
+  const std::string secret = "segreto-del-dispositivo";
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"intact", [](Bytes&) {}, true},
+      {"truncated to 5 bytes", [](Bytes& b) { b.resize(5); }, false},
+      {"sealed under another key",
+       [&](Bytes& b) {
+         b = seal_device_secret(SecretBytes::generate(),
+                                ByteView(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
+       },
+       false},
+      {"a newer version", [](Bytes& b) { b[4] = 2; }, false},
+      {"one byte changed", [](Bytes& b) { b.back() ^= 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_device_secret(a->state, kEmail, *key, secret);
+    ASSERT_EQ(std::filesystem::file_size(file), secret.size() + 78);
+    std::string raw = read_file(file);
+    Bytes bytes(raw.begin(), raw.end());
+    c.damage(bytes);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+    auto read = read_device_secret(a->state.product_dir, kEmail, *key);
+    if (c.reads)
+      EXPECT_EQ(read, secret);
+    else
+      EXPECT_FALSE(read);
+  }
+  forget_trusted_device(a->state.product_dir, kEmail);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(read_device_secret(a->state.product_dir, kEmail, *key));
+
+  // The device's name.
+  struct Name {
+    std::optional<std::string> env;
+    std::string name;
+  };
+  for (const Name& n : {Name{std::nullopt, "Questo PC"}, Name{"   ", "Questo PC"}, Name{" Studio ", " Studio "}}) {
+    EXPECT_EQ(device_name([&](const char* v) -> std::optional<std::string> {
+                return std::string_view(v) == "COMPUTERNAME" ? n.env : std::nullopt;
+              }),
+              n.name);
+  }
+}
+
+TEST_F(CloudCommands, GuardedChangesStepUpOnceAndPasskeysComeAndGo) {
+  auto a = device("a");
+  ScriptedPasskey passkey;
+  passkey.install(a->state);
+  EXPECT_EQ(mfa_stato(a->state).error(), kMfaConnectText);
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  store_catalog(*a);
+  auto stato = mfa_stato(a->state);
+  ASSERT_TRUE(stato) << stato.error();
+  EXPECT_EQ(*stato, (Json{{"disponibile", true}, {"passkey", Json::array()}, {"politica", 0}, {"dispositivi", Json::array()}}));
+
+  // An index past the table is refused before anything is sent.
+  fake.clear_log();
+  EXPECT_EQ(mfa_politica(a->state, 7).error(), kBadPolicyText);
+  EXPECT_EQ(fake.http().count(), 0u);
+
+  // 403: one step-up, one more try.
+  fake.service().require_step_up(true);
+  ASSERT_TRUE(mfa_politica(a->state, 2));
+  EXPECT_EQ(fake.http().count("PUT", "/v1/mfa/policy"), 2u);
+  EXPECT_EQ((*mfa_stato(a->state))["politica"], 2);
+  // A second 403 after the step-up is a failure.
+  fake.clear_log();
+  fake.http().fail("PUT", "/v1/mfa/policy", FakeFault::with_status(403), 2);
+  EXPECT_EQ(mfa_politica(a->state, 3).error(), kStillStepUpText);
+  EXPECT_EQ(fake.http().count("PUT", "/v1/mfa/policy"), 2u);
+  // Cancelled during the step-up: the change is not sent again.
+  fake.clear_log();
+  fake.http().fail("PUT", "/v1/mfa/policy", FakeFault::with_status(403));
+  passkey.failure = "operazione annullata sull'autenticatore";
+  EXPECT_EQ(mfa_politica(a->state, 3).error(), "operazione annullata sull'autenticatore");
+  EXPECT_EQ(fake.http().count("PUT", "/v1/mfa/policy"), 1u);
+  EXPECT_EQ(mfa_aggiungi_passkey(a->state, "Chiave").error(), "operazione annullata sull'autenticatore");
+  passkey.failure.reset();
+
+  // Passkeys: the trusted-device file goes with the last one only.
+  ASSERT_TRUE(mfa_aggiungi_passkey(a->state, "Chiave"));
+  ASSERT_TRUE(mfa_aggiungi_passkey(a->state, "Telefono"));
+  stato = mfa_stato(a->state);
+  ASSERT_EQ((*stato)["passkey"].size(), 2u);
+  EXPECT_EQ((*stato)["passkey"][0][1], "Chiave");
+  const auto file = trusted_device_path(a->state.product_dir, kEmail);
+  write_device_secret(a->state, kEmail, *a->key(), "dev-1");
+  fake.service().require_step_up(false);
+  ASSERT_TRUE(mfa_rimuovi_passkey(a->state, (*stato)["passkey"][0][0].get<std::string>()));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  ASSERT_TRUE(mfa_rimuovi_passkey(a->state, (*stato)["passkey"][1][0].get<std::string>()));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE((*mfa_stato(a->state))["passkey"].empty());
+
+  // Offline: nothing is asked of the service.
+  ASSERT_TRUE(debug_simulate_offline(a->state));
+  fake.clear_log();
+  EXPECT_EQ(mfa_stato(a->state).error(), kMfaConnectText);
+  EXPECT_EQ(mfa_politica(a->state, 1).error(), kMfaConnectText);
+  EXPECT_EQ(mfa_revoca_dispositivo(a->state, "x").error(), kMfaConnectText);
   EXPECT_EQ(fake.http().count(), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include "core/catalog/upkeep.hpp"
 #include "shells/desktop/commands/cloud_commands.hpp"
 #include "shells/desktop/commands/disks.hpp"
+#include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
 
 namespace velmora::commands {
@@ -85,15 +86,40 @@ std::expected<void, std::string> close_session(ShellState& state) {
   return run_blocking([&taken] { taken.clear(); });
 }
 
+namespace {
+
+// Linked: a cloud connection, or failing that the settings' link.
+bool linked_to_cloud(ShellState& state) {
+  return state.session.cloud || shell::load_config(state.config_file, state.shell_env).cloud.has_value();
+}
+
+}  // namespace
+
 CmdResult change_password(ShellState& state, const std::string& current, const std::string& new_password) {
   if (new_password.size() < 8) return fail(kShortPasswordText);
   std::lock_guard lock(state.session_mutex);
   Session& s = state.session;
   if (!s.local) return fail(kNotSignedIn);
-  if (!unlock_user_key(*s.meta, current, state.account_options))
-    return fail("Password attuale non corretta.");
-  auto changed = change_account_password(*s.meta, current, new_password, state.account_options);
-  if (!changed) return fail(changed.error().display());
+  const std::shared_ptr<cloud::CpSession> cp = s.cloud ? s.cloud->session : nullptr;
+  if (!cp && linked_to_cloud(state)) return fail(kConnectToChangePasswordText);
+  if (!unlock_user_key(*s.meta, current, state.account_options)) return fail("Password attuale non corretta.");
+  if (cp) {
+    // The cloud record goes first: while the service still takes the
+    // current password, the record it guards must never be under a password
+    // the service refuses.
+    if (auto rewrapped = change_account_password(*cp, current, new_password, state.account_options); !rewrapped)
+      return fail("Aggiornamento identità cloud non riuscito: " + rewrapped.error().display());
+    if (auto changed = cp->change_password(s.cloud->email, new_password); !changed) {
+      (void)change_account_password(*cp, new_password, current, state.account_options);
+      return fail("Cambio password cloud non riuscito: " + changed.error().display());
+    }
+  }
+  if (auto changed = change_account_password(*s.meta, current, new_password, state.account_options); !changed) {
+    // Back to the current password everywhere, so the two never differ.
+    if (cp && cp->change_password(s.cloud->email, current))
+      (void)change_account_password(*cp, new_password, current, state.account_options);
+    return fail(changed.error().display());
+  }
   return Json(nullptr);
 }
 
@@ -103,6 +129,15 @@ CmdResult generate_recovery(ShellState& state, const std::string& current) {
   if (!s.local) return fail(kNotSignedIn);
   auto key = generate_recovery_key(*s.meta, current, state.account_options);
   if (!key) return fail(key.error().display());
+  if (s.cloud && s.cloud->session) {
+    // The local record replaces the cloud one only when both hold the same
+    // key; else the cloud record gets a wrap of its own key under the same
+    // recovery key, and keeps its access to the cloud space.
+    if (s.user_key && s.cloud->core->user_key_ref() == *s.user_key)
+      (void)copy_account_record(*s.cloud->session, *s.meta, true, state.account_options);
+    else
+      (void)add_recovery_wrap(*s.cloud->session, current, *key, state.account_options);
+  }
   return Json(*key);
 }
 

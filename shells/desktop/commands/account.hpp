@@ -17,6 +17,10 @@ inline constexpr std::string_view kCopyRunningLockText =
 inline constexpr std::string_view kShortPasswordText =
     "La nuova password deve avere almeno 8 caratteri.";
 
+inline constexpr std::string_view kConnectToChangePasswordText =
+    "Connettiti al tuo account Velmora per cambiare la password: la modifica deve aggiornare anche il cloud, "
+    "altrimenti l'accesso al cloud resterebbe sulla vecchia password.";
+
 CmdResult has_account(ShellState& state);
 CmdResult create_account_cmd(ShellState& state, const std::string& password);
 // Unlocks, purges disks 30 days in the disk trash, restarts interrupted

@@ -181,4 +181,39 @@ CmdResult cloud_probe(ShellState& state) {
   return Json(answer.has_value() || answer.error().kind() != StorageErrorKind::Offline);
 }
 
+namespace {
+
+constexpr std::string_view kConnectFirstText = "Connettiti a un account Velmora.";
+constexpr std::string_view kOfflineVerifyText = "Sei offline: connettiti per verificare l'email.";
+
+}  // namespace
+
+CmdResult request_email_verification(ShellState& state) {
+  std::lock_guard lock(state.session_mutex);
+  const auto& c = state.session.cloud;
+  if (!c) return fail(kConnectFirstText);
+  if (!c->session) return fail(kOfflineVerifyText);
+  if (auto sent = c->session->request_email_verification(c->email); !sent) return fail(sent.error().display());
+  return Json(nullptr);
+}
+
+CmdResult confirm_email(ShellState& state, const std::string& code) {
+  std::lock_guard lock(state.session_mutex);
+  const auto& c = state.session.cloud;
+  if (!c) return fail(kConnectFirstText);
+  if (!c->session) return fail(kOfflineVerifyText);
+  if (!c->session->confirm_email(code)) return fail("Codice non valido o scaduto.");
+  return Json(nullptr);
+}
+
+CmdResult email_verified(ShellState& state) {
+  std::lock_guard lock(state.session_mutex);
+  const auto& c = state.session.cloud;
+  if (!c) return fail(kConnectFirstText);
+  if (!c->session) return fail("Sei offline.");
+  auto verified = c->session->email_verification_status();
+  if (!verified) return fail(verified.error().display());
+  return Json(*verified);
+}
+
 }  // namespace velmora::commands

@@ -25,4 +25,9 @@ CmdResult cloud_server_set(ShellState& state, const std::string& url);
 CmdResult cloud_server_reachable(ShellState& state);
 CmdResult cloud_probe(ShellState& state);
 
+// The e-mail's verification code, through the cloud connection's session.
+CmdResult request_email_verification(ShellState& state);
+CmdResult confirm_email(ShellState& state, const std::string& code);
+CmdResult email_verified(ShellState& state);
+
 }  // namespace velmora::commands

@@ -7,6 +7,7 @@
 #include "shells/desktop/commands/diagnostics.hpp"
 #include "shells/desktop/commands/feedback.hpp"
 #include "shells/desktop/commands/promotions.hpp"
+#include "shells/desktop/commands/cloud_mfa.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/drives.hpp"
@@ -240,6 +241,19 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("cloud_server_set",
         [h](CommandContext& c, std::string url) -> CommandResult { return cloud_server_set(h->get(c), url); });
   d.add("cloud_server_reachable", [h](CommandContext& c) -> CommandResult { return cloud_server_reachable(h->get(c)); });
+  d.add("request_email_verification",
+        [h](CommandContext& c) -> CommandResult { return request_email_verification(h->get(c)); });
+  d.add("confirm_email", [h](CommandContext& c, std::string code) -> CommandResult { return confirm_email(h->get(c), code); });
+  d.add("email_verified", [h](CommandContext& c) -> CommandResult { return email_verified(h->get(c)); });
+  d.add("mfa_stato", [h](CommandContext& c) -> CommandResult { return mfa_stato(h->get(c)); });
+  d.add("mfa_politica",
+        [h](CommandContext& c, std::uint8_t p) -> CommandResult { return mfa_politica(h->get(c), p); });
+  d.add("mfa_aggiungi_passkey",
+        [h](CommandContext& c, std::string nome) -> CommandResult { return mfa_aggiungi_passkey(h->get(c), nome); });
+  d.add("mfa_rimuovi_passkey",
+        [h](CommandContext& c, std::string id) -> CommandResult { return mfa_rimuovi_passkey(h->get(c), id); });
+  d.add("mfa_revoca_dispositivo",
+        [h](CommandContext& c, std::string id) -> CommandResult { return mfa_revoca_dispositivo(h->get(c), id); });
   d.add("cloud_probe", [h](CommandContext& c) -> CommandResult { return cloud_probe(h->get(c)); });
 }
 

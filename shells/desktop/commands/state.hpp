@@ -190,6 +190,10 @@ struct ShellState {
   // ceremony's text. Unset: no authenticator on this machine.
   std::function<std::expected<nlohmann::ordered_json, std::string>(const nlohmann::ordered_json& challenge)>
       passkey_assertion;
+  // The passkey registration of a creation challenge: the credential JSON or
+  // the ceremony's text.
+  std::function<std::expected<nlohmann::ordered_json, std::string>(const nlohmann::ordered_json& challenge)>
+      passkey_register;
   // Resumes the uploads of disks left unpublished (after sign-in).
   std::function<void(ShellState&)> resume_pending_sync;
   // The settings file the interval commands read and write.
