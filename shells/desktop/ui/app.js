@@ -1336,6 +1336,291 @@ document.addEventListener('keydown', (e) => {
   else if (!$('create-overlay').classList.contains('hidden')) closeCreate();
 });
 
+/* ------------------------------------------------------- file versions */
+
+let currentHistDisk = null;
+let currentHistPath = null;
+let histVersions = [];
+let cmpA = null;
+let cmpB = null;
+
+function _when(at) {
+  return new Date(at * 1000).toLocaleString();
+}
+
+function _histArgs(extra = {}) {
+  return { name: currentHistDisk.name, space: currentHistDisk.space, path: currentHistPath, ...extra };
+}
+
+function _histError(e) {
+  $('hist-status').textContent = '';
+  $('hist-err').textContent = errText(e);
+}
+
+function _histOk(text) {
+  const st = $('hist-status');
+  st.className = 'ok-msg';
+  st.textContent = text;
+}
+
+function openFileVersions(f) {
+  currentHistDisk = { name: f.name, space: f.space };
+  currentHistPath = f.path;
+  cmpA = null;
+  cmpB = null;
+  $('hist-disk').textContent = f.name;
+  $('hist-path').textContent = f.path;
+  $('hist-err').textContent = '';
+  $('hist-status').textContent = '';
+  $('hist-body').replaceChildren();
+  $('hist-overlay').classList.remove('hidden');
+  return refreshHist();
+}
+
+async function refreshHist() {
+  if (!currentHistDisk || currentHistPath === null) return;
+  const shown = currentHistPath;
+  cmpA = null;
+  cmpB = null;
+  $('hist-err').textContent = '';
+  $('hist-body').replaceChildren();
+  try {
+    const list = await invoke('live_file_versions', _histArgs());
+    // A list that arrives for a file no longer shown is dropped.
+    if (currentHistPath !== shown) return;
+    histVersions = list || [];
+    renderHist(histVersions);
+  } catch (e) {
+    if (currentHistPath === shown) $('hist-err').textContent = errText(e);
+  }
+}
+
+function closeHist() {
+  $('hist-overlay').classList.add('hidden');
+  currentHistDisk = null;
+  currentHistPath = null;
+  cmpA = null;
+  cmpB = null;
+}
+
+function updateCompareBtn() {
+  $('hist-compare').disabled = !(cmpA && cmpB && cmpA.node !== cmpB.node);
+}
+
+function renderHist(versions) {
+  const body = $('hist-body');
+  body.replaceChildren();
+  updateCompareBtn();
+  if (!versions || versions.length === 0) {
+    body.append(_el('p', 'muted', 'Nessuna versione per questo file.'));
+    return;
+  }
+  for (const v of versions) {
+    const when = _when(v.at);
+    const row = _el('div', 'trash-row');
+    const pick = _el('div', 'cmp-pick');
+    for (const [which, sel] of [['A', cmpA], ['B', cmpB]]) {
+      const b = _el('button', 'cmp-tog ghost small' + (sel && sel.node === v.node ? ' active' : ''), which);
+      b.title = `Seleziona come ${which} per il confronto`;
+      b.addEventListener('click', () => toggleCmp(which, v));
+      pick.append(b);
+    }
+    const info = _el('div', 'trash-info');
+    const date = _el('div', 'trash-path');
+    date.innerHTML = '🕒 ' + escapeHtml(when);
+    info.append(date, _el('div', 'muted small', fmt(v.size)));
+    const view = _button('Visualizza', '', () => {
+      $('hist-err').textContent = '';
+      invoke('live_file_version_view', _histArgs({ node: v.node })).catch(_histError);
+    });
+    const restore = _button('Ripristina', 'ghost', async () => {
+      const ok = await confirmDialog({
+        title: 'Ripristina versione file',
+        confirmText: 'Ripristina',
+        message: `Ripristinare "${currentHistPath}" alla versione del ${when}?\n\nDiventa la versione corrente (lo stato attuale resta in cronologia).`,
+      });
+      if (!ok) return;
+      $('hist-err').textContent = '';
+      try {
+        await invoke('live_file_version_restore', _histArgs({ node: v.node }));
+        _histOk(`Ripristinata la versione del ${when}.`);
+        await refreshHist();
+      } catch (e) {
+        _histError(e);
+      }
+    });
+    const save = _button('Scarica', 'ghost', async () => {
+      $('hist-err').textContent = '';
+      try {
+        const path = await invoke('live_file_version_export', _histArgs({ node: v.node }));
+        if (path !== null && path !== undefined) _histOk(`Versione salvata in ${path}.`);
+      } catch (e) {
+        _histError(e);
+      }
+    });
+    const cur = _button('⇄ corrente', 'ghost small', () => compareWithCurrent(v));
+    cur.title = 'Confronta questa versione con lo stato attuale del file';
+    row.append(pick, info, view, restore, save, cur);
+    body.append(row);
+  }
+}
+
+function toggleCmp(which, v) {
+  const sel = { node: v.node, when: _when(v.at) };
+  if (which === 'A') {
+    cmpA = cmpA && cmpA.node === sel.node ? null : sel;
+    if (cmpA && cmpB && cmpB.node === cmpA.node) cmpB = null;
+  } else {
+    cmpB = cmpB && cmpB.node === sel.node ? null : sel;
+    if (cmpB && cmpA && cmpA.node === cmpB.node) cmpA = null;
+  }
+  renderHist(histVersions);
+}
+
+function fetchVersionText(node) {
+  return invoke('live_file_version_text', _histArgs({ node }));
+}
+
+function fetchCurrentText() {
+  return invoke('live_file_current_text', _histArgs());
+}
+
+function reasonMsg(reason) {
+  if (reason === 'too_large') return 'File troppo grande per il confronto testuale (usa Scarica).';
+  return 'Confronto non disponibile: questo file non è testo. Usa Scarica.';
+}
+
+function compareSelected() {
+  if (!cmpA || !cmpB) return Promise.resolve();
+  const a = cmpA;
+  const b = cmpB;
+  return openDiffWith({ label: 'A · ' + a.when, get: () => fetchVersionText(a.node) },
+    { label: 'B · ' + b.when, get: () => fetchVersionText(b.node) });
+}
+
+function compareWithCurrent(v) {
+  return openDiffWith({ label: 'Versione · ' + _when(v.at), get: () => fetchVersionText(v.node) },
+    { label: 'Corrente', get: fetchCurrentText });
+}
+
+async function openDiffWith(a, b) {
+  $('hist-err').textContent = '';
+  $('hist-status').textContent = 'Carico i contenuti…';
+  let left;
+  let right;
+  try {
+    left = await a.get();
+    right = await b.get();
+  } catch (e) {
+    _histError(e);
+    return;
+  }
+  $('hist-status').textContent = '';
+  if (left.text === null || left.text === undefined) { $('hist-err').textContent = reasonMsg(left.reason); return; }
+  if (right.text === null || right.text === undefined) { $('hist-err').textContent = reasonMsg(right.reason); return; }
+  $('diff-a-label').textContent = '◀ ' + a.label;
+  $('diff-b-label').textContent = b.label + ' ▶';
+  $('diff-err').textContent = '';
+  $('diff-body').innerHTML = renderDiff(lineDiff(left.text, right.text));
+  $('diff-overlay').classList.remove('hidden');
+}
+
+function _lines(text) {
+  return text.replace(/\r\n/g, '\n').replace(/\r/g, '\n').split('\n');
+}
+
+function lineDiff(aText, bText) {
+  const a = _lines(aText);
+  const b = _lines(bText);
+  const head = [];
+  let lo = 0;
+  while (lo < a.length && lo < b.length && a[lo] === b[lo]) {
+    head.push({ t: 'eq', a: a[lo], b: b[lo] });
+    lo += 1;
+  }
+  const tail = [];
+  let ea = a.length;
+  let eb = b.length;
+  while (ea > lo && eb > lo && a[ea - 1] === b[eb - 1]) {
+    tail.push({ t: 'eq', a: a[ea - 1], b: b[eb - 1] });
+    ea -= 1;
+    eb -= 1;
+  }
+  tail.reverse();
+  return head.concat(alignMiddle(a.slice(lo, ea), b.slice(lo, eb)), tail);
+}
+
+function alignMiddle(a, b) {
+  const n = a.length;
+  const m = b.length;
+  const rows = [];
+  if (n === 0 && m === 0) return rows;
+  if (n * m > 1000000) {
+    for (const x of a) rows.push({ t: 'del', a: x, b: null });
+    for (const y of b) rows.push({ t: 'add', a: null, b: y });
+    return rows;
+  }
+  // One flat table of (n + 1) × (m + 1) cells: cell (i, j) is the longest
+  // common subsequence of a from i and b from j.
+  const w = m + 1;
+  const cell = new Int32Array((n + 1) * w);
+  for (let i = n - 1; i >= 0; i -= 1) {
+    for (let j = m - 1; j >= 0; j -= 1) {
+      cell[i * w + j] = a[i] === b[j] ? cell[(i + 1) * w + j + 1] + 1
+        : Math.max(cell[(i + 1) * w + j], cell[i * w + j + 1]);
+    }
+  }
+  let i = 0;
+  let j = 0;
+  while (i < n && j < m) {
+    if (a[i] === b[j]) {
+      rows.push({ t: 'eq', a: a[i], b: b[j] });
+      i += 1;
+      j += 1;
+    } else if (cell[(i + 1) * w + j] >= cell[i * w + j + 1]) {
+      rows.push({ t: 'del', a: a[i], b: null });
+      i += 1;
+    } else {
+      rows.push({ t: 'add', a: null, b: b[j] });
+      j += 1;
+    }
+  }
+  for (; i < n; i += 1) rows.push({ t: 'del', a: a[i], b: null });
+  for (; j < m; j += 1) rows.push({ t: 'add', a: null, b: b[j] });
+  return rows;
+}
+
+function renderDiff(rows) {
+  if (rows.every((r) => r.t === 'eq')) return '<p class="muted">I due contenuti sono identici.</p>';
+  let la = 0;
+  let lb = 0;
+  const cell = (side, line, n) => `<div class="diff-col diff-${side}"><span class="diff-ln">${line === null ? '' : n}</span>`
+    + `<span class="diff-txt">${line === null ? '' : escapeHtml(line)}</span></div>`;
+  const out = [];
+  for (const r of rows) {
+    if (r.a !== null) la += 1;
+    if (r.b !== null) lb += 1;
+    out.push(`<div class="diff-row ${r.t}">${cell('left', r.a, la)}${cell('right', r.b, lb)}</div>`);
+  }
+  return out.join('');
+}
+
+function closeDiff() {
+  $('diff-overlay').classList.add('hidden');
+  $('diff-body').replaceChildren();
+}
+
+$('hist-close').addEventListener('click', closeHist);
+$('hist-compare').addEventListener('click', compareSelected);
+$('diff-close').addEventListener('click', closeDiff);
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape') return;
+  if (!$('diff-overlay').classList.contains('hidden')) closeDiff();
+  else if (!$('hist-overlay').classList.contains('hidden')) closeHist();
+});
+// Explorer's "Versioni" verb, or a second start with "--versioni PATH".
+_listen('open-file-versions', (e) => { if (e && e.payload) openFileVersions(e.payload); });
+
 // The program locked the session by itself (window closed with "lock", or
 // suspend): back to the sign-in view at once.
 _listen('sessione-bloccata', () => { boot(); });
