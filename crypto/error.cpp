@@ -3,7 +3,7 @@
 namespace velmora {
 
 std::string_view CryptoError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case AeadFailed:
       return "autenticazione AEAD fallita";
     case CommitmentMismatch:
@@ -17,7 +17,7 @@ std::string_view CryptoError::display() const {
     case UnsupportedAlgorithm:
       return "algoritmo non supportato";
   }
-  return "algoritmo non supportato";
+  impossible_error_kind();
 }
 
 }  // namespace velmora

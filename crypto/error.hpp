@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "types/error.hpp"
+
 namespace velmora {
 
-class CryptoError {
- public:
-  // Unscoped inside the class so that callers write CryptoError::AeadFailed.
+struct CryptoErrorKinds {
+  // Unscoped so that callers write CryptoError::AeadFailed.
   enum Kind : std::uint8_t {
     AeadFailed = 0,
     CommitmentMismatch = 1,
@@ -18,19 +19,17 @@ class CryptoError {
     BadLength = 4,
     UnsupportedAlgorithm = 5,
   };
+};
 
-  constexpr CryptoError(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
+// value() is the stored one-byte value of the kind.
+class CryptoError : public ErrorValue<CryptoErrorKinds> {
+ public:
+  constexpr CryptoError(Kind kind) : ErrorValue(kind) {}  // NOLINT: implicit on purpose
 
-  constexpr Kind kind() const { return kind_; }
-  // The stored one-byte value of the kind.
-  constexpr std::uint8_t value() const { return static_cast<std::uint8_t>(kind_); }
   // The user-facing text; outer errors show it after their own prefix.
   std::string_view display() const;
 
-  friend constexpr bool operator==(CryptoError, CryptoError) = default;
-
- private:
-  Kind kind_;
+  friend constexpr bool operator==(const CryptoError&, const CryptoError&) = default;
 };
 
 }  // namespace velmora

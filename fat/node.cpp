@@ -5,7 +5,7 @@
 namespace velmora {
 
 std::string_view FatError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case NotFound:
       return "non trovato";
     case NotADirectory:
@@ -19,7 +19,7 @@ std::string_view FatError::display() const {
     case Corrupt:
       return "struttura corrotta";
   }
-  return "struttura corrotta";
+  impossible_error_kind();
 }
 
 namespace {

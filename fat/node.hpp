@@ -19,6 +19,7 @@
 
 #include "types/bytes.hpp"
 #include "types/codec.hpp"
+#include "types/error.hpp"
 #include "types/ids.hpp"
 
 namespace velmora {
@@ -142,9 +143,8 @@ void codec(IO& io, FatDelta& v) {
   io(v.nodes, v.inodes, v.root, v.next_inode);
 }
 
-class FatError {
- public:
-  // Unscoped inside the class so that callers write FatError::NotFound.
+struct FatErrorKinds {
+  // Unscoped so that callers write FatError::NotFound.
   enum Kind : std::uint8_t {
     NotFound = 0,
     NotADirectory = 1,
@@ -153,18 +153,16 @@ class FatError {
     InvalidPath = 4,
     Corrupt = 5,
   };
+};
 
-  constexpr FatError(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
+class FatError : public ErrorValue<FatErrorKinds> {
+ public:
+  constexpr FatError(Kind kind) : ErrorValue(kind) {}  // NOLINT: implicit on purpose
 
-  constexpr Kind kind() const { return kind_; }
-  constexpr std::uint8_t value() const { return static_cast<std::uint8_t>(kind_); }
   // The user-facing text; the engine shows it after "fat: ".
   std::string_view display() const;
 
-  friend constexpr bool operator==(FatError, FatError) = default;
-
- private:
-  Kind kind_;
+  friend constexpr bool operator==(const FatError&, const FatError&) = default;
 };
 
 // Statistics of a tree: the root directory itself is not counted.

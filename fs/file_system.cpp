@@ -55,9 +55,9 @@ void move_keys(Map& map, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string FsError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Core:
-      return "core: " + (core_ ? core_->display() : std::string());
+      return "core: " + (core_error() ? core_error()->display() : std::string());
     case InvalidHandle:
       return "handle non valido";
     case ReadOnlyPath:
@@ -67,7 +67,7 @@ std::string FsError::display() const {
     case FileTooLarge:
       return "file troppo grande per la memoria disponibile";
   }
-  return "handle non valido";
+  impossible_error_kind();
 }
 
 std::uint64_t default_buffer_limit() {

@@ -25,15 +25,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/engine/engine.hpp"
 #include "fs/path_rules.hpp"
+#include "types/error.hpp"
 
 namespace velmora {
 
-class FsError {
- public:
+struct FsErrorKindList {
+  // Unscoped so that callers write FsError::InvalidHandle.
   enum Kind : std::uint8_t {
     Core = 0,
     InvalidHandle = 1,
@@ -43,22 +45,32 @@ class FsError {
     // length beyond 64 bits.
     FileTooLarge = 4,
   };
-  FsError(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
-  // Every engine error passes upward unchanged.
-  static FsError from_core_error(CoreError e) {
-    FsError out(Core);
-    out.core_ = std::move(e);
-    return out;
+};
+
+// The engine's error for Core, or a kind of this layer's own (which carries
+// nothing).
+using FsErrorPayload = std::variant<FsErrorKindList::Kind, CoreError>;
+
+struct FsErrorKinds : FsErrorKindList {
+  // The payload's alternative is the kind.
+  static Kind kind_of(const FsErrorPayload& payload) {
+    if (const auto* own = std::get_if<Kind>(&payload)) return *own;
+    return Core;
   }
-  Kind kind() const { return kind_; }
+};
+
+class FsError : public ErrorValue<FsErrorKinds, FsErrorPayload> {
+ public:
+  FsError(Kind kind) : ErrorValue(kind) {}  // NOLINT: implicit on purpose
+  // Every engine error passes upward unchanged.
+  static FsError from_core_error(CoreError e) { return FsError(std::move(e)); }
   // The wrapped error of Core; nullptr otherwise.
-  const CoreError* core_error() const { return core_ ? &*core_ : nullptr; }
+  const CoreError* core_error() const { return std::get_if<CoreError>(&payload()); }
   std::string display() const;
   friend bool operator==(const FsError&, const FsError&) = default;
 
  private:
-  Kind kind_;
-  std::optional<CoreError> core_;
+  explicit FsError(CoreError e) : ErrorValue(std::move(e)) {}
 };
 
 template <class T>

@@ -15,15 +15,15 @@ MountError MountError::mount_failed(winfsp::NtStatus status) {
 }
 
 std::string MountError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::WinFspInit:
-      return "inizializzazione WinFsp fallita: " + text_;
+      return "inizializzazione WinFsp fallita: " + text();
     case Kind::MountFailed:
-      return "mount fallito: " + text_;
+      return "mount fallito: " + text();
     case Kind::Unsupported:
       return "piattaforma non supportata (richiede WinFsp/FUSE)";
   }
-  return {};
+  impossible_error_kind();
 }
 
 }  // namespace velmora

@@ -6,13 +6,17 @@
 #include <variant>
 
 #include "platform/winfsp/status.hpp"
+#include "types/error.hpp"
 
 namespace velmora {
 
-class MountError {
- public:
+struct MountErrorKinds {
   enum class Kind { WinFspInit, MountFailed, Unsupported };
+};
 
+// The payload is the text shown after the kind's prefix.
+class MountError : public ErrorValue<MountErrorKinds, std::string> {
+ public:
   // The host cannot run here (no usable FUSE): "WIN32(1285)", the code of a
   // runtime that failed to load.
   static MountError winfsp_init();
@@ -22,14 +26,13 @@ class MountError {
   static MountError mount_failed(winfsp::NtStatus status);
   static MountError unsupported() { return MountError(Kind::Unsupported, ""); }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return payload(); }
   std::string display() const;
 
+  friend bool operator==(const MountError&, const MountError&) = default;
+
  private:
-  MountError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  MountError(Kind kind, std::string text) : ErrorValue(kind, std::move(text)) {}
 };
 
 }  // namespace velmora

@@ -74,34 +74,40 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+const std::string& StorageError::text() const {
+  static const std::string empty;
+  const auto* t = std::get_if<std::string>(&payload());
+  return t ? *t : empty;
+}
+
 std::string StorageError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Backend:
-      return "backend: " + text_;
+      return "backend: " + text();
     case Kind::NotFound:
       return "oggetto non trovato";
     case Kind::AlreadyExists:
       return "esiste gi\xC3\xA0";
     case Kind::Erasure:
-      return "erasure coding: " + text_;
+      return "erasure coding: " + text();
     case Kind::NotEnoughFragments:
       return "frammenti insufficienti per ricostruire";
     case Kind::Crypto:
-      return "crypto: " + std::string(crypto_.display());
+      return "crypto: " + std::string(crypto_error().display());
     case Kind::Compression:
-      return "compressione: " + text_;
+      return "compressione: " + text();
     case Kind::InvalidInput:
       return "input non valido";
     case Kind::Unsupported:
-      return "operazione non supportata: " + text_;
+      return "operazione non supportata: " + text();
     case Kind::Offline:
       return "offline: server non raggiungibile";
     case Kind::RateLimited:
-      return "rate-limit: riprova tra " + format_duration(wait_);
+      return "rate-limit: riprova tra " + format_duration(wait());
     case Kind::AuthRevoked:
       return "autorizzazione revocata: riconnetti l'account";
   }
-  return {};
+  impossible_error_kind();
 }
 
 }  // namespace velmora

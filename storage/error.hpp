@@ -9,8 +9,10 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "crypto/error.hpp"
+#include "types/error.hpp"
 
 namespace velmora {
 
@@ -30,9 +32,17 @@ enum class StorageErrorKind : std::uint8_t {
   AuthRevoked = 11,
 };
 
-class StorageError {
- public:
+struct StorageErrorKinds {
   using Kind = StorageErrorKind;
+};
+
+// The payload: the text of Backend, Erasure, Compression and Unsupported, the
+// wait of RateLimited, the inner error of Crypto; nothing for the others.
+using StorageErrorPayload =
+    std::variant<std::monostate, std::string, std::chrono::nanoseconds, CryptoError>;
+
+class StorageError : public ErrorValue<StorageErrorKinds, StorageErrorPayload> {
+ public:
   using Duration = std::chrono::nanoseconds;
 
   static StorageError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
@@ -44,44 +54,36 @@ class StorageError {
   static StorageError invalid_input() { return {Kind::InvalidInput, {}}; }
   static StorageError unsupported(std::string text) { return {Kind::Unsupported, std::move(text)}; }
   static StorageError offline() { return {Kind::Offline, {}}; }
-  static StorageError rate_limited(Duration wait) {
-    StorageError e{Kind::RateLimited, {}};
-    e.wait_ = wait;
-    return e;
-  }
+  static StorageError rate_limited(Duration wait) { return {Kind::RateLimited, wait}; }
   static StorageError auth_revoked() { return {Kind::AuthRevoked, {}}; }
   // A local input/output failure: Backend carrying the system's message.
   static StorageError io(const std::error_code& ec) { return backend(ec.message()); }
 
   // A chunk that fails to open: wraps the crypto layer's error.
-  static StorageError crypto(CryptoError e) {
-    StorageError out{Kind::Crypto, {}};
-    out.crypto_ = e;
-    return out;
+  static StorageError crypto(CryptoError e) { return {Kind::Crypto, e}; }
+
+  // Payload of Backend, Erasure, Compression, Unsupported; empty for the others.
+  const std::string& text() const;
+  // Payload of RateLimited: the wait the server asked for (0 for the others).
+  Duration wait() const {
+    const auto* w = std::get_if<Duration>(&payload());
+    return w ? *w : Duration{0};
+  }
+  // Payload of Crypto (AeadFailed for the others).
+  CryptoError crypto_error() const {
+    const auto* c = std::get_if<CryptoError>(&payload());
+    return c ? *c : CryptoError(CryptoError::AeadFailed);
   }
 
-  Kind kind() const { return kind_; }
-  // Payload of Backend, Erasure, Compression, Unsupported.
-  const std::string& text() const { return text_; }
-  // Payload of RateLimited: the wait the server asked for.
-  Duration wait() const { return wait_; }
-  // Payload of Crypto.
-  CryptoError crypto_error() const { return crypto_; }
-
   // True for Backend and RateLimited only; Offline in particular is never retried.
-  bool is_retryable() const { return kind_ == Kind::Backend || kind_ == Kind::RateLimited; }
+  bool is_retryable() const { return kind() == Kind::Backend || kind() == Kind::RateLimited; }
 
   std::string display() const;
 
   friend bool operator==(const StorageError&, const StorageError&) = default;
 
  private:
-  StorageError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
-
-  Kind kind_;
-  std::string text_;
-  Duration wait_{0};
-  CryptoError crypto_{CryptoError::AeadFailed};
+  StorageError(Kind k, StorageErrorPayload payload) : ErrorValue(k, std::move(payload)) {}
 };
 
 template <class T>

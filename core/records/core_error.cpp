@@ -11,8 +11,20 @@ std::string payload_text(const T* p) {
 
 }  // namespace
 
+CoreErrorKinds::Kind CoreErrorKinds::kind_of(const CoreErrorPayload& payload) {
+  struct KindOf {
+    Kind operator()(Kind own) const { return own; }
+    Kind operator()(const FatError&) const { return Fat; }
+    Kind operator()(const StorageError&) const { return Storage; }
+    Kind operator()(const FormatoError&) const { return Format; }
+    Kind operator()(const CryptoError&) const { return Crypto; }
+    Kind operator()(const std::string&) const { return StateSerde; }
+  };
+  return std::visit(KindOf{}, payload);
+}
+
 std::string CoreError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Fat:
       return "fat: " + payload_text(fat_error());
     case Storage:
@@ -49,7 +61,7 @@ std::string CoreError::display() const {
     case VersionNotFound:
       return "versione del file non trovata";
   }
-  return "versione del file non trovata";
+  impossible_error_kind();
 }
 
 }  // namespace velmora

@@ -16,12 +16,12 @@
 #include "fat/node.hpp"
 #include "storage/error.hpp"
 #include "types/codec.hpp"
+#include "types/error.hpp"
 
 namespace velmora {
 
-class CoreError {
- public:
-  // Unscoped inside the class so that callers write CoreError::BadPassword.
+struct CoreErrorKindList {
+  // Unscoped so that callers write CoreError::BadPassword.
   enum Kind : std::uint8_t {
     Fat = 0,
     Storage = 1,
@@ -41,49 +41,55 @@ class CoreError {
     SnapshotNotFound = 15,
     VersionNotFound = 16,
   };
+};
 
+// A lower layer's error, the text of StateSerde, or a kind of the core's own
+// (which carries nothing).
+using CoreErrorPayload = std::variant<CoreErrorKindList::Kind, FatError, StorageError, FormatoError,
+                                      CryptoError, std::string>;
+
+struct CoreErrorKinds : CoreErrorKindList {
+  // The payload's alternative is the kind.
+  static Kind kind_of(const CoreErrorPayload& payload);
+};
+
+class CoreError : public ErrorValue<CoreErrorKinds, CoreErrorPayload> {
+ public:
   // The longest disk description, in characters.
   static constexpr std::size_t kMaxDescriptionChars = 200;
 
   // A condition of the core's own (CoreError::DiskNotFound, ...). Fat,
   // Storage, Format, Crypto and StateSerde are built from their payload; given
-  // here they carry an empty one.
-  CoreError(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
+  // here they carry none.
+  CoreError(Kind kind) : ErrorValue(kind) {}  // NOLINT: implicit on purpose
 
   // The conversions of a lower layer's error, all implicit so that results
   // pass upward with a plain return.
-  CoreError(FatError e) : kind_(Fat), payload_(e) {}                     // NOLINT
-  CoreError(StorageError e) : kind_(Storage), payload_(std::move(e)) {}  // NOLINT
-  CoreError(FormatoError e) : kind_(Format), payload_(e) {}              // NOLINT
-  CoreError(CryptoError e) : kind_(Crypto), payload_(e) {}               // NOLINT
+  CoreError(FatError e) : ErrorValue(e) {}                 // NOLINT
+  CoreError(StorageError e) : ErrorValue(std::move(e)) {}  // NOLINT
+  CoreError(FormatoError e) : ErrorValue(e) {}             // NOLINT
+  CoreError(CryptoError e) : ErrorValue(e) {}              // NOLINT
   // A record encoding failure: StateSerde with the encoder's text.
-  CoreError(const CodecError& e) : kind_(StateSerde), payload_(e.display()) {}  // NOLINT
+  CoreError(const CodecError& e) : ErrorValue(e.display()) {}  // NOLINT
 
   // StateSerde with a text of the caller's (validation messages).
   static CoreError state_serde(std::string text) {
     CoreError e(StateSerde);
-    e.payload_ = std::move(text);
+    e.payload() = std::move(text);
     return e;
   }
 
-  Kind kind() const { return kind_; }
-
   // The payload of the kinds that carry one; nullptr for any other kind.
-  const FatError* fat_error() const { return std::get_if<FatError>(&payload_); }
-  const StorageError* storage_error() const { return std::get_if<StorageError>(&payload_); }
-  const FormatoError* formato_error() const { return std::get_if<FormatoError>(&payload_); }
-  const CryptoError* crypto_error() const { return std::get_if<CryptoError>(&payload_); }
-  const std::string* serde_text() const { return std::get_if<std::string>(&payload_); }
+  const FatError* fat_error() const { return std::get_if<FatError>(&payload()); }
+  const StorageError* storage_error() const { return std::get_if<StorageError>(&payload()); }
+  const FormatoError* formato_error() const { return std::get_if<FormatoError>(&payload()); }
+  const CryptoError* crypto_error() const { return std::get_if<CryptoError>(&payload()); }
+  const std::string* serde_text() const { return std::get_if<std::string>(&payload()); }
 
   // The Italian text the user sees; inner errors appear after their prefix.
   std::string display() const;
 
   friend bool operator==(const CoreError&, const CoreError&) = default;
-
- private:
-  Kind kind_;
-  std::variant<std::monostate, FatError, StorageError, FormatoError, CryptoError, std::string>
-      payload_;
 };
 
 template <class T>

@@ -126,5 +126,40 @@ TEST(CoreError, ConversionsKeepThePayload) {
   EXPECT_NE(CoreError(StorageError::offline()), CoreError(StorageError::not_found()));
 }
 
+// Equality takes the payload into account, and a wrapped error never equals
+// a bare kind of the core's own.
+TEST(CoreError, EqualityComparesKindAndPayload) {
+  struct Case {
+    CoreError a;
+    CoreError b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {FormatoError(FormatoError::Newer, 2), FormatoError(FormatoError::Newer, 2), true},
+      {FormatoError(FormatoError::Newer, 2), FormatoError(FormatoError::Newer, 3), false},
+      // Only Newer and Unsupported keep their version.
+      {FormatoError(FormatoError::Truncated, 5), FormatoError(FormatoError::Truncated), true},
+      {StorageError::backend("uno"), StorageError::backend("uno"), true},
+      {StorageError::backend("uno"), StorageError::backend("due"), false},
+      {StorageError::backend(""), StorageError::erasure(""), false},
+      {StorageError::crypto(CryptoError::AeadFailed), StorageError::crypto(CryptoError::BadLength),
+       false},
+      {FatError(FatError::NotFound), FatError(FatError::Corrupt), false},
+      {FatError(FatError::NotFound), CoreError::Fat, false},
+      {CoreError::state_serde("a"), CoreError::state_serde("a"), true},
+      {CoreError::state_serde("a"), CoreError::state_serde("b"), false},
+      {CoreError::DiskNotFound, CoreError::DiskExists, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.a.display() << " / " << c.b.display();
+    // The kind follows the payload.
+    if (c.equal) {
+      EXPECT_EQ(c.a.kind(), c.b.kind());
+    }
+  }
+  EXPECT_EQ(CoreError(FatError(FatError::NotFound)).kind(), CoreError::Fat);
+  EXPECT_EQ(CoreError::state_serde("x").kind(), CoreError::StateSerde);
+}
+
 }  // namespace
 }  // namespace velmora

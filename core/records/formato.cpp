@@ -6,18 +6,18 @@
 namespace velmora {
 
 std::string FormatoError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Unrecognised:
       return "formato non riconosciuto (creato da una versione precedente non più supportata)";
     case Newer:
-      return "formato " + std::to_string(version_) +
+      return "formato " + std::to_string(payload()) +
              ": creato da una versione più recente di Velmora";
     case Unsupported:
-      return "formato " + std::to_string(version_) + ": non più supportato da questa versione";
+      return "formato " + std::to_string(payload()) + ": non più supportato da questa versione";
     case Truncated:
       return "blob troncato";
   }
-  return {};
+  impossible_error_kind();
 }
 
 namespace formato {

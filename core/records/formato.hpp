@@ -15,38 +15,36 @@
 
 #include "types/bytes.hpp"
 #include "types/codec.hpp"
+#include "types/error.hpp"
 
 namespace velmora {
 
-class FormatoError {
- public:
-  // Unscoped inside the class so that callers write FormatoError::Newer.
+struct FormatoErrorKinds {
+  // Unscoped so that callers write FormatoError::Newer.
   enum Kind : std::uint8_t {
     Unrecognised = 0,
     Newer = 1,
     Unsupported = 2,
     Truncated = 3,
   };
+};
 
+// value() is the stored one-byte value of the kind; the payload is the
+// version found.
+class FormatoError : public ErrorValue<FormatoErrorKinds, std::uint16_t> {
+ public:
   // The version is kept only by the kinds that carry one (Newer, Unsupported).
   constexpr FormatoError(Kind kind, std::uint16_t version = 0)  // NOLINT: implicit on purpose
-      : kind_(kind), version_(kind == Newer || kind == Unsupported ? version : 0) {}
+      : ErrorValue(kind, kind == Newer || kind == Unsupported ? version : 0) {}
 
-  constexpr Kind kind() const { return kind_; }
-  // The stored one-byte value of the kind.
-  constexpr std::uint8_t value() const { return static_cast<std::uint8_t>(kind_); }
   // The version found, for Newer and Unsupported.
   constexpr std::optional<std::uint16_t> version() const {
-    if (kind_ == Newer || kind_ == Unsupported) return version_;
+    if (kind() == Newer || kind() == Unsupported) return payload();
     return std::nullopt;
   }
   std::string display() const;
 
-  friend constexpr bool operator==(FormatoError, FormatoError) = default;
-
- private:
-  Kind kind_;
-  std::uint16_t version_;
+  friend constexpr bool operator==(const FormatoError&, const FormatoError&) = default;
 };
 
 namespace formato {
