@@ -47,6 +47,7 @@ class LocalStore final : public ObjectStore {
   const std::filesystem::path& root() const { return root_; }
 
   std::string name() const override { return name_; }
+  bool is_local() const override { return true; }
   // Writes a unique temporary sibling ".{name}.tmp{pid}-{n}", flushes it, renames it over
   // the target and flushes the folders it changed.
   StorageResult<void> put(std::string_view key, ByteView bytes) override;

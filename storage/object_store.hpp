@@ -48,6 +48,9 @@ class ObjectStore {
   virtual bool supports_prefix_delete() const;
   // Default: remove_prefix.
   virtual StorageResult<void> remove_prefix_secure(std::string_view prefix);
+  // True when a put is a short local file write that gains nothing from
+  // another thread (the router then writes such fragments itself). Default false.
+  virtual bool is_local() const { return false; }
 
   // Makes every object this store accepted so far durable on its medium. A store that
   // defers the flush of fragment objects (LocalStore) does it here; a save calls it on

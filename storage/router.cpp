@@ -92,12 +92,20 @@ StorageResult<PlacementEntry> Router::put(std::string_view disk, const ChunkId& 
         delete own;
       });
   locs.reserve(fragments->size());
-  if (fragments->size() == 1) {
-    // One fragment: nothing to overlap, so no hand-off to the pool.
-    const Fragment& f = (*fragments)[0];
-    auto loc = upload(stores_[order[0]], prefix + new_object_id(), f.bytes, f.index);
-    if (!loc) return std::unexpected(std::move(loc.error()));
-    locs.push_back(std::move(*loc));
+  // Local stores take a fragment in a few short file writes: handing them to
+  // the pool costs more than it overlaps (callers already upload several
+  // chunks at once), so this thread writes them itself, as it does a single
+  // fragment.
+  const bool inline_puts =
+      fragments->size() == 1 ||
+      std::all_of(order.begin(), order.end(), [&](std::size_t s) { return stores_[s]->is_local(); });
+  if (inline_puts) {
+    for (std::size_t i = 0; i < fragments->size(); ++i) {
+      const Fragment& f = (*fragments)[i];
+      auto loc = upload(stores_[order[i % order.size()]], prefix + new_object_id(), f.bytes, f.index);
+      if (!loc) return std::unexpected(std::move(loc.error()));
+      locs.push_back(std::move(*loc));
+    }
   } else {
     TaskSet<StorageResult<FragmentLoc>> uploads(*executor_);
     for (std::size_t i = 0; i < fragments->size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -11,7 +12,10 @@
 #include <stdexcept>
 
 #include "crypto/hash.hpp"
+#include "storage/erasure.hpp"
+#include "storage/local_store.hpp"
 #include "tests/support/fake_object_store.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_bytes.hpp"
 
 namespace velmora {
@@ -281,6 +285,51 @@ TEST_F(RouterTest, OneDataNoParity) {
   EXPECT_EQ(*router.get(*placed), sealed);
   (void)stores[0]->remove(placed->fragments[0].object_key);
   EXPECT_EQ(router.get(*placed).error().kind(), StorageErrorKind::NotEnoughFragments);
+}
+
+// Fragments for local stores are written by the calling thread; what they
+// store and how a read finds them is unchanged.
+TEST_F(RouterTest, LocalStoresTakeTheirFragmentsFromTheCaller) {
+  velmora::testing::TempDir dir;
+  std::vector<ObjectStorePtr> stores;
+  for (int i = 0; i < 3; ++i) {
+    auto store = LocalStore::open("l" + std::to_string(i), dir.path() / std::to_string(i));
+    ASSERT_TRUE(store);
+    EXPECT_TRUE((*store)->is_local());
+    stores.push_back(*store);
+  }
+  EXPECT_FALSE(FakeObjectStore::create("f")->is_local());
+  Router router(stores, 4, 2, pool_);
+  const Bytes sealed = random_bytes(70001, 12);
+  auto placed = router.put(kDisk, chunk_id(12), sealed);
+  ASSERT_TRUE(placed);
+  ASSERT_EQ(placed->fragments.size(), 6u);
+  auto coded = rs_encode(sealed, 4, 2);
+  ASSERT_TRUE(coded);
+  std::set<std::string> used;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const FragmentLoc& loc = placed->fragments[i];
+    EXPECT_EQ(loc.index, i);
+    used.insert(loc.backend);
+    const auto holder = std::find_if(stores.begin(), stores.end(),
+                                     [&](const ObjectStorePtr& s) { return s->name() == loc.backend; });
+    ASSERT_NE(holder, stores.end());
+    auto stored = (*holder)->get(loc.object_key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (*coded)[i].bytes) << i;
+    EXPECT_EQ(loc.frag_hash, hash(*stored)) << i;
+  }
+  EXPECT_EQ(used.size(), 3u);
+  EXPECT_EQ(*router.get(*placed), sealed);
+  for (std::size_t i : {1u, 4u}) {
+    const FragmentLoc& loc = placed->fragments[i];
+    for (auto& s : stores) {
+      if (s->name() == loc.backend) {
+        ASSERT_TRUE(s->remove(loc.object_key));
+      }
+    }
+  }
+  EXPECT_EQ(*router.get(*placed), sealed);
 }
 
 TEST_F(RouterTest, FailedUploadFailsThePut) {
