@@ -67,6 +67,12 @@ long rss_now_mb() {
   return 0;
 }
 
+// MOUNT_BENCH_FILES sets the number of small files (10,000 by default).
+int small_file_count() {
+  const char* v = std::getenv("MOUNT_BENCH_FILES");
+  return v ? std::atoi(v) : 10000;
+}
+
 struct Figures {
   double write_mbs = 0, read_cold_mbs = 0, read_warm_mbs = 0;
   double creates_s = 0, reads_s = 0, ls_s = 0;
@@ -97,7 +103,8 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   std::mt19937_64 rng(7);
   std::string block(4096, '\0');
   t = BClock::now();
-  for (int i = 0; i < 10000; ++i) {
+  const int files = small_file_count();
+  for (int i = 0; i < files; ++i) {
     for (auto& c : block) c = static_cast<char>(rng());
     int fd = ::open((root / "many" / ("f" + std::to_string(i))).c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -105,17 +112,17 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
     [[maybe_unused]] auto n = ::write(fd, block.data(), block.size());
     ::close(fd);
   }
-  f.creates_s = 10000 / secs_since(t);
+  f.creates_s = files / secs_since(t);
   std::printf("  resident after the small files: %ld MiB\n", rss_now_mb());
   remount();
   t = BClock::now();
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < files; ++i) {
     int fd = ::open((root / "many" / ("f" + std::to_string(i))).c_str(), O_RDONLY);
     if (fd < 0) continue;
     [[maybe_unused]] auto n = ::read(fd, block.data(), block.size());
     ::close(fd);
   }
-  f.reads_s = 10000 / secs_since(t);
+  f.reads_s = files / secs_since(t);
   t = BClock::now();
   auto r = velmora::testing::run_tool({"ls", "-l", (root / "many").string()});
   f.ls_s = secs_since(t);

@@ -89,6 +89,10 @@ class FatState {
   FatResult<const Node*> node(const NodeId& id) const;
   FatResult<const FileNode*> file_node(const NodeId& id) const;
   std::optional<NodeId> node_id_of(const InodeId& inode) const;
+  // The inode's current node, a directory being changed included, without
+  // interning it: a stat between changes must not leave a superseded copy of
+  // the directory behind at every call (null when the inode has none).
+  const Node* current_node(const InodeId& inode) const { return live_node(inode); }
 
   // ---- path operations ----------------------------------------------------
   FatResult<InodeId> resolve(std::string_view path) const;

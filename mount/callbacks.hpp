@@ -26,6 +26,11 @@ struct SharedFileSystem {
   explicit SharedFileSystem(FileSystem f) : fs(std::move(f)) {}
   std::mutex mutex;
   FileSystem fs;
+  // Why the state is not in the store: the failure of the last write of it
+  // (or of its keeping offline), until a later write reaches the store. An
+  // unmount whose own save finds nothing left to write reports this. Guarded
+  // by `mutex`.
+  std::optional<std::string> unstored;
 };
 
 // What every callback of one mount receives.

@@ -144,7 +144,9 @@ std::optional<std::string> MountHandle::unmount() {
   }
   if (st->worker_done->load()) {
     mount_diag("unmount.total", "ms=" + std::to_string(ms_since(t0)) + " bg_finalized=1");
-    return std::nullopt;
+    // The finishing worker's own final save may have failed.
+    std::lock_guard lock(st->fs->mutex);
+    return st->fs->unstored;
   }
   mount_diag("unmount.join", "ms=" + std::to_string(ms_since(t0)) +
                                  " read_only=" + (st->read_only ? "true" : "false"));
@@ -183,11 +185,13 @@ std::optional<std::string> MountHandle::unmount() {
   std::optional<std::string> failure =
       final_flush(*st->fs, *st->save_lock, *st->dirty, st->policy, st->read_only, pending > 0);
   if (!failure && !st->read_only) {
-    // An offline engine keeps its save in the pending folder without a plan:
-    // the state did not reach the store, so this is no clean unmount either.
+    // Nothing left to write is no clean unmount when the last write of the
+    // state failed (a worker's save, then the retry took the disk back
+    // online) or the save was only kept offline: the store lacks the state.
     std::lock_guard lock(st->fs->mutex);
     const Engine& engine = st->fs->fs.engine();
-    if (engine.is_offline() && engine.has_pending_state_file()) {
+    failure = st->fs->unstored;
+    if (!failure && engine.is_offline() && engine.has_pending_state_file()) {
       failure = "offline: server non raggiungibile";
     }
   }
@@ -351,6 +355,7 @@ std::optional<std::string> write_and_finish(SharedFileSystem& fs, CommitPlan pla
   const CommitOutcome outcome = mount_block_on([&] { return execute_commit_plan(plan); });
   std::lock_guard lock(fs.mutex);
   auto finished = fs.fs.engine().finish_commit(std::move(plan), outcome);
+  note_state_write(fs, state_write_failure(outcome, finished));
   if (!finished) return FsError::from_core_error(finished.error()).display();
   return std::nullopt;
 }

@@ -49,6 +49,19 @@ std::optional<std::string> outcome_failure(const CommitOutcome& outcome) {
 
 }  // namespace
 
+const std::optional<std::string>& note_state_write(SharedFileSystem& fs,
+                                                   const std::optional<std::string>& failure) {
+  fs.unstored = failure;
+  return failure;
+}
+
+std::optional<std::string> state_write_failure(const CommitOutcome& outcome,
+                                               const CoreResult<void>& finished) {
+  if (auto failure = outcome_failure(outcome)) return failure;
+  if (!finished) return fs_text(finished.error());
+  return std::nullopt;
+}
+
 std::uint64_t wall_secs() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
@@ -71,7 +84,15 @@ std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_loc
       mount_diag_error("save_state.prepare", text);
       return text;
     }
-    if (!*prepared) return std::nullopt;
+    if (!*prepared) {
+      // Offline, the save went to the pending folder only: the store still
+      // lacks it.
+      const Engine& engine = fs.fs.engine();
+      if (engine.is_offline() && engine.has_pending_state_file() && !fs.unstored) {
+        fs.unstored = "offline: server non raggiungibile";
+      }
+      return std::nullopt;
+    }
     plan = std::move(**prepared);
   }
   const std::uint64_t prep_ms = perf ? whole_ms(SteadyClock::now() - t0) : 0;
@@ -83,11 +104,8 @@ std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_loc
     std::lock_guard lock(fs.mutex);
     Engine& engine = fs.fs.engine();
     auto finished = engine.finish_commit(std::move(*plan), outcome);
-    if (!finished) {
-      std::string text = fs_text(finished.error());
-      mount_diag_error("save_state.commit", text);
-      failure = text;
-    }
+    if (!finished) mount_diag_error("save_state.commit", fs_text(finished.error()));
+    failure = note_state_write(fs, state_write_failure(outcome, finished));
     if (mode == SaveMode::Checkpoint) {
       mount_diag("save_state.compact", std::string("offline=") + yes_no(engine.is_offline()) +
                                            " size_hist=" + std::to_string(engine.size_info().size_history.size()) +
@@ -120,6 +138,7 @@ void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t no
   std::lock_guard lock(fs.mutex);
   auto finished = fs.fs.engine().finish_commit(std::move(*plan), outcome);
   if (!finished) mount_diag_error("auto_snapshot.commit", fs_text(finished.error()));
+  note_state_write(fs, state_write_failure(outcome, finished));
 }
 
 DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,

@@ -66,6 +66,13 @@ class WorkerPass {
 std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_lock, SaveMode mode);
 void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t now_secs,
                    const AutoSnapshotPolicy& policy);
+// Records how a write of the state ended (absent: it reached the store) in
+// fs.unstored; the FileSystem mutex is held. Returns `failure`.
+const std::optional<std::string>& note_state_write(SharedFileSystem& fs,
+                                                   const std::optional<std::string>& failure);
+// The write's failure: the outcome's, else finish_commit's error text.
+std::optional<std::string> state_write_failure(const CommitOutcome& outcome,
+                                               const CoreResult<void>& finished);
 enum class DrainResult : std::uint8_t {
   Uploaded,       // at least one chunk uploaded and recorded
   NoneUploaded,   // chunks were there, none went up

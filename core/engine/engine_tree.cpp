@@ -16,11 +16,9 @@ CoreResult<std::pair<NodeKind, const Node*>> Engine::stat(std::string_view path)
   if (!entry) return std::unexpected(CoreError(entry.error()));
   auto inode = fat.resolve(path);
   if (!inode) return std::unexpected(CoreError(inode.error()));
-  auto id = fat.node_id_of(*inode);
-  if (!id) return std::unexpected(CoreError(FatError(FatError::NotFound)));
-  auto node = fat.node(*id);
-  if (!node) return std::unexpected(CoreError(node.error()));
-  return std::pair<NodeKind, const Node*>{entry->first, *node};
+  const Node* node = fat.current_node(*inode);
+  if (!node) return std::unexpected(CoreError(FatError(FatError::NotFound)));
+  return std::pair<NodeKind, const Node*>{entry->first, node};
 }
 
 CoreResult<std::uint64_t> Engine::file_index(std::string_view path) const {

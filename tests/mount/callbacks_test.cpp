@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
 #include "mount/volume.hpp"
 #include "tests/support/mount_fixture.hpp"
@@ -208,6 +209,37 @@ TEST_F(DriveTest, AnUnlinkedOpenFileKeepsWorkingAndIsNotBroughtBack) {
   EXPECT_EQ(::stat(at("gone").c_str(), &st), -1);
   mount_->stop();
   EXPECT_EQ(engine_content("/gone").front(), '<');
+}
+
+// Every entry held by the folders of the table, superseded copies included:
+// what the table keeps in memory (and writes at the next full save) for the
+// folders until a collection.
+std::size_t folder_entries_held(SharedFileSystem& shared) {
+  std::lock_guard lock(shared.mutex);
+  std::size_t held = 0;
+  for (const auto& [id, node] : EngineTestAccess::fat(shared.fs.engine()).nodes()) {
+    if (const auto* dir = std::get_if<DirNode>(&node)) held += dir->entries.size();
+  }
+  return held;
+}
+
+TEST_F(DriveTest, SmallFilesWrittenThroughTheMountKeepOneCopyOfTheirFolder) {
+  // The kernel looks up the folder around every create: no lookup may leave a
+  // superseded copy of the whole folder behind, or memory grows with the
+  // square of the files written into it.
+  ASSERT_EQ(::mkdir(at("many").c_str(), 0700), 0);
+  const int files = 300;
+  const std::string block(4096, 'x');
+  for (int i = 0; i < files; ++i) {
+    write_text(at("many/f" + std::to_string(i)), block, O_WRONLY | O_CREAT | O_TRUNC);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(at("many/f0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4096);
+  // The live folder holds every file; a few short-lived copies are allowed.
+  EXPECT_LE(folder_entries_held(*shared_), 3u * files);
+  mount_->stop();
+  EXPECT_EQ(engine_content("/many/f299"), block);
 }
 
 class BigFolderDriveTest : public DriveTest {

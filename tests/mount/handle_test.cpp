@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -438,6 +439,52 @@ TEST_F(HandleTest, AFailedFinalSaveIsReportedAndKeepsTheStateLocally) {
   auto content = reopened.read_file("/a");
   ASSERT_TRUE(content) << content.error().display();
   EXPECT_EQ(text_of(*content), "dati");
+}
+
+TEST_F(HandleTest, AWorkerSaveThatFailedIsReportedByTheLaterUnmount) {
+  // The worker's save fails and keeps the state offline before the unmount
+  // comes, which then has nothing new to write. The store still lacks the
+  // state, so that is no clean unmount. Two orders: the worker was finishing
+  // and ended after its failed final save; the retry has taken the disk back
+  // online.
+  for (const bool finishing : {true, false}) {
+    SCOPED_TRACE(finishing ? "finishing worker" : "retry");
+    mount();
+    std::atomic<int> refused{0};
+    const std::string prefix = disk_prefix();
+    space_.meta->script().set_hook(
+        [&](FakeOp op, std::string_view key) -> std::optional<StorageError> {
+          if (op != FakeOp::Put || !key.starts_with(prefix)) return std::nullopt;
+          refused.fetch_add(1);
+          return StorageError::backend("rotto");
+        });
+    put(at("a"), finishing ? "fine" : "dati");
+    auto share = handle_->share();
+    auto online = [&] {
+      std::lock_guard lock(share.fs->mutex);
+      return !share.fs->fs.engine().is_offline();
+    };
+    if (finishing) {
+      handle_->request_finish();
+      ASSERT_TRUE(eventually([&] { return handle_->worker_finished(); })) << diag_log();
+    } else {
+      ASSERT_TRUE(eventually([&] { return refused.load() > 0; }));
+      ASSERT_TRUE(eventually([&] {
+        return diag_log().find("offline.retry") != std::string::npos && online();
+      })) << diag_log();
+    }
+    auto failure = handle_->unmount();
+    space_.meta->script().set_hook(nullptr);
+    ASSERT_TRUE(failure.has_value()) << diag_log();
+    EXPECT_TRUE(failure->find("rotto") != std::string::npos || failure->starts_with("offline: "))
+        << *failure;
+    EXPECT_TRUE(std::filesystem::exists(pending_state()));
+    handle_.reset();
+    Engine reopened = open_engine();  // the pending state is adopted
+    auto content = reopened.read_file("/a");
+    ASSERT_TRUE(content) << content.error().display();
+    EXPECT_EQ(text_of(*content), finishing ? "fine" : "dati");
+  }
 }
 
 TEST_F(HandleTest, APurgedDiskIsNeitherDrainedNorSaved) {
