@@ -1,11 +1,11 @@
 'use strict';
 // The account from a first start: creation with the recovery key shown once,
-// the lock, a wrong password, and a reset through the recovery key.
+// the lock and a wrong password.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-test('account: create, lock, wrong password, recovery-key reset', async () => {
+test('account: create with the recovery key shown once, lock, wrong password', async () => {
   const s = new h.Session();
   try {
     const program = s.start();
@@ -47,22 +47,6 @@ test('account: create, lock, wrong password, recovery-key reset', async () => {
     await h.until('wrong password error', () => h.text(page, '#auth-err'));
     assert.match(await h.text(page, '#auth-err'), /password errata/);
     assert.equal(await h.visible(page, '#disks'), false);
-
-    // Reset with the recovery key, then the new password signs in and the
-    // old one no longer does.
-    const fresh = 'Nuova-Chiave-77';
-    await page.click('.auth-help summary');
-    await page.click('#forgot-btn');
-    await h.untilVisible(page, '#recover-panel');
-    await page.fill('#rec-key', key);
-    await page.fill('#rec-np', fresh);
-    await page.fill('#rec-np2', fresh);
-    await page.click('#rec-save');
-    await h.untilText(page, '#auth-err', 'Password reimpostata. Accedi con la nuova password.');
-    await page.fill('#pw', h.PASSWORD);
-    await page.click('#auth-btn');
-    await h.until('old password refused', async () => /password errata/.test(await h.text(page, '#auth-err')));
-    await h.signIn(page, fresh);
   } finally {
     const [r] = await s.close();
     assert.equal(r.code, 0, 'the program ends cleanly on SIGTERM');

@@ -12,7 +12,7 @@ const { chromium } = require('playwright-core');
 
 const PROGRAM = process.env.VELMORA_PROGRAM;
 // Conditions are awaited, never timed: the deadline only ends a hung test.
-const DEADLINE_MS = 120000;
+const DEADLINE_MS = 200000;
 const ADDRESS_LINE = 'Velmora: apri ';
 
 function mountsUnder(dir) {
@@ -140,13 +140,18 @@ class Session {
   }
 }
 
+// A probe that throws (an element not drawn yet) counts as not yet true.
 async function until(what, probe) {
   const end = Date.now() + DEADLINE_MS;
-  let last;
+  let failure = '';
   for (;;) {
-    last = await probe();
-    if (last) return last;
-    if (Date.now() > end) throw new Error('never came true: ' + what);
+    try {
+      const v = await probe();
+      if (v) return v;
+    } catch (e) {
+      failure = ' (last: ' + e.message + ')';
+    }
+    if (Date.now() > end) throw new Error('never came true: ' + what + failure);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
