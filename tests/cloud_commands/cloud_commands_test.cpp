@@ -20,6 +20,8 @@
 #include "shells/desktop/commands/account.hpp"
 #include "shells/desktop/commands/cloud_commands.hpp"
 #include "shells/desktop/commands/cloud_mfa.hpp"
+#include "shells/desktop/commands/cloud_passkeys.hpp"
+#include "platform/passkeys/software_authenticator.hpp"
 #include "core/space/device_secret.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
@@ -785,6 +787,55 @@ TEST_F(CloudCommands, GuardedChangesStepUpOnceAndPasskeysComeAndGo) {
   EXPECT_EQ(mfa_politica(a->state, 1).error(), kMfaConnectText);
   EXPECT_EQ(mfa_revoca_dispositivo(a->state, "x").error(), kMfaConnectText);
   EXPECT_EQ(fake.http().count(), 0u);
+}
+
+TEST_F(CloudCommands, PasskeysEndToEndWithTheSoftwareAuthenticator) {
+  const std::string origin = "https://app.velmora.example";
+  fake.service().use_webauthn("velmora.example", origin);
+  auto a = device("a");
+  auto auth = std::make_shared<passkeys::SoftwareAuthenticator>();
+  install_passkeys(a->state, auth, origin);
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  store_catalog(*a);
+
+  // The service verifies the registration itself.
+  auto added = mfa_aggiungi_passkey(a->state, "Chiave");
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_EQ((*mfa_stato(a->state))["passkey"].size(), 1u);
+  // From another origin the service refuses it.
+  auto other = std::make_shared<passkeys::SoftwareAuthenticator>();
+  install_passkeys(a->state, other, "https://velmora.example.evil.test");
+  auto refused = mfa_aggiungi_passkey(a->state, "Altra");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("sfida WebAuthn non valida: ")) << refused.error();
+  install_passkeys(a->state, auth, origin);
+
+  // Sign-in with the second factor: a verified assertion, a trusted device.
+  fake.service().require_second_factor(kEmail, true);
+  ASSERT_TRUE(logout(a->state));
+  const int before = auth->ceremonies();
+  ASSERT_TRUE(login(a->state, kPassword));
+  EXPECT_EQ(a->status(), online_status());
+  EXPECT_EQ(auth->ceremonies(), before + 1);
+  EXPECT_TRUE(std::filesystem::exists(trusted_device_path(a->state.product_dir, kEmail)));
+
+  // A step-up before the policy change, also verified.
+  fake.service().require_step_up(true);
+  ASSERT_TRUE(mfa_politica(a->state, 4));
+  EXPECT_EQ((*mfa_stato(a->state))["politica"], 4);
+  EXPECT_FALSE(std::filesystem::exists(trusted_device_path(a->state.product_dir, kEmail)));
+
+  // Without the registered passkey the sign-in stays local.
+  ASSERT_TRUE(logout(a->state));
+  install_passkeys(a->state, other, origin);
+  fake.clear_log();
+  ASSERT_TRUE(login(a->state, kPassword));
+  EXPECT_FALSE(a->status()["connected"]);
+  EXPECT_EQ(fake.http().count("POST", "/v1/mfa/assert/finish"), 0u);
+  auto again = cloud_connect(a->state, kEmail, kPassword);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with("Verifica con la passkey non riuscita: errore dell'autenticatore: "))
+      << again.error();
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ void VendorService::answer_once(const std::string& path, VendorResponse response
   once_[path] = Scripted{std::move(response), skip};
 }
 
+void VendorService::use_webauthn(std::string rp_id, std::string origin) {
+  std::lock_guard lock(mutex_);
+  webauthn_.emplace(std::move(rp_id), std::move(origin));
+}
+
 void VendorService::require_second_factor(const std::string& email, bool on) {
   std::lock_guard lock(mutex_);
   accounts_[email].second_factor = on;
@@ -323,16 +328,32 @@ VendorResponse VendorService::mfa(const VendorRequest& r) {
     const std::string next = "ticket-" + std::to_string(++serial_);
     json sfida = {
         {"challenge", "c-" + next}, {"timeout", 60000}, {"userVerification", "preferred"}};
+    std::string email;
     if (t.is_null()) {
       Session* s = session_of(r);
       if (s == nullptr) return status(401);
       step_up_tickets_.insert(next);
+      email = s->email;
     } else {
       auto it = t.is_string() ? tickets_.find(t.get<std::string>()) : tickets_.end();
       if (it == tickets_.end()) return status(401);
-      const std::string email = it->second;
+      email = it->second;
       tickets_.erase(it);
       tickets_[next] = email;
+    }
+    if (webauthn_) {
+      const std::string challenge = b64url_encode("sfida-" + next);
+      challenges_[next] = challenge;
+      json allow = json::array();
+      for (const auto& [id, key] : accounts_[email].keys)
+        allow.push_back({{"type", "public-key"}, {"id", key.credential_id}});
+      sfida = {{"publicKey",
+                {{"challenge", challenge},
+                 {"timeout", 60000},
+                 {"rpId", webauthn_->first},
+                 {"allowCredentials", allow},
+                 {"userVerification", "preferred"}}},
+               {"mediation", "optional"}};
     }
     return ok_json({{"ticket", next}, {"sfida", sfida}});
   }
@@ -342,8 +363,28 @@ VendorResponse VendorService::mfa(const VendorRequest& r) {
         !j->contains("asserzione")) {
       return status(400);
     }
-    if ((*j)["asserzione"] != json::parse(VendorService::kGoodAssertion)) return status(401);
     const std::string ticket = (*j)["ticket"];
+    if (webauthn_) {
+      auto ch = challenges_.find(ticket);
+      if (ch == challenges_.end()) return status(401);
+      std::string email;
+      if (step_up_tickets_.count(ticket)) {
+        Session* s = session_of(r);
+        if (s == nullptr) return status(401);
+        email = s->email;
+      } else if (auto it = tickets_.find(ticket); it != tickets_.end()) {
+        email = it->second;
+      }
+      std::vector<WebAuthnKey> keys;
+      for (const auto& [id, key] : accounts_[email].keys) keys.push_back(key);
+      const bool good =
+          verify_webauthn_assertion((*j)["asserzione"], ch->second, webauthn_->first, webauthn_->second, keys)
+              .has_value();
+      challenges_.erase(ch);
+      if (!good) return status(401);
+    } else if ((*j)["asserzione"] != json::parse(VendorService::kGoodAssertion)) {
+      return status(401);
+    }
     if (step_up_tickets_.erase(ticket) > 0) {
       Session* s = session_of(r);
       if (s == nullptr) return status(401);
@@ -376,6 +417,18 @@ VendorResponse VendorService::mfa(const VendorRequest& r) {
   auto needs_step_up = [&] { return step_up_ && !s->stepped_up; };
   if (m == "POST" && p == "/v1/mfa/passkey/register/start") {
     if (!r.body.empty() || r.content_type) return status(400);
+    if (webauthn_) {
+      const std::string challenge = b64url_encode("crea-" + std::to_string(++serial_));
+      challenges_["reg:" + r.authorization->substr(7)] = challenge;
+      return ok_json({{"sfida",
+                       {{"publicKey",
+                         {{"rp", {{"id", webauthn_->first}, {"name", "Velmora"}}},
+                          {"user", {{"id", b64url_encode(s->email)}, {"name", s->email}, {"displayName", s->email}}},
+                          {"challenge", challenge},
+                          {"pubKeyCredParams", json::array({{{"type", "public-key"}, {"alg", -7}}})},
+                          {"timeout", 60000},
+                          {"attestation", "none"}}}}}});
+    }
     return ok_json(
         {{"sfida",
           {{"challenge", "create-" + std::to_string(++serial_)}, {"rp", {{"name", "Velmora"}}}}}});
@@ -383,7 +436,16 @@ VendorResponse VendorService::mfa(const VendorRequest& r) {
   if (m == "POST" && p == "/v1/mfa/passkey/register/finish") {
     auto j = body_json(r);
     if (!j || !is_text(*j, "nome") || !j->contains("credenziale")) return status(400);
-    a.passkeys.push_back(json({{"id", "pk-" + std::to_string(++serial_)},
+    const std::string id = "pk-" + std::to_string(++serial_);
+    if (webauthn_) {
+      auto ch = challenges_.find("reg:" + r.authorization->substr(7));
+      if (ch == challenges_.end()) return status(400);
+      auto key = verify_webauthn_registration((*j)["credenziale"], ch->second, webauthn_->first, webauthn_->second);
+      challenges_.erase(ch);
+      if (!key) return {400, json({{"errore", key.error()}}).dump(), "application/json"};
+      a.keys[id] = *key;
+    }
+    a.passkeys.push_back(json({{"id", id},
                                {"nome", (*j)["nome"]},
                                {"creata", now_secs()}})
                              .dump());
@@ -400,6 +462,7 @@ VendorResponse VendorService::mfa(const VendorRequest& r) {
     auto it = std::find_if(a.passkeys.begin(), a.passkeys.end(),
                            [&](const std::string& k) { return id && json::parse(k)["id"] == *id; });
     if (it == a.passkeys.end()) return status(404);
+    a.keys.erase(json::parse(*it)["id"].get<std::string>());
     a.passkeys.erase(it);
     return status(204);
   }

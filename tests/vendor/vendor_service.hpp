@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/vendor/opaque_node.hpp"
+#include "tests/vendor/webauthn_verifier.hpp"
 
 namespace velmora::testing {
 
@@ -61,6 +62,10 @@ class VendorService {
   // Policy changes and passkey removals answer 403 until the session passes
   // a step-up assertion.
   void require_step_up(bool on);
+  // Passkeys for real: challenges in the WebAuthn JSON forms for this
+  // relying party and origin, registrations and assertions verified
+  // (instead of the canned assertion).
+  void use_webauthn(std::string rp_id, std::string origin);
   // Every token issued so far stops working (401).
   void revoke_sessions();
   void set_manifest(std::string json);
@@ -89,6 +94,7 @@ class VendorService {
     std::vector<std::string> passkeys;  // JSON objects
     std::vector<std::string> devices;   // JSON objects
     std::set<std::string> trusted_secrets;
+    std::map<std::string, WebAuthnKey> keys;  // passkey id -> its public key
   };
   struct Session {
     std::string email;
@@ -133,6 +139,8 @@ class VendorService {
   std::map<std::string, std::string> tickets_;  // ticket -> e-mail (sign-in second step)
   std::set<std::string> step_up_tickets_;
   bool step_up_ = false;
+  std::optional<std::pair<std::string, std::string>> webauthn_;  // rp id, origin
+  std::map<std::string, std::string> challenges_;                // ticket or "reg:"+token -> challenge
   std::uint64_t serial_ = 0;
   std::uint64_t unix_time_ = 1'700'000'000;
   // Per account: the e-mail and a line feed before each key.

@@ -8,6 +8,8 @@
 #include "shells/desktop/commands/feedback.hpp"
 #include "shells/desktop/commands/promotions.hpp"
 #include "shells/desktop/commands/cloud_mfa.hpp"
+#include "shells/desktop/commands/cloud_passkeys.hpp"
+#include "platform/passkeys/fido2_authenticator.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/drives.hpp"
@@ -50,6 +52,9 @@ class Holder {
       s->reclaim_running = ctx.state.reclaim_running;
       s->config_file = ctx.state.config_path();
       s->product_dir = s->config_file.parent_path();
+      // Security keys; the page's PIN dialog is not wired yet, so a key that
+      // asks for its PIN ends the ceremony as cancelled.
+      install_passkeys(*s, std::make_shared<passkeys::Fido2Authenticator>(passkeys::Fido2Prompts{}));
       s->drive_host = make_fuse_drive_host();
       shell::App* app = &ctx.app;
       s->opener = [app](const std::filesystem::path& p) { (void)app->opener().open_path(p); };

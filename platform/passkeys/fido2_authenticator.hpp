@@ -1,0 +1,47 @@
+#pragma once
+
+// Security keys through libfido2 (CTAP2 over USB HID). Linux draws no dialog
+// of its own: the PIN and "touch your key" are asked through the callbacks,
+// which the page's own dialog answers; while they wait for the user the
+// caller's clock may stop.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/passkeys/passkeys.hpp"
+
+typedef struct fido_dev fido_dev_t;
+
+namespace velmora::passkeys {
+
+struct Fido2Prompts {
+  // The key's PIN, or nothing when the user closed the dialog.
+  std::function<std::optional<std::string>()> ask_pin;
+  // true: "touch your key" is shown; false: it goes away.
+  std::function<void(bool)> touch;
+};
+
+// A libfido2 result code as a ceremony failure: the user's refusal or a
+// time-out is a cancellation, a missing or blocked PIN is missing user
+// verification, anything else another failure named by libfido2.
+AuthenticatorError fido2_error(int code);
+
+class Fido2Authenticator final : public Authenticator {
+ public:
+  explicit Fido2Authenticator(Fido2Prompts prompts);
+  std::expected<MakeCredentialResult, AuthenticatorError> make_credential(const MakeCredentialRequest&) override;
+  std::expected<GetAssertionResult, AuthenticatorError> get_assertion(const GetAssertionRequest&) override;
+  void cancel() override;
+
+ private:
+  std::expected<fido_dev_t*, AuthenticatorError> open_first_key();
+  void set_busy(fido_dev_t* dev);
+
+  Fido2Prompts prompts_;
+  std::mutex mutex_;
+  fido_dev_t* busy_ = nullptr;
+};
+
+}  // namespace velmora::passkeys
