@@ -148,6 +148,27 @@ TEST_F(HistoryDriveTest, SnapshotsOfAMountedDiskAndViewsOfThem) {
   EXPECT_EQ(call("snapshot_view_open", {{"name", "Foto"}}), Json(nullptr));
   EXPECT_EQ(opened_.back(), z);
 
+  // "--versioni PATH": a path on the mounted drive names its disk and the
+  // path inside it; a view, a sibling folder or a climb out do not.
+  struct Resolve {
+    std::string path;
+    std::optional<std::string> inside;
+  } resolves[] = {{(k / "a.txt").string(), "/a.txt"},
+                  {(k / "x" / ".." / "a.txt").string(), "/a.txt"},
+                  {k.string() + "/", "/"},
+                  {k.string() + "x/a.txt", std::nullopt},
+                  {(k / ".." / "L" / "a.txt").string(), std::nullopt},
+                  {(z / "a.txt").string(), std::nullopt}};
+  for (const Resolve& r : resolves) {
+    SCOPED_TRACE(r.path);
+    auto found = resolve_mounted_path(*state_, r.path);
+    ASSERT_EQ(found.has_value(), r.inside.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->space, "local");
+    EXPECT_EQ(found->name, "Foto");
+    EXPECT_EQ(found->path, *r.inside);
+  }
+
   // A second view of the name replaces the first, on the same letter.
   ASSERT_TRUE(call("snapshot_create", disk({{"label", "due"}})));
   ASSERT_EQ(call("snapshot_view", disk({{"seq", 2}})), Json("Z:"));
