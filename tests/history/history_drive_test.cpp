@@ -191,14 +191,13 @@ TEST_F(HistoryDriveTest, AViewNeedsAFreeLetterFromZDownToN) {
   ASSERT_TRUE(write_all(folder('K') / "a.txt", "x"));
   ASSERT_TRUE(call("snapshot_create", disk({{"label", "uno"}})));
   ASSERT_EQ(call("snapshot_view", disk({{"seq", 1}})), Json("Z:"));
-  // Y: is a mount of someone else's: the next view of another name skips it.
+  // Y: holds another mounted disk: the view of that disk skips Z: and Y:.
   ASSERT_TRUE(call("create_disk", {{"name", "Altro"}}));
-  const Json altro{{"name", "Altro"}, {"space", "local"}};
   ASSERT_TRUE(call("mount_disk", {{"name", "Altro"}, {"drive", "Y:"}, {"space", "local"}}));
   ASSERT_TRUE(write_all(folder('Y') / "b.txt", "y"));
   ASSERT_TRUE(call("snapshot_create", {{"name", "Altro"}, {"space", "local"}, {"label", "a"}}));
-  ASSERT_EQ(call("unmount_disk", altro), Json(nullptr));
-  ASSERT_EQ(call("snapshot_view", {{"name", "Altro"}, {"space", "local"}, {"seq", 1}}), Json("Y:"));
+  ASSERT_EQ(call("snapshot_view", {{"name", "Altro"}, {"space", "local"}, {"seq", 1}}), Json("X:"));
+  EXPECT_EQ(read_all(folder('X') / "b.txt"), "y");
   ASSERT_EQ(call("snapshot_close_view", {{"name", "Altro"}}), Json(nullptr));
 
   // Every letter from Z down to N taken: the name's previous view is gone too.
