@@ -148,6 +148,27 @@ TEST_F(HistoryDriveTest, SnapshotsOfAMountedDiskAndViewsOfThem) {
   EXPECT_EQ(call("snapshot_view_open", {{"name", "Foto"}}), Json(nullptr));
   EXPECT_EQ(opened_.back(), z);
 
+  // "--versioni PATH": a path on the mounted drive names its disk and the
+  // path inside it; a view, a sibling folder or a climb out do not.
+  struct Resolve {
+    std::string path;
+    std::optional<std::string> inside;
+  } resolves[] = {{(k / "a.txt").string(), "/a.txt"},
+                  {(k / "x" / ".." / "a.txt").string(), "/a.txt"},
+                  {k.string() + "/", "/"},
+                  {k.string() + "x/a.txt", std::nullopt},
+                  {(k / ".." / "L" / "a.txt").string(), std::nullopt},
+                  {(z / "a.txt").string(), std::nullopt}};
+  for (const Resolve& r : resolves) {
+    SCOPED_TRACE(r.path);
+    auto found = resolve_mounted_path(*state_, r.path);
+    ASSERT_EQ(found.has_value(), r.inside.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->space, "local");
+    EXPECT_EQ(found->name, "Foto");
+    EXPECT_EQ(found->path, *r.inside);
+  }
+
   // A second view of the name replaces the first, on the same letter.
   ASSERT_TRUE(call("snapshot_create", disk({{"label", "due"}})));
   ASSERT_EQ(call("snapshot_view", disk({{"seq", 2}})), Json("Z:"));
@@ -170,14 +191,13 @@ TEST_F(HistoryDriveTest, AViewNeedsAFreeLetterFromZDownToN) {
   ASSERT_TRUE(write_all(folder('K') / "a.txt", "x"));
   ASSERT_TRUE(call("snapshot_create", disk({{"label", "uno"}})));
   ASSERT_EQ(call("snapshot_view", disk({{"seq", 1}})), Json("Z:"));
-  // Y: is a mount of someone else's: the next view of another name skips it.
+  // Y: holds another mounted disk: the view of that disk skips Z: and Y:.
   ASSERT_TRUE(call("create_disk", {{"name", "Altro"}}));
-  const Json altro{{"name", "Altro"}, {"space", "local"}};
   ASSERT_TRUE(call("mount_disk", {{"name", "Altro"}, {"drive", "Y:"}, {"space", "local"}}));
   ASSERT_TRUE(write_all(folder('Y') / "b.txt", "y"));
   ASSERT_TRUE(call("snapshot_create", {{"name", "Altro"}, {"space", "local"}, {"label", "a"}}));
-  ASSERT_EQ(call("unmount_disk", altro), Json(nullptr));
-  ASSERT_EQ(call("snapshot_view", {{"name", "Altro"}, {"space", "local"}, {"seq", 1}}), Json("Y:"));
+  ASSERT_EQ(call("snapshot_view", {{"name", "Altro"}, {"space", "local"}, {"seq", 1}}), Json("X:"));
+  EXPECT_EQ(read_all(folder('X') / "b.txt"), "y");
   ASSERT_EQ(call("snapshot_close_view", {{"name", "Altro"}}), Json(nullptr));
 
   // Every letter from Z down to N taken: the name's previous view is gone too.

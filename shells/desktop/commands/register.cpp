@@ -283,3 +283,20 @@ std::size_t registered_copies_in_progress() {
 }
 
 }  // namespace velmora::commands
+
+namespace velmora::commands {
+
+std::optional<RegisteredFile> registered_resolve_mounted_path(const std::string& path) {
+  std::shared_ptr<Holder> h;
+  {
+    std::lock_guard lock(g_mutex);
+    h = g_holder.lock();
+  }
+  ShellState* s = h ? h->peek() : nullptr;
+  if (!s) return std::nullopt;
+  auto found = resolve_mounted_path(*s, path);
+  if (!found) return std::nullopt;
+  return RegisteredFile{found->space, found->name, found->path};
+}
+
+}  // namespace velmora::commands

@@ -5,6 +5,7 @@
 // first call and kept as long as the dispatcher.
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace velmora::shell {
@@ -19,5 +20,14 @@ void register_product_commands(shell::Dispatcher& dispatcher);
 // lock before sleep call it); success when nothing was registered.
 std::expected<void, std::string> close_registered_session();
 std::size_t registered_copies_in_progress();
+
+// The mounted disk of the running program's commands that holds a path, as
+// space, disk name and the path inside the disk ("--versioni PATH").
+struct RegisteredFile {
+  std::string space;
+  std::string name;
+  std::string path;
+};
+std::optional<RegisteredFile> registered_resolve_mounted_path(const std::string& path);
 
 }  // namespace velmora::commands

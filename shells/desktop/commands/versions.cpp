@@ -102,6 +102,31 @@ std::string default_file_name(std::string_view path) {
   return last.empty() ? std::string("file") : std::string(last);
 }
 
+std::optional<MountedFile> resolve_mounted_path(ShellState& state, const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  std::vector<std::pair<DiskKey, std::string>> drives;
+  {
+    std::lock_guard lock(state.disks_mutex);
+    for (const auto& [key, disk] : state.open_disks)
+      if (key.first != kSnapViewSpace && disk->holds_drive() && valid_drive(disk->drive()))
+        drives.emplace_back(key, disk->drive());
+  }
+  for (const auto& [key, drive] : drives) {
+    const std::filesystem::path root = mount_point(state, drive);
+    if (root.empty()) continue;
+    const std::filesystem::path rel = target.lexically_relative(root.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") continue;
+    std::string inside = "/";
+    if (rel != ".") inside += rel.generic_string();
+    if (inside.size() > 1 && inside.back() == '/') inside.pop_back();
+    return MountedFile{key.first, key.second, inside};
+  }
+  return std::nullopt;
+}
+
 CmdResult live_file_versions(ShellState& state, const std::string& name, const std::string& space,
                              const std::string& path) {
   auto share = mounted_disk_share(state, space, name);

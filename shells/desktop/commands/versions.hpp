@@ -24,6 +24,16 @@ bool valid_version_node(std::string_view node);
 // The part of `path` after its last '/', or "file" when that is empty.
 std::string default_file_name(std::string_view path);
 
+// The disk mounted on a drive whose mount point holds `path` (whole path
+// components, after "." and ".." are resolved), with the path inside the
+// disk ("/"-separated, from its root). Views are not disks of their own.
+struct MountedFile {
+  std::string space;
+  std::string name;
+  std::string path;
+};
+std::optional<MountedFile> resolve_mounted_path(ShellState& state, const std::string& path);
+
 CmdResult live_file_versions(ShellState& state, const std::string& name, const std::string& space,
                              const std::string& path);
 CmdResult live_file_version_restore(ShellState& state, const std::string& name, const std::string& space,
