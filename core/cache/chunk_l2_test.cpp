@@ -471,6 +471,30 @@ TEST_F(ChunkL2Test, HandlesOnOneFolderShareMarkers) {
   EXPECT_EQ(reader.stats().bytes, 90u);
 }
 
+// A marker written by another process after this one opened the cache is not in the
+// memory view; the eviction pass must still find it on disk before it deletes the
+// entry, since a staged chunk may be the only copy.
+TEST_F(ChunkL2Test, AMarkerWrittenAfterOpenSurvivesEviction) {
+  struct Case {
+    const char* folder;
+    bool (ChunkL2::*marked)(const ChunkId&) const;
+  };
+  for (const Case& c : {Case{"pins", &ChunkL2::is_pinned}, Case{"staging", &ChunkL2::is_staged}}) {
+    SCOPED_TRACE(c.folder);
+    const fs::path cache = root();
+    fs::remove_all(cache);
+    ChunkL2 l2 = open_cache(100);
+    l2.put(id_of('M'), bytes_of('M', 60));
+    write_file(cache / c.folder / key_of('M'), {});
+    wall_.tick();
+    l2.put(id_of('A'), bytes_of('A', 60));  // over capacity: M is the oldest
+    EXPECT_EQ(l2.get(id_of('M')), bytes_of('M', 60));
+    EXPECT_TRUE((l2.*c.marked)(id_of('M')));
+    EXPECT_FALSE(l2.contains(id_of('A')));
+    EXPECT_EQ(l2.stats().bytes, 60u);
+  }
+}
+
 TEST_F(ChunkL2Test, ForgetsEntriesDeletedBehindItsBack) {
   ChunkL2 l2 = open_cache(100);
   l2.put(id_of('A'), bytes_of('A', 60));
