@@ -83,7 +83,7 @@ class HistoryTest : public ::testing::Test {
     state_.session.chunks = backend->first;
     state_.session.meta = backend->second;
     state_.account_options.kdf = KdfParams{16, 1, 1};
-    state_.config_path = dir_.path() / "config.json";
+    state_.config_file = dir_.path() / "config.json";
     state_.now_secs = [this] { return now_; };
     state_.is_mounted = [](const std::filesystem::path&) { return false; };
     ASSERT_EQ(call("create", {{"password", "password1"}}), Json(nullptr));
@@ -215,17 +215,17 @@ TEST_F(HistoryTest, DeleteFreesOnlyChunksNothingElseHoldsAndNumbersAreNeverReuse
 
 TEST_F(HistoryTest, IntervalSettingsAreStoredAsGiven) {
   EXPECT_EQ(call("snapshot_settings")->dump(), R"({"global":null,"builtin":600})");
-  shell::Config config = shell::load_config(state_.config_path);
+  shell::Config config = shell::load_config(state_.config_file);
   config.close_action = "tray";
-  ASSERT_TRUE(shell::save_config(state_.config_path, config));
+  ASSERT_TRUE(shell::save_config(state_.config_file, config));
 
   EXPECT_EQ(call("set_global_snapshot_interval", {{"secs", 3600}}), Json(nullptr));
   EXPECT_EQ(call("snapshot_settings")->dump(), R"({"global":3600,"builtin":600})");
-  EXPECT_EQ(shell::load_config(state_.config_path).close_action, "tray");
+  EXPECT_EQ(shell::load_config(state_.config_file).close_action, "tray");
   EXPECT_EQ(call("set_global_snapshot_interval", {{"secs", 0}}), Json(nullptr));
   EXPECT_EQ(call("snapshot_settings")->dump(), R"({"global":0,"builtin":600})");
   EXPECT_EQ(call("set_global_snapshot_interval", {{"secs", nullptr}}), Json(nullptr));
-  std::ifstream in(state_.config_path);
+  std::ifstream in(state_.config_file);
   const std::string written((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(written.find("\"snapshot_interval_secs\": null"), std::string::npos) << written;
 

@@ -58,7 +58,6 @@ class Holder {
       s->drive_host = make_fuse_drive_host();
       shell::App* app = &ctx.app;
       s->opener = [app](const std::filesystem::path& p) { (void)app->opener().open_path(p); };
-      s->config_path = ctx.state.config_path();
       // Pickers only beside our own window: GTK runs there, on the main thread.
       if (auto* desktop = dynamic_cast<shell::DesktopFramework*>(app); desktop && desktop->windowed()) {
         s->dialogs = std::make_shared<platform::dialogs::OnMainDialogs>(
@@ -203,9 +202,23 @@ void register_product_commands(shell::Dispatcher& d) {
   });
   d.add("space_dir", [h](CommandContext& c) -> CommandResult { return space_dir(h->get(c)); });
   d.add("space_dir_status", [](CommandContext&, std::string path) -> CommandResult { return space_dir_status(path); });
-  // Reports, feedback, promotions and the audit. No cloud connection exists
-  // in this build: the reports go anonymously to the configured address.
-  auto report = [](CommandContext& c) { return default_report_context(c.state.config_path()); };
+  // Reports, feedback, promotions and the audit go with the cloud account's
+  // service session when one is online, anonymously otherwise. The session is
+  // copied under the sign-in lock and the lock is let go before any request.
+  auto cloud_session_of = [h](CommandContext& c) {
+    ShellState* s = &h->get(c);
+    return [s]() -> std::optional<cloud::CpSession> {
+      std::lock_guard lock(s->session_mutex);
+      const auto& cloud = s->session.cloud;
+      if (!cloud || !cloud->online || !cloud->session) return std::nullopt;
+      return *cloud->session;
+    };
+  };
+  auto report = [cloud_session_of](CommandContext& c) {
+    ReportContext r = default_report_context(c.state.config_path());
+    r.service_session = cloud_session_of(c);
+    return r;
+  };
   d.add("diag_consent_get", [report](CommandContext& c) -> CommandResult { return diag_consent_get(report(c)); });
   d.add("diag_consent_set", [report](CommandContext& c, std::string mode) -> CommandResult {
     return diag_consent_set(report(c), mode);
@@ -221,8 +234,9 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("feedback_dismiss", [report](CommandContext& c, std::string kind) -> CommandResult {
     return feedback_dismiss(report(c), kind);
   });
-  auto promo = [](CommandContext& c) {
+  auto promo = [cloud_session_of](CommandContext& c) {
     PromoContext p = default_promo_context(c.state.config_path());
+    p.service_session = cloud_session_of(c);
     shell::App* app = &c.app;
     p.open_url = [app](const std::string& url) { (void)app->opener().open_url(url); };
     return p;

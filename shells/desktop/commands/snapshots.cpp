@@ -116,7 +116,7 @@ CmdResult snapshot_delete(ShellState& state, const std::string& name, const std:
 }
 
 CmdResult snapshot_settings(ShellState& state) {
-  const shell::Config config = shell::load_config(state.config_path);
+  const shell::Config config = shell::load_config(state.config_file);
   Json j = Json::object();
   j["global"] = config.snapshot_interval_secs ? Json(*config.snapshot_interval_secs) : Json(nullptr);
   j["builtin"] = AutoSnapshotPolicy{}.interval_secs;
@@ -126,7 +126,7 @@ CmdResult snapshot_settings(ShellState& state) {
 CmdResult set_global_snapshot_interval(ShellState& state, std::optional<std::uint64_t> secs) {
   // Read, change and write under the settings lock, so a concurrent change of
   // another key is not lost.
-  auto saved = shell::update_config(state.config_path, [secs](shell::Config& c) { c.snapshot_interval_secs = secs; });
+  auto saved = shell::update_config(state.config_file, [secs](shell::Config& c) { c.snapshot_interval_secs = secs; });
   if (!saved) return fail(saved.error());
   return Json(nullptr);
 }

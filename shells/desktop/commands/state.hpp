@@ -196,8 +196,6 @@ struct ShellState {
       passkey_register;
   // Resumes the uploads of disks left unpublished (after sign-in).
   std::function<void(ShellState&)> resume_pending_sync;
-  // The settings file the interval commands read and write.
-  std::filesystem::path config_path;
   // Snapshot views: the number each disk name's view shows.
   std::mutex views_mutex;
   std::map<std::string, std::uint64_t> snapshot_views;
