@@ -107,6 +107,28 @@ std::expected<fido_dev_t*, AuthenticatorError> Fido2Authenticator::open_first_ke
   return dev;
 }
 
+// Runs a ceremony with the key marked busy (so a cancel reaches it) and the
+// touch prompt shown; a key that wants its PIN is asked once more with it. A
+// PIN the user declines reads as a cancel on the key.
+int Fido2Authenticator::ceremony(fido_dev_t* dev, const std::function<int(const char* pin)>& call) {
+  set_busy(dev);
+  if (prompts_.touch) prompts_.touch(true);
+  int r = call(nullptr);
+  if (needs_pin(r) && prompts_.ask_pin) {
+    if (prompts_.touch) prompts_.touch(false);
+    auto pin = prompts_.ask_pin();
+    if (pin) {
+      if (prompts_.touch) prompts_.touch(true);
+      r = call(pin->c_str());
+    } else {
+      r = FIDO_ERR_KEEPALIVE_CANCEL;
+    }
+  }
+  if (prompts_.touch) prompts_.touch(false);
+  set_busy(nullptr);
+  return r;
+}
+
 std::expected<MakeCredentialResult, AuthenticatorError> Fido2Authenticator::make_credential(
     const MakeCredentialRequest& req) {
   auto opened = open_first_key();
@@ -131,21 +153,7 @@ std::expected<MakeCredentialResult, AuthenticatorError> Fido2Authenticator::make
   if (r == FIDO_OK && req.user_verification) r = fido_cred_set_uv(cred.get(), FIDO_OPT_TRUE);
   if (r != FIDO_OK) return std::unexpected(fido2_error(r));
 
-  set_busy(dev.get());
-  if (prompts_.touch) prompts_.touch(true);
-  r = fido_dev_make_cred(dev.get(), cred.get(), nullptr);
-  if (needs_pin(r) && prompts_.ask_pin) {
-    if (prompts_.touch) prompts_.touch(false);
-    auto pin = prompts_.ask_pin();
-    if (!pin) {
-      set_busy(nullptr);
-      return std::unexpected(fido2_error(FIDO_ERR_KEEPALIVE_CANCEL));
-    }
-    if (prompts_.touch) prompts_.touch(true);
-    r = fido_dev_make_cred(dev.get(), cred.get(), pin->c_str());
-  }
-  if (prompts_.touch) prompts_.touch(false);
-  set_busy(nullptr);
+  r = ceremony(dev.get(), [&](const char* pin) { return fido_dev_make_cred(dev.get(), cred.get(), pin); });
   if (r != FIDO_OK) return std::unexpected(fido2_error(r));
 
   // Attestation "none": the key's certificate says which model the user
@@ -178,21 +186,7 @@ std::expected<GetAssertionResult, AuthenticatorError> Fido2Authenticator::get_as
   if (r == FIDO_OK && req.user_verification) r = fido_assert_set_uv(as.get(), FIDO_OPT_TRUE);
   if (r != FIDO_OK) return std::unexpected(fido2_error(r));
 
-  set_busy(dev.get());
-  if (prompts_.touch) prompts_.touch(true);
-  r = fido_dev_get_assert(dev.get(), as.get(), nullptr);
-  if (needs_pin(r) && prompts_.ask_pin) {
-    if (prompts_.touch) prompts_.touch(false);
-    auto pin = prompts_.ask_pin();
-    if (!pin) {
-      set_busy(nullptr);
-      return std::unexpected(fido2_error(FIDO_ERR_KEEPALIVE_CANCEL));
-    }
-    if (prompts_.touch) prompts_.touch(true);
-    r = fido_dev_get_assert(dev.get(), as.get(), pin->c_str());
-  }
-  if (prompts_.touch) prompts_.touch(false);
-  set_busy(nullptr);
+  r = ceremony(dev.get(), [&](const char* pin) { return fido_dev_get_assert(dev.get(), as.get(), pin); });
   if (r != FIDO_OK) return std::unexpected(fido2_error(r));
   if (fido_assert_count(as.get()) == 0) return std::unexpected(fido2_error(FIDO_ERR_NO_CREDENTIALS));
   return GetAssertionResult{copy(fido_assert_id_ptr(as.get(), 0), fido_assert_id_len(as.get(), 0)),

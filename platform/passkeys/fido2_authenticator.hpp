@@ -38,6 +38,7 @@ class Fido2Authenticator final : public Authenticator {
  private:
   std::expected<fido_dev_t*, AuthenticatorError> open_first_key();
   void set_busy(fido_dev_t* dev);
+  int ceremony(fido_dev_t* dev, const std::function<int(const char* pin)>& call);
 
   Fido2Prompts prompts_;
   std::mutex mutex_;

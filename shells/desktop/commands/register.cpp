@@ -67,7 +67,7 @@ class Holder {
       // Without a window there is no one to ask, which reads as cancelled.
       s->save_dialog = [dialogs = s->dialogs](const SaveDialogRequest& r) -> std::optional<std::string> {
         if (!dialogs) return std::nullopt;
-        return dialogs->pick_save_file({r.title, r.suggested_name});
+        return dialogs->pick_save_file({r.title, r.suggested_name, std::nullopt});
       };
       state_ = std::move(s);
     });
