@@ -18,6 +18,7 @@
 #include "shells/desktop/commands/space_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/vendor/vendor_server.hpp"
+#include "types/result.hpp"
 
 using namespace velmora;
 using namespace velmora::commands;
@@ -43,7 +44,7 @@ struct Machine {
       return std::nullopt;
     };
     state.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    state.passkey_assertion = [](const Json&) -> std::expected<Json, std::string> {
+    state.passkey_assertion = [](const Json&) -> Result<Json, std::string> {
       return Json::parse(testing::VendorService::kGoodAssertion);
     };
   }

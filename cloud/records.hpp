@@ -18,6 +18,7 @@
 
 #include "storage/error.hpp"
 #include "types/bytes.hpp"
+#include "types/result.hpp"
 
 namespace velmora::cloud {
 
@@ -25,7 +26,7 @@ namespace velmora::cloud {
 using JsonValue = nlohmann::ordered_json;
 
 template <class T>
-using DecodeResult = std::expected<T, std::string>;
+using DecodeResult = Result<T, std::string>;
 
 // ---- sign-in, registration, password change ----
 

@@ -4,6 +4,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -41,7 +42,7 @@ FixedBytes<16> random_bytes16() {
 
 std::string new_object_id() { return to_hex(random_bytes16().view()); }
 
-std::expected<SecretBytes, CryptoError> derive_password_key(ByteView password, const Salt& salt,
+Result<SecretBytes, CryptoError> derive_password_key(ByteView password, const Salt& salt,
                                                             const KdfParams& params) {
   if (!costs_accepted(params)) return std::unexpected(CryptoError::KdfFailed);
   SymKey out;

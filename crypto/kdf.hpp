@@ -13,6 +13,7 @@
 #include "types/bytes.hpp"
 #include "types/codec.hpp"
 #include "types/ids.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -40,7 +41,7 @@ std::string new_object_id();
 
 // Argon2id (version 0x13, 32-byte output, no secret, no associated data).
 // CryptoError::KdfFailed for refused costs or a failed computation.
-std::expected<SecretBytes, CryptoError> derive_password_key(ByteView password, const Salt& salt,
+Result<SecretBytes, CryptoError> derive_password_key(ByteView password, const Salt& salt,
                                                             const KdfParams& params);
 
 // Convergent chunk derivation: r = keyed hash (secret, plaintext); the id and

@@ -7,6 +7,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/random.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -81,7 +82,7 @@ void seal_in_place(ByteView key32, const Nonce& nonce, ByteView aad, std::uint8_
   if (err) crypto_fatal("AEAD encrypt non può fallire", gcry_strerror(err));
 }
 
-std::expected<void, CryptoError> open_into(ByteView key32, const Nonce& nonce,
+Result<void, CryptoError> open_into(ByteView key32, const Nonce& nonce,
                                            const Commitment& commitment, ByteView aad,
                                            ByteView ciphertext, std::uint8_t* out) {
   require_key32(key32);
@@ -124,7 +125,7 @@ SealedBlob seal(ByteView key32, const Nonce& nonce, ByteView aad, ByteView plain
   return out;
 }
 
-std::expected<Bytes, CryptoError> open_sealed(ByteView key32, const SealedBlob& blob,
+Result<Bytes, CryptoError> open_sealed(ByteView key32, const SealedBlob& blob,
                                               ByteView aad) {
   const std::size_t n = blob.ciphertext.size() < kTagLen ? 0 : blob.ciphertext.size() - kTagLen;
   Bytes plain(n);
@@ -141,7 +142,7 @@ SealedBlob wrap_key(ByteView wrapping_key32, const SecretBytes& key) {
   return seal(wrapping_key32, nonce, as_bytes(kWrapAad), copy.view());
 }
 
-std::expected<SymKey, CryptoError> unwrap_key(ByteView wrapping_key32, const SealedBlob& blob) {
+Result<SymKey, CryptoError> unwrap_key(ByteView wrapping_key32, const SealedBlob& blob) {
   auto plain = open_sealed(wrapping_key32, blob, as_bytes(kWrapAad));
   if (!plain) return std::unexpected(plain.error());
   struct WipePlain {
@@ -154,7 +155,7 @@ std::expected<SymKey, CryptoError> unwrap_key(ByteView wrapping_key32, const Sea
   return SymKey::from(*plain);
 }
 
-std::expected<SecretBytes, CryptoError> unwrap_key_secret(ByteView wrapping_key32,
+Result<SecretBytes, CryptoError> unwrap_key_secret(ByteView wrapping_key32,
                                                           const SealedBlob& blob) {
   auto key = unwrap_key(wrapping_key32, blob);
   if (!key) return std::unexpected(key.error());
@@ -175,7 +176,7 @@ SealedBlob wrap_user_key(const SecretBytes& password_key, const SecretBytes& use
   return wrap_key(w.view(), user_key);
 }
 
-std::expected<SecretBytes, CryptoError> unwrap_user_key(const SecretBytes& password_key,
+Result<SecretBytes, CryptoError> unwrap_user_key(const SecretBytes& password_key,
                                                         const SealedBlob& blob) {
   SymKey w = user_key_wrapping_key(password_key);
   WipeOnExit wipe{w};

@@ -12,6 +12,7 @@
 #include "types/bytes.hpp"
 #include "types/codec.hpp"
 #include "types/ids.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -46,7 +47,7 @@ void codec(IO& io, SealedBlob& v) {
 // random for key wraps.
 SealedBlob seal(ByteView key32, const Nonce& nonce, ByteView aad, ByteView plaintext);
 // CommitmentMismatch (checked first, before any decryption) or AeadFailed.
-std::expected<Bytes, CryptoError> open_sealed(ByteView key32, const SealedBlob& blob, ByteView aad);
+Result<Bytes, CryptoError> open_sealed(ByteView key32, const SealedBlob& blob, ByteView aad);
 
 // The same construction over caller-owned buffers, for large records that are
 // encoded straight into the buffer that becomes their stored form.
@@ -60,20 +61,20 @@ void seal_in_place(ByteView key32, const Nonce& nonce, ByteView aad, std::uint8_
 // Checks the commitment (first, in constant time), then decrypts ciphertext
 // (tag included) into out, which holds ciphertext.size() - kSealTagSize
 // bytes; out is wiped on failure.
-std::expected<void, CryptoError> open_into(ByteView key32, const Nonce& nonce,
+Result<void, CryptoError> open_into(ByteView key32, const Nonce& nonce,
                                            const Commitment& commitment, ByteView aad,
                                            ByteView ciphertext, std::uint8_t* out);
 
 // Wraps a 32-byte key under a random nonce with kWrapAad.
 SealedBlob wrap_key(ByteView wrapping_key32, const SecretBytes& key);
 // open_sealed's error unchanged, then BadLength unless exactly 32 bytes.
-std::expected<SymKey, CryptoError> unwrap_key(ByteView wrapping_key32, const SealedBlob& blob);
-std::expected<SecretBytes, CryptoError> unwrap_key_secret(ByteView wrapping_key32,
+Result<SymKey, CryptoError> unwrap_key(ByteView wrapping_key32, const SealedBlob& blob);
+Result<SecretBytes, CryptoError> unwrap_key_secret(ByteView wrapping_key32,
                                                           const SealedBlob& blob);
 
 // The user key under w = subkey(password key, "velmora-userkey-wrap-v1").
 SealedBlob wrap_user_key(const SecretBytes& password_key, const SecretBytes& user_key);
-std::expected<SecretBytes, CryptoError> unwrap_user_key(const SecretBytes& password_key,
+Result<SecretBytes, CryptoError> unwrap_user_key(const SecretBytes& password_key,
                                                         const SealedBlob& blob);
 
 struct X25519KeyPair {

@@ -28,11 +28,12 @@
 #include "fat/node.hpp"
 #include "types/codec.hpp"
 #include "types/ids.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
 template <class T>
-using FatResult = std::expected<T, FatError>;
+using FatResult = Result<T, FatError>;
 
 // The components of a path: the non-empty texts between "/" characters.
 std::vector<std::string_view> split_path(std::string_view path);

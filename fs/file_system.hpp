@@ -31,6 +31,7 @@
 #include "core/engine/engine.hpp"
 #include "fs/path_rules.hpp"
 #include "types/error.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -74,7 +75,7 @@ class FsError : public ErrorValue<FsErrorKinds, FsErrorPayload> {
 };
 
 template <class T>
-using FsResult = std::expected<T, FsError>;
+using FsResult = Result<T, FsError>;
 
 struct WriteBuffer {
   // The whole content the file will have when stored.

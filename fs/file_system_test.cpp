@@ -123,18 +123,18 @@ TEST_F(Fs, BufferedWritesAndSizes) {
   const std::string ten = "0123456789";
   const std::vector<Case> cases = {
       {"un byte in mezzo",
-       [](FileSystem& f, std::uint64_t h) { f.write(h, 4, as_bytes(std::string_view("X"))); },
+       [](FileSystem& f, std::uint64_t h) { EXPECT_TRUE(f.write(h, 4, as_bytes(std::string_view("X")))); },
        "0123X56789"},
       {"oltre la fine",
-       [](FileSystem& f, std::uint64_t h) { f.write(h, 20, as_bytes(std::string_view("abcde"))); },
+       [](FileSystem& f, std::uint64_t h) { EXPECT_TRUE(f.write(h, 20, as_bytes(std::string_view("abcde")))); },
        ten + std::string(10, '\0') + "abcde"},
       {"zero byte oltre la fine",
-       [](FileSystem& f, std::uint64_t h) { f.write(h, 12, ByteView()); },
+       [](FileSystem& f, std::uint64_t h) { EXPECT_TRUE(f.write(h, 12, ByteView())); },
        ten + std::string(2, '\0')},
-      {"allunga", [](FileSystem& f, std::uint64_t h) { f.set_size(h, 12); },
+      {"allunga", [](FileSystem& f, std::uint64_t h) { EXPECT_TRUE(f.set_size(h, 12)); },
        ten + std::string(2, '\0')},
-      {"accorcia", [](FileSystem& f, std::uint64_t h) { f.set_size(h, 3); }, "012"},
-      {"stessa misura", [](FileSystem& f, std::uint64_t h) { f.set_size(h, 10); }, ten},
+      {"accorcia", [](FileSystem& f, std::uint64_t h) { EXPECT_TRUE(f.set_size(h, 3)); }, "012"},
+      {"stessa misura", [](FileSystem& f, std::uint64_t h) { EXPECT_TRUE(f.set_size(h, 10)); }, ten},
   };
   for (const Case& c : cases) {
     const std::string path = std::string("/") + c.name;
@@ -206,8 +206,8 @@ TEST_F(Fs, StatCountsOpenBuffers) {
   put("/a", "abc");
   const std::uint64_t h1 = open_ok("/a");
   const std::uint64_t h2 = open_ok("/a");
-  fs.set_size(h1, 10);
-  fs.set_size(h2, 20);
+  ASSERT_TRUE(fs.set_size(h1, 10));
+  ASSERT_TRUE(fs.set_size(h2, 20));
   EXPECT_EQ(fs.stat("/a")->size, 20u);
   EXPECT_EQ(fs.open_handle_size("/a"), 20u);
   EXPECT_EQ(fs.open_handle_size("/A"), std::nullopt) << "byte for byte";

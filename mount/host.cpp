@@ -5,6 +5,7 @@
 
 #include "mount/diag.hpp"
 #include "mount/volume.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -47,7 +48,7 @@ WinFspHost::~WinFspHost() {
   }
 }
 
-std::expected<std::unique_ptr<WinFspHost>, MountError> start_winfsp_host(
+Result<std::unique_ptr<WinFspHost>, MountError> start_winfsp_host(
     std::shared_ptr<SharedFileSystem> fs, std::shared_ptr<std::atomic<bool>> dirty,
     std::shared_ptr<std::atomic<std::uint64_t>> changes, std::string drive, bool versions,
     bool read_only) {

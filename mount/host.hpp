@@ -15,6 +15,7 @@
 #include "mount/callbacks.hpp"
 #include "mount/mount_error.hpp"
 #include "platform/winfsp/winfsp.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -41,7 +42,7 @@ class WinFspHost {
 // Starts a drive for the disk: volume parameters, callbacks over `fs`,
 // mounted on `drive`, dispatcher running. A drive already in use gives the
 // "D0000035" text. Nothing is left mounted on a failure.
-std::expected<std::unique_ptr<WinFspHost>, MountError> start_winfsp_host(
+Result<std::unique_ptr<WinFspHost>, MountError> start_winfsp_host(
     std::shared_ptr<SharedFileSystem> fs, std::shared_ptr<std::atomic<bool>> dirty,
     std::shared_ptr<std::atomic<std::uint64_t>> changes, std::string drive, bool versions,
     bool read_only);

@@ -6,6 +6,7 @@
 #include "mount/diag.hpp"
 #include "mount/host.hpp"
 #include "mount/worker.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -48,7 +49,7 @@ struct MountHandle::State {
                          dirty,  changes,     finish,   save_lock, worker_done};
   }
   void start_worker() { worker = std::thread(mount_worker_loop, worker_context()); }
-  std::expected<std::unique_ptr<WinFspHost>, MountError> start_host(const std::string& on) {
+  Result<std::unique_ptr<WinFspHost>, MountError> start_host(const std::string& on) {
     return start_winfsp_host(fs, dirty, changes, on, policy.has_value(), read_only);
   }
 };
@@ -73,7 +74,7 @@ std::unique_ptr<MountHandle::State> new_mount_state(Engine engine,
 
 }  // namespace
 
-std::expected<MountHandle, MountError> mount_filesystem(Engine engine, std::string drive,
+Result<MountHandle, MountError> mount_filesystem(Engine engine, std::string drive,
                                                         std::optional<AutoSnapshotPolicy> policy,
                                                         WorkerPeriods periods) {
   auto state = new_mount_state(std::move(engine), policy, periods);
@@ -93,7 +94,7 @@ MountHandle start_mount_worker(Engine engine, std::optional<AutoSnapshotPolicy> 
   return MountHandle(std::move(state));
 }
 
-std::expected<MountHandle, MountError> mount_read_only_view(Engine engine, std::string drive) {
+Result<MountHandle, MountError> mount_read_only_view(Engine engine, std::string drive) {
   engine.set_mounted(true);
   auto state = std::make_unique<MountHandle::State>();
   state->read_only = true;
@@ -207,7 +208,7 @@ std::optional<std::string> MountHandle::unmount() {
 
 // ---- operations -------------------------------------------------------------------------
 
-std::expected<void, MountError> MountHandle::reattach(std::string drive) {
+Result<void, MountError> MountHandle::reattach(std::string drive) {
   State& st = *state_;
   if (st.host) return {};
   st.finish->store(false);
@@ -381,7 +382,7 @@ std::optional<std::string> MountShare::publish_snapshot(std::string label,
   return write_and_finish(*fs, std::move(*plan));
 }
 
-std::expected<std::uint64_t, std::string> MountShare::create_snapshot(std::string label) const {
+Result<std::uint64_t, std::string> MountShare::create_snapshot(std::string label) const {
   std::lock_guard save(*save_lock);
   std::uint64_t seq = 0;
   std::optional<CommitPlan> plan;
@@ -398,7 +399,7 @@ std::expected<std::uint64_t, std::string> MountShare::create_snapshot(std::strin
   return seq;
 }
 
-std::expected<Bytes, std::string> MountShare::read_current_file(std::string_view path) const {
+Result<Bytes, std::string> MountShare::read_current_file(std::string_view path) const {
   std::lock_guard lock(fs->mutex);
   auto bytes = mount_block_on([&] { return fs->fs.read_whole_file(path); });
   if (!bytes) return std::unexpected(bytes.error().display());
@@ -415,7 +416,7 @@ std::optional<std::uint64_t> MountShare::snapshot_would_duplicate() const {
   return fs->fs.engine().matching_snapshot();
 }
 
-std::expected<std::vector<FileVersionInfo>, std::string> MountShare::file_versions(
+Result<std::vector<FileVersionInfo>, std::string> MountShare::file_versions(
     std::string_view path) const {
   std::lock_guard lock(fs->mutex);
   auto versions = fs->fs.engine().file_versions(path);
@@ -423,7 +424,7 @@ std::expected<std::vector<FileVersionInfo>, std::string> MountShare::file_versio
   return std::move(*versions);
 }
 
-std::expected<Bytes, std::string> MountShare::read_file_version(std::string_view path,
+Result<Bytes, std::string> MountShare::read_file_version(std::string_view path,
                                                                 std::string_view version) const {
   std::lock_guard lock(fs->mutex);
   auto bytes = mount_block_on([&] { return fs->fs.read_version(path, version); });

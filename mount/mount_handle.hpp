@@ -41,6 +41,7 @@
 #include "mount/callbacks.hpp"
 #include "mount/mount_error.hpp"
 #include "types/bytes.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -76,15 +77,15 @@ struct MountShare {
   // save lock: prepared under the mutex, written without it, finished under it.
   std::optional<std::string> publish_snapshot(std::string label, std::string kind) const;
   // A user snapshot saved the same way; its number.
-  std::expected<std::uint64_t, std::string> create_snapshot(std::string label) const;
-  std::expected<Bytes, std::string> read_current_file(std::string_view path) const;
+  Result<std::uint64_t, std::string> create_snapshot(std::string label) const;
+  Result<Bytes, std::string> read_current_file(std::string_view path) const;
   std::vector<SnapshotInfo> list_snapshots() const;
   std::optional<std::uint64_t> snapshot_would_duplicate() const;
   // Newest first.
-  std::expected<std::vector<FileVersionInfo>, std::string> file_versions(
+  Result<std::vector<FileVersionInfo>, std::string> file_versions(
       std::string_view path) const;
   // version: the version's node text (64 hexadecimal digits).
-  std::expected<Bytes, std::string> read_file_version(std::string_view path,
+  Result<Bytes, std::string> read_file_version(std::string_view path,
                                                       std::string_view version) const;
   // The version becomes the file's content (saved at once) and the drive
   // shows the new content at once.
@@ -132,7 +133,7 @@ class MountHandle {
   // the worker restarted when it had ended, the existing FileSystem served on
   // `drive`. Success at once, nothing changed, when a drive is present. On a
   // failure the handle keeps its old drive text and stays without a host.
-  std::expected<void, MountError> reattach(std::string drive);
+  Result<void, MountError> reattach(std::string drive);
 
   bool is_mounted() const;
   // The host, leaving the handle without a drive; dropping it unmounts.
@@ -173,7 +174,7 @@ class MountHandle {
   static std::optional<std::uint64_t> snapshot_would_duplicate(const MountShare& s) {
     return s.snapshot_would_duplicate();
   }
-  static std::expected<std::uint64_t, std::string> create_snapshot(const MountShare& s,
+  static Result<std::uint64_t, std::string> create_snapshot(const MountShare& s,
                                                                    std::string label) {
     return s.create_snapshot(std::move(label));
   }
@@ -181,16 +182,16 @@ class MountHandle {
                                                      std::string kind) {
     return s.publish_snapshot(std::move(label), std::move(kind));
   }
-  static std::expected<std::vector<FileVersionInfo>, std::string> file_versions(
+  static Result<std::vector<FileVersionInfo>, std::string> file_versions(
       const MountShare& s, std::string_view path) {
     return s.file_versions(path);
   }
-  static std::expected<Bytes, std::string> read_file_version(const MountShare& s,
+  static Result<Bytes, std::string> read_file_version(const MountShare& s,
                                                              std::string_view path,
                                                              std::string_view version) {
     return s.read_file_version(path, version);
   }
-  static std::expected<Bytes, std::string> read_current_file(const MountShare& s,
+  static Result<Bytes, std::string> read_current_file(const MountShare& s,
                                                              std::string_view path) {
     return s.read_current_file(path);
   }
@@ -203,11 +204,11 @@ class MountHandle {
   struct State;  // shared with the worker thread
 
  private:
-  friend std::expected<MountHandle, MountError> mount_filesystem(
+  friend Result<MountHandle, MountError> mount_filesystem(
       Engine, std::string, std::optional<AutoSnapshotPolicy>, WorkerPeriods);
   friend MountHandle start_mount_worker(Engine, std::optional<AutoSnapshotPolicy>,
                                         WorkerPeriods);
-  friend std::expected<MountHandle, MountError> mount_read_only_view(Engine, std::string);
+  friend Result<MountHandle, MountError> mount_read_only_view(Engine, std::string);
   explicit MountHandle(std::unique_ptr<State> state);
 
   std::unique_ptr<State> state_;
@@ -216,7 +217,7 @@ class MountHandle {
 // Mounts the opened disk on `drive` ("E:".."Z:") and starts its worker. On a
 // failure the engine is dropped without a save. A present policy also turns on
 // live file versions and the garbage collection of the final flush.
-std::expected<MountHandle, MountError> mount_filesystem(
+Result<MountHandle, MountError> mount_filesystem(
     Engine engine, std::string drive, std::optional<AutoSnapshotPolicy> policy,
     WorkerPeriods periods = {});
 // No drive: a worker that drains the pending uploads, runs the final flush
@@ -225,7 +226,7 @@ MountHandle start_mount_worker(Engine engine, std::optional<AutoSnapshotPolicy> 
                                WorkerPeriods periods = {});
 // A read-only drive of a snapshot's or stored version's engine; no worker,
 // nothing ever saved.
-std::expected<MountHandle, MountError> mount_read_only_view(Engine engine, std::string drive);
+Result<MountHandle, MountError> mount_read_only_view(Engine engine, std::string drive);
 
 // FUSE can serve drives here (/dev/fuse usable, fusermount3 present).
 bool winfsp_is_installed();

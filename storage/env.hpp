@@ -48,11 +48,12 @@
 
 #include "storage/clock.hpp"
 #include "types/bytes.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
 template <class T>
-using EnvResult = std::expected<T, std::error_code>;
+using EnvResult = Result<T, std::error_code>;
 
 enum class EntryType { Regular, Directory, Symlink, Other };
 

@@ -13,6 +13,7 @@
 
 #include "crypto/error.hpp"
 #include "types/error.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -87,7 +88,7 @@ class StorageError : public ErrorValue<StorageErrorKinds, StorageErrorPayload> {
 };
 
 template <class T>
-using StorageResult = std::expected<T, StorageError>;
+using StorageResult = Result<T, StorageError>;
 
 // A duration in its short debug form: 1.5s, 150ms, 30s, 2.5µs, 0ns.
 std::string format_duration(std::chrono::nanoseconds d);

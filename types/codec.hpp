@@ -34,6 +34,7 @@
 
 #include "types/bytes.hpp"
 #include "types/ids.hpp"
+#include "types/result.hpp"
 
 static_assert(std::endian::native == std::endian::little,
               "the record encoding is written for little-endian hosts");
@@ -47,7 +48,7 @@ struct CodecError {
 };
 
 template <class T>
-using CodecResult = std::expected<T, CodecError>;
+using CodecResult = Result<T, CodecError>;
 
 // Variant count of a data-less enumeration; specialised by VELMORA_CODEC_ENUM.
 template <class E>

@@ -1,4 +1,5 @@
 #include "backends/http/http_client.hpp"
+#include "types/result.hpp"
 
 #include <curl/curl.h>
 
@@ -489,7 +490,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   return out;
 }
 
-std::expected<void, std::string> check_secure_address(std::string_view url) {
+velmora::Result<void, std::string> check_secure_address(std::string_view url) {
   global_init();
   const std::string invalid =
       "indirizzo non valido: serve un indirizzo completo che inizi con https://";

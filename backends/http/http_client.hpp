@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "types/bytes.hpp"
+#include "types/result.hpp"
 
 namespace velmora::http {
 
@@ -101,7 +102,7 @@ struct Failure {
 };
 
 template <class T>
-using Result = std::expected<T, Failure>;
+using Result = velmora::Result<T, Failure>;
 
 struct ClientOptions {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
@@ -160,6 +161,6 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 // An address that will carry a secret (credentials, a token): https://, or http:// only
 // towards a loopback host (127.0.0.0/8, ::1, localhost). Otherwise the Italian text to show
 // where the address was entered.
-std::expected<void, std::string> check_secure_address(std::string_view url);
+velmora::Result<void, std::string> check_secure_address(std::string_view url);
 
 }  // namespace velmora::http

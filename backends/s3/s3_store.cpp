@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backends/s3/sigv4.hpp"
+#include "types/result.hpp"
 #include "types/text.hpp"
 
 namespace velmora {
@@ -133,7 +134,7 @@ StorageError s3_map_error(const http::Failure& failure) {
   }
 }
 
-std::expected<S3ListPage, std::string> s3_parse_list_page(std::string_view body) {
+Result<S3ListPage, std::string> s3_parse_list_page(std::string_view body) {
   ListState st;
   XML_Parser p = XML_ParserCreate(nullptr);
   if (p == nullptr) return std::unexpected(std::string("lettore XML non disponibile"));

@@ -29,6 +29,7 @@
 #include "storage/clock.hpp"
 #include "storage/object_store.hpp"
 #include "storage/retry.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -46,7 +47,7 @@ struct S3ListPage {
 };
 // One ListObjectsV2 answer; an answer that is not a whole ListBucketResult, or that says it
 // is truncated without a token to go on, is an error.
-std::expected<S3ListPage, std::string> s3_parse_list_page(std::string_view body);
+Result<S3ListPage, std::string> s3_parse_list_page(std::string_view body);
 
 struct S3Options {
   RetryPolicy retry{};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "types/result.hpp"
 #include "types/text.hpp"
 
 namespace velmora {
@@ -251,7 +252,7 @@ std::optional<std::string> webdav_href_to_key(std::string_view href, std::string
   return std::string(rest);
 }
 
-std::expected<std::vector<WebDavEntry>, std::string> webdav_parse_multistatus(
+Result<std::vector<WebDavEntry>, std::string> webdav_parse_multistatus(
     std::string_view body, std::string_view base_url, std::string_view base_path) {
   MultistatusState st;
   st.base_url = base_url;

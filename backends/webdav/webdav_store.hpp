@@ -27,6 +27,7 @@
 #include "storage/clock.hpp"
 #include "storage/object_store.hpp"
 #include "storage/retry.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -49,7 +50,7 @@ std::optional<std::string> webdav_href_to_key(std::string_view href, std::string
                                               std::string_view base_path);
 // The entries of a multistatus answer in document order; a body that is not a whole,
 // well-formed multistatus document is an error (its text says why), never a partial list.
-std::expected<std::vector<WebDavEntry>, std::string> webdav_parse_multistatus(
+Result<std::vector<WebDavEntry>, std::string> webdav_parse_multistatus(
     std::string_view body, std::string_view base_url, std::string_view base_path);
 // Used bytes, and total = used + available when both read and the sum fits.
 StoreUsage webdav_parse_quota(std::string_view body);

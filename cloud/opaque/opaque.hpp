@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "types/bytes.hpp"
+#include "types/result.hpp"
 
 namespace velmora::opaque {
 
@@ -37,7 +38,7 @@ struct OpaqueError {
 };
 
 template <class T>
-using OpaqueResult = std::expected<T, OpaqueError>;
+using OpaqueResult = Result<T, OpaqueError>;
 
 // The key-stretching function applied to the OPRF output (64 bytes in, 64 out).
 using Ksf = std::function<OpaqueResult<Bytes>(ByteView)>;

@@ -1,4 +1,5 @@
 #include "core/cache/chunk_l2.hpp"
+#include "types/result.hpp"
 
 #include <map>
 #include <mutex>
@@ -233,7 +234,7 @@ struct ChunkL2::State {
   }
 };
 
-std::expected<ChunkL2, std::error_code> ChunkL2::open(const fs::path& root, std::uint64_t capacity,
+Result<ChunkL2, std::error_code> ChunkL2::open(const fs::path& root, std::uint64_t capacity,
                                                       EnvPtr env) {
   if (!env) env = default_env();
   // Staged chunks may be the only copy: the folders that hold them must

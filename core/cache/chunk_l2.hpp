@@ -15,6 +15,7 @@
 #include "storage/error.hpp"
 #include "types/bytes.hpp"
 #include "types/ids.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -65,7 +66,7 @@ class ChunkL2 {
   // entries owner-only and loads the folder's state, or joins the state that
   // another open handle on the same folder holds (whose environment then stays
   // in use). The environment's wall clock gives last-write times.
-  static std::expected<ChunkL2, std::error_code> open(const std::filesystem::path& root,
+  static Result<ChunkL2, std::error_code> open(const std::filesystem::path& root,
                                                       std::uint64_t capacity, EnvPtr env = nullptr);
 
   // Stores a fetched chunk through a temporary sibling and a rename, then runs

@@ -1,10 +1,11 @@
 #include "core/cache/pending_dir.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
 namespace fs = std::filesystem;
 
-std::expected<PendingDir, std::error_code> PendingDir::open(const fs::path& path, EnvPtr env) {
+Result<PendingDir, std::error_code> PendingDir::open(const fs::path& path, EnvPtr env) {
   if (!env) env = default_env();
   std::vector<fs::path> changed;
   if (auto made = env->create_dirs(path, &changed); !made) return std::unexpected(made.error());

@@ -10,6 +10,7 @@
 #include "storage/env.hpp"
 #include "storage/error.hpp"
 #include "types/bytes.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -21,7 +22,7 @@ class PendingDir {
   // Creates the folder with all missing parents (0700, each new one flushed
   // into its parent so a crash cannot drop the folder with its state), and
   // makes an existing folder and state file owner-only.
-  static std::expected<PendingDir, std::error_code> open(const std::filesystem::path& path,
+  static Result<PendingDir, std::error_code> open(const std::filesystem::path& path,
                                                          EnvPtr env = nullptr);
 
   // The whole "state" file; none when missing, unreadable or not a regular file.

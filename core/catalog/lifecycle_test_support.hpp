@@ -1,8 +1,9 @@
 #pragma once
 
 // A data space for the lifecycle, reclaim, upkeep, size and version tests:
-// a versioned fake metadata store, a fake default chunk store, the fake
-// backend factory, and cache and pending roots in a temporary folder.
+// a versioned fake metadata store, a fake default chunk store whose failures
+// can be scripted, the fake backend factory, and cache and pending roots in a
+// temporary folder.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "core/engine/engine_test_support.hpp"
 #include "core/records/account_records.hpp"
 #include "core/space/core.hpp"
+#include "tests/support/data_space.hpp"
 #include "tests/support/fake_backend_factory.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
@@ -23,52 +25,15 @@
 namespace velmora::lifecycle_testing {
 
 namespace fs = std::filesystem;
-using engine_testing::TempDir;
+using testing::TempDir;
 using testing::FakeBackendFactory;
 using testing::FakeBlobStore;
 using testing::FakeObjectStore;
 using testing::FakeOp;
 
-class TestSpace {
+class TestSpace : public testing::DataSpace<FakeObjectStore> {
  public:
-  TestSpace()
-      : meta(FakeBlobStore::create()),
-        chunks(FakeObjectStore::create("space")),
-        factory(FakeBackendFactory::create()),
-        core(Core::from_user_key(SecretBytes::generate(), meta, chunks)) {
-    core.set_default_ec(1, 0);
-    core.set_backend_factory(factory);
-    core.set_l2_cache(l2_root(), 1 << 26);
-    core.set_pending_root(pending_root());
-  }
-
-  fs::path l2_root() const { return dir.path() / "chunks"; }
-  fs::path pending_root() const { return dir.path() / "pending"; }
-
-  DiskCatalog catalog() const {
-    auto c = load_catalog(core);
-    EXPECT_TRUE(c) << c.error().display();
-    return c ? *c : DiskCatalog{};
-  }
-  void store_catalog(const DiskCatalog& c) const {
-    auto saved = save_catalog(core, c);
-    ASSERT_TRUE(saved) << saved.error().display();
-  }
-  // The first entry with the name (a copy); a failed expectation when none.
-  DiskEntry entry(std::string_view name) const {
-    for (const DiskEntry& e : catalog().disks) {
-      if (e.name == name) return e;
-    }
-    ADD_FAILURE() << "no entry " << name;
-    return {};
-  }
-  std::size_t catalog_writes() const { return meta->writes(kCatalogKey).size(); }
-
-  TempDir dir;
-  std::shared_ptr<FakeBlobStore> meta;
-  std::shared_ptr<FakeObjectStore> chunks;
-  std::shared_ptr<FakeBackendFactory> factory;
-  Core core;
+  TestSpace() : DataSpace({.l2_bytes = 1 << 26, .backend_factory = true}) {}
 };
 
 // A catalog entry that was never created in any store.

@@ -136,7 +136,7 @@ TEST_F(StoredVersionsTest, NameSelectsTrashedDisksAndPrefersLiveOnes) {
   DiskCatalog c = space.catalog();
   c.disks.insert(c.disks.begin(), reclaiming(bare_entry(9, "dati"), 1));
   space.store_catalog(c);
-  space.meta->put_checkpoint(state_object_key(bare_entry(9, "").id), Bytes{1});
+  ASSERT_TRUE(space.meta->put_checkpoint(state_object_key(bare_entry(9, "").id), Bytes{1}));
   EXPECT_EQ(versions("dati").size(), 2u);
   const auto v = versions("dati");
   ASSERT_TRUE(cloud_recover_disk(space.core, "dati", v[1]));

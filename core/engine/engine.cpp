@@ -393,8 +393,10 @@ void Engine::settle_pending_file(const CommitPlan& plan) {
   if (!pending_dir || !pending_dir->state_exists()) return;
   if (local_state_adopted || !pending_chunks().empty()) {
     // Still marks unpublished work; now with the state the store holds, whose
-    // generation no later open sees as newer than the stored one.
-    pending_dir->write_state(plan.bytes);
+    // generation no later open sees as newer than the stored one. A failed
+    // rewrite leaves the older kept state, which this publish outranks, so an
+    // open still takes the stored state.
+    (void)pending_dir->write_state(plan.bytes);
   } else {
     pending_dir->remove_state();
   }

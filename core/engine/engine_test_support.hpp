@@ -5,7 +5,6 @@
 // helpers that put files into an engine's table without the file engine.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -22,29 +21,15 @@
 #include "core/space/core.hpp"
 #include "crypto/kdf.hpp"
 #include "storage/local_store.hpp"
+#include "tests/support/data_space.hpp"
 #include "tests/support/fake_blob_store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velmora::engine_testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-engine-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 enum class Where { Uploaded, Staged };
 
@@ -114,49 +99,10 @@ inline void expect_refuses_writes(Engine& view) {
 
 // One data space: chunks in a LocalStore, metadata in a versioned fake,
 // cache and pending roots under the temporary folder.
-class Space {
+class Space : public testing::DataSpace<LocalStore> {
  public:
   explicit Space(bool with_pending_root = true)
-      : meta(testing::FakeBlobStore::create()),
-        chunks(*LocalStore::open("local", dir.path() / "store")),
-        core(Core::from_user_key(SecretBytes::generate(), meta, chunks)) {
-    core.set_default_ec(1, 0);
-    core.set_l2_cache(dir.path() / "chunks", 1 << 30);
-    if (with_pending_root) core.set_pending_root(dir.path() / "pending");
-  }
-
-  // A catalog entry of a disk on the default store.
-  DiskEntry entry(std::uint8_t id, DiskMode mode = DiskMode::Cached) const {
-    DiskEntry e;
-    e.id.bytes.fill(id);
-    e.name = "disco";
-    e.ec = {1, 0};
-    e.mode = mode;
-    return e;
-  }
-
-  // Creates the disk: its secret "dk" and a first full save of an empty state.
-  void create(const DiskEntry& e) {
-    Bytes dk(32, static_cast<std::uint8_t>(0xA0 ^ e.id.bytes[0]));
-    meta->insert(dk_object_key(e.id), dk);
-    Engine engine(derive_disk_key(core.user_key_ref(), dk, e.id), e.id,
-                  core.disk_meta_store(e.mode), {core.chunks()}, 1, 0);
-    auto saved = engine.commit();
-    ASSERT_TRUE(saved) << saved.error().display();
-  }
-
-  CoreResult<Engine> open(const DiskEntry& e) const { return Engine::open(core, e); }
-
-  Engine open_ok(const DiskEntry& e) const {
-    auto opened = open(e);
-    EXPECT_TRUE(opened) << opened.error().display();
-    return std::move(*opened);
-  }
-
-  TempDir dir;
-  std::shared_ptr<testing::FakeBlobStore> meta;
-  std::shared_ptr<LocalStore> chunks;
-  Core core;
+      : DataSpace({.pending_root = with_pending_root}) {}
 };
 
 }  // namespace velmora::engine_testing

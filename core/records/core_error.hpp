@@ -17,6 +17,7 @@
 #include "storage/error.hpp"
 #include "types/codec.hpp"
 #include "types/error.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -93,6 +94,6 @@ class CoreError : public ErrorValue<CoreErrorKinds, CoreErrorPayload> {
 };
 
 template <class T>
-using CoreResult = std::expected<T, CoreError>;
+using CoreResult = Result<T, CoreError>;
 
 }  // namespace velmora

@@ -1,4 +1,5 @@
 #include "core/records/formato.hpp"
+#include "types/result.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -45,7 +46,7 @@ Bytes aad(ByteView label, std::uint16_t version) {
   return join(label, h);
 }
 
-std::expected<ByteView, FormatoError> parse(ByteView bytes) {
+Result<ByteView, FormatoError> parse(ByteView bytes) {
   if (bytes.size() < kHeaderSize) {
     if (starts_with_magic(bytes)) return std::unexpected(FormatoError::Truncated);
     return std::unexpected(FormatoError::Unrecognised);

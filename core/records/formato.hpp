@@ -16,6 +16,7 @@
 #include "types/bytes.hpp"
 #include "types/codec.hpp"
 #include "types/error.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 
@@ -86,7 +87,7 @@ inline Bytes aad(std::string_view label, std::uint16_t version) {
 
 // The payload (a view into `bytes` from offset 6), or why the bytes are not a
 // record this release reads. Never reads past the input.
-std::expected<ByteView, FormatoError> parse(ByteView bytes);
+Result<ByteView, FormatoError> parse(ByteView bytes);
 
 }  // namespace formato
 }  // namespace velmora

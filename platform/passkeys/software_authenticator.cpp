@@ -1,4 +1,5 @@
 #include "platform/passkeys/software_authenticator.hpp"
+#include "types/result.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -119,7 +120,7 @@ std::optional<AuthenticatorError> SoftwareAuthenticator::outcome_locked(std::uni
   return std::nullopt;
 }
 
-std::expected<MakeCredentialResult, AuthenticatorError> SoftwareAuthenticator::make_credential(
+Result<MakeCredentialResult, AuthenticatorError> SoftwareAuthenticator::make_credential(
     const MakeCredentialRequest& req) {
   std::unique_lock lock(mutex_);
   if (auto e = outcome_locked(lock)) return std::unexpected(*e);
@@ -168,7 +169,7 @@ std::expected<MakeCredentialResult, AuthenticatorError> SoftwareAuthenticator::m
   return MakeCredentialResult{id, att, {"internal"}};
 }
 
-std::expected<GetAssertionResult, AuthenticatorError> SoftwareAuthenticator::get_assertion(
+Result<GetAssertionResult, AuthenticatorError> SoftwareAuthenticator::get_assertion(
     const GetAssertionRequest& req) {
   std::unique_lock lock(mutex_);
   if (auto e = outcome_locked(lock)) return std::unexpected(*e);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/passkeys/passkeys.hpp"
+#include "types/result.hpp"
 
 namespace velmora::passkeys {
 
@@ -31,8 +32,8 @@ class SoftwareAuthenticator final : public Authenticator {
   bool holding() const;
   bool cancelled() const;
 
-  std::expected<MakeCredentialResult, AuthenticatorError> make_credential(const MakeCredentialRequest&) override;
-  std::expected<GetAssertionResult, AuthenticatorError> get_assertion(const GetAssertionRequest&) override;
+  Result<MakeCredentialResult, AuthenticatorError> make_credential(const MakeCredentialRequest&) override;
+  Result<GetAssertionResult, AuthenticatorError> get_assertion(const GetAssertionRequest&) override;
   void cancel() override;
 
  private:

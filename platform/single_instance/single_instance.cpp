@@ -1,4 +1,5 @@
 #include "platform/single_instance/single_instance.hpp"
+#include "types/result.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +16,7 @@ namespace velmora::platform::single_instance {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> runtime_folder() {
+Result<fs::path, std::string> runtime_folder() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   fs::path dir = (xdg && *xdg) ? fs::path(xdg) / "velmora" : fs::path("/tmp") / ("velmora-" + std::to_string(getuid()));
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -129,7 +130,7 @@ bool SocketInstance::hand_over(const Args& args) {
   return ok;
 }
 
-std::expected<Role, std::string> SocketInstance::claim(const Args& args) {
+Result<Role, std::string> SocketInstance::claim(const Args& args) {
   bool fits = false;
   auto addr = address_of(socket_path(), fits);
   if (!fits) return std::unexpected("percorso del socket troppo lungo");

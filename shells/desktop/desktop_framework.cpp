@@ -10,6 +10,7 @@
 #include "platform/opener/opener.hpp"
 #include "platform/webview/loopback_host.hpp"
 #include "platform/webview/window_host.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 
@@ -19,10 +20,10 @@ namespace {
 
 class GioOpener final : public SystemOpener {
  public:
-  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+  Result<void, std::string> open_path(const std::filesystem::path& path) override {
     return impl_.open_path(path.string());
   }
-  std::expected<void, std::string> open_url(const std::string& url) override { return impl_.open_url(url); }
+  Result<void, std::string> open_url(const std::string& url) override { return impl_.open_url(url); }
 
  private:
   platform::opener::SystemOpener impl_;
@@ -42,7 +43,7 @@ class DesktopFramework::WindowAdapter final : public Window {
     if (host_.window()) gtk_window_deiconify(GTK_WINDOW(host_.window()));
   }
   bool is_visible() const override { return host_.visible(); }
-  std::expected<void, std::string> set_icon(const std::vector<std::uint8_t>& rgba, std::uint32_t w,
+  Result<void, std::string> set_icon(const std::vector<std::uint8_t>& rgba, std::uint32_t w,
                                             std::uint32_t h) override {
     if (!host_.window() || rgba.size() != std::size_t{w} * h * 4) return std::unexpected(std::string("icona non valida"));
     GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
@@ -92,7 +93,7 @@ void DesktopFramework::deliver(const std::string& name, const std::string& args,
   deliver_invoke(invoke_handler_, std::move(call));
 }
 
-std::expected<int, std::string> DesktopFramework::run(std::vector<std::string> args) {
+Result<int, std::string> DesktopFramework::run(std::vector<std::string> args) {
   if (!state_) return std::unexpected(std::string("stato dell'applicazione mancante"));
 
   // One instance per user: a later start hands its arguments over and ends.

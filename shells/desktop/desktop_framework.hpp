@@ -13,6 +13,7 @@
 #include "platform/webview/page_host.hpp"
 #include "shells/desktop/framework.hpp"
 #include "shells/desktop/opener.hpp"
+#include "types/result.hpp"
 
 typedef struct _GMainLoop GMainLoop;
 
@@ -36,7 +37,7 @@ class DesktopFramework final : public Framework, public App {
   void set_setup(SetupHook hook) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_invoke_handler(InvokeHandler handler) override;
-  std::expected<int, std::string> run(std::vector<std::string> args) override;
+  Result<int, std::string> run(std::vector<std::string> args) override;
   App& app() override { return *this; }
 
   // App

@@ -15,6 +15,7 @@
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "shells/desktop/window_control.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 
@@ -37,7 +38,7 @@ WindowPorts ports_for(Desktop& d) {
   p.copies_in_progress = [&d, &fw]() -> std::uint64_t {
     return d.extras.copies_in_progress ? d.extras.copies_in_progress(fw.state()) : 0;
   };
-  p.close_session = [&fw]() -> std::expected<void, std::string> {
+  p.close_session = [&fw]() -> Result<void, std::string> {
     // The commands' own session: its disks are flushed and closed, its keys dropped.
     if (auto closed = commands::close_registered_session(); !closed) return closed;
     {
@@ -109,7 +110,7 @@ DesktopHooks desktop_hooks(DesktopFramework& framework, DesktopExtras extras) {
     (void)app;
     d->control->on_close_request();
   };
-  h.build_tray = [d](App&) -> std::expected<void, std::string> {
+  h.build_tray = [d](App&) -> Result<void, std::string> {
     if (!d->control) d->control = std::make_shared<WindowControl>(ports_for(*d));
     if (!d->fw->windowed()) return {};  // a browser shows the page: no desktop, no tray
     auto folder = platform::single_instance::runtime_folder();

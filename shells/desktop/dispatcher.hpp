@@ -44,6 +44,7 @@
 #include "shells/desktop/backend_dto.hpp"
 #include "shells/desktop/command_table.hpp"
 #include "shells/desktop/framework.hpp"
+#include "types/result.hpp"
 
 namespace velmora {
 class Executor;
@@ -63,7 +64,7 @@ struct CommandContext {
 // A body's outcome: the JSON result (objects keep their members in the order
 // they were added: records go out in field order), or the error text the page
 // shows.
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+using CommandResult = Result<nlohmann::ordered_json, std::string>;
 
 namespace binding {
 

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/result.hpp"
+
 namespace velmora::shell {
 
 class AppState;
@@ -76,7 +78,7 @@ class Window {
   virtual void unminimize() = 0;
   virtual bool is_visible() const = 0;
   // 8-bit RGBA samples, width * height * 4 bytes.
-  virtual std::expected<void, std::string> set_icon(const std::vector<std::uint8_t>& rgba,
+  virtual Result<void, std::string> set_icon(const std::vector<std::uint8_t>& rgba,
                                                     std::uint32_t width,
                                                     std::uint32_t height) = 0;
 };
@@ -113,7 +115,7 @@ class App {
 // program path first) and its working folder.
 using SecondInstanceHandler =
     std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
-using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+using SetupHook = std::function<Result<void, std::string>(App& app)>;
 using WindowEventHandler = std::function<void(App& app, WindowEvent& event)>;
 // Returns false for a name it does not know; the call is then untouched and
 // the framework rejects it with "Command {} not found".
@@ -135,7 +137,7 @@ class Framework {
   // Builds the application, calls the set-up hook on the main thread and runs
   // the event loop until App::exit. An error is the text of a failure to build
   // or run the application, or the set-up hook's error.
-  virtual std::expected<int, std::string> run(std::vector<std::string> args) = 0;
+  virtual Result<int, std::string> run(std::vector<std::string> args) = 0;
   virtual App& app() = 0;
 };
 

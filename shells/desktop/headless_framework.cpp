@@ -1,4 +1,5 @@
 #include "shells/desktop/headless_framework.hpp"
+#include "types/result.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -16,11 +17,11 @@ extern "C" void on_stop_signal(int sig) { g_signal.store(sig, std::memory_order_
 
 }  // namespace
 
-std::expected<void, std::string> NoOpener::open_path(const std::filesystem::path&) {
+Result<void, std::string> NoOpener::open_path(const std::filesystem::path&) {
   return std::unexpected(std::string("nessun programma disponibile per aprire i file"));
 }
 
-std::expected<void, std::string> NoOpener::open_url(const std::string&) {
+Result<void, std::string> NoOpener::open_url(const std::string&) {
   return std::unexpected(std::string("nessun programma disponibile per aprire gli indirizzi"));
 }
 
@@ -43,7 +44,7 @@ void HeadlessFramework::set_invoke_handler(InvokeHandler handler) {
   invoke_handler_ = std::move(handler);
 }
 
-std::expected<int, std::string> HeadlessFramework::run(std::vector<std::string>) {
+Result<int, std::string> HeadlessFramework::run(std::vector<std::string>) {
   if (!state_) return std::unexpected(std::string("stato dell'applicazione mancante"));
   if (setup_) {
     if (auto ok = setup_(*this); !ok) return std::unexpected(ok.error());

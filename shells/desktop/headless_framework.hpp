@@ -15,14 +15,15 @@
 
 #include "shells/desktop/framework.hpp"
 #include "shells/desktop/opener.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 
 // An opener that can open nothing (no desktop session).
 class NoOpener final : public SystemOpener {
  public:
-  std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
-  std::expected<void, std::string> open_url(const std::string& url) override;
+  Result<void, std::string> open_path(const std::filesystem::path& path) override;
+  Result<void, std::string> open_url(const std::string& url) override;
 };
 
 class HeadlessFramework final : public Framework, public App {
@@ -38,7 +39,7 @@ class HeadlessFramework final : public Framework, public App {
   void set_setup(SetupHook hook) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_invoke_handler(InvokeHandler handler) override;
-  std::expected<int, std::string> run(std::vector<std::string> args) override;
+  Result<int, std::string> run(std::vector<std::string> args) override;
   App& app() override { return *this; }
 
   // App

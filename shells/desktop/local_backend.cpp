@@ -2,10 +2,11 @@
 
 #include "storage/blob_stores.hpp"
 #include "storage/local_store.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 
-std::expected<LocalBackend, std::string> open_local_backend(const std::filesystem::path& folder) {
+Result<LocalBackend, std::string> open_local_backend(const std::filesystem::path& folder) {
   auto store = LocalStore::open("local", folder);
   if (!store) return std::unexpected(store.error().display());
   LocalBackend backend;

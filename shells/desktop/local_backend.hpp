@@ -8,11 +8,12 @@
 #include <string>
 
 #include "shells/desktop/app_state.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 
 // Creates the folder with its missing parents; the error is the storage
 // error's display text.
-std::expected<LocalBackend, std::string> open_local_backend(const std::filesystem::path& folder);
+Result<LocalBackend, std::string> open_local_backend(const std::filesystem::path& folder);
 
 }  // namespace velmora::shell

@@ -8,14 +8,16 @@
 #include <filesystem>
 #include <string>
 
+#include "types/result.hpp"
+
 namespace velmora::shell {
 
 class SystemOpener {
  public:
   virtual ~SystemOpener() = default;
   // A file or folder; the error is the opener's text.
-  virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
-  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  virtual Result<void, std::string> open_path(const std::filesystem::path& path) = 0;
+  virtual Result<void, std::string> open_url(const std::string& url) = 0;
 };
 
 }  // namespace velmora::shell

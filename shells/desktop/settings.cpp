@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shells/desktop/shell_log.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 
@@ -237,7 +238,7 @@ void keep_bad_file(const std::filesystem::path& path, const EnvLookup& env) {
              env);
 }
 
-std::expected<void, std::string> save_locked(const std::filesystem::path& path,
+Result<void, std::string> save_locked(const std::filesystem::path& path,
                                              const Config& config, const EnvLookup& env) {
   auto files = default_env();
   if (path.has_parent_path()) {
@@ -254,13 +255,13 @@ std::expected<void, std::string> save_locked(const std::filesystem::path& path,
 
 }  // namespace
 
-std::expected<void, std::string> save_config(const std::filesystem::path& path,
+Result<void, std::string> save_config(const std::filesystem::path& path,
                                              const Config& config, const EnvLookup& env) {
   std::lock_guard lock(settings_mutex());
   return save_locked(path, config, env);
 }
 
-std::expected<void, std::string> update_config(const std::filesystem::path& path,
+Result<void, std::string> update_config(const std::filesystem::path& path,
                                                const std::function<void(Config&)>& change,
                                                const EnvLookup& env) {
   std::lock_guard lock(settings_mutex());
@@ -287,7 +288,7 @@ std::string close_action_get(const std::filesystem::path& path, const EnvLookup&
   return read_close_action(path, env);
 }
 
-std::expected<void, std::string> close_action_set(const std::filesystem::path& path,
+Result<void, std::string> close_action_set(const std::filesystem::path& path,
                                                   const std::string& action,
                                                   const EnvLookup& env) {
   if (action != "keep" && action != "lock" && action != "quit") {
@@ -300,7 +301,7 @@ bool lock_on_suspend_get(const std::filesystem::path& path, const EnvLookup& env
   return load_config(path, env).lock_on_suspend;
 }
 
-std::expected<void, std::string> lock_on_suspend_set(const std::filesystem::path& path,
+Result<void, std::string> lock_on_suspend_set(const std::filesystem::path& path,
                                                      bool enabled, const EnvLookup& env) {
   return update_config(path, [&](Config& c) { c.lock_on_suspend = enabled; }, env);
 }

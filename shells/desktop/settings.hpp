@@ -18,6 +18,7 @@
 
 #include "core/space/paths.hpp"
 #include "storage/env.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 
@@ -62,11 +63,11 @@ Config load_config(const std::filesystem::path& path, const EnvLookup& env = pro
 bool config_file_invalid(const std::filesystem::path& path);
 
 // Writes the whole record; the error is the system's I/O text.
-std::expected<void, std::string> save_config(const std::filesystem::path& path,
+Result<void, std::string> save_config(const std::filesystem::path& path,
                                              const Config& config,
                                              const EnvLookup& env = process_env);
 // Loads, applies `change`, saves, all under the process-wide settings lock.
-std::expected<void, std::string> update_config(const std::filesystem::path& path,
+Result<void, std::string> update_config(const std::filesystem::path& path,
                                                const std::function<void(Config&)>& change,
                                                const EnvLookup& env = process_env);
 
@@ -80,11 +81,11 @@ std::string control_plane_url(const Config& config, const EnvLookup& env = proce
 // The four window-option commands' bodies.
 std::string close_action_get(const std::filesystem::path& path,
                              const EnvLookup& env = process_env);
-std::expected<void, std::string> close_action_set(const std::filesystem::path& path,
+Result<void, std::string> close_action_set(const std::filesystem::path& path,
                                                   const std::string& action,
                                                   const EnvLookup& env = process_env);
 bool lock_on_suspend_get(const std::filesystem::path& path, const EnvLookup& env = process_env);
-std::expected<void, std::string> lock_on_suspend_set(const std::filesystem::path& path,
+Result<void, std::string> lock_on_suspend_set(const std::filesystem::path& path,
                                                      bool enabled,
                                                      const EnvLookup& env = process_env);
 

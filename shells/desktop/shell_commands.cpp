@@ -13,10 +13,11 @@
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 
-std::expected<std::string, std::string> open_diag_log(SystemOpener& opener, const EnvLookup& env) {
+Result<std::string, std::string> open_diag_log(SystemOpener& opener, const EnvLookup& env) {
   const std::filesystem::path path = diag_log_path(env);
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);

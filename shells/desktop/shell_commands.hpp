@@ -8,6 +8,7 @@
 
 #include "core/space/paths.hpp"
 #include "shells/desktop/opener.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 
@@ -19,7 +20,7 @@ inline constexpr const char* kFuseDownloadUrl = "https://github.com/libfuse/libf
 
 // Creates the log when missing and opens it, else its folder; the path, or
 // "Impossibile creare il log: {}" / "Impossibile aprire il log: {}".
-std::expected<std::string, std::string> open_diag_log(SystemOpener& opener,
+Result<std::string, std::string> open_diag_log(SystemOpener& opener,
                                                       const EnvLookup& env = process_env);
 
 void register_shell_commands(Dispatcher& dispatcher);

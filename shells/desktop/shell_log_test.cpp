@@ -20,6 +20,7 @@
 #include "shells/desktop/testing/fake_env.hpp"
 #include "storage/executor.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -34,12 +35,12 @@ std::string read_all(const std::filesystem::path& p) {
 // Records what it was asked to open; fails for the paths it is told to.
 class RecordingOpener final : public SystemOpener {
  public:
-  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+  Result<void, std::string> open_path(const std::filesystem::path& path) override {
     opened.push_back(path);
     if (failing.contains(path)) return std::unexpected(std::string("nessuna applicazione"));
     return {};
   }
-  std::expected<void, std::string> open_url(const std::string& url) override {
+  Result<void, std::string> open_url(const std::string& url) override {
     urls.push_back(url);
     return {};
   }

@@ -16,6 +16,7 @@
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "storage/executor.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 
@@ -90,7 +91,7 @@ int velmora_main(Framework& framework, const DesktopHooks& hooks, std::vector<st
                                          ? hooks.on_second_instance
                                          : SecondInstanceHandler([](App&, auto, auto) {}));
   framework.manage(state);
-  framework.set_setup([&hooks, args](App& app) -> std::expected<void, std::string> {
+  framework.set_setup([&hooks, args](App& app) -> Result<void, std::string> {
     if (Window* window = app.main_window()) {
       (void)window->set_icon(app_icon_rgba(), kAppIconSize, kAppIconSize);
     }
@@ -108,7 +109,7 @@ int velmora_main(Framework& framework, const DesktopHooks& hooks, std::vector<st
 
   // 7. The application context on a big stack.
   if (hooks.build_context) {
-    std::expected<void, std::string> built;
+    Result<void, std::string> built;
     if (!run_on_big_stack([&] { built = hooks.build_context(); })) {
       print_failure("errore di avvio di Velmora: impossibile creare il thread del contesto");
       return kExitStartFailure;

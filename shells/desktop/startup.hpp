@@ -10,6 +10,7 @@
 
 #include "core/space/paths.hpp"
 #include "shells/desktop/framework.hpp"
+#include "types/result.hpp"
 
 namespace velmora::shell {
 
@@ -24,9 +25,9 @@ struct DesktopHooks {
   WindowEventHandler on_main_window_event;
   // Builds the application context (window, page files); runs on a thread
   // of its own with an 8 MiB stack. A failure ends the start.
-  std::function<std::expected<void, std::string>()> build_context;
+  std::function<Result<void, std::string>()> build_context;
   // Set-up steps, in the hook's order. Only build_tray may fail the start.
-  std::function<std::expected<void, std::string>(App&)> build_tray;
+  std::function<Result<void, std::string>(App&)> build_tray;
   std::function<void(App&)> register_explorer_verbs;
   std::function<void(App&)> start_incident_watcher;
   std::function<void(App&)> register_suspend_notification;

@@ -27,6 +27,7 @@
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/testing/fake_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "types/result.hpp"
 
 extern char** environ;
 
@@ -56,7 +57,7 @@ TEST(Startup, InProcessStartsLockedAndCallsTheSetUpStepsInOrder) {
   std::size_t context_stack = 0;
   std::thread::id context_thread, main_thread;
   DesktopHooks hooks;
-  hooks.build_context = [&]() -> std::expected<void, std::string> {
+  hooks.build_context = [&]() -> Result<void, std::string> {
     context_thread = std::this_thread::get_id();
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -65,7 +66,7 @@ TEST(Startup, InProcessStartsLockedAndCallsTheSetUpStepsInOrder) {
     }
     return {};
   };
-  hooks.build_tray = [&](App&) -> std::expected<void, std::string> {
+  hooks.build_tray = [&](App&) -> Result<void, std::string> {
     main_thread = std::this_thread::get_id();
     steps.push_back("tray");
     return {};
@@ -128,7 +129,7 @@ TEST(Startup, InProcessFailuresEndTheStart) {
     HeadlessFramework framework;
     DesktopHooks hooks;
     bool later_step = false;
-    hooks.build_tray = [](App&) -> std::expected<void, std::string> {
+    hooks.build_tray = [](App&) -> Result<void, std::string> {
       return std::unexpected(std::string("nessun vassoio"));
     };
     hooks.register_explorer_verbs = [&](App&) { later_step = true; };
@@ -140,10 +141,10 @@ TEST(Startup, InProcessFailuresEndTheStart) {
     HeadlessFramework framework;
     DesktopHooks hooks;
     bool tray = false;
-    hooks.build_context = []() -> std::expected<void, std::string> {
+    hooks.build_context = []() -> Result<void, std::string> {
       return std::unexpected(std::string("pagina mancante"));
     };
-    hooks.build_tray = [&](App&) -> std::expected<void, std::string> {
+    hooks.build_tray = [&](App&) -> Result<void, std::string> {
       tray = true;
       return {};
     };

@@ -1,4 +1,5 @@
 #include "shells/desktop/window_control.hpp"
+#include "types/result.hpp"
 
 #include <thread>
 
@@ -57,7 +58,7 @@ void WindowControl::lock_session() {
     if (!lock_pending_.load(std::memory_order_relaxed)) return;
     if ((p_.copies_in_progress ? p_.copies_in_progress() : 0) == 0) {
       if (!lock_pending_.exchange(false, std::memory_order_relaxed)) return;
-      auto done = p_.close_session ? p_.close_session() : std::expected<void, std::string>{};
+      auto done = p_.close_session ? p_.close_session() : Result<void, std::string>{};
       if (done) {
         if (p_.emit) p_.emit(kEventSessionLocked, nullptr);
       } else if (p_.timing_log) {

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/result.hpp"
+
 namespace velmora::shell {
 
 inline constexpr std::string_view kEventQuitWithCopies = "quit-copia-in-corso";
@@ -25,7 +27,7 @@ struct WindowPorts {
   std::function<std::string()> close_action;
   std::function<std::uint64_t()> copies_in_progress;
   // Empties the session's keys and drops every open disk, waiting for it.
-  std::function<std::expected<void, std::string>()> close_session;
+  std::function<Result<void, std::string>()> close_session;
   // lock_on_suspend as the settings file says now.
   std::function<bool()> lock_on_suspend;
   // Under the blocking sign-in lock: false when nothing is unlocked, else

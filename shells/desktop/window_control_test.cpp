@@ -1,4 +1,5 @@
 #include "shells/desktop/window_control.hpp"
+#include "types/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ struct Rig {
   bool on_suspend = true;
   bool unlocked = true;
   std::vector<std::shared_ptr<void>> disks;
-  std::expected<void, std::string> close_result{};
+  Result<void, std::string> close_result{};
   int sleeps = 0;
   int ticks_allowed = 0;
   std::vector<std::thread> tasks;
@@ -49,7 +50,7 @@ struct Rig {
     WindowPorts p;
     p.close_action = [this] { return action; };
     p.copies_in_progress = [this] { return copies.load(); };
-    p.close_session = [this]() -> std::expected<void, std::string> {
+    p.close_session = [this]() -> Result<void, std::string> {
       note("close_session");
       return close_result;
     };

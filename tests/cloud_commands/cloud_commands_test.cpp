@@ -28,6 +28,7 @@
 #include "shells/desktop/settings.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/vendor/vendor_server.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -602,12 +603,12 @@ struct ScriptedPasskey {
   std::atomic<int> asked{0};
   std::optional<std::string> failure;
   void install(ShellState& state) {
-    state.passkey_assertion = [this](const Json&) -> std::expected<Json, std::string> {
+    state.passkey_assertion = [this](const Json&) -> Result<Json, std::string> {
       ++asked;
       if (failure) return std::unexpected(*failure);
       return Json::parse(testing::VendorService::kGoodAssertion);
     };
-    state.passkey_register = [this](const Json&) -> std::expected<Json, std::string> {
+    state.passkey_register = [this](const Json&) -> Result<Json, std::string> {
       ++asked;
       if (failure) return std::unexpected(*failure);
       return Json{{"id", "cred"}, {"type", "public-key"}};

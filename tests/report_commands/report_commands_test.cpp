@@ -17,6 +17,7 @@
 #include "shells/desktop/commands/feedback.hpp"
 #include "shells/desktop/settings.hpp"
 #include "tests/vendor/vendor_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace velmora;
 using namespace velmora::commands;
@@ -24,19 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static std::atomic<int> serial{0};
-    path = fs::temp_directory_path() /
-           ("velmora-report-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using velmora::testing::TempDir;
 
 // A context over a settings file of its own, with a fixed clock and scripted draws.
 struct Fixture {
@@ -48,8 +37,8 @@ struct Fixture {
   ReportContext ctx;
 
   Fixture() {
-    vars["HOME"] = dir.path.string();
-    ctx.settings_path = dir.path / "config.json";
+    vars["HOME"] = dir.path().string();
+    ctx.settings_path = dir.path() / "config.json";
     ctx.env = [this](const char* name) -> std::optional<std::string> {
       auto it = vars.find(name);
       if (it == vars.end()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include "tests/vendor/opaque_node.hpp"
+#include "types/result.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -61,7 +62,7 @@ struct Reader {
   }
 };
 
-std::expected<std::string, std::string> field(const json& j, const char* a, const char* b = nullptr) {
+Result<std::string, std::string> field(const json& j, const char* a, const char* b = nullptr) {
   const json* v = &j;
   for (const char* k : {a, b}) {
     if (!k) break;
@@ -74,7 +75,7 @@ std::expected<std::string, std::string> field(const json& j, const char* a, cons
   return raw;
 }
 
-std::expected<std::string, std::string> check_client_data(const json& answer, const char* type,
+Result<std::string, std::string> check_client_data(const json& answer, const char* type,
                                                           const std::string& challenge, const std::string& origin) {
   auto raw = field(answer, "response", "clientDataJSON");
   if (!raw) return std::unexpected(raw.error());
@@ -88,7 +89,7 @@ std::expected<std::string, std::string> check_client_data(const json& answer, co
 
 }  // namespace
 
-std::expected<WebAuthnKey, std::string> verify_webauthn_registration(const json& credential,
+Result<WebAuthnKey, std::string> verify_webauthn_registration(const json& credential,
                                                                      const std::string& challenge,
                                                                      const std::string& rp_id,
                                                                      const std::string& origin) {
@@ -143,7 +144,7 @@ std::expected<WebAuthnKey, std::string> verify_webauthn_registration(const json&
   return key;
 }
 
-std::expected<std::string, std::string> verify_webauthn_assertion(const json& assertion, const std::string& challenge,
+Result<std::string, std::string> verify_webauthn_assertion(const json& assertion, const std::string& challenge,
                                                                   const std::string& rp_id, const std::string& origin,
                                                                   const std::vector<WebAuthnKey>& keys) {
   auto cd = check_client_data(assertion, "webauthn.get", challenge, origin);

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/result.hpp"
+
 namespace velmora::testing {
 
 struct WebAuthnKey {
@@ -19,12 +21,12 @@ struct WebAuthnKey {
   std::string x, y;           // raw P-256 coordinates
 };
 
-std::expected<WebAuthnKey, std::string> verify_webauthn_registration(const nlohmann::json& credential,
+Result<WebAuthnKey, std::string> verify_webauthn_registration(const nlohmann::json& credential,
                                                                      const std::string& challenge,
                                                                      const std::string& rp_id,
                                                                      const std::string& origin);
 // The credential id that signed, or why the answer is refused.
-std::expected<std::string, std::string> verify_webauthn_assertion(const nlohmann::json& assertion,
+Result<std::string, std::string> verify_webauthn_assertion(const nlohmann::json& assertion,
                                                                   const std::string& challenge,
                                                                   const std::string& rp_id, const std::string& origin,
                                                                   const std::vector<WebAuthnKey>& keys);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/single_instance/single_instance.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/webview/child.hpp"
 
 namespace velmora {
@@ -16,18 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/velmora-instance-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 TEST(SingleInstance, SecondStartHandsOverItsArgumentsAndEnds) {
   TempDir dir;
-  fs::path folder = dir.path / "velmora";
+  fs::path folder = dir.path() / "velmora";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   testing::Child first({VELMORA_INSTANCE_PROBE, folder.string()});
   ASSERT_EQ(first.read_line(), "first");
@@ -58,7 +52,7 @@ TEST(SingleInstance, SecondStartHandsOverItsArgumentsAndEnds) {
 
 TEST(SingleInstance, AStaleSocketIsReplaced) {
   TempDir dir;
-  fs::path folder = dir.path / "velmora";
+  fs::path folder = dir.path() / "velmora";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   // A socket file nobody listens on, as a program that died leaves it.
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -79,10 +73,10 @@ TEST(SingleInstance, AStaleSocketIsReplaced) {
 
 TEST(SingleInstance, RuntimeFolderIsOwnedAndClosedToOthers) {
   TempDir dir;
-  setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   auto folder = platform::single_instance::runtime_folder();
   ASSERT_TRUE(folder);
-  EXPECT_EQ(*folder, dir.path / "velmora");
+  EXPECT_EQ(*folder, dir.path() / "velmora");
   struct stat st{};
   ASSERT_EQ(stat(folder->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

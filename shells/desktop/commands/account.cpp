@@ -5,6 +5,7 @@
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -70,7 +71,7 @@ CmdResult logout(ShellState& state) {
   return Json(nullptr);
 }
 
-std::expected<void, std::string> close_session(ShellState& state) {
+Result<void, std::string> close_session(ShellState& state) {
   {
     std::lock_guard lock(state.session_mutex);
     state.session.local.reset();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shells/desktop/commands/state.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -28,7 +29,7 @@ CmdResult create_account_cmd(ShellState& state, const std::string& password);
 CmdResult login(ShellState& state, const std::string& password);
 CmdResult logout(ShellState& state);
 // Forgets key and space, then closes every open disk (off both locks).
-std::expected<void, std::string> close_session(ShellState& state);
+Result<void, std::string> close_session(ShellState& state);
 
 CmdResult change_password(ShellState& state, const std::string& current, const std::string& new_password);
 CmdResult generate_recovery(ShellState& state, const std::string& current);

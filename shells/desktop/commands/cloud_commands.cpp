@@ -3,6 +3,7 @@
 
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -20,7 +21,7 @@ struct Attempt {
       : deadline(limit, std::move(now)) {}
   SignInDeadline deadline;
   std::mutex mutex;
-  std::optional<std::expected<EstablishOutcome, std::string>> result;
+  std::optional<Result<EstablishOutcome, std::string>> result;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "shells/desktop/commands/cloud_mfa.hpp"
 
 #include "shells/desktop/commands/cloud_session.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -14,7 +15,7 @@ std::shared_ptr<cloud::CpSession> require_mfa_session(ShellState& state) {
 }
 
 // A fresh passkey assertion bound to the current session.
-std::expected<void, std::string> mfa_step_up(ShellState& state, const cloud::CpSession& session) {
+Result<void, std::string> mfa_step_up(ShellState& state, const cloud::CpSession& session) {
   auto start = session.mfa_assert_start();
   if (!start) return fail(start.error().display());
   if (!state.passkey_assertion) return fail("nessun autenticatore disponibile su questo computer");
@@ -27,7 +28,7 @@ std::expected<void, std::string> mfa_step_up(ShellState& state, const cloud::CpS
 // A guarded change: sent, and when the service wants a second factor first,
 // a step-up and exactly one more try, which must then be accepted.
 template <class Change>
-std::expected<void, std::string> guarded(ShellState& state, const cloud::CpSession& session, Change change) {
+Result<void, std::string> guarded(ShellState& state, const cloud::CpSession& session, Change change) {
   auto first = change();
   if (!first) return fail(first.error().display());
   if (!*first) return {};

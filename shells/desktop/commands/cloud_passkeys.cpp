@@ -1,4 +1,5 @@
 #include "shells/desktop/commands/cloud_passkeys.hpp"
+#include "types/result.hpp"
 
 #include <exception>
 #include <future>
@@ -7,10 +8,10 @@ namespace velmora::commands {
 
 namespace {
 
-using Ceremony = std::expected<passkeys::Json, passkeys::PasskeyError> (*)(passkeys::Authenticator&,
+using Ceremony = Result<passkeys::Json, passkeys::PasskeyError> (*)(passkeys::Authenticator&,
                                                                           const passkeys::Json&, const std::string&);
 
-std::expected<Json, std::string> run_ceremony(Ceremony ceremony, const std::shared_ptr<passkeys::Authenticator>& auth,
+Result<Json, std::string> run_ceremony(Ceremony ceremony, const std::shared_ptr<passkeys::Authenticator>& auth,
                                               Json challenge, const std::string& origin) {
   try {
     // The authenticator blocks while the user is asked: not on the caller's

@@ -19,6 +19,7 @@
 #include "shells/desktop/shell_log.hpp"
 #include "storage/blob_stores.hpp"
 #include "storage/local_store.hpp"
+#include "types/result.hpp"
 #include "types/text.hpp"
 
 namespace velmora::commands {
@@ -61,7 +62,7 @@ std::filesystem::path account_cache_dir(const std::filesystem::path& product_dir
   return product_dir / "cache" / "cloud" / hex;
 }
 
-std::expected<BlobStorePtr, std::string> open_cloud_l1_store(const std::filesystem::path& product_dir,
+Result<BlobStorePtr, std::string> open_cloud_l1_store(const std::filesystem::path& product_dir,
                                                              const std::string& email) {
   auto store = LocalStore::open_owned("cache:" + email, account_cache_dir(product_dir, email));
   if (!store) return fail(store.error().display());
@@ -192,13 +193,13 @@ struct Stopwatch {
 
 // The second factor of a sign-in: the challenge, the user's passkey, the
 // session, and the trusted-device secret kept or forgotten.
-std::expected<cloud::CpSession, std::string> complete_mfa_login(ShellState& state, cloud::MfaPending pending,
+Result<cloud::CpSession, std::string> complete_mfa_login(ShellState& state, cloud::MfaPending pending,
                                                                 const std::string& email,
                                                                 const SecretBytes& user_key,
                                                                 SignInDeadline* deadline) {
   auto challenge = cloud::cp_mfa_assert_start(pending);
   if (!challenge) return fail("Verifica in due passaggi non avviata: " + challenge.error().display());
-  std::expected<Json, std::string> assertion =
+  Result<Json, std::string> assertion =
       std::unexpected(std::string("nessun autenticatore disponibile su questo computer"));
   if (state.passkey_assertion) {
     if (deadline) deadline->pause();
@@ -228,7 +229,7 @@ void set_cache_folders(Core& core, const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::expected<CloudConnection, std::string> open_cloud_space_offline(ShellState& state,
+Result<CloudConnection, std::string> open_cloud_space_offline(ShellState& state,
                                                                      std::shared_ptr<const SecretBytes> user_key,
                                                                      const std::string& email, ObjectStorePtr chunks) {
   if (!has_cached_catalog(state.product_dir, email)) return fail(kOfflineNoCacheText);
@@ -241,7 +242,7 @@ std::expected<CloudConnection, std::string> open_cloud_space_offline(ShellState&
   return CloudConnection{email, std::move(core), nullptr, false};
 }
 
-std::expected<EstablishOutcome, std::string> establish_cloud(ShellState& state, const EstablishInputs& in,
+Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const EstablishInputs& in,
                                                             const std::string& base_url, const std::string& email,
                                                             const std::string& password, SignInDeadline* deadline) {
   if (!in.user_key) return fail(kSignInLocalFirstText);
@@ -357,7 +358,7 @@ void apply_establish(Session& session, EstablishOutcome outcome) {
   session.cloud = std::move(outcome.connection);
 }
 
-std::expected<void, std::string> establish_cloud_session(ShellState& state, const std::string& base_url,
+Result<void, std::string> establish_cloud_session(ShellState& state, const std::string& base_url,
                                                          const std::string& email, const std::string& password) {
   auto out = establish_cloud(state, establish_inputs(state.session), base_url, email, password);
   if (!out) return std::unexpected(out.error());

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "shells/desktop/commands/state.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -35,7 +36,7 @@ inline constexpr std::uint64_t kCloudL2Capacity = 5'368'709'120ull;
 // e-mail's bytes and 0xFF>. The e-mail is used exactly as given.
 std::filesystem::path account_cache_dir(const std::filesystem::path& product_dir, std::string_view email);
 // The metadata mirror of the account's cloud space (created owner-only).
-std::expected<BlobStorePtr, std::string> open_cloud_l1_store(const std::filesystem::path& product_dir,
+Result<BlobStorePtr, std::string> open_cloud_l1_store(const std::filesystem::path& product_dir,
                                                              const std::string& email);
 bool has_cached_catalog(const std::filesystem::path& product_dir, std::string_view email);
 
@@ -101,17 +102,17 @@ EstablishInputs establish_inputs(const Session& session);
 // Signs in (or registers) and builds the cloud space; without an answer from
 // the service, opens it from the cache. `deadline` (may be null) is paused
 // while a second factor waits for the user and is checked between steps.
-std::expected<EstablishOutcome, std::string> establish_cloud(ShellState& state, const EstablishInputs& in,
+Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const EstablishInputs& in,
                                                             const std::string& base_url, const std::string& email,
                                                             const std::string& password,
                                                             SignInDeadline* deadline = nullptr);
 // Installs an outcome into the session.
 void apply_establish(Session& session, EstablishOutcome outcome);
 // The whole routine under the caller's sign-in lock.
-std::expected<void, std::string> establish_cloud_session(ShellState& state, const std::string& base_url,
+Result<void, std::string> establish_cloud_session(ShellState& state, const std::string& base_url,
                                                          const std::string& email, const std::string& password);
 
-std::expected<CloudConnection, std::string> open_cloud_space_offline(ShellState& state,
+Result<CloudConnection, std::string> open_cloud_space_offline(ShellState& state,
                                                                      std::shared_ptr<const SecretBytes> user_key,
                                                                      const std::string& email, ObjectStorePtr chunks);
 

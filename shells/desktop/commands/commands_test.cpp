@@ -17,6 +17,7 @@
 #include "storage/error.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "types/ids.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -49,13 +50,13 @@ class FakeDisk final : public OpenDisk {
   std::uint64_t pending_uploads() override { std::lock_guard l(c_->m); return c_->pending; }
   std::uint64_t pending_uploads_cached() const override { std::lock_guard l(c_->m); return c_->pending; }
   bool worker_finished() const override { std::lock_guard l(c_->m); return c_->finished; }
-  std::expected<void, std::string> detach() override {
+  Result<void, std::string> detach() override {
     std::lock_guard l(c_->m);
     c_->holds = false;
     ++c_->detached;
     return {};
   }
-  std::expected<void, std::string> reattach(const std::string& drive, const std::filesystem::path&) override {
+  Result<void, std::string> reattach(const std::string& drive, const std::filesystem::path&) override {
     std::lock_guard l(c_->m);
     c_->holds = true;
     c_->drive = drive;
@@ -71,7 +72,7 @@ class FakeDisk final : public OpenDisk {
 class FakeHost final : public DriveHost {
  public:
   bool available() const override { return true; }
-  std::expected<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
+  Result<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
                                                 const std::filesystem::path& mp) override {
     {
       std::unique_lock l(m);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/catalog/disk_open.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -38,7 +39,7 @@ CmdResult debug_disk_info(ShellState& state, const CloudCoreCopy& cloud_core) {
     if (cloud_core) cloud = cloud_core();
   }
   std::vector<std::pair<std::string, DiskDebugDto>> entries;
-  auto audit = [&](const Core& core, const std::string& tag) -> std::expected<void, std::string> {
+  auto audit = [&](const Core& core, const std::string& tag) -> Result<void, std::string> {
     auto disks = debug_disks(core);
     if (!disks) return std::unexpected(disks.error().display());
     for (auto& d : *disks) entries.emplace_back(tag, std::move(d));

@@ -9,6 +9,7 @@
 #include "core/catalog/size_listing.hpp"
 #include "shells/desktop/commands/drives.hpp"
 #include "types/ids.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -18,7 +19,7 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 // The data space a command names; the caller holds the sign-in lock. This
 // build has no cloud data space yet, so "cloud" is never connected.
-std::expected<Core*, std::string> space_session(ShellState& state, const std::string& space) {
+Result<Core*, std::string> space_session(ShellState& state, const std::string& space) {
   if (space == "cloud") return std::unexpected(std::string(kNotConnected));
   if (!state.session.local) return std::unexpected(std::string(kNotSignedIn));
   return &*state.session.local;
@@ -386,7 +387,7 @@ CmdResult unmount_disk(ShellState& state, const std::string& name, const std::st
     }
   }
   if (deferred) {
-    std::expected<void, std::string> detached;
+    Result<void, std::string> detached;
     auto ran = run_blocking([&] { detached = deferred->detach(); });
     {
       std::lock_guard lock(state.disks_mutex);

@@ -2,6 +2,7 @@
 
 #include "mount/host.hpp"
 #include "mount/mount_handle.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -17,7 +18,7 @@ class HandleDisk final : public OpenDisk {
   std::uint64_t pending_uploads() override { return handle_.pending_uploads(); }
   std::uint64_t pending_uploads_cached() const override { return handle_.pending_uploads_cached(); }
   bool worker_finished() const override { return handle_.worker_finished(); }
-  std::expected<void, std::string> detach() override {
+  Result<void, std::string> detach() override {
     handle_.request_finish();
     std::optional<CheckpointGuard> guard = handle_.checkpoint_guard();
     // The drive goes first, then the checkpoint saves the full state; the
@@ -26,7 +27,7 @@ class HandleDisk final : public OpenDisk {
     guard.reset();
     return {};
   }
-  std::expected<void, std::string> reattach(const std::string& drive, const std::filesystem::path&) override {
+  Result<void, std::string> reattach(const std::string& drive, const std::filesystem::path&) override {
     auto done = handle_.reattach(drive);
     if (!done) return std::unexpected(done.error().display());
     return {};
@@ -45,13 +46,13 @@ class FuseDriveHost final : public DriveHost {
   FuseDriveHost(std::optional<AutoSnapshotPolicy> policy, WorkerPeriods periods)
       : policy_(policy), periods_(periods) {}
   bool available() const override { return winfsp_is_installed(); }
-  std::expected<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
+  Result<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
                                                 const std::filesystem::path&) override {
     auto handle = mount_filesystem(std::move(engine), drive, policy_, periods_);
     if (!handle) return std::unexpected(handle.error().display());
     return std::make_unique<HandleDisk>(std::move(*handle));
   }
-  std::expected<OpenDiskPtr, std::string> mount_view(Engine engine, const std::string& drive,
+  Result<OpenDiskPtr, std::string> mount_view(Engine engine, const std::string& drive,
                                                      const std::filesystem::path&) override {
     auto handle = mount_read_only_view(std::move(engine), drive);
     if (!handle) return std::unexpected(handle.error().display());

@@ -6,6 +6,7 @@
 #include "core/catalog/lifecycle.hpp"
 #include "core/engine/rumore.hpp"
 #include "shells/desktop/commands/history_common.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -33,7 +34,7 @@ CmdResult with_closed_disk(ShellState& state, const std::string& name, const std
 
 // The id is read before any lock is taken; a closed-disk check still answers
 // first, so an open disk answers the same whatever the id.
-std::expected<unsigned __int128, std::string> checked_id(ShellState& state, const std::string& name,
+Result<unsigned __int128, std::string> checked_id(ShellState& state, const std::string& name,
                                                          const std::string& space, const std::string& id) {
   const std::optional<unsigned __int128> parsed = parse_trash_id(id);
   if (auto closed = ensure_unmounted_for_trash(state, space, name); !closed)

@@ -1,8 +1,9 @@
 #include "shells/desktop/commands/history_common.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
-std::expected<Core*, std::string> history_space(ShellState& state, const std::string& space) {
+Result<Core*, std::string> history_space(ShellState& state, const std::string& space) {
   if (space == "cloud") return std::unexpected(std::string(kNotConnected));
   if (!state.session.local) return std::unexpected(std::string(kNotSignedIn));
   return &*state.session.local;
@@ -14,7 +15,7 @@ bool disk_is_open(ShellState& state, const std::string& space, const std::string
   return state.open_disks.contains(key) || state.mounting.contains(key);
 }
 
-std::expected<MountShare, std::string> mounted_disk_share(ShellState& state, const std::string& space,
+Result<MountShare, std::string> mounted_disk_share(ShellState& state, const std::string& space,
                                                           const std::string& name) {
   std::lock_guard lock(state.disks_mutex);
   auto it = state.open_disks.find({space, name});
@@ -24,7 +25,7 @@ std::expected<MountShare, std::string> mounted_disk_share(ShellState& state, con
   return std::move(*share);
 }
 
-std::expected<void, std::string> ensure_unmounted_for_trash(ShellState& state, const std::string& space,
+Result<void, std::string> ensure_unmounted_for_trash(ShellState& state, const std::string& space,
                                                             const std::string& name) {
   if (disk_is_open(state, space, name)) return std::unexpected(std::string(kUnmountForTrash));
   return {};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "shells/desktop/commands/state.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -19,18 +20,18 @@ inline constexpr std::string_view kSnapViewSpace = "snap-view";
 
 // The unlocked data space `space` names; the caller holds the sign-in lock.
 // This build has no cloud data space, so "cloud" is never connected.
-std::expected<Core*, std::string> history_space(ShellState& state, const std::string& space);
+Result<Core*, std::string> history_space(ShellState& state, const std::string& space);
 
 // Whether the open-disks map holds (space, name) or a mount of it is under
 // way. Takes and releases the open-disks lock.
 bool disk_is_open(ShellState& state, const std::string& space, const std::string& name);
 
 // The shared part of the open disk (space, name), or kMountForVersions.
-std::expected<MountShare, std::string> mounted_disk_share(ShellState& state, const std::string& space,
+Result<MountShare, std::string> mounted_disk_share(ShellState& state, const std::string& space,
                                                           const std::string& name);
 
 // "Smonta il disco per gestire il cestino." when the disk is open.
-std::expected<void, std::string> ensure_unmounted_for_trash(ShellState& state, const std::string& space,
+Result<void, std::string> ensure_unmounted_for_trash(ShellState& state, const std::string& space,
                                                             const std::string& name);
 
 Json gc_stats_json(const GcStats& stats);

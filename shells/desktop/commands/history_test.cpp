@@ -14,6 +14,7 @@
 #include "shells/desktop/commands/test_calls.hpp"
 #include "shells/desktop/settings.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -30,8 +31,8 @@ class HeldDisk final : public OpenDisk {
   std::uint64_t pending_uploads() override { return 0; }
   std::uint64_t pending_uploads_cached() const override { return 0; }
   bool worker_finished() const override { return false; }
-  std::expected<void, std::string> detach() override { return {}; }
-  std::expected<void, std::string> reattach(const std::string&, const std::filesystem::path&) override {
+  Result<void, std::string> detach() override { return {}; }
+  Result<void, std::string> reattach(const std::string&, const std::filesystem::path&) override {
     return {};
   }
   void abandon() override {}
@@ -41,10 +42,10 @@ class HeldDisk final : public OpenDisk {
 class GatedViewHost final : public DriveHost {
  public:
   bool available() const override { return true; }
-  std::expected<OpenDiskPtr, std::string> mount(Engine, const std::string&, const std::filesystem::path&) override {
+  Result<OpenDiskPtr, std::string> mount(Engine, const std::string&, const std::filesystem::path&) override {
     return std::unexpected(std::string("no"));
   }
-  std::expected<OpenDiskPtr, std::string> mount_view(Engine, const std::string& drive,
+  Result<OpenDiskPtr, std::string> mount_view(Engine, const std::string& drive,
                                                      const std::filesystem::path&) override {
     std::unique_lock l(m);
     started = true;
@@ -62,8 +63,8 @@ class GatedViewHost final : public DriveHost {
     std::uint64_t pending_uploads() override { return 0; }
     std::uint64_t pending_uploads_cached() const override { return 0; }
     bool worker_finished() const override { return false; }
-    std::expected<void, std::string> detach() override { return {}; }
-    std::expected<void, std::string> reattach(const std::string&, const std::filesystem::path&) override {
+    Result<void, std::string> detach() override { return {}; }
+    Result<void, std::string> reattach(const std::string&, const std::filesystem::path&) override {
       return {};
     }
     void abandon() override {}

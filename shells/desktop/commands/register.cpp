@@ -25,6 +25,7 @@
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "platform/dialogs/dialogs.hpp"
+#include "types/result.hpp"
 
 #include <future>
 
@@ -276,14 +277,14 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("cloud_probe", [h](CommandContext& c) -> CommandResult { return cloud_probe(h->get(c)); });
 }
 
-std::expected<void, std::string> close_registered_session() {
+Result<void, std::string> close_registered_session() {
   std::shared_ptr<Holder> h;
   {
     std::lock_guard lock(g_mutex);
     h = g_holder.lock();
   }
   ShellState* s = h ? h->peek() : nullptr;
-  return s ? close_session(*s) : std::expected<void, std::string>{};
+  return s ? close_session(*s) : Result<void, std::string>{};
 }
 
 std::size_t registered_copies_in_progress() {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "types/result.hpp"
+
 namespace velmora::shell {
 class Dispatcher;
 }
@@ -18,7 +20,7 @@ void register_product_commands(shell::Dispatcher& dispatcher);
 
 // The sign-out of the running program's commands (the window's lock and the
 // lock before sleep call it); success when nothing was registered.
-std::expected<void, std::string> close_registered_session();
+Result<void, std::string> close_registered_session();
 std::size_t registered_copies_in_progress();
 
 // The mounted disk of the running program's commands that holds a path, as

@@ -7,6 +7,7 @@
 #include "core/records/records_json.hpp"
 #include "shells/desktop/commands/history_common.hpp"
 #include "shells/desktop/settings.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -77,7 +78,7 @@ CmdResult snapshot_create(ShellState& state, const std::string& name, const std:
     // No cloud account can be connected in this build, so an open disk is
     // never published: the snapshot is saved by the drive host. It blocks on
     // the disk's save lock and mutex, so it runs off the command's thread.
-    std::expected<std::uint64_t, std::string> made;
+    Result<std::uint64_t, std::string> made;
     if (auto ran = run_blocking([&] { made = MountHandle::create_snapshot(*share, label); }); !ran)
       return fail(ran.error());
     if (!made) return fail(made.error());

@@ -2,6 +2,7 @@
 
 #include "storage/blob_stores.hpp"
 #include "storage/local_store.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -9,7 +10,7 @@ namespace fs = std::filesystem;
 
 fs::path default_space_dir(const fs::path& product_dir) { return product_dir / "space"; }
 
-std::expected<std::pair<ObjectStorePtr, BlobStorePtr>, std::string> open_local_backend(const fs::path& folder) {
+Result<std::pair<ObjectStorePtr, BlobStorePtr>, std::string> open_local_backend(const fs::path& folder) {
   auto store = LocalStore::open("local", folder);
   if (!store) return std::unexpected(store.error().display());
   ObjectStorePtr chunks = *store;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "shells/desktop/commands/state.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -15,7 +16,7 @@ namespace velmora::commands {
 std::filesystem::path default_space_dir(const std::filesystem::path& product_dir);
 // The folder's local store (created with its parents) as chunk store, and the
 // same store as metadata store; "backend: {}" when it cannot be opened.
-std::expected<std::pair<ObjectStorePtr, BlobStorePtr>, std::string> open_local_backend(
+Result<std::pair<ObjectStorePtr, BlobStorePtr>, std::string> open_local_backend(
     const std::filesystem::path& folder);
 bool is_data_space(const std::filesystem::path& folder);
 

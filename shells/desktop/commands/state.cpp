@@ -1,4 +1,5 @@
 #include "shells/desktop/commands/state.hpp"
+#include "types/result.hpp"
 
 #include <exception>
 
@@ -34,7 +35,7 @@ Core open_local_space(std::shared_ptr<const SecretBytes> key, BlobStorePtr meta,
   return core;
 }
 
-std::expected<void, std::string> run_blocking(std::function<void()> fn) {
+Result<void, std::string> run_blocking(std::function<void()> fn) {
   try {
     std::async(std::launch::async, std::move(fn)).get();
     return {};

@@ -34,6 +34,7 @@
 #include "platform/dialogs/dialogs.hpp"
 #include "storage/blob_store.hpp"
 #include "storage/object_store.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -41,7 +42,7 @@ namespace velmora::commands {
 // their fields' order.
 using Json = nlohmann::ordered_json;
 // A command answers one JSON value or one Italian text.
-using CmdResult = std::expected<Json, std::string>;
+using CmdResult = Result<Json, std::string>;
 
 inline constexpr std::string_view kNotSignedIn = "Non autenticato.";
 inline constexpr std::string_view kNotConnected = "Non connesso a un account Velmora.";
@@ -68,9 +69,9 @@ class OpenDisk {
   virtual bool worker_finished() const = 0;
   // Deferred unmount: the drive goes away now (blocking), the worker keeps
   // uploading and then finishes.
-  virtual std::expected<void, std::string> detach() = 0;
+  virtual Result<void, std::string> detach() = 0;
   // Mounts a detached disk again without reopening it.
-  virtual std::expected<void, std::string> reattach(const std::string& drive,
+  virtual Result<void, std::string> reattach(const std::string& drive,
                                                     const std::filesystem::path& mount_point) = 0;
   // Its destruction then neither drains nor saves (a purge follows).
   virtual void abandon() = 0;
@@ -87,10 +88,10 @@ class DriveHost {
  public:
   virtual ~DriveHost() = default;
   virtual bool available() const = 0;
-  virtual std::expected<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
+  virtual Result<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
                                                         const std::filesystem::path& mount_point) = 0;
   // A read-only volume of an opened copy (a snapshot view).
-  virtual std::expected<OpenDiskPtr, std::string> mount_view(Engine, const std::string&,
+  virtual Result<OpenDiskPtr, std::string> mount_view(Engine, const std::string&,
                                                              const std::filesystem::path&) {
     return std::unexpected(std::string("host del file system non disponibile"));
   }
@@ -188,11 +189,11 @@ struct ShellState {
   std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
   // The passkey assertion of a sign-in second factor: the answer JSON or the
   // ceremony's text. Unset: no authenticator on this machine.
-  std::function<std::expected<nlohmann::ordered_json, std::string>(const nlohmann::ordered_json& challenge)>
+  std::function<Result<nlohmann::ordered_json, std::string>(const nlohmann::ordered_json& challenge)>
       passkey_assertion;
   // The passkey registration of a creation challenge: the credential JSON or
   // the ceremony's text.
-  std::function<std::expected<nlohmann::ordered_json, std::string>(const nlohmann::ordered_json& challenge)>
+  std::function<Result<nlohmann::ordered_json, std::string>(const nlohmann::ordered_json& challenge)>
       passkey_register;
   // Resumes the uploads of disks left unpublished (after sign-in).
   std::function<void(ShellState&)> resume_pending_sync;
@@ -211,7 +212,7 @@ Core open_local_space(std::shared_ptr<const SecretBytes> key, BlobStorePtr meta,
 
 // Runs `fn` on a thread of its own and waits: for the blocking drops of open
 // disks, which must not run on the caller's lock-holding path.
-std::expected<void, std::string> run_blocking(std::function<void()> fn);
+Result<void, std::string> run_blocking(std::function<void()> fn);
 
 // The sum of the writing handles of the disks that hold their drive.
 std::size_t copies_in_progress(ShellState& state);

@@ -8,6 +8,7 @@
 
 #include "shells/desktop/commands/drives.hpp"
 #include "shells/desktop/commands/history_common.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -52,7 +53,7 @@ Json preview_json(const Json& text, const Json& reason) {
 
 // Writes the whole content to `path`, created or replaced; the system's text
 // on failure.
-std::expected<void, std::string> write_file(const std::string& path, ByteView content) {
+Result<void, std::string> write_file(const std::string& path, ByteView content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::size_t off = 0;
@@ -72,9 +73,9 @@ std::expected<void, std::string> write_file(const std::string& path, ByteView co
 
 // Reads a version of the file off the command's thread: the drive host holds
 // the disk's mutex while it fetches the chunks.
-std::expected<Bytes, std::string> read_version(const MountShare& share, const std::string& path,
+Result<Bytes, std::string> read_version(const MountShare& share, const std::string& path,
                                                const std::string& node) {
-  std::expected<Bytes, std::string> content;
+  Result<Bytes, std::string> content;
   if (auto ran = run_blocking([&] { content = MountHandle::read_file_version(share, path, node); }); !ran)
     return std::unexpected(ran.error());
   return content;
@@ -210,7 +211,7 @@ CmdResult live_file_current_text(ShellState& state, const std::string& name, con
                                  const std::string& path) {
   auto share = mounted_disk_share(state, space, name);
   if (!share) return fail(share.error());
-  std::expected<Bytes, std::string> content;
+  Result<Bytes, std::string> content;
   if (auto ran = run_blocking([&] { content = MountHandle::read_current_file(*share, path); }); !ran)
     return fail(ran.error());
   if (!content) return fail(content.error());

@@ -4,6 +4,7 @@
 #include "platform/winfsp/winfsp.hpp"
 #include "shells/desktop/commands/drives.hpp"
 #include "shells/desktop/commands/history_common.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -23,7 +24,7 @@ OpenDiskPtr take_view(ShellState& state, const std::string& name) {
   return view;
 }
 
-std::expected<void, std::string> drop_view(OpenDiskPtr view) {
+Result<void, std::string> drop_view(OpenDiskPtr view) {
   if (!view) return {};
   return run_blocking([&view] { view.reset(); });
 }
