@@ -5,9 +5,34 @@
 # GoogleTest binary velmora_<folder>_test. Sources are globbed so that
 # adding a file needs no edit here. RECURSE takes the sub-folders too, for a
 # library that groups its files by concern. SINGLE_THREADED marks a folder
-# whose code and tests start no thread (its callers serialise the calls):
-# the ThreadSanitizer build, which can only find races between threads,
-# leaves its tests out; the other builds run them.
+# whose tests start no thread, the same as naming its test binary below.
+
+# Test binaries the ThreadSanitizer build leaves out. It can only find races
+# between threads of one process, so a binary that starts none can show it
+# nothing; the plain and ASan builds still run every one of them. A binary
+# belongs here only when a run of it starts no thread (checked by counting
+# the thread clones of a whole run with strace -f); the code they test that
+# others call from several threads is tested under ThreadSanitizer there.
+set(VELMORA_TSAN_SKIPPED_TESTS
+  # FatState is a plain data structure; core's engine serialises access to it.
+  velmora_fat_test
+  # Record encodings, URL queries, the key derivation and the client's checks
+  # of its address and time limit, all on the test's own thread (the client
+  # against the fake vendor service is tested in tests/vendor, which stays).
+  velmora_cloud_test
+  # Token lifetimes and cache, refresh answers, error texts and encodings;
+  # the OAuth stores' tests drive the sessions from several threads and stay.
+  velmora_backends_oauth_test
+  # The embedded page files' table and hashes (the loopback host's own
+  # threads are tested in tests/webview, which stays).
+  velmora_platform_webview_test
+  # The drive's diagnostic lines and error texts (the drive host's threads
+  # are tested through real mounts in tests/mount, which stays).
+  velmora_mount_test
+  # Drive folders, mount table parsing, file times, directory buffers and
+  # status texts (the host over real mounts is tested in tests/fuse_host).
+  velmora_platform_winfsp_test)
+
 function(velmora_library folder)
   cmake_parse_arguments(V "RECURSE;SINGLE_THREADED" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "/" "_" name ${folder})
@@ -31,7 +56,7 @@ function(velmora_library folder)
     target_link_libraries(velmora_${name} INTERFACE ${V_DEPS} Threads::Threads)
   endif()
 
-  if(tests AND V_SINGLE_THREADED AND VELMORA_TSAN)
+  if(tests AND VELMORA_TSAN AND (V_SINGLE_THREADED OR velmora_${name}_test IN_LIST VELMORA_TSAN_SKIPPED_TESTS))
     set(tests "")
   endif()
   if(tests)
