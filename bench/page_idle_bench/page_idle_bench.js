@@ -65,18 +65,19 @@ async function invoker(address) {
   };
 }
 
-// Runs before the page's scripts: counts every command and how many are
-// still waiting for their answer.
+// Runs before the page's scripts: counts every command by name (in a table
+// of fixed size, so the probe itself does not grow the heap) and how many
+// are still waiting for their answer.
 function probe() {
-  const calls = [];
-  window.__idle = { calls, open: 0 };
+  window.__idle = { byName: {}, total: 0, open: 0 };
   const realFetch = window.fetch.bind(window);
   window.fetch = (url, init) => {
     const p = realFetch(url, init);
     if (String(url).includes('/bridge/invoke') && init && typeof init.body === 'string') {
       let name = '?';
       try { name = JSON.parse(init.body).cmd; } catch (_) { /* counted as unknown */ }
-      calls.push(name);
+      window.__idle.byName[name] = (window.__idle.byName[name] || 0) + 1;
+      window.__idle.total += 1;
       window.__idle.open += 1;
       const done = () => { window.__idle.open -= 1; };
       p.then(done, done);
@@ -85,10 +86,12 @@ function probe() {
   };
 }
 
-async function until(page, expr, ms = 120000) {
+// `expr` is a function of `arg`, always the same source text: a new text per
+// call would leave compiled scripts in the page's heap and be measured too.
+async function until(page, expr, arg, ms = 120000) {
   const end = Date.now() + ms;
   for (;;) {
-    const v = await page.evaluate(expr);
+    const v = await page.evaluate(expr, arg);
     if (v !== null && v !== undefined && v !== false) return v;
     if (Date.now() > end) throw new Error('never came true: ' + expr);
     await new Promise((r) => setTimeout(r, 5));
@@ -126,49 +129,57 @@ async function main() {
     await page.addInitScript(probe);
     await page.goto(address);
     const cdp = await context.newCDPSession(page);
-    await until(page, "document.getElementById('auth-title').textContent === 'Accedi'");
+    await until(page, () => document.getElementById('auth-title').textContent === 'Accedi');
     await page.fill('#pw', PASSWORD);
     await page.click('#auth-btn');
-    await until(page, "!document.getElementById('disks').classList.contains('hidden') && document.querySelectorAll('#disk-list .disk').length === 20");
+    await until(page, () => !document.getElementById('disks').classList.contains('hidden') && document.querySelectorAll('#disk-list .disk').length === 20);
 
     const free = await invoke('free_drives');
     for (let i = 0; i < 5; i += 1) await invoke('mount_disk', { name: names[i], drive: free[i], space: 'local' });
     await page.click('#refresh-btn');
-    await until(page, "document.querySelectorAll('#disk-list .badge.ok').length === 5");
+    await until(page, () => document.querySelectorAll('#disk-list .badge.ok').length === 5);
     // Let the sign-in's reclaim poll run its course, then start counting.
     for (let i = 0; i < 4; i += 1) {
       await page.clock.runFor(STEP_MS);
-      await until(page, 'window.__idle.open === 0');
+      await until(page, () => window.__idle.open === 0);
     }
     const start = await counters(cdp);
-    const from = await page.evaluate(() => window.__idle.calls.length);
+    const before = await page.evaluate(() => ({ ...window.__idle.byName }));
     const wall = Date.now();
     const steps = (MINUTES * 60000) / STEP_MS;
     for (let i = 0; i < steps; i += 1) {
       await page.clock.runFor(STEP_MS);
-      await until(page, 'window.__idle.open === 0');
+      await until(page, () => window.__idle.open === 0);
     }
     const wallS = (Date.now() - wall) / 1000;
-    const idle = await page.evaluate((n) => window.__idle.calls.slice(n), from);
+    const after = await page.evaluate(() => ({ ...window.__idle.byName }));
+    const byName = {};
+    let idleTotal = 0;
+    for (const [k, v] of Object.entries(after)) {
+      const d = v - (before[k] || 0);
+      if (d > 0) { byName[k] = d; idleTotal += d; }
+    }
     const afterHour = await counters(cdp);
 
     // 50 reloads of the disk list, as the refresh button does them.
     const reload = async () => {
-      const n = await page.evaluate(() => window.__idle.calls.length);
+      const n = await page.evaluate(() => window.__idle.total);
       await page.click('#refresh-btn');
-      await until(page, `window.__idle.calls.length > ${n} && window.__idle.open === 0 && document.querySelectorAll('#disk-list .disk').length === 20`);
+      await until(page, (m) => window.__idle.total > m && window.__idle.open === 0 && document.querySelectorAll('#disk-list .disk').length === 20, n);
     };
     for (let i = 0; i < 5; i += 1) await reload();
     const warm = await counters(cdp);
-    for (let i = 5; i < RELOADS; i += 1) await reload();
+    const trail = [];
+    for (let i = 5; i < RELOADS; i += 1) {
+      await reload();
+      if ((i + 1) % 10 === 0) trail.push([i + 1, await counters(cdp)]);
+    }
     const reloaded = await counters(cdp);
     await context.close();
     for (let i = 0; i < 5; i += 1) await invoke('unmount_disk', { name: names[i], space: 'local' }).catch(() => {});
     if (errors.length) throw new Error('page errors: ' + errors.join('; '));
 
-    const byName = {};
-    for (const n of idle) byName[n] = (byName[n] || 0) + 1;
-    const perMin = (idle.length / MINUTES).toFixed(2);
+    const perMin = (idleTotal / MINUTES).toFixed(2);
     const expected = Object.values(POLLS).reduce((a, ms) => a + 60000 / ms, 0);
     console.log(`${MINUTES} simulated minutes (${wallS.toFixed(0)} s of wall time), 20 disks, 5 mounted`);
     console.log(`commands per minute: ${perMin} (target: the poll rates' sum ${expected.toFixed(2)})`, byName);
@@ -178,6 +189,7 @@ async function main() {
     row('after sign-in', start);
     row(`after ${MINUTES} min`, afterHour);
     row('after 5 reloads', warm);
+    for (const [n, c] of trail) row(`after ${n} reloads`, c);
     row(`after ${RELOADS} reloads`, reloaded);
     const grew = (a, b) => b.nodes > a.nodes || b.listeners > a.listeners;
     console.log(`target: no growth across reloads 5→${RELOADS}: nodes ${warm.nodes}→${reloaded.nodes}, listeners ${warm.listeners}→${reloaded.listeners}, heap ${kb(warm.heap)}→${kb(reloaded.heap)} (${grew(warm, reloaded) ? 'GREW' : 'no growth of nodes or listeners'})`);
