@@ -165,10 +165,30 @@ TEST(DebugTrashFilter, OneCardPerIdleDiskInTableOrder) {
   FilterDisk* busy = add("local", "Busy", {{}, 9, 9, 9});
   add("cloud", "Alfa", {});
 
-  // A disk busy with a drive callback is left out, not waited for.
-  std::unique_lock held(busy->fs_lock);
+  // A disk busy with a drive callback (its lock held by another thread) is
+  // left out, not waited for.
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false;
+  bool release = false;
+  std::thread callback([&] {
+    std::lock_guard fs(busy->fs_lock);
+    std::unique_lock l(m);
+    holding = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return holding; });
+  }
   const Json cards = debug_trash_filter(state).value();
-  held.unlock();
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  callback.join();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0]["disk"], "[cloud] Alfa");
   EXPECT_EQ(cards[0]["totale"], 0);
