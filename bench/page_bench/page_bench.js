@@ -118,7 +118,10 @@ async function openAndSignIn(browser, address, disks) {
   const b = await page.evaluate(() => ({ clickAt: window.__bench.clickAt, calls: window.__bench.calls }));
   const login = b.calls.find((c) => c.name === 'login' && c.at >= b.clickAt);
   if (errors.length) throw new Error('page errors: ' + errors.join('; '));
-  return { context, page, toAuth, toCards: cardsAt - b.clickAt, login: login ? login.took : NaN };
+  // The login's answer reaches the page at its start plus its duration.
+  const afterLogin = login && login.took !== null ? cardsAt - (login.at + login.took) : NaN;
+  const freeDrives = b.calls.filter((c) => c.name === 'free_drives' && c.at >= b.clickAt).length;
+  return { context, page, toAuth, toCards: cardsAt - b.clickAt, login: login ? login.took : NaN, afterLogin, freeDrives };
 }
 
 async function main() {
@@ -145,7 +148,7 @@ async function main() {
         await invoke('logout');
         if (!best || s.toCards < best.toCards) best = s;
       }
-      rows.push({ disks, toAuth: best.toAuth, toCards: best.toCards, login: best.login });
+      rows.push({ disks, toAuth: best.toAuth, toCards: best.toCards, login: best.login, afterLogin: best.afterLogin, freeDrives: best.freeDrives });
     };
     await grow(1);
     await measure(1);
@@ -174,12 +177,12 @@ async function main() {
     await grow(200);
     await measure(200);
 
-    console.log('disks  navigation→sign-in view (ms)  sign-in→all cards (ms)  of which login (ms)  after login (ms)');
+    console.log('disks  navigation→sign-in view (ms)  sign-in click→all cards (ms)  of which login (ms)  login answer→all cards (ms)  free_drives calls');
     for (const r of rows) {
-      console.log(`${String(r.disks).padStart(5)}  ${r.toAuth.toFixed(0).padStart(28)}  ${r.toCards.toFixed(0).padStart(22)}  ${r.login.toFixed(0).padStart(19)}  ${(r.toCards - r.login).toFixed(0).padStart(16)}`);
+      console.log(`${String(r.disks).padStart(5)}  ${r.toAuth.toFixed(0).padStart(28)}  ${r.toCards.toFixed(0).padStart(28)}  ${r.login.toFixed(0).padStart(19)}  ${r.afterLogin.toFixed(0).padStart(27)}  ${String(r.freeDrives).padStart(17)}`);
     }
     const big = rows.find((r) => r.disks === 200);
-    console.log(`target: sign-in to all 200 cards under 1000 ms: ${big.toCards < 1000 ? 'met' : 'missed'} (${big.toCards.toFixed(0)} ms, login ${big.login.toFixed(0)} ms)`);
+    console.log(`target: sign-in to all 200 cards under 1000 ms: ${big.toCards < 1000 ? 'met' : 'missed'} (click→cards ${big.toCards.toFixed(0)} ms, login ${big.login.toFixed(0)} ms, login answer→cards ${big.afterLogin.toFixed(0)} ms)`);
     const byName = {};
     for (const n of idle) byName[n] = (byName[n] || 0) + 1;
     console.log(`idle on 20 disks (${mountedNow} mounted) for ${IDLE_S} s: ${((idle.length * 60) / IDLE_S).toFixed(1)} commands per minute`, byName);

@@ -5,6 +5,7 @@
 // also when it fails.
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -68,15 +69,31 @@ class Program {
     return address;
   }
 
-  // A command straight through the loopback bridge, as the page sends it.
+  // A command straight through the loopback bridge, as the page sends it,
+  // on a connection of its own that is closed after the answer: an idle
+  // kept-alive connection would hold the program's exit for many seconds.
   async invoke(cmd, args = {}) {
     await this.address();
-    const r = await fetch(this.origin + '/bridge/invoke', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Velmora-Token': this.token },
-      body: JSON.stringify({ cmd, args }),
+    const payload = JSON.stringify({ cmd, args });
+    const text = await new Promise((resolve, reject) => {
+      const req = http.request(this.origin + '/bridge/invoke', {
+        method: 'POST',
+        agent: false,
+        headers: {
+          'Content-Type': 'application/json', 'X-Velmora-Token': this.token,
+          'Content-Length': Buffer.byteLength(payload), Connection: 'close',
+        },
+      }, (res) => {
+        let data = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => { data += c; });
+        res.on('end', () => resolve(data));
+        res.on('error', reject);
+      });
+      req.on('error', reject);
+      req.end(payload);
     });
-    const body = await r.json();
+    const body = JSON.parse(text);
     if (!body.ok) throw new Error(String(body.error));
     return body.value;
   }
@@ -118,12 +135,14 @@ class Session {
     return p;
   }
 
-  async page(program) {
+  // `setup` runs on the new page before it loads (a clock, a probe).
+  async page(program, setup) {
     if (!this.browser) {
       this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
     }
     const page = await this.browser.newPage();
     page.on('pageerror', (e) => process.stderr.write('page error: ' + e.message + '\n'));
+    if (setup) await setup(page);
     await page.goto(await program.address());
     return page;
   }

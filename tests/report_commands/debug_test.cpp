@@ -127,5 +127,85 @@ TEST_F(DebugInfo, ListingsRunWithoutTheSignInLock) {
   EXPECT_EQ(result->size(), 2u);
 }
 
+// An open disk whose file system lock the test can hold.
+class FilterDisk final : public OpenDisk {
+ public:
+  explicit FilterDisk(TrashFilterStats stats) : stats_(std::move(stats)) {}
+  std::string drive() const override { return "E:"; }
+  bool holds_drive() const override { return true; }
+  std::size_t writing_handle_count() const override { return 0; }
+  std::uint64_t pending_uploads() override { return 0; }
+  std::uint64_t pending_uploads_cached() const override { return 0; }
+  bool worker_finished() const override { return false; }
+  std::expected<void, std::string> detach() override { return {}; }
+  std::expected<void, std::string> reattach(const std::string&, const std::filesystem::path&) override { return {}; }
+  void abandon() override {}
+  std::optional<TrashFilterStats> trash_filter_stats() const override {
+    std::unique_lock lock(fs_lock, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return stats_;
+  }
+  mutable std::mutex fs_lock;
+
+ private:
+  TrashFilterStats stats_;
+};
+
+TEST(DebugTrashFilter, OneCardPerIdleDiskInTableOrder) {
+  ShellState state;
+  EXPECT_EQ(debug_trash_filter(state).value(), Json::array());
+
+  auto add = [&](std::string space, std::string name, TrashFilterStats st) {
+    auto disk = std::make_unique<FilterDisk>(std::move(st));
+    FilterDisk* raw = disk.get();
+    state.open_disks[{std::move(space), std::move(name)}] = std::move(disk);
+    return raw;
+  };
+  add("local", "Zeta", {{"/~$a.docx", "/b.tmp"}, 2, 1, 0});
+  FilterDisk* busy = add("local", "Busy", {{}, 9, 9, 9});
+  add("cloud", "Alfa", {});
+
+  // A disk busy with a drive callback (its lock held by another thread) is
+  // left out, not waited for.
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false;
+  bool release = false;
+  std::thread callback([&] {
+    std::lock_guard fs(busy->fs_lock);
+    std::unique_lock l(m);
+    holding = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return holding; });
+  }
+  const Json cards = debug_trash_filter(state).value();
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  callback.join();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0]["disk"], "[cloud] Alfa");
+  EXPECT_EQ(cards[0]["totale"], 0);
+  EXPECT_EQ(cards[0]["recenti"], Json::array());
+  const Json& zeta = cards[1];
+  EXPECT_EQ(zeta["disk"], "[local] Zeta");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : zeta.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"disk", "nome_tecnico", "vuoto", "vita_breve", "totale", "recenti"}));
+  EXPECT_EQ(zeta["nome_tecnico"], 2);
+  EXPECT_EQ(zeta["vuoto"], 1);
+  EXPECT_EQ(zeta["vita_breve"], 0);
+  EXPECT_EQ(zeta["totale"], 3);
+  EXPECT_EQ(zeta["recenti"], Json::array({"/~$a.docx", "/b.tmp"}));
+
+  EXPECT_EQ(debug_trash_filter(state).value().size(), 3u);
+}
+
 }  // namespace
 }  // namespace velmora::commands

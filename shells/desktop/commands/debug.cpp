@@ -56,4 +56,23 @@ CmdResult debug_disk_info(ShellState& state, const CloudCoreCopy& cloud_core) {
   return out;
 }
 
+CmdResult debug_trash_filter(ShellState& state) {
+  Json out = Json::array();
+  std::lock_guard lock(state.disks_mutex);
+  for (const auto& [key, disk] : state.open_disks) {
+    if (!disk) continue;
+    std::optional<TrashFilterStats> stats = disk->trash_filter_stats();
+    if (!stats) continue;
+    Json j = Json::object();
+    j["disk"] = "[" + key.first + "] " + key.second;
+    j["nome_tecnico"] = stats->nome_tecnico;
+    j["vuoto"] = stats->vuoto;
+    j["vita_breve"] = stats->vita_breve;
+    j["totale"] = stats->total();
+    j["recenti"] = stats->recenti;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 }  // namespace velmora::commands

@@ -19,4 +19,8 @@ using CloudCoreCopy = std::function<std::optional<Core>()>;
 // of the session never waits behind the store listings.
 CmdResult debug_disk_info(ShellState& state, const CloudCoreCopy& cloud_core);
 
+// The trash filter's counters of every open disk, in the table's order. A
+// disk whose file system is busy at that moment is left out, not waited for.
+CmdResult debug_trash_filter(ShellState& state);
+
 }  // namespace velmora::commands

@@ -36,6 +36,7 @@ class HandleDisk final : public OpenDisk {
   bool needs_reauth() const override { return handle_.is_stalled(); }
   bool legacy_format() const override { return handle_.uses_old_format(); }
   std::optional<MountShare> share() const override { return handle_.share(); }
+  std::optional<TrashFilterStats> trash_filter_stats() const override { return handle_.trash_filter_stats(); }
 
  private:
   MountHandle handle_;

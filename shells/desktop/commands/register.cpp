@@ -249,6 +249,7 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("ads_impression",
         [promo](CommandContext& c, std::string id) -> CommandResult { return ads_impression(promo(c), id); });
   d.add("debug_disk_info", [h](CommandContext& c) -> CommandResult { return debug_disk_info(h->get(c), {}); });
+  d.add("debug_trash_filter", [h](CommandContext& c) -> CommandResult { return debug_trash_filter(h->get(c)); });
   d.add("pick_space_dir", [h](CommandContext& c) -> CommandResult { return pick_space_dir(h->get(c)); });
   register_history_commands(d, h);
   d.add("cloud_connect", [h](CommandContext& c, std::string email, std::string pw) -> CommandResult {

@@ -80,6 +80,9 @@ class OpenDisk {
   // The shared part of the open disk the history commands act on; nothing
   // for a disk that cannot give one.
   virtual std::optional<MountShare> share() const { return std::nullopt; }
+  // The trash filter's counters of this mount; nothing while its file
+  // system is busy (never waits for it).
+  virtual std::optional<TrashFilterStats> trash_filter_stats() const { return std::nullopt; }
 };
 using OpenDiskPtr = std::unique_ptr<OpenDisk>;
 

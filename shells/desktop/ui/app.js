@@ -300,6 +300,7 @@ function show(view) {
   const disks = view === 'disks';
   $('auth').classList.toggle('hidden', view !== 'auth');
   for (const id of ['disks', 'account-bar', 'bottom-bar']) $(id).classList.toggle('hidden', !disks);
+  if (typeof statusOnShow === 'function') statusOnShow(view);
 }
 
 function fmt(b) {
@@ -662,6 +663,8 @@ async function onRecoverSave() {
 let diskNames = [];
 let spaceFilter = 'all';
 let disksGen = 0;
+// One free-letter list per drawn list, shared by its cards.
+let _freeDrives = null;
 
 async function openDisks() {
   show('disks');
@@ -698,6 +701,7 @@ async function loadDisks(silent = false) {
   if (gen !== disksGen) return;
   // Nothing is awaited from here on, so two reloads never interleave.
   const list = $('disk-list');
+  _freeDrives = null;
   $('empty').classList.add('hidden');
   list.replaceChildren();
   disks = Array.isArray(disks) ? disks : [];
@@ -866,7 +870,7 @@ function unmountedActions(d, space, actions) {
     }
     sel.value = letters.includes('Z:') ? 'Z:' : letters[0];
   };
-  invoke('free_drives').then((letters) => {
+  (_freeDrives ||= invoke('free_drives')).then((letters) => {
     if (Array.isArray(letters) && letters.length > 0) {
       fill(letters.map(String));
       mount.disabled = false;

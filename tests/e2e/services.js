@@ -1,0 +1,104 @@
+'use strict';
+// What the browser scenarios need around the program: the fake vendor
+// service as a child program, the system opener pointed at a recorder, and
+// a read error forced inside a mounted disk.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+
+// The fake vendor service on 127.0.0.1; `stop` ends it by pid.
+class Vendor {
+  constructor() {
+    this.child = spawn(process.env.VELMORA_FAKE_VENDOR, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.exited = new Promise((resolve) => this.child.once('exit', resolve));
+    this.lines = readline.createInterface({ input: this.child.stdout });
+    this.waiting = [];
+    this.lines.on('line', (line) => {
+      const w = this.waiting.shift();
+      if (w) w(line);
+    });
+    this.base = this.next().then((l) => l.replace(/^base /, ''));
+  }
+
+  next() {
+    return new Promise((resolve) => this.waiting.push(resolve));
+  }
+
+  async ask(command) {
+    await this.base;
+    const answer = this.next();
+    this.child.stdin.write(command + '\n');
+    return answer;
+  }
+
+  async list(command) {
+    await this.base;
+    const out = [];
+    const done = new Promise((resolve) => {
+      const take = (line) => {
+        if (line === 'end') resolve(out);
+        else { out.push(line); this.waiting.unshift(take); }
+      };
+      this.waiting.push(take);
+    });
+    this.child.stdin.write(command + '\n');
+    return done;
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill('SIGTERM');
+      await this.exited;
+    }
+    this.lines.close();
+  }
+}
+
+// Makes the product folder's desktop open every https address with a
+// recorder that appends it to a file; returns that file's path.
+function recordOpenedUrls(root) {
+  const home = path.join(root, 'home');
+  const log = path.join(root, 'opened.txt');
+  const script = path.join(root, 'open-recorder.sh');
+  fs.writeFileSync(script, '#!/bin/sh\nprintf "%s\\n" "$1" >> "' + log + '"\n', { mode: 0o755 });
+  const apps = path.join(home, '.local', 'share', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, 'velmora-test-open.desktop'),
+    '[Desktop Entry]\nType=Application\nName=Recorder\nExec=' + script + ' %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n');
+  const config = path.join(home, '.config');
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(config, 'mimeapps.list'), '[Default Applications]\nx-scheme-handler/https=velmora-test-open.desktop\n');
+  return log;
+}
+
+function openedUrls(log) {
+  return fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
+}
+
+// Every object file of the data space's disks.
+function diskObjectFiles(space) {
+  const out = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (p.split(path.sep).includes('obj')) out.push(p);
+    }
+  };
+  if (fs.existsSync(space)) walk(space);
+  return out;
+}
+
+// A file whose stored chunks are gone: reading it through the mount fails,
+// and the drive host writes an error line.
+function failedRead(file) {
+  try {
+    fs.readFileSync(file);
+    return false;
+  } catch (_) {
+    return true;
+  }
+}
+
+module.exports = { Vendor, recordOpenedUrls, openedUrls, diskObjectFiles, failedRead };

@@ -1,0 +1,53 @@
+// The fake vendor service as a program of its own, for the browser tests:
+// it listens on 127.0.0.1 on a free port, writes "base <url>" on stdout, then
+// answers one line per command read from stdin:
+//   manifest <json>   the promotions manifest from now on       -> "ok"
+//   reports           error reports received                    -> a number
+//   feedback          each feedback body, one a line, then "end"
+//   ad-events         each promotion event, one a line, then "end"
+//   down              every request is answered by a reset from now on -> "ok"
+//   up                requests are served again                 -> "ok"
+// It ends at the end of its input or on SIGTERM.
+
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include "tests/vendor/vendor_server.hpp"
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  velmora::testing::VendorServer server;
+  std::cout << "base " << server.base_url() << std::endl;
+  auto lines = [](const std::vector<std::string>& items) {
+    for (const std::string& item : items) {
+      std::string one = item;
+      for (char& c : one)
+        if (c == '\n' || c == '\r') c = ' ';
+      std::cout << one << '\n';
+    }
+    std::cout << "end" << std::endl;
+  };
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.starts_with("manifest ")) {
+      server.service().set_manifest(line.substr(9));
+      std::cout << "ok" << std::endl;
+    } else if (line == "reports") {
+      std::cout << server.service().error_reports().size() << std::endl;
+    } else if (line == "feedback") {
+      lines(server.service().feedback());
+    } else if (line == "ad-events") {
+      lines(server.service().ad_events());
+    } else if (line == "down") {
+      server.http().fail_always("*", "/", velmora::testing::FakeFault::reset());
+      std::cout << "ok" << std::endl;
+    } else if (line == "up") {
+      server.http().clear_faults();
+      std::cout << "ok" << std::endl;
+    } else {
+      std::cout << "?" << std::endl;
+    }
+  }
+  return 0;
+}
