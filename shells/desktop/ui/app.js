@@ -844,6 +844,7 @@ function mountedActions(d, space, actions) {
     }
   }));
   actions.append(_button('Chiudi', 'ghost', () => act(() => unmountThenMaybePublish(d.name, space))));
+  if (space === 'cloud') actions.append(_button('🕘 Cronologia', 'ghost', () => openVersions(d.name, space)));
 }
 
 function unmountThenMaybePublish(name, space) {
@@ -879,6 +880,8 @@ function unmountedActions(d, space, actions) {
     fill(DRIVES);
     mount.disabled = false;
   });
+  actions.append(_button('🗑 Cestino', 'ghost', () => openTrash(d.name, space)));
+  if (space === 'cloud') actions.append(_button('🕘 Cronologia', 'ghost', () => openVersions(d.name, space)));
   actions.append(makeDiskMenu([
     { icon: '🗑', label: 'Elimina', danger: true, onClick: () => deleteDisk(d, space) },
   ]));
