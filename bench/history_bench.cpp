@@ -1,7 +1,8 @@
 // History on a mounted disk: a user snapshot of a disk of 100,000 files (the
 // whole call, and the longest time a drive callback waits for the disk's
 // mutex meanwhile), listing the live versions of a 2 MiB file, reading one
-// version back, and preparing 2 MiB of text for the comparison.
+// version back, and preparing 2 MiB of text for the comparison. The page's
+// line comparison itself is measured in Chromium by history_diff_bench.js.
 //
 // HISTORY_BENCH_FILES sets the number of files (100,000 by default).
 

@@ -1529,6 +1529,8 @@ async function openDiffWith(a, b) {
 }
 
 function _lines(text) {
+  // Most texts have no CR at all: two passes over megabytes saved.
+  if (text.indexOf('\r') < 0) return text.split('\n');
   return text.replace(/\r\n/g, '\n').replace(/\r/g, '\n').split('\n');
 }
 
