@@ -65,9 +65,18 @@ int main() {
   id.bytes.fill(3);
   Engine e(SecretBytes::generate(), id, meta, {store}, 1, 0);
   auto t = BClock::now();
+  for (int d = 0; d < 100; ++d) {
+    if (auto made = e.mkdir("/d" + std::to_string(d)); !made) {
+      std::fprintf(stderr, "mkdir failed\n");
+      return 1;
+    }
+  }
   for (int i = 0; i < files; ++i) {
     const std::string content = "file " + std::to_string(i);
-    (void)e.write_file("/d" + std::to_string(i % 100) + "/f" + std::to_string(i), view(content));
+    if (auto w = e.write_file("/d" + std::to_string(i % 100) + "/f" + std::to_string(i), view(content)); !w) {
+      std::fprintf(stderr, "write failed\n");
+      return 1;
+    }
   }
   std::printf("%d files written in %.0f ms\n", files, ms_since(t));
   std::string text(commands::kTextPreviewLimit, 'a');
