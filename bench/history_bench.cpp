@@ -1,7 +1,8 @@
 // History on a mounted disk: a user snapshot of a disk of 100,000 files (the
 // whole call, and the longest time a drive callback waits for the disk's
 // mutex meanwhile), listing the live versions of a 2 MiB file, reading one
-// version back, and preparing 2 MiB of text for the comparison.
+// version back, and preparing 2 MiB of text for the comparison. The page's
+// line comparison itself is measured in Chromium by history_diff_bench.js.
 //
 // HISTORY_BENCH_FILES sets the number of files (100,000 by default).
 
@@ -64,9 +65,18 @@ int main() {
   id.bytes.fill(3);
   Engine e(SecretBytes::generate(), id, meta, {store}, 1, 0);
   auto t = BClock::now();
+  for (int d = 0; d < 100; ++d) {
+    if (auto made = e.mkdir("/d" + std::to_string(d)); !made) {
+      std::fprintf(stderr, "mkdir failed\n");
+      return 1;
+    }
+  }
   for (int i = 0; i < files; ++i) {
     const std::string content = "file " + std::to_string(i);
-    (void)e.write_file("/d" + std::to_string(i % 100) + "/f" + std::to_string(i), view(content));
+    if (auto w = e.write_file("/d" + std::to_string(i % 100) + "/f" + std::to_string(i), view(content)); !w) {
+      std::fprintf(stderr, "write failed\n");
+      return 1;
+    }
   }
   std::printf("%d files written in %.0f ms\n", files, ms_since(t));
   std::string text(commands::kTextPreviewLimit, 'a');

@@ -293,9 +293,21 @@ CoreResult<std::optional<CommitPlan>> Engine::prepare_commit(SaveMode mode) {
 }
 
 CoreResult<std::optional<CommitPlan>> Engine::prepare_full_save(bool want_checkpoint) {
+  return prepare_full_save(want_checkpoint, std::nullopt);
+}
+
+CoreResult<std::optional<CommitPlan>> Engine::prepare_full_save(
+    bool want_checkpoint, const std::optional<SnapshotId>& tree) {
   if (read_only) return std::unexpected(refuse_read_only());
-  FileIndex index = fat.file_index();
-  VersionSummary summary = summarize_changes(checkpoint_index, index);
+  // The tree the checkpoint baseline describes: no change to summarise, and
+  // the index is not needed (a checkpoint is only written for a change).
+  FileIndex index;
+  VersionSummary summary;
+  if (!tree || checkpoint_index_tree != tree) {
+    index = fat.file_index();
+    summary = summarize_changes(checkpoint_index, index);
+    if (tree && summary.empty()) checkpoint_index_tree = tree;
+  }
   const bool unchanged = summary.empty();
   const bool checkpoint = want_checkpoint && !unchanged;
   if (journal_len == 0 && !full_save_needed && !fat.is_dirty() && new_placements.empty() &&
@@ -367,6 +379,7 @@ CoreResult<void> Engine::finish_commit(CommitPlan plan, const CommitOutcome& out
       if (full.checkpoint) {
         if (full.add_size_point) push_size_point(now_secs ? now_secs() : 0, 0, "auto", "");
         checkpoint_index = std::move(full.checkpoint_index);
+        checkpoint_index_tree.reset();
       }
       if (full.drop_local_state) {
         if (pending_dir) pending_dir->remove_state();
@@ -475,6 +488,7 @@ CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::st
   const std::uint64_t seq = record.seq;
   snapshots.push_back(std::move(record));
   snapshot_index = index;
+  snapshot_index_tree = snapshots.back().snapshot.id;
   std::string title = kind == "manual" ? label : std::string();
   push_size_point(now_secs ? now_secs() : 0, seq, std::move(kind), std::move(title));
 
@@ -567,6 +581,7 @@ CoreResult<void> Engine::load_pending_state() {
   chunk_keys_masked = state->chunk_keys_masked;
   generation = state->generation;
   checkpoint_index = fat.file_index();
+  checkpoint_index_tree.reset();
   // The store holds an older state: the next save writes this one whole.
   full_save_needed = true;
   return {};

@@ -300,6 +300,10 @@ class Engine {
   // Nothing (no plan) means nothing to save.
   CoreResult<std::optional<CommitPlan>> prepare_commit(SaveMode mode);
   CoreResult<std::optional<CommitPlan>> prepare_full_save(bool want_checkpoint);
+  // The same for a table whose tree is `tree` (its tree_hash id), when the
+  // caller knows it.
+  CoreResult<std::optional<CommitPlan>> prepare_full_save(bool want_checkpoint,
+                                                          const std::optional<SnapshotId>& tree);
   // Records the outcome of the plan's write. Every outcome other than Done
   // makes the next save a full one. Success only when the changes the plan
   // carried are kept somewhere: in the store, or in the pending state file.
@@ -594,6 +598,10 @@ class Engine {
   // or publish: the baselines of change summaries.
   FileIndex checkpoint_index;
   FileIndex snapshot_index;
+  // The tree each baseline is known to describe, when known: a snapshot of
+  // that same tree then skips rebuilding the index and its summary.
+  std::optional<SnapshotId> checkpoint_index_tree;
+  std::optional<SnapshotId> snapshot_index_tree;
   // Records written since the last full save; the number of the next one.
   std::uint64_t journal_len = 0;
   // The link the next journal record carries.

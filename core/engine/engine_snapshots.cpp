@@ -43,9 +43,16 @@ InodeTable trash_inodes(const FatState& fat, const std::vector<TrashEntry>& tras
 
 std::uint64_t Engine::append_snapshot(Snapshot frozen, std::string label, std::uint64_t created_at,
                                       bool is_auto) {
-  FileIndex index = fat.file_index();
   SnapshotRecord record;
-  record.summary = summarize_changes(snapshot_index, index);
+  // The same tree as the baseline: nothing changed, and the baseline stays.
+  if (snapshot_index_tree == frozen.id) {
+    record.summary = VersionSummary{};
+  } else {
+    FileIndex index = fat.file_index();
+    record.summary = summarize_changes(snapshot_index, index);
+    snapshot_index = std::move(index);
+    snapshot_index_tree = frozen.id;
+  }
   record.snapshot = std::move(frozen);
   record.label = std::move(label);
   record.created_at = created_at;
@@ -53,17 +60,18 @@ std::uint64_t Engine::append_snapshot(Snapshot frozen, std::string label, std::u
   record.seq = take_snapshot_seq();
   const std::uint64_t seq = record.seq;
   snapshots.push_back(std::move(record));
-  snapshot_index = std::move(index);
   return seq;
 }
 
 CoreResult<std::pair<std::uint64_t, std::optional<CommitPlan>>> Engine::prepare_snapshot(
     std::string label, std::uint64_t created_at) {
   std::string title = label;
-  const std::uint64_t seq = append_snapshot(fat.tree_hash(), std::move(label), created_at, false);
+  Snapshot frozen = fat.tree_hash();
+  const SnapshotId tree = frozen.id;
+  const std::uint64_t seq = append_snapshot(std::move(frozen), std::move(label), created_at, false);
   push_size_point(created_at, seq, "manual", std::move(title));
   full_save_needed = true;
-  auto plan = prepare_full_save(false);
+  auto plan = prepare_full_save(false, tree);
   if (!plan) return std::unexpected(plan.error());
   return std::pair{seq, std::move(*plan)};
 }
@@ -87,6 +95,7 @@ CoreResult<std::optional<CommitPlan>> Engine::auto_snapshot(std::uint64_t now,
   for (const auto& s : snapshots) {
     if (s.snapshot.id == frozen.id) return std::optional<CommitPlan>{};
   }
+  const SnapshotId tree = frozen.id;
   const std::uint64_t seq = append_snapshot(std::move(frozen), "", now, true);
   push_size_point(now, seq, "auto", "");
 
@@ -102,7 +111,7 @@ CoreResult<std::optional<CommitPlan>> Engine::auto_snapshot(std::uint64_t now,
   }
 
   full_save_needed = true;
-  return prepare_full_save(false);
+  return prepare_full_save(false, tree);
 }
 
 std::optional<std::uint64_t> Engine::matching_snapshot() const {

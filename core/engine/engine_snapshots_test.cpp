@@ -386,5 +386,58 @@ TEST_F(Snapshots, PublishesShareTheNumbersAndTheSummaryBaseline) {
   EXPECT_TRUE(has_file(e, "/b"));
 }
 
+// A snapshot of a tree it has seen keeps its change baselines instead of
+// rebuilding them; the summaries and the stored state are those of a full
+// rebuild, and changes made between snapshots all show and are kept.
+TEST_F(Snapshots, AnUnchangedTreeKeepsItsBaselinesAndTheSameStoredState) {
+  Engine e = open();
+  put_file(e, "/a", "alfa");
+  put_file(e, "/b", "beta");
+  ASSERT_TRUE(e.snapshot_create("uno", 100));
+  const FileIndex first = EngineTestAccess::fat(e).file_index();
+
+  ASSERT_TRUE(e.snapshot_create("due", 200));
+  EXPECT_TRUE(EngineTestAccess::snapshots(e)[1].summary->empty());
+  EXPECT_EQ(EngineTestAccess::snapshot_index(e), first);
+  EXPECT_EQ(e.matching_snapshot(), 2u);
+
+  // Written and saved between two snapshots: the next one sees every change.
+  put_file(e, "/a", "alfa 2");
+  ASSERT_TRUE(e.commit());
+  put_file(e, "/c", "gamma");
+  auto third = e.prepare_snapshot("tre", 300);
+  ASSERT_TRUE(third && third->second);
+  ASSERT_TRUE(e.finish_commit(*third->second, execute_commit_plan(*third->second)));
+  const VersionSummary& s = *EngineTestAccess::snapshots(e)[2].summary;
+  EXPECT_EQ(s, summarize_changes(first, EngineTestAccess::fat(e).file_index()));
+  EXPECT_EQ(s.modified.names, std::vector<std::string>{"a"});
+  EXPECT_EQ(s.added.names, std::vector<std::string>{"c"});
+  EXPECT_EQ(EngineTestAccess::snapshot_index(e), EngineTestAccess::fat(e).file_index());
+
+  // Back to a tree seen before (the first one's content): still a full
+  // comparison against the last baseline, not a skipped one.
+  ASSERT_TRUE(e.snapshot_restore(1));
+  ASSERT_TRUE(e.snapshot_create("quattro", 400));
+  const SnapshotRecord& fourth = EngineTestAccess::snapshots(e).back();
+  EXPECT_EQ(fourth.summary->deleted.names, std::vector<std::string>{"c"});
+  EXPECT_EQ(EngineTestAccess::snapshot_index(e), first);
+
+  // What was stored is what a fresh open reads: the same records, the same
+  // tree, and baselines rebuilt from it agree with the kept ones.
+  const auto kept = EngineTestAccess::snapshots(e);
+  const FatState live = EngineTestAccess::fat(e);
+  Engine again = open();
+  ASSERT_EQ(EngineTestAccess::snapshots(again).size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const SnapshotRecord& r = EngineTestAccess::snapshots(again)[i];
+    EXPECT_EQ(r.seq, kept[i].seq);
+    EXPECT_EQ(r.snapshot, kept[i].snapshot);
+    EXPECT_EQ(r.summary, kept[i].summary);
+  }
+  EXPECT_EQ(EngineTestAccess::fat(again).tree_hash(), live.tree_hash());
+  EXPECT_EQ(EngineTestAccess::snapshot_index(again), EngineTestAccess::snapshot_index(e));
+  EXPECT_EQ(content(again, "/a"), content(e, "/a"));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -18,7 +18,7 @@ describe('card states', () => {
     {
       name: 'unmounted local',
       d: disk({ name: 'Lavoro', description: '<i>note</i>' }),
-      badges: ['Locale', 'non montato'], buttons: ['Apri'], select: true, menu: true,
+      badges: ['Locale', 'non montato'], buttons: ['Apri', '🗑 Cestino'], select: true, menu: true,
       figures: '3 file · 1 cartelle · 1.5 KB logici · 2.0 KB fisici',
     },
     {
@@ -44,12 +44,12 @@ describe('card states', () => {
     {
       name: 'hosted cloud badge',
       d: disk({ name: 'Lavoro', space: 'cloud' }),
-      badges: ['Velmora', 'non montato'], buttons: ['Apri'], select: true, menu: true,
+      badges: ['Velmora', 'non montato'], buttons: ['Apri', '🗑 Cestino', '🕘 Cronologia'], select: true, menu: true,
     },
     {
       name: 'brought storage badge',
       d: disk({ name: 'Lavoro', space: 'cloud', is_byo: true, byo_provider: '<Dropbox>' }),
-      badges: ['BYO · <Dropbox>', 'non montato'], buttons: ['Apri'], select: true, menu: true,
+      badges: ['BYO · <Dropbox>', 'non montato'], buttons: ['Apri', '🗑 Cestino', '🕘 Cronologia'], select: true, menu: true,
     },
   ];
   for (const c of cases) {

@@ -848,6 +848,7 @@ function mountedActions(d, space, actions) {
     }
   }));
   actions.append(_button('Chiudi', 'ghost', () => act(() => unmountThenMaybePublish(d.name, space))));
+  if (space === 'cloud') actions.append(_button('🕘 Cronologia', 'ghost', () => openVersions(d.name, space)));
 }
 
 function unmountThenMaybePublish(name, space) {
@@ -883,6 +884,8 @@ function unmountedActions(d, space, actions) {
     fill(DRIVES);
     mount.disabled = false;
   });
+  actions.append(_button('🗑 Cestino', 'ghost', () => openTrash(d.name, space)));
+  if (space === 'cloud') actions.append(_button('🕘 Cronologia', 'ghost', () => openVersions(d.name, space)));
   actions.append(makeDiskMenu([
     { icon: '🗑', label: 'Elimina', danger: true, onClick: () => deleteDisk(d, space) },
   ]));
@@ -1530,6 +1533,8 @@ async function openDiffWith(a, b) {
 }
 
 function _lines(text) {
+  // Most texts have no CR at all: two passes over megabytes saved.
+  if (text.indexOf('\r') < 0) return text.split('\n');
   return text.replace(/\r\n/g, '\n').replace(/\r/g, '\n').split('\n');
 }
 
