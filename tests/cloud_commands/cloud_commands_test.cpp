@@ -511,6 +511,49 @@ TEST_F(CloudCommands, AChangeWhoseUndoFailedTooIsRepairedAtTheNextSignInWithEith
   }
 }
 
+TEST_F(CloudCommands, ARefusedChangeWhoseCloudRecordStayedNewIsRepairedAtTheNextSignIn) {
+  const std::string next = "nuova-password";
+  // A first device shows which request puts the cloud record back after the
+  // service refused the new password.
+  auto probe = device("probe");
+  ASSERT_TRUE(cloud_connect(probe->state, "probe@example.com", kPassword));
+  fake.clear_log();
+  fake.http().fail("POST", "/v1/password/start", FakeFault::with_status(500));
+  ASSERT_FALSE(change_password(probe->state, kPassword, next));
+  const auto log = fake.requests();
+  std::size_t refused = log.size();
+  for (std::size_t i = 0; i < log.size() && refused == log.size(); ++i)
+    if (log[i].path.starts_with("/v1/password/start")) refused = i;
+  std::size_t undo = log.size();
+  for (std::size_t i = refused; i < log.size() && undo == log.size(); ++i)
+    if (log[i].method == "PUT") undo = i;
+  ASSERT_LT(undo, log.size()) << "the cloud record is put back";
+  int skip = 0;
+  for (std::size_t i = 0; i < undo; ++i) skip += log[i].path == log[undo].path ? 1 : 0;
+
+  // The same again, with putting the cloud record back failing too: the
+  // service stays on the current password, the cloud record on the new one.
+  const std::string email = "refused@example.com";
+  auto d = device("refused");
+  ASSERT_TRUE(cloud_connect(d->state, email, kPassword));
+  auto key = d->key();
+  fake.http().fail("POST", "/v1/password/start", FakeFault::with_status(500));
+  fake.service().answer_once(log[undo].path, {500, {}, {}}, skip);
+  ASSERT_FALSE(change_password(d->state, kPassword, next));
+  EXPECT_FALSE(cloud_opens(url, email, kPassword)) << "split: the cloud record does not open";
+  ASSERT_TRUE(d->meta->get(kPasswordChangeKey));
+
+  ASSERT_TRUE(logout(d->state));
+  auto r = login(d->state, kPassword);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(cloud_opens(url, email, kPassword, key.get()));
+  EXPECT_FALSE(cloud_opens(url, email, next));
+  EXPECT_TRUE(unlock_user_key(*d->meta, kPassword, d->state.account_options));
+  EXPECT_FALSE(d->meta->get(kPasswordChangeKey));
+  keep.push_back(std::move(probe));
+  keep.push_back(std::move(d));
+}
+
 TEST_F(CloudCommands, PasswordChangeRefusals) {
   auto a = device("a");
   // Bytes, not characters: four two-byte letters are enough.
