@@ -259,9 +259,15 @@ CmdResult change_password(ShellState& state, const std::string& current, const s
   if (auto saved = save_account(local_new, *rewrapped, opts); !saved) return fail(saved.error().display());
   auto cloud_old = read_account_bytes(*cp, opts);
   if (!cloud_old) return fail("Aggiornamento identità cloud non riuscito: " + cloud_old.error().display());
+  // A cloud record that is a copy of the local one (deposited, joined) holds
+  // the same key under the same wraps: the new local record serves both, and
+  // the change saves the two key derivations of a second re-wrap.
   MemoryRecords cloud_new(*cloud_old);
-  if (auto changed = change_account_password(cloud_new, current, new_password, opts); !changed)
+  if (*cloud_old == *local_old) {
+    cloud_new = MemoryRecords(*local_new.get(kAccountKey));
+  } else if (auto changed = change_account_password(cloud_new, current, new_password, opts); !changed) {
     return fail("Aggiornamento identità cloud non riuscito: " + changed.error().display());
+  }
   Journal journal{*local_old, *local_new.get(kAccountKey), *cloud_old, *cloud_new.get(kAccountKey),
                   seal_passwords(*user_key, current, new_password)};
   if (auto written = write_journal(*s.meta, journal); !written) return fail(written.error().display());
