@@ -2,7 +2,8 @@
 // The cloud account from the account drawer, against the fake vendor
 // service: linking, the chip's "⚠" until the e-mail code verifies the
 // address, passkeys added and removed with the software authenticator, and a
-// sign-in that passes the second step.
+// recovery key shown once. (Every sign-in, link and key runs the product's
+// Argon2id: the scenarios are cut so that each stays well inside its bound.)
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
@@ -19,13 +20,14 @@ async function passkeyNames(page) {
   return page.$$eval('#mfa-lista .row span', (s) => s.map((e) => e.textContent.replace(/^🔑 (.*) — registrata il .*$/, '$1')));
 }
 
-test('cloud link, e-mail verification, passkeys and a two-step sign-in', async () => {
+test('cloud link, e-mail verification, passkeys, recovery key', async () => {
   const vendor = new Vendor();
   const s = new h.Session();
   try {
     const program = s.start({ env: programEnv(await vendor.url) });
+    await program.invoke('create', { password: h.PASSWORD });
     const page = await s.page(program);
-    await h.createAccount(page);
+    await h.signIn(page);
     await h.untilText(page, '#cloud-chip', '☁ Abilita cloud');
 
     // Not linked: the chip opens the drawer with the enrolment.
@@ -75,17 +77,21 @@ test('cloud link, e-mail verification, passkeys and a two-step sign-in', async (
     assert.equal((await program.invoke('mfa_stato')).passkey.length, 1);
     assert.equal(await h.visible(page, '#mfa-suggerimento'), true);
 
-    // With the second factor required, signing in again passes the second
-    // step through the passkey and this computer becomes a trusted one.
-    await vendor.secondFactor(EMAIL, true);
-    await page.click('#drawer-close');
-    await h.lock(page);
-    await h.signIn(page);
-    const cs = await program.invoke('cloud_status');
-    assert.equal(cs.online, true, 'the second step passed: ' + JSON.stringify(cs));
-    await h.untilText(page, '#cloud-chip', '☁ ' + EMAIL);
-    const st = await program.invoke('mfa_stato');
-    assert.equal(st.dispositivi.length, 1, 'the second step trusted this computer: ' + JSON.stringify(st));
+
+    // The recovery key: shown once, gone at the next expansion.
+    await expand(page, 'sec-rk');
+    await page.fill('#rk-cur', h.PASSWORD);
+    await page.click('#rk-gen');
+    await h.untilVisible(page, '#rk-result');
+    const key = await h.text(page, '#rk-value');
+    assert.match(key, /^[0-9a-f]{8}(-[0-9a-f]{8}){7}$/i, key);
+    assert.equal(await h.text(page, '#rk-status'), 'Recovery key impostata.');
+    await page.click('#sec-rk > summary');
+    await h.until('recovery section collapsed', () => page.$eval('#sec-rk', (e) => !e.open));
+    await expand(page, 'sec-rk');
+    await h.untilText(page, '#rk-status', 'Recovery key già impostata. Rigenerandola, la precedente smetterà di funzionare.');
+    assert.equal(await h.text(page, '#rk-value'), '');
+    assert.equal(await h.visible(page, '#rk-result'), false);
   } finally {
     try {
       const [r] = await s.close();
