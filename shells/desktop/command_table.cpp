@@ -120,6 +120,9 @@ constexpr CommandSpec kTable[] = {
     {"debug_disk_info", CommandKind::Async, {}},
     {"debug_trash_filter", CommandKind::Async, {}},
     {"debug_simulate_offline", CommandKind::Async, {}},
+    // The PIN of a security key, typed in the page's dialog (Linux draws
+    // none); synchronous, so it reaches a ceremony that holds a pool thread.
+    {"passkey_pin", CommandKind::Sync, {{"pin", ArgType::OptText}}},
 };
 static_assert(std::size(kTable) == kCommandCount);
 

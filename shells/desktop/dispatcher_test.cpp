@@ -147,6 +147,7 @@ lock_on_suspend_set S enabled:bool
 debug_disk_info A
 debug_trash_filter A
 debug_simulate_offline A
+passkey_pin S pin:text?
 )";
 
 std::string type_code(ArgType t) {
@@ -653,7 +654,7 @@ TEST(CommandTable, MatchesTheProtocolAndEveryRegisteredBodyFitsIt) {
     EXPECT_EQ(describe_spec(command_table()[i]), expected[i]) << "position " << i + 1;
     if (command_table()[i].kind == CommandKind::Sync) ++sync;
   }
-  EXPECT_EQ(sync, 13u);
+  EXPECT_EQ(sync, 14u);
 
   // Registration checks each body against the table (a mismatch aborts);
   // here every registered name is one of the table's and answers.

@@ -476,6 +476,85 @@ TEST_F(CloudCommands, APasswordChangeNeverLocksTheUserOut) {
   }
 }
 
+TEST_F(CloudCommands, AChangeWhoseUndoFailedTooIsRepairedAtTheNextSignInWithEitherPassword) {
+  const std::string next = "nuova-password";
+  for (const std::string& typed : {std::string(kPassword), next}) {
+    SCOPED_TRACE("signed in again with " + typed);
+    const std::string email = "split-" + std::to_string(typed.size()) + "@example.com";
+    auto d = device("split");
+    ASSERT_TRUE(cloud_connect(d->state, email, kPassword));
+    auto key = d->key();
+    // The service takes the new password, the local record cannot be
+    // written, and putting the service back fails as well.
+    d->meta->fail_put_account = true;
+    fake.service().answer_once("/v1/password/start", {500, {}, {}}, 1);
+    ASSERT_FALSE(change_password(d->state, kPassword, next));
+    d->meta->fail_put_account = false;
+    ASSERT_TRUE(cloud_opens(url, email, next)) << "the service stayed on the new password";
+    ASSERT_TRUE(unlock_user_key(*d->meta, kPassword, d->state.account_options));
+    auto journal = d->meta->get(kPasswordChangeKey);
+    ASSERT_TRUE(journal) << "the change is journaled";
+    const std::string raw(journal->begin(), journal->end());
+    EXPECT_EQ(raw.find(next), std::string::npos);
+    EXPECT_EQ(raw.find(kPassword), std::string::npos);
+
+    ASSERT_TRUE(logout(d->state));
+    auto r = login(d->state, typed);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(d->status(), Json({{"connected", true}, {"email", email}, {"online", true}}));
+    const std::string other = typed == next ? std::string(kPassword) : next;
+    EXPECT_TRUE(cloud_opens(url, email, typed, key.get()));
+    EXPECT_FALSE(cloud_opens(url, email, other));
+    EXPECT_TRUE(unlock_user_key(*d->meta, typed, d->state.account_options));
+    EXPECT_FALSE(unlock_user_key(*d->meta, other, d->state.account_options));
+    EXPECT_FALSE(d->meta->get(kPasswordChangeKey)) << "the journal goes once all three agree";
+    keep.push_back(std::move(d));
+  }
+}
+
+TEST_F(CloudCommands, ARefusedChangeWhoseCloudRecordStayedNewIsRepairedAtTheNextSignIn) {
+  const std::string next = "nuova-password";
+  // A first device shows which request puts the cloud record back after the
+  // service refused the new password.
+  auto probe = device("probe");
+  ASSERT_TRUE(cloud_connect(probe->state, "probe@example.com", kPassword));
+  fake.clear_log();
+  fake.http().fail("POST", "/v1/password/start", FakeFault::with_status(500));
+  ASSERT_FALSE(change_password(probe->state, kPassword, next));
+  const auto log = fake.requests();
+  std::size_t refused = log.size();
+  for (std::size_t i = 0; i < log.size() && refused == log.size(); ++i)
+    if (log[i].path.starts_with("/v1/password/start")) refused = i;
+  std::size_t undo = log.size();
+  for (std::size_t i = refused; i < log.size() && undo == log.size(); ++i)
+    if (log[i].method == "PUT") undo = i;
+  ASSERT_LT(undo, log.size()) << "the cloud record is put back";
+  int skip = 0;
+  for (std::size_t i = 0; i < undo; ++i) skip += log[i].path == log[undo].path ? 1 : 0;
+
+  // The same again, with putting the cloud record back failing too: the
+  // service stays on the current password, the cloud record on the new one.
+  const std::string email = "refused@example.com";
+  auto d = device("refused");
+  ASSERT_TRUE(cloud_connect(d->state, email, kPassword));
+  auto key = d->key();
+  fake.http().fail("POST", "/v1/password/start", FakeFault::with_status(500));
+  fake.service().answer_once(log[undo].path, {500, {}, {}}, skip);
+  ASSERT_FALSE(change_password(d->state, kPassword, next));
+  EXPECT_FALSE(cloud_opens(url, email, kPassword)) << "split: the cloud record does not open";
+  ASSERT_TRUE(d->meta->get(kPasswordChangeKey));
+
+  ASSERT_TRUE(logout(d->state));
+  auto r = login(d->state, kPassword);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(cloud_opens(url, email, kPassword, key.get()));
+  EXPECT_FALSE(cloud_opens(url, email, next));
+  EXPECT_TRUE(unlock_user_key(*d->meta, kPassword, d->state.account_options));
+  EXPECT_FALSE(d->meta->get(kPasswordChangeKey));
+  keep.push_back(std::move(probe));
+  keep.push_back(std::move(d));
+}
+
 TEST_F(CloudCommands, PasswordChangeRefusals) {
   auto a = device("a");
   // Bytes, not characters: four two-byte letters are enough.

@@ -7,6 +7,9 @@
 //   ad-events         each promotion event, one a line, then "end"
 //   down              every request is answered by a reset from now on -> "ok"
 //   up                requests are served again                 -> "ok"
+//   code <email>      the e-mail code last sent to it           -> "CODE <code, or empty>"
+//   second-factor <email> on|off                                 -> "ok"
+//   quit              ends it
 // It ends at the end of its input or on SIGTERM.
 
 #include <csignal>
@@ -18,6 +21,8 @@
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   velmora::testing::VendorServer server;
+  // The program's passkey ceremonies name this origin; its host is the relying party.
+  server.service().use_webauthn("velmora.app", "https://velmora.app");
   std::cout << "base " << server.base_url() << std::endl;
   auto lines = [](const std::vector<std::string>& items) {
     for (const std::string& item : items) {
@@ -30,7 +35,16 @@ int main() {
   };
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.starts_with("manifest ")) {
+    if (line == "quit") break;
+    if (line.starts_with("code ")) {
+      auto code = server.service().email_code(line.substr(5));
+      std::cout << "CODE " << code.value_or("") << std::endl;
+    } else if (line.starts_with("second-factor ")) {
+      const std::string rest = line.substr(14);
+      const auto space = rest.rfind(' ');
+      server.service().require_second_factor(rest.substr(0, space), rest.substr(space + 1) == "on");
+      std::cout << "ok" << std::endl;
+    } else if (line.starts_with("manifest ")) {
       server.service().set_manifest(line.substr(9));
       std::cout << "ok" << std::endl;
     } else if (line == "reports") {

@@ -7,7 +7,8 @@ const { loadPage, deferred, fail, disk } = require('./harness');
 function layout(p) {
   return [...p.$('disk-list').children].map((c) => {
     if (c.classList.contains('disk')) return ['card', c.dataset.space, c.dataset.name];
-    if (c.classList.contains('space-head')) return ['head', c.dataset.space, c.textContent];
+    // The head's title; its action buttons are checked where they are built.
+    if (c.classList.contains('space-head')) return ['head', c.dataset.space, c.firstChild.textContent];
     return ['hint', c.dataset.space, c.textContent];
   });
 }

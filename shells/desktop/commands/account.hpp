@@ -2,6 +2,7 @@
 
 // The local account: creation, sign-in, lock, password and recovery key.
 
+#include <optional>
 #include <string>
 
 #include "shells/desktop/commands/state.hpp"
@@ -30,6 +31,27 @@ CmdResult login(ShellState& state, const std::string& password);
 CmdResult logout(ShellState& state);
 // Forgets key and space, then closes every open disk (off both locks).
 Result<void, std::string> close_session(ShellState& state);
+
+// A password change of a cloud account writes a journal first, under this
+// key of the local metadata store: the local and the cloud record as they
+// were and as they are to become (each one the same key under the current or
+// the new password) and the two passwords sealed under the local user key.
+// It goes when the change ends on one password, done or undone. When neither
+// could finish it stays, and the next sign-in, with either password, brings
+// the service, the cloud record and the local record to the password given.
+inline constexpr std::string_view kPasswordChangeKey = "account.change";
+
+// With a journal: a local record that does not open with the password is
+// replaced by the journal's one that does.
+void repair_local_record(BlobStore& local, const std::string& password, const AccountOptions& opts);
+// The journal's other password when `password` is one of its two.
+std::optional<std::string> journal_other_password(BlobStore& local, const SecretBytes& user_key,
+                                                  const std::string& password);
+// With a journal: a cloud record that does not open with the password is
+// replaced by the journal's one that does; true when it was.
+bool repair_cloud_record(BlobStore& local, BlobStore& cloud, const std::string& password, const AccountOptions& opts);
+bool password_journal_pending(BlobStore& local);
+void close_password_journal(BlobStore& local);
 
 CmdResult change_password(ShellState& state, const std::string& current, const std::string& new_password);
 CmdResult generate_recovery(ShellState& state, const std::string& current);

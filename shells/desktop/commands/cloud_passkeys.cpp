@@ -4,6 +4,9 @@
 #include <exception>
 #include <future>
 
+#include "platform/passkeys/fido2_authenticator.hpp"
+#include "platform/passkeys/software_authenticator.hpp"
+
 namespace velmora::commands {
 
 namespace {
@@ -27,6 +30,30 @@ Result<Json, std::string> run_ceremony(Ceremony ceremony, const std::shared_ptr<
   }
 }
 
+// A ceremony abandoned on the device also closes the page's PIN dialog, so
+// the thread asking for the PIN does not wait on.
+class PromptedKey final : public passkeys::Authenticator {
+ public:
+  PromptedKey(std::shared_ptr<passkeys::Authenticator> key, std::shared_ptr<PinPrompter> prompter)
+      : key_(std::move(key)), prompter_(std::move(prompter)) {}
+  std::expected<passkeys::MakeCredentialResult, passkeys::AuthenticatorError> make_credential(
+      const passkeys::MakeCredentialRequest& r) override {
+    return key_->make_credential(r);
+  }
+  std::expected<passkeys::GetAssertionResult, passkeys::AuthenticatorError> get_assertion(
+      const passkeys::GetAssertionRequest& r) override {
+    return key_->get_assertion(r);
+  }
+  void cancel() override {
+    prompter_->abandon();
+    key_->cancel();
+  }
+
+ private:
+  std::shared_ptr<passkeys::Authenticator> key_;
+  std::shared_ptr<PinPrompter> prompter_;
+};
+
 }  // namespace
 
 void install_passkeys(ShellState& state, std::shared_ptr<passkeys::Authenticator> authenticator, std::string origin) {
@@ -36,6 +63,64 @@ void install_passkeys(ShellState& state, std::shared_ptr<passkeys::Authenticator
   state.passkey_register = [authenticator, origin](const Json& challenge) {
     return run_ceremony(&passkeys::passkey_register, authenticator, challenge, origin);
   };
+}
+
+PinPrompter::PinPrompter(Emit emit, std::chrono::milliseconds limit) : emit_(std::move(emit)), limit_(limit) {}
+
+std::optional<std::string> PinPrompter::ask() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t mine = ++asked_;
+  waiting_ = true;
+  pin_.reset();
+  lock.unlock();
+  if (emit_) emit_("passkey-pin-request", Json::object());
+  lock.lock();
+  cv_.wait_for(lock, limit_, [&] { return answered_ >= mine; });
+  waiting_ = false;
+  answered_ = asked_;
+  std::optional<std::string> pin = std::move(pin_);
+  pin_.reset();
+  return pin;
+}
+
+void PinPrompter::touch(bool on) {
+  if (emit_) emit_("passkey-touch", Json{{"attivo", on}});
+}
+
+bool PinPrompter::answer(std::optional<std::string> pin) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiting_ || answered_ >= asked_) return false;
+    pin_ = std::move(pin);
+    answered_ = asked_;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void PinPrompter::abandon() { (void)answer(std::nullopt); }
+
+bool PinPrompter::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_ && answered_ < asked_;
+}
+
+void install_program_passkeys(ShellState& state, const EnvLookup& env, std::shared_ptr<PinPrompter> prompter) {
+  if (env("VELMORA_TEST_SOFTWARE_AUTHENTICATOR")) {
+    install_passkeys(state, std::make_shared<passkeys::SoftwareAuthenticator>());
+    return;
+  }
+  passkeys::Fido2Prompts prompts{
+      .ask_pin = [prompter] { return prompter->ask(); },
+      .touch = [prompter](bool on) { prompter->touch(on); },
+  };
+  install_passkeys(state, std::make_shared<PromptedKey>(std::make_shared<passkeys::Fido2Authenticator>(std::move(prompts)),
+                                                        prompter));
+}
+
+CmdResult passkey_pin(PinPrompter& prompter, std::optional<std::string> pin) {
+  (void)prompter.answer(std::move(pin));
+  return Json(nullptr);
 }
 
 }  // namespace velmora::commands

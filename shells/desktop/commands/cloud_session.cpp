@@ -1,5 +1,7 @@
 #include "shells/desktop/commands/cloud_session.hpp"
 
+#include "shells/desktop/commands/account.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +266,22 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
     }
   } else if (login.error().kind() != StorageErrorKind::Offline) {
     if (abandoned()) return fail(kAbandoned);
+    // A password change left half done: the service may still be on the
+    // journal's other password. Signed in with that one, the service is set
+    // to the password given.
+    if (auto other = journal_other_password(*in.local_meta, *in.user_key, password)) {
+      auto via = cloud::cp_login(base_url, email, *other, secret, state.cp_options);
+      std::optional<cloud::CpSession> found;
+      if (via && via->session) {
+        found.emplace(std::move(*via->session));
+      } else if (via && via->mfa) {
+        auto done = complete_mfa_login(state, std::move(*via->mfa), email, *in.user_key, deadline);
+        if (done) found.emplace(std::move(*done));
+      }
+      if (found && !abandoned() && found->change_password(email, password)) session.emplace(std::move(*found));
+    }
+  }
+  if (!session && !login && login.error().kind() != StorageErrorKind::Offline) {
     auto reg = cloud::cp_register(base_url, email, password, state.cp_options);
     if (reg) {
       auto again = cloud::cp_login(base_url, email, password, std::nullopt, state.cp_options);
@@ -305,6 +323,10 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
     cloud_key.emplace(in.user_key->clone());
   } else {
     auto key = unlock_user_key(*shared, password, state.account_options);
+    // After a password change left half done the journal has the cloud
+    // record under this password.
+    if (!key && repair_cloud_record(*in.local_meta, *shared, password, state.account_options))
+      key = unlock_user_key(*shared, password, state.account_options);
     if (!key) return fail("Password del cloud non corretta (identità non sbloccata).");
     cloud_key.emplace(std::move(*key));
     if (!(*cloud_key == *in.user_key)) {

@@ -9,7 +9,6 @@
 #include "shells/desktop/commands/promotions.hpp"
 #include "shells/desktop/commands/cloud_mfa.hpp"
 #include "shells/desktop/commands/cloud_passkeys.hpp"
-#include "platform/passkeys/fido2_authenticator.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/drives.hpp"
@@ -27,6 +26,9 @@
 #include "platform/dialogs/dialogs.hpp"
 #include "types/result.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <future>
 
 namespace velmora::commands {
@@ -53,11 +55,19 @@ class Holder {
       s->reclaim_running = ctx.state.reclaim_running;
       s->config_file = ctx.state.config_path();
       s->product_dir = s->config_file.parent_path();
-      // Security keys; the page's PIN dialog is not wired yet, so a key that
-      // asks for its PIN ends the ceremony as cancelled.
-      install_passkeys(*s, std::make_shared<passkeys::Fido2Authenticator>(passkeys::Fido2Prompts{}));
-      s->drive_host = make_fuse_drive_host();
       shell::App* app = &ctx.app;
+      app_.store(app);
+      // Security keys, their PIN and touch asked in the page's dialog.
+      install_program_passkeys(*s, s->shell_env, pins_);
+      // Only the end-to-end tests set this: on a loaded test machine the
+      // cloud step of a sign-in can outlast the product's limit and fall back
+      // to the cache, which is not what those tests look at.
+      if (auto ms = s->shell_env("VELMORA_TEST_SIGNIN_LIMIT_MS")) {
+        try {
+          s->login_cloud_limit = std::chrono::milliseconds(std::stoul(*ms));
+        } catch (const std::exception&) { /* the product's limit stays */ }
+      }
+      s->drive_host = make_fuse_drive_host();
       s->opener = [app](const std::filesystem::path& p) { (void)app->opener().open_path(p); };
       // Pickers only beside our own window: GTK runs there, on the main thread.
       if (auto* desktop = dynamic_cast<shell::DesktopFramework*>(app); desktop && desktop->windowed()) {
@@ -75,8 +85,15 @@ class Holder {
     return *state_;
   }
   ShellState* peek() { return state_.get(); }
+  PinPrompter& pins() { return *pins_; }
 
  private:
+  // The program's events reach the page through the framework the first
+  // command came with.
+  std::atomic<shell::App*> app_{nullptr};
+  std::shared_ptr<PinPrompter> pins_ = std::make_shared<PinPrompter>([this](std::string_view event, const Json& payload) {
+    if (shell::App* app = app_.load()) app->emit(event, nlohmann::json::parse(payload.dump()));
+  });
   std::once_flag once_;
   std::unique_ptr<ShellState> state_;
 };
@@ -276,6 +293,9 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("mfa_revoca_dispositivo",
         [h](CommandContext& c, std::string id) -> CommandResult { return mfa_revoca_dispositivo(h->get(c), id); });
   d.add("cloud_probe", [h](CommandContext& c) -> CommandResult { return cloud_probe(h->get(c)); });
+  d.add("passkey_pin", [h](CommandContext&, std::optional<std::string> pin) -> CommandResult {
+    return passkey_pin(h->pins(), std::move(pin));
+  });
 }
 
 Result<void, std::string> close_registered_session() {

@@ -353,6 +353,7 @@ function resetToStart() {
   $('no-match').classList.add('hidden');
   diskNames = [];
   updateClearX();
+  if (typeof resetAccount === 'function') resetAccount();
 }
 
 function pwStrength(pw) {
@@ -668,6 +669,7 @@ let _freeDrives = null;
 
 async function openDisks() {
   show('disks');
+  if (typeof refreshAccountBar === 'function') await refreshAccountBar();
   await loadDisks();
 }
 
@@ -711,6 +713,14 @@ async function loadDisks(silent = false) {
     const head = _el('div', 'space-head');
     head.dataset.space = space;
     head.append(_el('span', '', headText));
+    if (space === 'local' && typeof accountLocalActions === 'function') {
+      const actions = accountLocalActions(connected);
+      if (actions.length) {
+        const box = _el('span', 'space-actions');
+        box.append(...actions);
+        head.append(box);
+      }
+    }
     list.append(head);
     if (items.length === 0) {
       const p = _el('p', 'muted small space-hint', hint);
