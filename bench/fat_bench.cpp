@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 
@@ -30,18 +32,29 @@ std::string file_name(std::uint64_t i, bool scattered = false) {
   return buf;
 }
 
+// Page faults of the process so far: on a virtual machine a first touch of a
+// page costs tens of microseconds, so a table that grows into fresh memory
+// pays for it per file.
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // n files into an empty folder, then the next delta.
 void BM_CreateFilesInOneFolder(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   const bool mounted = state.range(1) != 0;
   const bool scattered = state.range(2) != 0;
   std::uint64_t delta_bytes = 0;
+  long faults = 0;
   for (auto _ : state) {
     state.PauseTiming();
     FatState table;
     table.set_case_insensitive(mounted);
     (void)table.create("/docs");
     (void)table.take_delta();
+    const long f0 = minor_faults();
     state.ResumeTiming();
 
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -51,6 +64,7 @@ void BM_CreateFilesInOneFolder(benchmark::State& state) {
     FatDelta delta = table.take_delta();
     delta_bytes = encoded_size(delta);
     benchmark::DoNotOptimize(delta);
+    faults += minor_faults() - f0;
 
     state.PauseTiming();
     {
@@ -65,6 +79,9 @@ void BM_CreateFilesInOneFolder(benchmark::State& state) {
   state.counters["delta_bytes"] = static_cast<double>(delta_bytes);
   state.counters["delta_bytes_per_file"] =
       static_cast<double>(delta_bytes) / static_cast<double>(n);
+  state.counters["faults_per_file"] = static_cast<double>(faults) /
+                                      static_cast<double>(n) /
+                                      static_cast<double>(state.iterations());
 }
 
 // The same folder grown to n files, then 1,000 more in one save interval:

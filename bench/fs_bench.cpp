@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <zstd.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -51,6 +52,15 @@ double cpu_now() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Page faults of the process so far. On a virtual machine a first touch of a
+// page can cost tens of microseconds, so fresh memory per operation is a
+// figure of its own.
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 std::uint64_t splitmix(std::uint64_t& s) {
@@ -256,12 +266,14 @@ void tree() {
     Engine e = make_engine(dir.stores(data + parity), static_cast<std::uint8_t>(data),
                            static_cast<std::uint8_t>(parity));
     make_parents(e, files);
+    const long f0 = minor_faults();
     const double c0 = cpu_now();
     auto t0 = Clock::now();
     for (const TreeFile& f : files)
       if (!check(e.write_file(f.path, f.content).has_value(), "tree write_file")) return;
     const double first = secs_since(t0);
     const double first_cpu = cpu_now() - c0;
+    const long first_faults = minor_faults() - f0;
 
     t0 = Clock::now();
     for (const TreeFile& f : files) {
@@ -277,9 +289,11 @@ void tree() {
     std::printf(
         "  %d + %d  first write %7.1f MB/s (%.2f x zstd-3)   read %7.1f MB/s   unchanged write "
         "%7.1f MB/s (%.1f x the first)\n"
-        "         first write %.2f s of CPU (zstd-3 alone over it: %.2f x)\n",
+        "         first write %.2f s of CPU (zstd-3 alone over it: %.2f x), %.2f page faults "
+        "per file\n",
         data, parity, mbps(total, first), z / first, mbps(total, read), mbps(total, second),
-        first / second, first_cpu, z_cpu / first_cpu);
+        first / second, first_cpu, z_cpu / first_cpu,
+        static_cast<double>(first_faults) / static_cast<double>(files.size()));
   }
 }
 
@@ -304,6 +318,7 @@ void small_files() {
   std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) paths.push_back("/piccoli/f" + std::to_string(i) + ".bin");
 
+  const long f0 = minor_faults();
   const double c0 = cpu_now();
   auto t0 = Clock::now();
   for (int i = 0; i < kFiles; ++i) {
@@ -314,6 +329,7 @@ void small_files() {
   }
   const double created = secs_since(t0);
   const double created_cpu = cpu_now() - c0;
+  const long created_faults = minor_faults() - f0;
 
   t0 = Clock::now();
   for (int i = 0; i < kFiles; ++i) {
@@ -327,8 +343,10 @@ void small_files() {
   const double read = secs_since(t0);
   std::printf(
       "(c) %d files of 4 KiB in the layer (cached disk, 1 + 0): create+write+close "
-      "%.0f files/s (%.0f per CPU second), stat+open+read+close %.0f files/s\n",
-      kFiles, kFiles / created, kFiles / created_cpu, kFiles / read);
+      "%.0f files/s (%.0f per CPU second, %.2f page faults per file), stat+open+read+close "
+      "%.0f files/s\n",
+      kFiles, kFiles / created, kFiles / created_cpu,
+      static_cast<double>(created_faults) / kFiles, kFiles / read);
 }
 
 }  // namespace

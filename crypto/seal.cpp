@@ -29,18 +29,61 @@ void init_libraries() {
   (void)ready;
 }
 
+// Each thread keeps one GCM-SIV context and keys it anew for every use:
+// opening one allocates and clears a few KiB, and chunks are sealed and
+// opened by the thousand. Between uses the kept context holds only what an
+// all-zero key and nonce derive, so no key of an earlier use stays in it.
+struct ThreadCipher {
+  gcry_cipher_hd_t h = nullptr;
+  bool busy = false;
+  ~ThreadCipher() {
+    if (h) gcry_cipher_close(h);
+  }
+};
+thread_local ThreadCipher t_cipher;
+
 // One GCM-SIV context with key, nonce and associated data in place.
 class GcmSiv {
  public:
   GcmSiv(ByteView key32, const Nonce& nonce, ByteView aad) {
     init_libraries();
-    err_ = gcry_cipher_open(&h_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM_SIV, 0);
+    ThreadCipher& t = t_cipher;
+    if (!t.busy && t.h) {
+      h_ = t.h;
+      kept_ = true;
+      // Clears the mode's state of the last use (tag, lengths, nonce).
+      gcry_cipher_reset(h_);
+    } else {
+      err_ = gcry_cipher_open(&h_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM_SIV, 0);
+      if (err_) h_ = nullptr;
+      if (h_ && !t.busy) {
+        t.h = h_;
+        kept_ = true;
+      }
+    }
+    if (kept_) t.busy = true;
     if (!err_) err_ = gcry_cipher_setkey(h_, key32.data(), key32.size());
     if (!err_) err_ = gcry_cipher_setiv(h_, nonce.data(), Nonce::size);
     if (!err_ && !aad.empty()) err_ = gcry_cipher_authenticate(h_, aad.data(), aad.size());
   }
   ~GcmSiv() {
-    if (h_) gcry_cipher_close(h_);
+    if (!h_) return;
+    if (!kept_) {
+      gcry_cipher_close(h_);
+      return;
+    }
+    static const std::uint8_t zero_key[32] = {};
+    static const std::uint8_t zero_nonce[Nonce::size] = {};
+    gcry_cipher_reset(h_);
+    gcry_error_t err = gcry_cipher_setkey(h_, zero_key, sizeof zero_key);
+    if (!err) err = gcry_cipher_setiv(h_, zero_nonce, sizeof zero_nonce);
+    ThreadCipher& t = t_cipher;
+    if (err) {
+      // Closing wipes it; the next use opens a fresh one.
+      gcry_cipher_close(h_);
+      t.h = nullptr;
+    }
+    t.busy = false;
   }
   GcmSiv(const GcmSiv&) = delete;
   GcmSiv& operator=(const GcmSiv&) = delete;
@@ -51,6 +94,7 @@ class GcmSiv {
  private:
   gcry_cipher_hd_t h_ = nullptr;
   gcry_error_t err_ = 0;
+  bool kept_ = false;
 };
 
 Commitment commitment_of(ByteView key32, const Nonce& nonce) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
@@ -78,6 +79,37 @@ TEST_P(Rfc8452, SealsAndOpensThroughOurWrapper) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, Rfc8452, testing::ValuesIn(kVectors));
+
+// A thread keeps its cipher context between uses: nothing of one use (key,
+// nonce, associated data, a refused tag, a sealed or opened length) may
+// change the next one's result.
+TEST(Rfc8452Sequence, EveryUseOnOneThreadMatchesTheVectors) {
+  const auto run_all = [] {
+    for (int round = 0; round < 2; ++round) {
+      for (const Vector& v : kVectors) {
+        Bytes key = hex(v.key), aad = hex(v.aad), plaintext = hex(v.plaintext);
+        Nonce nonce = Nonce::from(hex(v.nonce));
+        SealedBlob blob = seal(key, nonce, aad, plaintext);
+        EXPECT_EQ(to_hex(blob.ciphertext), v.result);
+        // A refused tag in between leaves nothing behind.
+        SealedBlob bad = blob;
+        bad.ciphertext.back() ^= 1;
+        EXPECT_FALSE(open_sealed(key, bad, aad).has_value());
+        auto opened = open_sealed(key, blob, aad);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(to_hex(*opened), v.plaintext);
+        // In place over a caller's buffer, as chunks are sealed.
+        Bytes buf = plaintext;
+        buf.resize(plaintext.size() + kSealTagSize);
+        seal_in_place(key, nonce, aad, buf.data(), plaintext.size());
+        EXPECT_EQ(to_hex(buf), v.result);
+      }
+    }
+  };
+  run_all();
+  std::thread other(run_all);
+  other.join();
+}
 
 // ---- tampering -------------------------------------------------------------
 

@@ -253,6 +253,21 @@ class SystemEnv final : public Env {
     return {};
   }
 
+  EnvResult<void> make_marker(const fs::path& path) override {
+    if (::mknod(path.c_str(), S_IFREG | 0600, 0) == 0) return {};
+    if (errno == EEXIST) {
+      // Marked before: nothing to change when it is already an empty,
+      // owner-only regular file (not a link, whatever its target).
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+          (st.st_mode & 077) == 0)
+        return {};
+    }
+    // Anything else (open modes, content, a link or folder, a refused mknod)
+    // takes the general path, which mends or refuses it.
+    return write_file(path, {}, {});
+  }
+
   EnvResult<void> append_file(const fs::path& path, ByteView bytes) override {
     int raw = -1;
     struct stat st {};
@@ -472,6 +487,8 @@ EnvResult<FileInfo> Env::replace_file(const fs::path& target, ByteView bytes,
     return std::unexpected(done.error());
   return staged->info;
 }
+
+EnvResult<void> Env::make_marker(const fs::path& path) { return write_file(path, {}, {}); }
 
 EnvResult<bool> Env::commit_new_file(const StagedFile& staged) {
   if (stat(staged.target)) return false;

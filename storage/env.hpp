@@ -115,6 +115,11 @@ class Env {
   virtual EnvResult<void> write_file(const std::filesystem::path& path, ByteView bytes,
                                      const WriteOptions& options = {}) = 0;
   virtual EnvResult<void> append_file(const std::filesystem::path& path, ByteView bytes) = 0;
+  // An empty file whose name is all that counts (a marker): made when missing,
+  // an existing one left empty and owner-only. Never more open than 0600, but
+  // a new one keeps what the umask took from that: it is never opened, so it
+  // costs one system call instead of two. Default: write_file(path, {}).
+  virtual EnvResult<void> make_marker(const std::filesystem::path& path);
 
   virtual EnvResult<StagedFile> stage_file(const std::filesystem::path& target, ByteView bytes,
                                            const WriteOptions& options = {}) = 0;

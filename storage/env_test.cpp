@@ -144,6 +144,42 @@ TEST(SystemEnv, EmptyFilesAreOwnerOnlyAndTruncateWhatWasThere) {
   EXPECT_FALSE(env.write_file(dir.path() / "sub", {}));
 }
 
+// Markers: a new one is one empty regular file never more open than 0600
+// (the umask may take more); one that is there already ends empty and
+// owner-only; links, folders and missing parents are refused as by write_file.
+TEST(SystemEnv, MarkersAreEmptyAndNeverMoreOpenThanTheOwner) {
+  TempDir dir;
+  Env& env = *default_env();
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    const std::string tag = std::to_string(mask);
+    const fs::path fresh = dir.path() / ("m" + tag);
+    const fs::path open_mode = dir.path() / ("open" + tag);
+    const fs::path full = dir.path() / ("full" + tag);
+    std::ofstream(open_mode).flush();
+    fs::permissions(open_mode, fs::perms(0644));
+    std::ofstream(full) << "content";
+    const mode_t old_mask = ::umask(mask);
+    const bool made = env.make_marker(fresh).has_value();
+    const bool again = env.make_marker(fresh).has_value();
+    const bool tightened = env.make_marker(open_mode).has_value();
+    const bool emptied = env.make_marker(full).has_value();
+    ::umask(old_mask);
+    ASSERT_TRUE(made && again && tightened && emptied) << tag;
+    EXPECT_EQ(mode_of(fresh), 0600u & ~mask) << tag;
+    EXPECT_EQ(fs::file_size(fresh), 0u) << tag;
+    EXPECT_EQ(mode_of(open_mode), 0600u) << tag;
+    EXPECT_EQ(fs::file_size(full), 0u) << tag;
+    EXPECT_EQ(mode_of(full) & 077, 0u) << tag;
+  }
+  EXPECT_EQ(env.make_marker(dir.path() / "none" / "m").error(),
+            std::errc::no_such_file_or_directory);
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
+  fs::create_directory(dir.path() / "sub");
+  EXPECT_FALSE(env.make_marker(dir.path() / "link"));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  EXPECT_FALSE(env.make_marker(dir.path() / "sub"));
+}
+
 // The system's form and the doubles' default agree: a new name is taken, an
 // existing one is left alone with the staged file kept for commit_file.
 TEST(SystemEnv, CommitNewFileNeverReplaces) {

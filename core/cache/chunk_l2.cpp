@@ -127,7 +127,7 @@ struct ChunkL2::State {
     return out;
   }
   // An empty marker file.
-  EnvResult<void> write_marker(const fs::path& path) const { return env->write_file(path, {}, {}); }
+  EnvResult<void> write_marker(const fs::path& path) const { return env->make_marker(path); }
 
   bool marked(const std::string& key) const { return pins.contains(key) || staged.contains(key); }
 

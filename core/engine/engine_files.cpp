@@ -21,7 +21,11 @@ namespace velmora {
 namespace {
 
 // Files up to this size leave their new chunks' plaintext in the RAM cache.
-constexpr std::size_t kRamCacheOnWriteBytes = std::size_t{1} << 20;
+// Each cached byte is fresh memory until the cache is full (a page fault
+// per 4 KiB, tens of microseconds each on a virtual machine), which made the
+// copy a third of a tree write's time; sources, headers and documents are
+// nearly all below this size, larger files are read back from the caches.
+constexpr std::size_t kRamCacheOnWriteBytes = std::size_t{64} << 10;
 
 // One span of the content with what deduplication needs to know of it.
 struct SpanInfo {
