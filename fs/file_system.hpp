@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "fs/file_buffer.hpp"
 #include "fs/path_rules.hpp"
 #include "types/error.hpp"
 
@@ -78,7 +79,7 @@ using FsResult = std::expected<T, FsError>;
 
 struct WriteBuffer {
   // The whole content the file will have when stored.
-  Bytes data;
+  FileBuffer data;
   // data differs from what was last handed to the engine.
   bool dirty = false;
 };
