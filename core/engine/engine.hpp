@@ -175,6 +175,9 @@ struct GcStats {
 inline constexpr std::size_t kMaxUploadsInFlight = 16;
 // Chunk fetches of one read in flight (or finished and not yet taken) at once.
 inline constexpr std::size_t kReadWindow = 16;
+// Plaintext of new chunks one write seals before it stores them: the
+// ciphertext of a large file is never held whole.
+inline constexpr std::size_t kSealBatchBytes = std::size_t{32} << 20;
 
 // Chunks to upload, each with its complete sealed bytes.
 using UploadList = std::vector<std::pair<ChunkId, Bytes>>;
@@ -508,9 +511,11 @@ class Engine {
   // The whole content becomes the file at `path` (created when absent): cut
   // into chunks, each chunk's id derived first so that only chunks the
   // placement map lacks are sealed (in parallel, results in content order)
-  // and stored: staged in the on-disk cache when there is one (pinned when
-  // the file's previous content was wholly pinned), else uploaded, at most
-  // kMaxUploadsInFlight at once. The node is replaced last. A chunk that
+  // and stored, in batches of about kSealBatchBytes of plaintext in content
+  // order: staged in the on-disk cache when there is one (pinned when the
+  // file's previous content was wholly pinned), else uploaded, at most
+  // kMaxUploadsInFlight at once. The node and the new placements are
+  // recorded last, once every batch is stored. A chunk that
   // cannot be kept in the cache, an upload failure, or an offline engine
   // without a cache fail the write and leave the node as it was; a table
   // failure after the chunks were stored fails it too.
@@ -563,6 +568,8 @@ class Engine {
   // The chunk stores and their erasure coding (set_ec while opening).
   Router router;
   ChunkerConfig chunker;
+  // kSealBatchBytes unless a test sets a smaller batch.
+  std::size_t seal_batch_bytes = kSealBatchBytes;
   // Whole seconds since 1970 for size points; the system clock unless a test
   // sets its own.
   std::function<std::uint64_t()> now_secs;

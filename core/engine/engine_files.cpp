@@ -118,17 +118,97 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   if (!l2 && offline && !new_spans.empty())
     return std::unexpected(CoreError(StorageError::offline()));
 
-  // Sealed in parallel; each task writes only its own slot, so the result is
-  // the sequential one.
-  std::vector<SealedChunk> sealed(new_spans.size());
-  const WipeChunkKeys<SealedChunk> wipe_sealed{sealed};
-  parallel_for(new_spans.size(), [&](std::size_t k) {
-    const SpanInfo& s = info[new_spans[k]];
-    // The id and key derived above: the content is not hashed again.
-    SealedChunk c = encrypt_chunk(content.subspan(s.span.offset, s.span.length), s.id, s.key);
-    sealed[k] = std::move(c);
-    c.key.wipe();
-  });
+  // What sealing gave each new chunk, by its slot: what its references carry.
+  struct SealedMeta {
+    Nonce nonce;
+    Commitment commitment;
+    std::uint32_t ct_len = 0;
+  };
+  std::vector<SealedMeta> sealed_meta(new_spans.size());
+
+  // Sealed and stored in batches, in content order: a batch is sealed in
+  // parallel (each task writes only its own slot, so the result is the
+  // sequential one) while the uploads of the one before are still running.
+  // Placements are recorded only once every batch is stored, so a failure
+  // in a later batch leaves the node and the placement map as they were.
+  const std::string disk_hex = hex_id16(disk_id);
+  using Upload = StorageResult<std::pair<ChunkId, PlacementEntry>>;
+  TaskSet<Upload> uploads(Executor::io());
+  UploadedBatch placed;
+  if (!l2) placed.reserve(new_spans.size());
+  const auto take_upload = [&]() -> CoreResult<bool> {
+    auto done = uploads.next();
+    if (!done) return false;
+    if (!done->second) return std::unexpected(CoreError(done->second.error()));
+    placed.emplace_back(std::move(done->second->first), std::move(done->second->second));
+    return true;
+  };
+  std::vector<SealedChunk> batch;
+  const WipeChunkKeys<SealedChunk> wipe_batch{batch};
+  const std::size_t batch_bytes = std::max<std::size_t>(seal_batch_bytes, 1);
+  for (std::size_t first = 0; first < new_spans.size();) {
+    std::size_t stop = first;
+    std::size_t bytes = 0;
+    while (stop < new_spans.size() && (stop == first || bytes < batch_bytes)) {
+      bytes += info[new_spans[stop]].span.length;
+      ++stop;
+    }
+    for (SealedChunk& c : batch) c.key.wipe();
+    batch.clear();
+    batch.resize(stop - first);
+    parallel_for(batch.size(), [&](std::size_t j) {
+      const SpanInfo& s = info[new_spans[first + j]];
+      // The id and key derived above: the content is not hashed again.
+      SealedChunk c = encrypt_chunk(content.subspan(s.span.offset, s.span.length), s.id, s.key);
+      batch[j] = std::move(c);
+      c.key.wipe();
+    });
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+      const SealedChunk& c = batch[j];
+      sealed_meta[first + j] = SealedMeta{c.sealed.nonce, c.sealed.commitment,
+                                          static_cast<std::uint32_t>(c.sealed.ciphertext.size())};
+    }
+
+    if (l2) {
+      // A staged chunk has no other copy: one the cache cannot keep fails the
+      // write, before the node could name it.
+      for (SealedChunk& c : batch) {
+        if (auto kept = l2->put_staged(c.id, c.sealed.ciphertext); !kept)
+          return std::unexpected(CoreError(kept.error()));
+        note_staged(c.id);
+        if (pinned) l2->pin(c.id);
+        give_buffer(std::move(c.sealed.ciphertext));
+      }
+    } else if (new_spans.size() == 1) {
+      auto entry = router.put(disk_hex, batch[0].id, batch[0].sealed.ciphertext);
+      if (!entry) return std::unexpected(CoreError(entry.error()));
+      placed.emplace_back(batch[0].id, std::move(*entry));
+      give_buffer(std::move(batch[0].sealed.ciphertext));
+    } else {
+      // Abandoned uploads finish in the background: each task owns its bytes
+      // and a copy of the router.
+      for (SealedChunk& c : batch) {
+        while (uploads.pending() >= kMaxUploadsInFlight) {
+          if (auto took = take_upload(); !took) return std::unexpected(took.error());
+        }
+        // Back to the buffer pool once its upload is done with it.
+        auto shared = share_pooled(std::move(c.sealed.ciphertext));
+        uploads.spawn([router = router, disk_hex, id = c.id, shared]() -> Upload {
+          auto put = router.put(disk_hex, id, *shared);
+          if (!put) return std::unexpected(std::move(put.error()));
+          return std::pair{id, std::move(*put)};
+        });
+      }
+    }
+    first = stop;
+  }
+  for (;;) {
+    auto took = take_upload();
+    if (!took) return std::unexpected(took.error());
+    if (!*took) break;
+  }
+  for (SealedChunk& c : batch) c.key.wipe();
+  batch.clear();
 
   // The references, in content order; a chunk repeated in the content is
   // listed each time.
@@ -136,17 +216,17 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   refs.reserve(info.size());
   {
     std::unordered_map<ChunkId, std::size_t> first_new;
-    for (std::size_t k = 0; k < new_spans.size(); ++k) first_new.emplace(sealed[k].id, k);
+    for (std::size_t k = 0; k < new_spans.size(); ++k) first_new.emplace(info[new_spans[k]].id, k);
     for (const SpanInfo& s : info) {
       ChunkRef r;
       r.id = s.id;
       r.key = chunk_keys_masked ? mask_chunk_key(secret, s.id, s.key) : s.key;
       r.plain_len = static_cast<std::uint32_t>(s.span.length);
       if (auto it = first_new.find(s.id); it != first_new.end()) {
-        const SealedChunk& c = sealed[it->second];
-        r.nonce = c.sealed.nonce;
-        r.commitment = c.sealed.commitment;
-        r.ct_len = static_cast<std::uint32_t>(c.sealed.ciphertext.size());
+        const SealedMeta& m = sealed_meta[it->second];
+        r.nonce = m.nonce;
+        r.commitment = m.commitment;
+        r.ct_len = m.ct_len;
       } else {
         // Already stored: the same plaintext seals to the same values, so
         // they are derived without sealing it again.
@@ -158,50 +238,9 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
     }
   }
 
-  if (l2) {
-    // A staged chunk has no other copy: one the cache cannot keep fails the
-    // write, before the node could name it.
-    for (const SealedChunk& c : sealed) {
-      if (auto kept = l2->put_staged(c.id, c.sealed.ciphertext); !kept)
-        return std::unexpected(CoreError(kept.error()));
-      note_staged(c.id);
-      if (pinned) l2->pin(c.id);
-    }
-  } else if (!sealed.empty()) {
-    const std::string disk_hex = hex_id16(disk_id);
-    UploadedBatch placed;
-    placed.reserve(sealed.size());
-    if (sealed.size() == 1) {
-      auto entry = router.put(disk_hex, sealed[0].id, sealed[0].sealed.ciphertext);
-      if (!entry) return std::unexpected(CoreError(entry.error()));
-      placed.emplace_back(sealed[0].id, std::move(*entry));
-    } else {
-      // Abandoned uploads finish in the background: each task owns its bytes
-      // and a copy of the router.
-      using Result = StorageResult<std::pair<ChunkId, PlacementEntry>>;
-      TaskSet<Result> uploads(Executor::io());
-      std::size_t started = 0;
-      const auto start_next = [&] {
-        // Back to the buffer pool once its upload is done with it.
-        auto bytes = share_pooled(std::move(sealed[started].sealed.ciphertext));
-        uploads.spawn([router = router, disk_hex, id = sealed[started].id, bytes]() -> Result {
-          auto put = router.put(disk_hex, id, *bytes);
-          if (!put) return std::unexpected(std::move(put.error()));
-          return std::pair{id, std::move(*put)};
-        });
-        ++started;
-      };
-      while (started < sealed.size() && started < kMaxUploadsInFlight) start_next();
-      while (auto done = uploads.next()) {
-        if (!done->second) return std::unexpected(CoreError(done->second.error()));
-        placed.emplace_back(std::move(done->second->first), std::move(done->second->second));
-        if (started < sealed.size()) start_next();
-      }
-    }
-    for (auto& [id, entry] : placed) {
-      placement.insert_or_assign(id, std::move(entry));
-      new_placements.push_back(id);
-    }
+  for (auto& [id, entry] : placed) {
+    placement.insert_or_assign(id, std::move(entry));
+    new_placements.push_back(id);
   }
 
   if (auto put = fat.put_file(path, FileNode{std::move(refs), content.size()}); !put)
@@ -211,15 +250,12 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   // its new chunks go into the RAM cache now, so that the read costs no
   // cache file and no opening. Large files would only push others out.
   if (content.size() <= kRamCacheOnWriteBytes) {
-    for (std::size_t k = 0; k < new_spans.size(); ++k) {
-      const ChunkSpan& s = info[new_spans[k]].span;
+    for (std::size_t k : new_spans) {
+      const ChunkSpan& s = info[k].span;
       const ByteView plain = content.subspan(s.offset, s.length);
-      chunk_cache->put(sealed[k].id, Bytes(plain.begin(), plain.end()));
+      chunk_cache->put(info[k].id, Bytes(plain.begin(), plain.end()));
     }
   }
-
-  // The ciphertexts are staged or uploaded: their buffers serve the next chunks.
-  for (SealedChunk& c : sealed) give_buffer(std::move(c.sealed.ciphertext));
 
   if (t0)
     perf_line("core.write_file", {{"bytes", content.size()},

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,6 +275,100 @@ TEST(FileWrite, UploadFailuresLeaveTheFileAsItWas) {
   auto dir = e.write_file("/cartella", before);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().kind(), CoreError::Fat);
+}
+
+// A large file is sealed and stored in batches: whatever the batch, the
+// stored bytes, the placements and the node are those of one batch, with
+// chunks repeated inside the file and chunks already stored kept once.
+// (Object names are fresh random names and the store of each fragment
+// follows the stores' free space, so neither is compared.)
+TEST(FileWrite, SealingInBatchesStoresWhatOneBatchStores) {
+  Space space;
+  const DiskId id = space.entry(4).id;
+  const Bytes secret = noise(32, 30);
+  const Bytes block = noise(700'000, 31);
+  Bytes content = noise(9'000'000, 32);
+  content.insert(content.begin() + 3'000'000, block.begin(), block.end());
+  content.insert(content.end(), block.begin(), block.end());
+
+  // A placement without the names of its objects and stores.
+  using Fragments = std::vector<std::pair<std::uint16_t, Hash>>;
+  struct Outcome {
+    std::vector<Bytes> objects;  // sorted
+    std::map<ChunkId, std::pair<std::uint64_t, Fragments>> placement;
+    FileNode node;
+    std::size_t new_placements = 0;
+  };
+  const auto run = [&](std::size_t batch) {
+    std::vector<std::shared_ptr<FakeObjectStore>> fakes;
+    std::vector<ObjectStorePtr> stores;
+    for (int i = 0; i < 3; ++i) {
+      fakes.push_back(FakeObjectStore::create("s" + std::to_string(i)));
+      stores.push_back(fakes.back());
+    }
+    Engine e(SecretBytes(std::span<const std::uint8_t, 32>(secret.data(), 32)), id, space.meta,
+             stores, 2, 1);
+    EngineTestAccess::seal_batch_bytes(e) = batch;
+    EXPECT_TRUE(e.write_file("/prima", block));
+    auto written = e.write_file("/grande", content);
+    EXPECT_TRUE(written) << written.error().display();
+    Outcome out;
+    for (const auto& f : fakes)
+      for (const std::string& k : f->keys()) out.objects.push_back(*f->object(k));
+    std::ranges::sort(out.objects);
+    for (const auto& [chunk, entry] : EngineTestAccess::placement(e)) {
+      Fragments frags;
+      for (const FragmentLoc& l : entry.fragments) frags.emplace_back(l.index, l.frag_hash);
+      out.placement.emplace(chunk, std::pair{entry.ct_len, frags});
+    }
+    out.node = **EngineTestAccess::fat(e).lookup("/grande");
+    out.new_placements = EngineTestAccess::new_placements(e).size();
+    EXPECT_EQ(e.read_file("/grande").value(), content) << batch;
+    return out;
+  };
+  const Outcome whole = run(std::numeric_limits<std::size_t>::max());
+  ASSERT_GT(whole.node.chunks.size(), 6u);
+  for (std::size_t batch : {std::size_t{1}, std::size_t{1} << 20, std::size_t{3} << 20}) {
+    const Outcome got = run(batch);
+    EXPECT_TRUE(got.objects == whole.objects) << batch;
+    EXPECT_TRUE(got.placement == whole.placement) << batch;
+    EXPECT_EQ(got.node, whole.node) << batch;
+    EXPECT_EQ(got.new_placements, whole.new_placements) << batch;
+  }
+}
+
+// An upload failing in a later batch, after earlier batches were stored,
+// fails the write and records nothing of it; the same write then succeeds.
+TEST(FileWrite, AFailureInALaterBatchRecordsNothing) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  Engine e(SecretBytes::generate(), space.entry(3).id, space.meta, {fake}, 1, 0);
+  EngineTestAccess::seal_batch_bytes(e) = 1;
+  const Bytes before = noise(2'000, 40);
+  ASSERT_TRUE(e.write_file("/f", before));
+  const FileNode old_node = **EngineTestAccess::fat(e).lookup("/f");
+  const PlacementMap old_placement = EngineTestAccess::placement(e);
+  const std::size_t placed_since = EngineTestAccess::new_placements(e).size();
+
+  const Bytes big = noise(12'000'000, 41);
+  std::atomic<int> puts{0};
+  fake->script().set_hook([&](FakeOp op, std::string_view) -> std::optional<StorageError> {
+    if ((op == FakeOp::Put || op == FakeOp::PutLocated) && ++puts == 5)
+      return StorageError::backend("rotto");
+    return std::nullopt;
+  });
+  auto failed = e.write_file("/f", big);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().storage_error());
+  EXPECT_GE(puts.load(), 5);
+  EXPECT_EQ(**EngineTestAccess::fat(e).lookup("/f"), old_node);
+  EXPECT_TRUE(EngineTestAccess::placement(e) == old_placement);
+  EXPECT_EQ(EngineTestAccess::new_placements(e).size(), placed_since);
+  EXPECT_EQ(e.read_file("/f").value(), before);
+
+  fake->script().set_hook({});
+  ASSERT_TRUE(e.write_file("/f", big));
+  EXPECT_EQ(e.read_file("/f").value(), big);
 }
 
 // With an on-disk cache the new chunks are staged (also offline), the write
