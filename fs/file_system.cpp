@@ -424,7 +424,10 @@ FsResult<Bytes> FileSystem::read(std::uint64_t id, std::uint64_t offset,
                  data.begin() + static_cast<std::ptrdiff_t>(end));
   }
   if (h->version) return lift(engine_.read_version_range(*h->version, offset, length));
-  return lift(engine_.read_current_range(h->path, offset, length));
+  const std::uint64_t ahead = offset == h->read_next ? kReadAheadBytes : 0;
+  auto bytes = engine_.read_current_range(h->path, offset, length, ahead);
+  if (bytes) h->read_next = offset + bytes->size();
+  return lift(std::move(bytes));
 }
 
 // ---- versions, format, garbage -----------------------------------------------------------------

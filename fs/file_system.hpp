@@ -96,7 +96,12 @@ struct OpenHandle {
   bool written = false;
   // Its path was deleted while it was open: it never stores again.
   bool deleted = false;
+  // Where the next read of a sequential reader starts.
+  mutable std::uint64_t read_next = 0;
 };
+
+// What a sequential reader's read brings into the RAM cache beyond itself.
+inline constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
 
 struct TrashFilterStats {
   // The most recent outright deletes, oldest first, at most kRecentDeletes.

@@ -530,14 +530,17 @@ class Engine {
   // the earliest failing chunk in list order fails the read.
   CoreResult<Bytes> read_filenode(const FileNode& node) const;
   // Bytes [offset, min(offset + length, size)) (the sum saturating); only
-  // the chunks that overlap are fetched, kReadWindow at once.
-  CoreResult<Bytes> read_range(const FileNode& node, std::uint64_t offset,
-                               std::uint64_t length) const;
+  // the chunks that overlap are fetched, kReadWindow at once. With `ahead`,
+  // a sequential reader's next chunks come along in the same window: when
+  // the chunk after the range is not in the RAM cache, the chunks over the
+  // next `ahead` bytes are fetched into it too; their failures fail nothing.
+  CoreResult<Bytes> read_range(const FileNode& node, std::uint64_t offset, std::uint64_t length,
+                               std::uint64_t ahead = 0) const;
   // The whole file at the path; a missing path or a directory: CoreError::Fat.
   CoreResult<Bytes> read_file(std::string_view path) const;
   // read_range of the file at the path, looked up at the call.
   CoreResult<Bytes> read_current_range(std::string_view path, std::uint64_t offset,
-                                       std::uint64_t length) const;
+                                       std::uint64_t length, std::uint64_t ahead = 0) const;
   // read_range of a recorded version (64 hexadecimal digits, any file's list).
   CoreResult<Bytes> read_version_range(std::string_view version, std::uint64_t offset,
                                        std::uint64_t length) const;

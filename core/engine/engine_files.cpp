@@ -327,11 +327,13 @@ namespace {
 // flight or waiting to be taken; `take` receives each plaintext in list
 // order. The earliest failing chunk in list order is the result; fetches
 // still running then finish before this returns, since they read the engine.
+// Chunks from `needed` on are only warmed (fetching puts them in the RAM
+// cache): a failure among them is skipped.
 template <class Take>
 CoreResult<void> fetch_in_order(const Engine& engine, const std::vector<const ChunkRef*>& refs,
-                                Take take) {
+                                Take take, std::size_t needed = SIZE_MAX) {
   if (refs.empty()) return {};
-  if (refs.size() == 1) {
+  if (refs.size() == 1 && needed != 0) {
     auto plain = engine.fetch_chunk(*refs[0]);
     if (!plain) return std::unexpected(plain.error());
     take(0, std::move(*plain));
@@ -353,11 +355,11 @@ CoreResult<void> fetch_in_order(const Engine& engine, const std::vector<const Ch
     results[done->first] = std::move(done->second);
     while (!failure && taken < refs.size() && results[taken]) {
       CoreResult<Bytes>& r = *results[taken];
-      if (!r) {
+      if (!r && taken < needed) {
         failure = r.error();
         break;
       }
-      take(taken, std::move(*r));
+      if (r) take(taken, std::move(*r));
       results[taken].reset();
       ++taken;
     }
@@ -387,7 +389,7 @@ CoreResult<Bytes> Engine::read_filenode(const FileNode& node) const {
 }
 
 CoreResult<Bytes> Engine::read_range(const FileNode& node, std::uint64_t offset,
-                                     std::uint64_t length) const {
+                                     std::uint64_t length, std::uint64_t ahead) const {
   const auto t0 = perf_now();
   const std::uint64_t sum = length > std::numeric_limits<std::uint64_t>::max() - offset
                                 ? std::numeric_limits<std::uint64_t>::max()
@@ -397,8 +399,13 @@ CoreResult<Bytes> Engine::read_range(const FileNode& node, std::uint64_t offset,
 
   std::vector<Slice> slices;
   std::uint64_t pos = 0;
-  for (const ChunkRef& c : node.chunks) {
-    if (pos >= end) break;
+  std::size_t after = node.chunks.size();  // the first chunk past the range
+  for (std::size_t i = 0; i < node.chunks.size(); ++i) {
+    const ChunkRef& c = node.chunks[i];
+    if (pos >= end) {
+      after = i;
+      break;
+    }
     const std::uint64_t next = pos + c.plain_len;
     if (next > offset) {
       slices.push_back(Slice{&c, offset > pos ? offset - pos : 0, std::min(next, end) - pos});
@@ -422,15 +429,26 @@ CoreResult<Bytes> Engine::read_range(const FileNode& node, std::uint64_t offset,
   std::vector<const ChunkRef*> refs;
   refs.reserve(slices.size() - first_miss);
   for (std::size_t i = first_miss; i < slices.size(); ++i) refs.push_back(slices[i].ref);
+  const std::size_t needed = refs.size();
+  // Read ahead only when the reader has caught up with what was read ahead
+  // before, so that a sequential read asks the stores once per `ahead`.
+  if (ahead != 0 && after < node.chunks.size() && !chunk_cache->contains(node.chunks[after].id)) {
+    std::uint64_t covered = 0;
+    for (std::size_t i = after; i < node.chunks.size() && covered < ahead; ++i) {
+      covered += node.chunks[i].plain_len;
+      if (!chunk_cache->contains(node.chunks[i].id)) refs.push_back(&node.chunks[i]);
+    }
+  }
 
   auto done = fetch_in_order(*this, refs, [&](std::size_t k, Bytes plain) {
+    if (k >= needed) return;  // read ahead: fetching left it in the RAM cache
     const Slice& s = slices[first_miss + k];
     // A plaintext shorter than its recorded length gives fewer bytes.
     const std::uint64_t hi = std::min<std::uint64_t>(plain.size(), s.stop);
     const std::uint64_t lo = std::min(hi, s.start);
     out.insert(out.end(), plain.begin() + static_cast<std::ptrdiff_t>(lo),
                plain.begin() + static_cast<std::ptrdiff_t>(hi));
-  });
+  }, needed);
   if (!done) return std::unexpected(done.error());
   if (t0)
     perf_line("core.read_range",
@@ -446,11 +464,11 @@ CoreResult<Bytes> Engine::read_file(std::string_view path) const {
 }
 
 CoreResult<Bytes> Engine::read_current_range(std::string_view path, std::uint64_t offset,
-                                             std::uint64_t length) const {
+                                             std::uint64_t length, std::uint64_t ahead) const {
   auto file = fat.lookup(path);
   if (!file) return std::unexpected(CoreError(file.error()));
   const FileNode copy = **file;
-  return read_range(copy, offset, length);
+  return read_range(copy, offset, length, ahead);
 }
 
 // ---- format ----------------------------------------------------------------------------------

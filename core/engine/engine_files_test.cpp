@@ -432,6 +432,60 @@ TEST(FileWrite, CacheWriteFailureFailsTheWrite) {
   EXPECT_EQ(e.pending_count(), 0u);
 }
 
+// A sequential reader's read brings the chunks over the next bytes into the
+// RAM cache in the same window, only when the reader has caught up with
+// them; a chunk read ahead that fails fails nothing and is fetched again
+// when it is really read.
+TEST(FileRead, ReadAheadWarmsTheNextChunksOnce) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  Engine e(SecretBytes::generate(), space.entry(3).id, space.meta, {fake}, 1, 0);
+  const Bytes content = noise(14'000'000, 50);
+  ASSERT_TRUE(e.write_file("/f", content));  // too large to stay in the RAM cache
+  const FileNode node = **EngineTestAccess::fat(e).lookup("/f");
+  const std::size_t n = node.chunks.size();
+  ASSERT_GT(n, 8u);
+  std::vector<std::uint64_t> start(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] = start[i] + node.chunks[i].plain_len;
+  const auto& cache = EngineTestAccess::chunk_cache(e);
+  const auto cached = [&](std::size_t i) { return cache->contains(node.chunks[i].id); };
+  // Reading ahead `len(i) + 1` bytes past chunk i - 1 takes chunks i and i + 1.
+  const auto two_from = [&](std::size_t i) { return node.chunks[i].plain_len + 1ull; };
+  const auto read = [&](std::size_t chunk, std::uint64_t len, std::uint64_t ahead) {
+    auto got = e.read_range(node, start[chunk], len, ahead);
+    EXPECT_TRUE(got) << chunk;
+    if (got) {
+      EXPECT_TRUE(*got == slice(content, start[chunk], len)) << chunk;
+    }
+  };
+  fake->script().clear_log();
+
+  read(0, 1000, two_from(1));
+  EXPECT_TRUE(cached(1) && cached(2));
+  EXPECT_FALSE(cached(3));
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 3u);
+  read(1, 1000, two_from(2));  // caught up with nothing: chunk 2 is there
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 3u);
+  EXPECT_FALSE(cached(3));
+
+  // Chunk 2 read: chunk 3 is missing, so 3 and 4 come along; 3 fails.
+  const std::string key3 = EngineTestAccess::placement(e).at(node.chunks[3].id).fragments[0].object_key;
+  fake->script().fail(FakeOp::Get, key3, StorageError::backend("rotto"), 1);
+  read(2, node.chunks[2].plain_len, two_from(3));
+  EXPECT_FALSE(cached(3));
+  EXPECT_TRUE(cached(4));
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 5u);
+  read(3, 10, two_from(4));
+  EXPECT_TRUE(cached(3));
+
+  // Without `ahead` nothing past the range is fetched.
+  fake->script().clear_log();
+  auto plain = e.read_range(node, start[7], 10);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 1u);
+  EXPECT_FALSE(cached(8));
+}
+
 // A damaged cache entry is dropped and the chunk fetched from the stores;
 // bytes that do not open never enter the cache.
 TEST(FileRead, DamagedCacheEntryFallsBackToTheStores) {
