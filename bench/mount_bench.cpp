@@ -5,9 +5,8 @@
 // unmount latency, the time from a 1 MiB write to its chunks being stored,
 // and the CPU of an idle worker pass at 100 and 100,000 files.
 //
-// MOUNT_BENCH_MB sets the size of the sequential file in MiB (256 by default:
-// the measured peak resident memory of the disk runs is far above the file
-// size, so 1024 is for machines with plenty of free memory).
+// MOUNT_BENCH_MB sets the size of the sequential file in MiB (256 by default;
+// 1024 is the size the memory goal is set for).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -200,8 +199,9 @@ int main() {
   {
     std::ofstream out(source, std::ios::binary);
     std::mt19937_64 rng(1);
+    // One MiB a round (131,072 words of eight bytes).
     std::vector<std::uint64_t> buf(131072);
-    for (std::uint64_t i = 0; i < mb * 8; ++i) {
+    for (std::uint64_t i = 0; i < mb; ++i) {
       for (auto& w : buf) w = rng();
       out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size() * 8));
     }

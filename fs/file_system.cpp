@@ -220,7 +220,7 @@ FsResult<void> FileSystem::load_buffer(std::uint64_t id) {
   h = find(id);
   if (!h) return std::unexpected(FsError(FsError::InvalidHandle));
   h->size = content->size();
-  h->buffer = WriteBuffer{std::move(*content), false};
+  h->buffer = WriteBuffer{FileBuffer(std::move(*content)), false};
   return {};
 }
 
@@ -244,10 +244,9 @@ FsResult<std::uint64_t> FileSystem::write(std::uint64_t id, std::uint64_t offset
   auto h = prepare_change(id);
   if (!h) return std::unexpected(h.error());
   OpenHandle& handle = **h;
-  Bytes& data = handle.buffer->data;
+  FileBuffer& data = handle.buffer->data;
   set_written(handle);
-  if (end > data.size()) data.resize(static_cast<std::size_t>(end), 0);
-  std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+  data.write_at(static_cast<std::size_t>(offset), bytes);
   handle.buffer->dirty = true;
   handle.size = data.size();
   touch_node(handle.path);
@@ -261,7 +260,7 @@ FsResult<void> FileSystem::set_size(std::uint64_t id, std::uint64_t new_size) {
   if (!h) return std::unexpected(h.error());
   OpenHandle& handle = **h;
   set_written(handle);
-  handle.buffer->data.resize(static_cast<std::size_t>(new_size), 0);
+  handle.buffer->data.resize(static_cast<std::size_t>(new_size));
   handle.buffer->dirty = true;
   handle.size = new_size;
   touch_node(handle.path);
@@ -417,7 +416,7 @@ FsResult<Bytes> FileSystem::read(std::uint64_t id, std::uint64_t offset,
   const OpenHandle* h = handle(id);
   if (!h) return std::unexpected(FsError(FsError::InvalidHandle));
   if (h->buffer) {
-    const Bytes& data = h->buffer->data;
+    const ByteView data = h->buffer->data.view();
     const std::uint64_t n = data.size();
     const std::uint64_t start = std::min(offset, n);
     const std::uint64_t end = length > n - start ? n : start + length;
@@ -425,7 +424,10 @@ FsResult<Bytes> FileSystem::read(std::uint64_t id, std::uint64_t offset,
                  data.begin() + static_cast<std::ptrdiff_t>(end));
   }
   if (h->version) return lift(engine_.read_version_range(*h->version, offset, length));
-  return lift(engine_.read_current_range(h->path, offset, length));
+  const std::uint64_t ahead = offset == h->read_next ? kReadAheadBytes : 0;
+  auto bytes = engine_.read_current_range(h->path, offset, length, ahead);
+  if (bytes) h->read_next = offset + bytes->size();
+  return lift(std::move(bytes));
 }
 
 // ---- versions, format, garbage -----------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "fs/file_buffer.hpp"
 #include "fs/path_rules.hpp"
 #include "types/error.hpp"
 #include "types/result.hpp"
@@ -79,7 +80,7 @@ using FsResult = Result<T, FsError>;
 
 struct WriteBuffer {
   // The whole content the file will have when stored.
-  Bytes data;
+  FileBuffer data;
   // data differs from what was last handed to the engine.
   bool dirty = false;
 };
@@ -96,7 +97,12 @@ struct OpenHandle {
   bool written = false;
   // Its path was deleted while it was open: it never stores again.
   bool deleted = false;
+  // Where the next read of a sequential reader starts.
+  mutable std::uint64_t read_next = 0;
 };
+
+// What a sequential reader's read brings into the RAM cache beyond itself.
+inline constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
 
 struct TrashFilterStats {
   // The most recent outright deletes, oldest first, at most kRecentDeletes.

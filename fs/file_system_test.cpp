@@ -16,7 +16,7 @@ namespace {
 using engine_testing::Space;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(ByteView b) { return std::string(b.begin(), b.end()); }
 template <class T>
 FsResult<void> dropped(const FsResult<T>& r) {
   if (!r) return std::unexpected(r.error());

@@ -175,6 +175,9 @@ struct GcStats {
 inline constexpr std::size_t kMaxUploadsInFlight = 16;
 // Chunk fetches of one read in flight (or finished and not yet taken) at once.
 inline constexpr std::size_t kReadWindow = 16;
+// Plaintext of new chunks one write seals before it stores them: the
+// ciphertext of a large file is never held whole.
+inline constexpr std::size_t kSealBatchBytes = std::size_t{32} << 20;
 
 // Chunks to upload, each with its complete sealed bytes.
 using UploadList = std::vector<std::pair<ChunkId, Bytes>>;
@@ -512,9 +515,11 @@ class Engine {
   // The whole content becomes the file at `path` (created when absent): cut
   // into chunks, each chunk's id derived first so that only chunks the
   // placement map lacks are sealed (in parallel, results in content order)
-  // and stored: staged in the on-disk cache when there is one (pinned when
-  // the file's previous content was wholly pinned), else uploaded, at most
-  // kMaxUploadsInFlight at once. The node is replaced last. A chunk that
+  // and stored, in batches of about kSealBatchBytes of plaintext in content
+  // order: staged in the on-disk cache when there is one (pinned when the
+  // file's previous content was wholly pinned), else uploaded, at most
+  // kMaxUploadsInFlight at once. The node and the new placements are
+  // recorded last, once every batch is stored. A chunk that
   // cannot be kept in the cache, an upload failure, or an offline engine
   // without a cache fail the write and leave the node as it was; a table
   // failure after the chunks were stored fails it too.
@@ -529,14 +534,17 @@ class Engine {
   // the earliest failing chunk in list order fails the read.
   CoreResult<Bytes> read_filenode(const FileNode& node) const;
   // Bytes [offset, min(offset + length, size)) (the sum saturating); only
-  // the chunks that overlap are fetched, kReadWindow at once.
-  CoreResult<Bytes> read_range(const FileNode& node, std::uint64_t offset,
-                               std::uint64_t length) const;
+  // the chunks that overlap are fetched, kReadWindow at once. With `ahead`,
+  // a sequential reader's next chunks come along in the same window: when
+  // the chunk after the range is not in the RAM cache, the chunks over the
+  // next `ahead` bytes are fetched into it too; their failures fail nothing.
+  CoreResult<Bytes> read_range(const FileNode& node, std::uint64_t offset, std::uint64_t length,
+                               std::uint64_t ahead = 0) const;
   // The whole file at the path; a missing path or a directory: CoreError::Fat.
   CoreResult<Bytes> read_file(std::string_view path) const;
   // read_range of the file at the path, looked up at the call.
   CoreResult<Bytes> read_current_range(std::string_view path, std::uint64_t offset,
-                                       std::uint64_t length) const;
+                                       std::uint64_t length, std::uint64_t ahead = 0) const;
   // read_range of a recorded version (64 hexadecimal digits, any file's list).
   CoreResult<Bytes> read_version_range(std::string_view version, std::uint64_t offset,
                                        std::uint64_t length) const;
@@ -567,6 +575,8 @@ class Engine {
   // The chunk stores and their erasure coding (set_ec while opening).
   Router router;
   ChunkerConfig chunker;
+  // kSealBatchBytes unless a test sets a smaller batch.
+  std::size_t seal_batch_bytes = kSealBatchBytes;
   // Whole seconds since 1970 for size points; the system clock unless a test
   // sets its own.
   std::function<std::uint64_t()> now_secs;

@@ -122,17 +122,97 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   if (!l2 && offline && !new_spans.empty())
     return std::unexpected(CoreError(StorageError::offline()));
 
-  // Sealed in parallel; each task writes only its own slot, so the result is
-  // the sequential one.
-  std::vector<SealedChunk> sealed(new_spans.size());
-  const WipeChunkKeys<SealedChunk> wipe_sealed{sealed};
-  parallel_for(new_spans.size(), [&](std::size_t k) {
-    const SpanInfo& s = info[new_spans[k]];
-    // The id and key derived above: the content is not hashed again.
-    SealedChunk c = encrypt_chunk(content.subspan(s.span.offset, s.span.length), s.id, s.key);
-    sealed[k] = std::move(c);
-    c.key.wipe();
-  });
+  // What sealing gave each new chunk, by its slot: what its references carry.
+  struct SealedMeta {
+    Nonce nonce;
+    Commitment commitment;
+    std::uint32_t ct_len = 0;
+  };
+  std::vector<SealedMeta> sealed_meta(new_spans.size());
+
+  // Sealed and stored in batches, in content order: a batch is sealed in
+  // parallel (each task writes only its own slot, so the result is the
+  // sequential one) while the uploads of the one before are still running.
+  // Placements are recorded only once every batch is stored, so a failure
+  // in a later batch leaves the node and the placement map as they were.
+  const std::string disk_hex = hex_id16(disk_id);
+  using Upload = StorageResult<std::pair<ChunkId, PlacementEntry>>;
+  TaskSet<Upload> uploads(Executor::io());
+  UploadedBatch placed;
+  if (!l2) placed.reserve(new_spans.size());
+  const auto take_upload = [&]() -> CoreResult<bool> {
+    auto done = uploads.next();
+    if (!done) return false;
+    if (!done->second) return std::unexpected(CoreError(done->second.error()));
+    placed.emplace_back(std::move(done->second->first), std::move(done->second->second));
+    return true;
+  };
+  std::vector<SealedChunk> batch;
+  const WipeChunkKeys<SealedChunk> wipe_batch{batch};
+  const std::size_t batch_bytes = std::max<std::size_t>(seal_batch_bytes, 1);
+  for (std::size_t first = 0; first < new_spans.size();) {
+    std::size_t stop = first;
+    std::size_t bytes = 0;
+    while (stop < new_spans.size() && (stop == first || bytes < batch_bytes)) {
+      bytes += info[new_spans[stop]].span.length;
+      ++stop;
+    }
+    for (SealedChunk& c : batch) c.key.wipe();
+    batch.clear();
+    batch.resize(stop - first);
+    parallel_for(batch.size(), [&](std::size_t j) {
+      const SpanInfo& s = info[new_spans[first + j]];
+      // The id and key derived above: the content is not hashed again.
+      SealedChunk c = encrypt_chunk(content.subspan(s.span.offset, s.span.length), s.id, s.key);
+      batch[j] = std::move(c);
+      c.key.wipe();
+    });
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+      const SealedChunk& c = batch[j];
+      sealed_meta[first + j] = SealedMeta{c.sealed.nonce, c.sealed.commitment,
+                                          static_cast<std::uint32_t>(c.sealed.ciphertext.size())};
+    }
+
+    if (l2) {
+      // A staged chunk has no other copy: one the cache cannot keep fails the
+      // write, before the node could name it.
+      for (SealedChunk& c : batch) {
+        if (auto kept = l2->put_staged(c.id, c.sealed.ciphertext); !kept)
+          return std::unexpected(CoreError(kept.error()));
+        note_staged(c.id);
+        if (pinned) l2->pin(c.id);
+        give_buffer(std::move(c.sealed.ciphertext));
+      }
+    } else if (new_spans.size() == 1) {
+      auto entry = router.put(disk_hex, batch[0].id, batch[0].sealed.ciphertext);
+      if (!entry) return std::unexpected(CoreError(entry.error()));
+      placed.emplace_back(batch[0].id, std::move(*entry));
+      give_buffer(std::move(batch[0].sealed.ciphertext));
+    } else {
+      // Abandoned uploads finish in the background: each task owns its bytes
+      // and a copy of the router.
+      for (SealedChunk& c : batch) {
+        while (uploads.pending() >= kMaxUploadsInFlight) {
+          if (auto took = take_upload(); !took) return std::unexpected(took.error());
+        }
+        // Back to the buffer pool once its upload is done with it.
+        auto shared = share_pooled(std::move(c.sealed.ciphertext));
+        uploads.spawn([router = router, disk_hex, id = c.id, shared]() -> Upload {
+          auto put = router.put(disk_hex, id, *shared);
+          if (!put) return std::unexpected(std::move(put.error()));
+          return std::pair{id, std::move(*put)};
+        });
+      }
+    }
+    first = stop;
+  }
+  for (;;) {
+    auto took = take_upload();
+    if (!took) return std::unexpected(took.error());
+    if (!*took) break;
+  }
+  for (SealedChunk& c : batch) c.key.wipe();
+  batch.clear();
 
   // The references, in content order; a chunk repeated in the content is
   // listed each time.
@@ -140,17 +220,17 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   refs.reserve(info.size());
   {
     std::unordered_map<ChunkId, std::size_t> first_new;
-    for (std::size_t k = 0; k < new_spans.size(); ++k) first_new.emplace(sealed[k].id, k);
+    for (std::size_t k = 0; k < new_spans.size(); ++k) first_new.emplace(info[new_spans[k]].id, k);
     for (const SpanInfo& s : info) {
       ChunkRef r;
       r.id = s.id;
       r.key = chunk_keys_masked ? mask_chunk_key(secret, s.id, s.key) : s.key;
       r.plain_len = static_cast<std::uint32_t>(s.span.length);
       if (auto it = first_new.find(s.id); it != first_new.end()) {
-        const SealedChunk& c = sealed[it->second];
-        r.nonce = c.sealed.nonce;
-        r.commitment = c.sealed.commitment;
-        r.ct_len = static_cast<std::uint32_t>(c.sealed.ciphertext.size());
+        const SealedMeta& m = sealed_meta[it->second];
+        r.nonce = m.nonce;
+        r.commitment = m.commitment;
+        r.ct_len = m.ct_len;
       } else {
         // Already stored: the same plaintext seals to the same values, so
         // they are derived without sealing it again.
@@ -162,50 +242,9 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
     }
   }
 
-  if (l2) {
-    // A staged chunk has no other copy: one the cache cannot keep fails the
-    // write, before the node could name it.
-    for (const SealedChunk& c : sealed) {
-      if (auto kept = l2->put_staged(c.id, c.sealed.ciphertext); !kept)
-        return std::unexpected(CoreError(kept.error()));
-      note_staged(c.id);
-      if (pinned) l2->pin(c.id);
-    }
-  } else if (!sealed.empty()) {
-    const std::string disk_hex = hex_id16(disk_id);
-    UploadedBatch placed;
-    placed.reserve(sealed.size());
-    if (sealed.size() == 1) {
-      auto entry = router.put(disk_hex, sealed[0].id, sealed[0].sealed.ciphertext);
-      if (!entry) return std::unexpected(CoreError(entry.error()));
-      placed.emplace_back(sealed[0].id, std::move(*entry));
-    } else {
-      // Abandoned uploads finish in the background: each task owns its bytes
-      // and a copy of the router.
-      using Result = StorageResult<std::pair<ChunkId, PlacementEntry>>;
-      TaskSet<Result> uploads(Executor::io());
-      std::size_t started = 0;
-      const auto start_next = [&] {
-        // Back to the buffer pool once its upload is done with it.
-        auto bytes = share_pooled(std::move(sealed[started].sealed.ciphertext));
-        uploads.spawn([router = router, disk_hex, id = sealed[started].id, bytes]() -> Result {
-          auto put = router.put(disk_hex, id, *bytes);
-          if (!put) return std::unexpected(std::move(put.error()));
-          return std::pair{id, std::move(*put)};
-        });
-        ++started;
-      };
-      while (started < sealed.size() && started < kMaxUploadsInFlight) start_next();
-      while (auto done = uploads.next()) {
-        if (!done->second) return std::unexpected(CoreError(done->second.error()));
-        placed.emplace_back(std::move(done->second->first), std::move(done->second->second));
-        if (started < sealed.size()) start_next();
-      }
-    }
-    for (auto& [id, entry] : placed) {
-      placement.insert_or_assign(id, std::move(entry));
-      new_placements.push_back(id);
-    }
+  for (auto& [id, entry] : placed) {
+    placement.insert_or_assign(id, std::move(entry));
+    new_placements.push_back(id);
   }
 
   if (auto put = fat.put_file(path, FileNode{std::move(refs), content.size()}); !put)
@@ -215,15 +254,12 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   // its new chunks go into the RAM cache now, so that the read costs no
   // cache file and no opening. Large files would only push others out.
   if (content.size() <= kRamCacheOnWriteBytes) {
-    for (std::size_t k = 0; k < new_spans.size(); ++k) {
-      const ChunkSpan& s = info[new_spans[k]].span;
+    for (std::size_t k : new_spans) {
+      const ChunkSpan& s = info[k].span;
       const ByteView plain = content.subspan(s.offset, s.length);
-      chunk_cache->put(sealed[k].id, Bytes(plain.begin(), plain.end()));
+      chunk_cache->put(info[k].id, Bytes(plain.begin(), plain.end()));
     }
   }
-
-  // The ciphertexts are staged or uploaded: their buffers serve the next chunks.
-  for (SealedChunk& c : sealed) give_buffer(std::move(c.sealed.ciphertext));
 
   if (t0)
     perf_line("core.write_file", {{"bytes", content.size()},
@@ -295,11 +331,13 @@ namespace {
 // flight or waiting to be taken; `take` receives each plaintext in list
 // order. The earliest failing chunk in list order is the result; fetches
 // still running then finish before this returns, since they read the engine.
+// Chunks from `needed` on are only warmed (fetching puts them in the RAM
+// cache): a failure among them is skipped.
 template <class Take>
 CoreResult<void> fetch_in_order(const Engine& engine, const std::vector<const ChunkRef*>& refs,
-                                Take take) {
+                                Take take, std::size_t needed = SIZE_MAX) {
   if (refs.empty()) return {};
-  if (refs.size() == 1) {
+  if (refs.size() == 1 && needed != 0) {
     auto plain = engine.fetch_chunk(*refs[0]);
     if (!plain) return std::unexpected(plain.error());
     take(0, std::move(*plain));
@@ -321,11 +359,11 @@ CoreResult<void> fetch_in_order(const Engine& engine, const std::vector<const Ch
     results[done->first] = std::move(done->second);
     while (!failure && taken < refs.size() && results[taken]) {
       CoreResult<Bytes>& r = *results[taken];
-      if (!r) {
+      if (!r && taken < needed) {
         failure = r.error();
         break;
       }
-      take(taken, std::move(*r));
+      if (r) take(taken, std::move(*r));
       results[taken].reset();
       ++taken;
     }
@@ -355,7 +393,7 @@ CoreResult<Bytes> Engine::read_filenode(const FileNode& node) const {
 }
 
 CoreResult<Bytes> Engine::read_range(const FileNode& node, std::uint64_t offset,
-                                     std::uint64_t length) const {
+                                     std::uint64_t length, std::uint64_t ahead) const {
   const auto t0 = perf_now();
   const std::uint64_t sum = length > std::numeric_limits<std::uint64_t>::max() - offset
                                 ? std::numeric_limits<std::uint64_t>::max()
@@ -365,8 +403,13 @@ CoreResult<Bytes> Engine::read_range(const FileNode& node, std::uint64_t offset,
 
   std::vector<Slice> slices;
   std::uint64_t pos = 0;
-  for (const ChunkRef& c : node.chunks) {
-    if (pos >= end) break;
+  std::size_t after = node.chunks.size();  // the first chunk past the range
+  for (std::size_t i = 0; i < node.chunks.size(); ++i) {
+    const ChunkRef& c = node.chunks[i];
+    if (pos >= end) {
+      after = i;
+      break;
+    }
     const std::uint64_t next = pos + c.plain_len;
     if (next > offset) {
       slices.push_back(Slice{&c, offset > pos ? offset - pos : 0, std::min(next, end) - pos});
@@ -390,15 +433,26 @@ CoreResult<Bytes> Engine::read_range(const FileNode& node, std::uint64_t offset,
   std::vector<const ChunkRef*> refs;
   refs.reserve(slices.size() - first_miss);
   for (std::size_t i = first_miss; i < slices.size(); ++i) refs.push_back(slices[i].ref);
+  const std::size_t needed = refs.size();
+  // Read ahead only when the reader has caught up with what was read ahead
+  // before, so that a sequential read asks the stores once per `ahead`.
+  if (ahead != 0 && after < node.chunks.size() && !chunk_cache->contains(node.chunks[after].id)) {
+    std::uint64_t covered = 0;
+    for (std::size_t i = after; i < node.chunks.size() && covered < ahead; ++i) {
+      covered += node.chunks[i].plain_len;
+      if (!chunk_cache->contains(node.chunks[i].id)) refs.push_back(&node.chunks[i]);
+    }
+  }
 
   auto done = fetch_in_order(*this, refs, [&](std::size_t k, Bytes plain) {
+    if (k >= needed) return;  // read ahead: fetching left it in the RAM cache
     const Slice& s = slices[first_miss + k];
     // A plaintext shorter than its recorded length gives fewer bytes.
     const std::uint64_t hi = std::min<std::uint64_t>(plain.size(), s.stop);
     const std::uint64_t lo = std::min(hi, s.start);
     out.insert(out.end(), plain.begin() + static_cast<std::ptrdiff_t>(lo),
                plain.begin() + static_cast<std::ptrdiff_t>(hi));
-  });
+  }, needed);
   if (!done) return std::unexpected(done.error());
   if (t0)
     perf_line("core.read_range",
@@ -414,11 +468,11 @@ CoreResult<Bytes> Engine::read_file(std::string_view path) const {
 }
 
 CoreResult<Bytes> Engine::read_current_range(std::string_view path, std::uint64_t offset,
-                                             std::uint64_t length) const {
+                                             std::uint64_t length, std::uint64_t ahead) const {
   auto file = fat.lookup(path);
   if (!file) return std::unexpected(CoreError(file.error()));
   const FileNode copy = **file;
-  return read_range(copy, offset, length);
+  return read_range(copy, offset, length, ahead);
 }
 
 // ---- format ----------------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -275,6 +277,100 @@ TEST(FileWrite, UploadFailuresLeaveTheFileAsItWas) {
   EXPECT_EQ(dir.error().kind(), CoreError::Fat);
 }
 
+// A large file is sealed and stored in batches: whatever the batch, the
+// stored bytes, the placements and the node are those of one batch, with
+// chunks repeated inside the file and chunks already stored kept once.
+// (Object names are fresh random names and the store of each fragment
+// follows the stores' free space, so neither is compared.)
+TEST(FileWrite, SealingInBatchesStoresWhatOneBatchStores) {
+  Space space;
+  const DiskId id = space.entry(4).id;
+  const Bytes secret = noise(32, 30);
+  const Bytes block = noise(700'000, 31);
+  Bytes content = noise(9'000'000, 32);
+  content.insert(content.begin() + 3'000'000, block.begin(), block.end());
+  content.insert(content.end(), block.begin(), block.end());
+
+  // A placement without the names of its objects and stores.
+  using Fragments = std::vector<std::pair<std::uint16_t, Hash>>;
+  struct Outcome {
+    std::vector<Bytes> objects;  // sorted
+    std::map<ChunkId, std::pair<std::uint64_t, Fragments>> placement;
+    FileNode node;
+    std::size_t new_placements = 0;
+  };
+  const auto run = [&](std::size_t batch) {
+    std::vector<std::shared_ptr<FakeObjectStore>> fakes;
+    std::vector<ObjectStorePtr> stores;
+    for (int i = 0; i < 3; ++i) {
+      fakes.push_back(FakeObjectStore::create("s" + std::to_string(i)));
+      stores.push_back(fakes.back());
+    }
+    Engine e(SecretBytes(std::span<const std::uint8_t, 32>(secret.data(), 32)), id, space.meta,
+             stores, 2, 1);
+    EngineTestAccess::seal_batch_bytes(e) = batch;
+    EXPECT_TRUE(e.write_file("/prima", block));
+    auto written = e.write_file("/grande", content);
+    EXPECT_TRUE(written) << written.error().display();
+    Outcome out;
+    for (const auto& f : fakes)
+      for (const std::string& k : f->keys()) out.objects.push_back(*f->object(k));
+    std::ranges::sort(out.objects);
+    for (const auto& [chunk, entry] : EngineTestAccess::placement(e)) {
+      Fragments frags;
+      for (const FragmentLoc& l : entry.fragments) frags.emplace_back(l.index, l.frag_hash);
+      out.placement.emplace(chunk, std::pair{entry.ct_len, frags});
+    }
+    out.node = **EngineTestAccess::fat(e).lookup("/grande");
+    out.new_placements = EngineTestAccess::new_placements(e).size();
+    EXPECT_EQ(e.read_file("/grande").value(), content) << batch;
+    return out;
+  };
+  const Outcome whole = run(std::numeric_limits<std::size_t>::max());
+  ASSERT_GT(whole.node.chunks.size(), 6u);
+  for (std::size_t batch : {std::size_t{1}, std::size_t{1} << 20, std::size_t{3} << 20}) {
+    const Outcome got = run(batch);
+    EXPECT_TRUE(got.objects == whole.objects) << batch;
+    EXPECT_TRUE(got.placement == whole.placement) << batch;
+    EXPECT_EQ(got.node, whole.node) << batch;
+    EXPECT_EQ(got.new_placements, whole.new_placements) << batch;
+  }
+}
+
+// An upload failing in a later batch, after earlier batches were stored,
+// fails the write and records nothing of it; the same write then succeeds.
+TEST(FileWrite, AFailureInALaterBatchRecordsNothing) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  Engine e(SecretBytes::generate(), space.entry(3).id, space.meta, {fake}, 1, 0);
+  EngineTestAccess::seal_batch_bytes(e) = 1;
+  const Bytes before = noise(2'000, 40);
+  ASSERT_TRUE(e.write_file("/f", before));
+  const FileNode old_node = **EngineTestAccess::fat(e).lookup("/f");
+  const PlacementMap old_placement = EngineTestAccess::placement(e);
+  const std::size_t placed_since = EngineTestAccess::new_placements(e).size();
+
+  const Bytes big = noise(12'000'000, 41);
+  std::atomic<int> puts{0};
+  fake->script().set_hook([&](FakeOp op, std::string_view) -> std::optional<StorageError> {
+    if ((op == FakeOp::Put || op == FakeOp::PutLocated) && ++puts == 5)
+      return StorageError::backend("rotto");
+    return std::nullopt;
+  });
+  auto failed = e.write_file("/f", big);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().storage_error());
+  EXPECT_GE(puts.load(), 5);
+  EXPECT_EQ(**EngineTestAccess::fat(e).lookup("/f"), old_node);
+  EXPECT_TRUE(EngineTestAccess::placement(e) == old_placement);
+  EXPECT_EQ(EngineTestAccess::new_placements(e).size(), placed_since);
+  EXPECT_EQ(e.read_file("/f").value(), before);
+
+  fake->script().set_hook({});
+  ASSERT_TRUE(e.write_file("/f", big));
+  EXPECT_EQ(e.read_file("/f").value(), big);
+}
+
 // With an on-disk cache the new chunks are staged (also offline), the write
 // never uploads, and a wholly pinned file keeps its new chunks pinned.
 TEST(FileWrite, CachedEnginesStageAndKeepPins) {
@@ -334,6 +430,60 @@ TEST(FileWrite, CacheWriteFailureFailsTheWrite) {
   EXPECT_EQ(written.error().kind(), CoreError::Storage);
   EXPECT_FALSE(EngineTestAccess::fat(e).lookup("/perso"));
   EXPECT_EQ(e.pending_count(), 0u);
+}
+
+// A sequential reader's read brings the chunks over the next bytes into the
+// RAM cache in the same window, only when the reader has caught up with
+// them; a chunk read ahead that fails fails nothing and is fetched again
+// when it is really read.
+TEST(FileRead, ReadAheadWarmsTheNextChunksOnce) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  Engine e(SecretBytes::generate(), space.entry(3).id, space.meta, {fake}, 1, 0);
+  const Bytes content = noise(14'000'000, 50);
+  ASSERT_TRUE(e.write_file("/f", content));  // too large to stay in the RAM cache
+  const FileNode node = **EngineTestAccess::fat(e).lookup("/f");
+  const std::size_t n = node.chunks.size();
+  ASSERT_GT(n, 8u);
+  std::vector<std::uint64_t> start(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] = start[i] + node.chunks[i].plain_len;
+  const auto& cache = EngineTestAccess::chunk_cache(e);
+  const auto cached = [&](std::size_t i) { return cache->contains(node.chunks[i].id); };
+  // Reading ahead `len(i) + 1` bytes past chunk i - 1 takes chunks i and i + 1.
+  const auto two_from = [&](std::size_t i) { return node.chunks[i].plain_len + 1ull; };
+  const auto read = [&](std::size_t chunk, std::uint64_t len, std::uint64_t ahead) {
+    auto got = e.read_range(node, start[chunk], len, ahead);
+    EXPECT_TRUE(got) << chunk;
+    if (got) {
+      EXPECT_TRUE(*got == slice(content, start[chunk], len)) << chunk;
+    }
+  };
+  fake->script().clear_log();
+
+  read(0, 1000, two_from(1));
+  EXPECT_TRUE(cached(1) && cached(2));
+  EXPECT_FALSE(cached(3));
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 3u);
+  read(1, 1000, two_from(2));  // caught up with nothing: chunk 2 is there
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 3u);
+  EXPECT_FALSE(cached(3));
+
+  // Chunk 2 read: chunk 3 is missing, so 3 and 4 come along; 3 fails.
+  const std::string key3 = EngineTestAccess::placement(e).at(node.chunks[3].id).fragments[0].object_key;
+  fake->script().fail(FakeOp::Get, key3, StorageError::backend("rotto"), 1);
+  read(2, node.chunks[2].plain_len, two_from(3));
+  EXPECT_FALSE(cached(3));
+  EXPECT_TRUE(cached(4));
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 5u);
+  read(3, 10, two_from(4));
+  EXPECT_TRUE(cached(3));
+
+  // Without `ahead` nothing past the range is fetched.
+  fake->script().clear_log();
+  auto plain = e.read_range(node, start[7], 10);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 1u);
+  EXPECT_FALSE(cached(8));
 }
 
 // A damaged cache entry is dropped and the chunk fetched from the stores;

@@ -1,0 +1,76 @@
+#include "fs/file_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace velmora {
+namespace {
+
+constexpr std::size_t kBig = FileBuffer::kMappedFrom;
+
+// The buffer must give exactly what a vector grown with zeros gives, across
+// the move into a mapping, its moves when it grows, and cuts that grow back.
+TEST(FileBuffer, AgreesWithAVectorThroughWritesCutsAndGrowth) {
+  struct Step {
+    bool cut;
+    std::size_t at;   // offset of a write, or the new size of a cut/grow
+    std::size_t len;  // length of a write
+  };
+  const std::vector<std::vector<Step>> plans = {
+      // Sequential 128 KiB writes well past the heap size, then a cut into
+      // the middle of a page and a write far behind the end.
+      {{false, 0, 128 << 10}, {false, 128 << 10, 128 << 10}, {false, 256 << 10, kBig},
+       {false, kBig + (256 << 10), 20 << 20}, {true, 3 * kBig + 17, 0},
+       {false, 30 << 20, 5000}},
+      // A file loaded at the edge of the heap size grows by one byte, is cut
+      // to zero and grown again with a hole.
+      {{false, 0, kBig}, {false, kBig, 1}, {true, 0, 0}, {true, 2 * kBig, 0},
+       {false, 100, 10}},
+      // Grows by truncation alone, then shrinks below the heap size.
+      {{true, 12 << 20, 0}, {false, (12 << 20) - 3, 6}, {true, 100, 0}, {true, 9 << 20, 0}},
+      // Small writes that never leave the heap.
+      {{false, 10, 5}, {true, 3, 0}, {false, 0, 1}, {true, 4096, 0}},
+  };
+  std::mt19937_64 rng(11);
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    FileBuffer buf;
+    Bytes model;
+    for (const Step& s : plans[p]) {
+      if (s.cut) {
+        buf.resize(s.at);
+        model.resize(s.at, 0);
+      } else {
+        Bytes bytes(s.len);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() | 1);
+        buf.write_at(s.at, bytes);
+        if (model.size() < s.at + s.len) model.resize(s.at + s.len, 0);
+        std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(s.at));
+      }
+      ASSERT_EQ(buf.size(), model.size()) << "plan " << p;
+      ASSERT_TRUE(std::equal(model.begin(), model.end(), buf.data())) << "plan " << p;
+    }
+    EXPECT_EQ(buf.mapped(), p != 3) << "plan " << p;
+  }
+}
+
+TEST(FileBuffer, MovesKeepTheContentAndLoadedContentStartsOnTheHeap) {
+  Bytes loaded(3 * kBig, 7);
+  FileBuffer a(loaded);
+  EXPECT_FALSE(a.mapped());
+  a.write_at(loaded.size(), Bytes{1, 2});
+  ASSERT_TRUE(a.mapped());
+  FileBuffer b(std::move(a));
+  EXPECT_TRUE(a.empty());
+  FileBuffer c;
+  c.write_at(0, Bytes{9});
+  c = std::move(b);
+  EXPECT_TRUE(b.empty());
+  loaded.push_back(1);
+  loaded.push_back(2);
+  ASSERT_EQ(c.size(), loaded.size());
+  EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), c.data()));
+}
+
+}  // namespace
+}  // namespace velmora
