@@ -16,6 +16,8 @@ class HandleDisk final : public OpenDisk {
   std::size_t writing_handle_count() const override { return handle_.writing_handle_count(); }
   std::uint64_t pending_uploads() override { return handle_.pending_uploads(); }
   std::uint64_t pending_uploads_cached() const override { return handle_.pending_uploads_cached(); }
+  std::uint64_t pending_uploads_reported() const override { return handle_.pending_uploads_reported(); }
+  std::uint64_t upload_rate() const override { return handle_.upload_rate(); }
   bool worker_finished() const override { return handle_.worker_finished(); }
   std::expected<void, std::string> detach() override {
     handle_.request_finish();
@@ -56,6 +58,10 @@ class FuseDriveHost final : public DriveHost {
     auto handle = mount_read_only_view(std::move(engine), drive);
     if (!handle) return std::unexpected(handle.error().display());
     return std::make_unique<HandleDisk>(std::move(*handle));
+  }
+  std::expected<OpenDiskPtr, std::string> start_headless(Engine engine,
+                                                         std::optional<AutoSnapshotPolicy> policy) override {
+    return std::make_unique<HandleDisk>(start_mount_worker(std::move(engine), policy, periods_));
   }
 
  private:

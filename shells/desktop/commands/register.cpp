@@ -18,6 +18,7 @@
 #include "shells/desktop/commands/versions.hpp"
 #include "shells/desktop/commands/views.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/commands/uploads.hpp"
 #include "shells/desktop/desktop_framework.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/framework.hpp"
@@ -56,6 +57,8 @@ class Holder {
       // asks for its PIN ends the ceremony as cancelled.
       install_passkeys(*s, std::make_shared<passkeys::Fido2Authenticator>(passkeys::Fido2Prompts{}));
       s->drive_host = make_fuse_drive_host();
+      // A detached task; the state's destructor joins it.
+      s->resume_pending_sync = [](ShellState& st) { st.tasks.spawn([&st] { resume_pending_sync(st); }); };
       shell::App* app = &ctx.app;
       s->opener = [app](const std::filesystem::path& p) { (void)app->opener().open_path(p); };
       // Pickers only beside our own window: GTK runs there, on the main thread.
@@ -250,6 +253,12 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("debug_disk_info", [h](CommandContext& c) -> CommandResult { return debug_disk_info(h->get(c), {}); });
   d.add("pick_space_dir", [h](CommandContext& c) -> CommandResult { return pick_space_dir(h->get(c)); });
   register_history_commands(d, h);
+  d.add("pending_status", [h](CommandContext& c, Text n) -> CommandResult { return pending_status(h->get(c), n); });
+  d.add("upload_status", [h](CommandContext& c, Text n, Text sp) -> CommandResult {
+    return upload_status(h->get(c), n, sp);
+  });
+  d.add("publish_disk", [h](CommandContext& c, Text n) -> CommandResult { return publish_disk(h->get(c), n); });
+  d.add("sync_now", [h](CommandContext& c, Text n) -> CommandResult { return sync_now(h->get(c), n); });
   d.add("cloud_connect", [h](CommandContext& c, std::string email, std::string pw) -> CommandResult {
     return cloud_connect(h->get(c), email, pw);
   });

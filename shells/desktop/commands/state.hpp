@@ -64,6 +64,11 @@ class OpenDisk {
   virtual std::uint64_t pending_uploads() = 0;
   // The last count, without waiting for the disk's lock.
   virtual std::uint64_t pending_uploads_cached() const = 0;
+  // What the disk's worker last reported; never touches the disk's lock (for
+  // the window's polling).
+  virtual std::uint64_t pending_uploads_reported() const { return pending_uploads_cached(); }
+  // Bytes per second of the current upload drain; 0 when idle.
+  virtual std::uint64_t upload_rate() const { return 0; }
   // The worker has drained and finished: the handle may leave the map.
   virtual bool worker_finished() const = 0;
   // Deferred unmount: the drive goes away now (blocking), the worker keeps
@@ -92,6 +97,10 @@ class DriveHost {
   // A read-only volume of an opened copy (a snapshot view).
   virtual std::expected<OpenDiskPtr, std::string> mount_view(Engine, const std::string&,
                                                              const std::filesystem::path&) {
+    return std::unexpected(std::string("host del file system non disponibile"));
+  }
+  // No drive: a worker that uploads the pending chunks, saves and finishes.
+  virtual std::expected<OpenDiskPtr, std::string> start_headless(Engine, std::optional<AutoSnapshotPolicy>) {
     return std::unexpected(std::string("host del file system non disponibile"));
   }
 };
