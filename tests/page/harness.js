@@ -7,7 +7,9 @@ const { JSDOM } = require('jsdom');
 
 const UI = path.resolve(__dirname, '../../shells/desktop/ui');
 const HTML = fs.readFileSync(path.join(UI, 'index.html'), 'utf8');
-const SCRIPT = fs.readFileSync(path.join(UI, 'app.js'), 'utf8');
+// Every script the page names, in its order (app.js first, then the views' own files).
+const SCRIPTS = [...HTML.matchAll(/<script src="([^"]+)"><\/script>/g)]
+  .map((m) => fs.readFileSync(path.join(UI, m[1]), 'utf8'));
 const SYS = '\u0001SYS\u0001';
 
 // Lets every pending promise chain of the page run to its end.
@@ -109,9 +111,11 @@ async function loadPage({ handlers = {}, bridge = true } = {}) {
   const clock = installClock(w);
   const b = makeBridge({ ...SIGNED_IN, ...handlers });
   if (bridge) w.__VELMORA__ = b;
-  const script = w.document.createElement('script');
-  script.textContent = SCRIPT;
-  w.document.body.append(script);
+  for (const text of SCRIPTS) {
+    const script = w.document.createElement('script');
+    script.textContent = text;
+    w.document.body.append(script);
+  }
   await flush();
   const doc = w.document;
   const el = (x) => (typeof x === 'string' ? doc.getElementById(x) : x);
