@@ -35,6 +35,7 @@ class HandleDisk final : public OpenDisk {
   }
   void abandon() override { handle_.abandon(); }
   bool needs_reauth() const override { return handle_.is_stalled(); }
+  bool has_local_state_file() const override { return handle_.has_local_state_file(); }
   bool legacy_format() const override { return handle_.uses_old_format(); }
   std::optional<MountShare> share() const override { return handle_.share(); }
 
@@ -48,8 +49,13 @@ class FuseDriveHost final : public DriveHost {
       : policy_(policy), periods_(periods) {}
   bool available() const override { return winfsp_is_installed(); }
   std::expected<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
-                                                const std::filesystem::path&) override {
-    auto handle = mount_filesystem(std::move(engine), drive, policy_, periods_);
+                                                const std::filesystem::path& mp) override {
+    return mount_with_policy(std::move(engine), drive, mp, policy_);
+  }
+  std::expected<OpenDiskPtr, std::string> mount_with_policy(Engine engine, const std::string& drive,
+                                                            const std::filesystem::path&,
+                                                            std::optional<AutoSnapshotPolicy> policy) override {
+    auto handle = mount_filesystem(std::move(engine), drive, policy ? policy : policy_, periods_);
     if (!handle) return std::unexpected(handle.error().display());
     return std::make_unique<HandleDisk>(std::move(*handle));
   }

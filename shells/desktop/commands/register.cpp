@@ -3,6 +3,7 @@
 #include "shells/desktop/app_state.hpp"
 #include "shells/desktop/commands/account.hpp"
 #include "shells/desktop/commands/cloud_commands.hpp"
+#include "shells/desktop/commands/cloud_disks.hpp"
 #include "shells/desktop/commands/debug.hpp"
 #include "shells/desktop/commands/diagnostics.hpp"
 #include "shells/desktop/commands/feedback.hpp"
@@ -182,6 +183,13 @@ void register_product_commands(shell::Dispatcher& d) {
   });
   d.add("list_disks", [h](CommandContext& c) -> CommandResult { return list_disks(h->get(c)); });
   d.add("create_disk", [h](CommandContext& c, std::string n) -> CommandResult { return create_disk(h->get(c), n); });
+  d.add("create_velmora_disk", [h](CommandContext& c, std::string n, bool ephemeral) -> CommandResult {
+    return create_velmora_disk(h->get(c), n, ephemeral);
+  });
+  d.add("create_byo_disk", [h](CommandContext& c, std::string n, std::vector<shell::BackendDto> backends,
+                               std::uint8_t data, std::uint8_t parity, bool ephemeral) -> CommandResult {
+    return create_byo_disk(h->get(c), n, backends, data, parity, ephemeral);
+  });
   d.add("mount_disk", [h](CommandContext& c, std::string n, std::string drive, std::string sp) -> CommandResult {
     return mount_disk(h->get(c), n, drive, sp);
   });

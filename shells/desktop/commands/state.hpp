@@ -80,6 +80,8 @@ class OpenDisk {
   // Its destruction then neither drains nor saves (a purge follows).
   virtual void abandon() = 0;
   virtual bool needs_reauth() const { return false; }
+  // A state kept on this machine while the storage was offline.
+  virtual bool has_local_state_file() const { return false; }
   virtual bool legacy_format() const { return false; }
   // The shared part of the open disk the history commands act on; nothing
   // for a disk that cannot give one.
@@ -94,6 +96,13 @@ class DriveHost {
   virtual bool available() const = 0;
   virtual std::expected<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
                                                         const std::filesystem::path& mount_point) = 0;
+  // The same with the disk's automatic-snapshot policy (cloud disks mounted
+  // online); a host without snapshots ignores it.
+  virtual std::expected<OpenDiskPtr, std::string> mount_with_policy(Engine engine, const std::string& drive,
+                                                                    const std::filesystem::path& mount_point,
+                                                                    std::optional<AutoSnapshotPolicy>) {
+    return mount(std::move(engine), drive, mount_point);
+  }
   // A read-only volume of an opened copy (a snapshot view).
   virtual std::expected<OpenDiskPtr, std::string> mount_view(Engine, const std::string&,
                                                              const std::filesystem::path&) {
@@ -134,6 +143,11 @@ struct Session {
   std::shared_ptr<const SecretBytes> user_key;
   std::optional<Core> local;
   std::optional<CloudConnection> cloud;
+  // Refresh tokens of the last link of each provider in this run; memory only,
+  // kept across sign-out and lock.
+  std::string dropbox_token;
+  std::string gdrive_token;
+  std::string onedrive_token;
 };
 
 // (space, disk name), both as the page sends them.
