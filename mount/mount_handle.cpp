@@ -39,14 +39,14 @@ struct MountHandle::State {
   std::shared_ptr<std::atomic<bool>> worker_done = atomic_of(false);
   std::shared_ptr<std::atomic<std::uint64_t>> upload_rate = atomic_of<std::uint64_t>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> changes = atomic_of<std::uint64_t>(0);
-  std::atomic<std::uint64_t> pending_cache{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_cache = atomic_of<std::uint64_t>(0);
   std::thread worker;
   bool read_only = false;
   bool abandoned = false;
 
   WorkerContext worker_context() const {
     return WorkerContext{policy, periods,     exit_now, fs,   upload_rate,
-                         dirty,  changes,     finish,   save_lock, worker_done};
+                         dirty,  changes,     finish,   save_lock, worker_done, pending_cache};
   }
   void start_worker() { worker = std::thread(mount_worker_loop, worker_context()); }
   Result<std::unique_ptr<WinFspHost>, MountError> start_host(const std::string& on) {
@@ -65,7 +65,7 @@ std::unique_ptr<MountHandle::State> new_mount_state(Engine engine,
                                                     WorkerPeriods periods) {
   engine.set_mounted(true);
   auto state = std::make_unique<MountHandle::State>();
-  state->pending_cache.store(engine.pending_count());
+  state->pending_cache->store(engine.pending_count());
   state->policy = policy;
   state->periods = periods;
   state->fs = std::make_shared<SharedFileSystem>(FileSystem(std::move(engine)));
@@ -263,11 +263,13 @@ std::uint64_t MountHandle::pending_uploads() const {
 
 std::uint64_t MountHandle::pending_uploads_cached() const {
   std::unique_lock lock(state_->fs->mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return state_->pending_cache.load();
+  if (!lock.owns_lock()) return state_->pending_cache->load();
   const std::uint64_t count = state_->fs->fs.pending_uploads();
-  state_->pending_cache.store(count);
+  state_->pending_cache->store(count);
   return count;
 }
+
+std::uint64_t MountHandle::pending_uploads_reported() const { return state_->pending_cache->load(); }
 
 std::optional<TrashFilterStats> MountHandle::trash_filter_stats() const {
   std::unique_lock lock(state_->fs->mutex, std::try_to_lock);

@@ -152,6 +152,9 @@ class MountHandle {
   std::uint64_t pending_uploads() const;
   // Never waits: the count of the last time the mutex was free when it is busy.
   std::uint64_t pending_uploads_cached() const;
+  // Never touches the disk's lock: the count the worker last reported (or
+  // the last one counted above).
+  std::uint64_t pending_uploads_reported() const;
   // Never waits: absent when the mutex is busy.
   std::optional<TrashFilterStats> trash_filter_stats() const;
   // Absent on success, else the error's display text.

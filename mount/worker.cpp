@@ -272,6 +272,7 @@ bool WorkerPass::run_once() {
     DrainResult last = DrainResult::NothingStaged;
     while (!ctx_.exit_now->load()) {
       last = drain_staged(*ctx_.fs, 64, *ctx_.exit_now, *ctx_.upload_rate);
+      report_pending();
       if (last != DrainResult::Uploaded) break;
       progress = true;
     }
@@ -306,6 +307,12 @@ bool WorkerPass::run_once() {
   return true;
 }
 
+void WorkerPass::report_pending() {
+  if (!ctx_.pending) return;
+  std::lock_guard lock(ctx_.fs->mutex);
+  ctx_.pending->store(ctx_.fs->fs.pending_uploads());
+}
+
 bool WorkerPass::finishing_check(bool progress) {
   std::uint64_t pending = 0;
   bool offline = false;
@@ -316,6 +323,7 @@ bool WorkerPass::finishing_check(bool progress) {
     offline = ctx_.fs->fs.engine().is_offline();
     stalled = ctx_.fs->fs.engine().is_stalled();
   }
+  if (ctx_.pending) ctx_.pending->store(pending);
   bool final_step = false;
   if (progress) {
     idle_passes_ = 0;

@@ -35,6 +35,9 @@ struct WorkerContext {
   std::shared_ptr<std::atomic<bool>> finish;
   std::shared_ptr<std::mutex> save_lock;
   std::shared_ptr<std::atomic<bool>> worker_done;
+  // The count of chunks still to upload, refreshed by the worker after its
+  // drains, so the window's polling reads it without the disk's lock.
+  std::shared_ptr<std::atomic<std::uint64_t>> pending;
 };
 
 // The thread body.
@@ -50,6 +53,7 @@ class WorkerPass {
 
  private:
   bool finishing_check(bool progress);
+  void report_pending();
 
   WorkerContext ctx_;
   std::chrono::steady_clock::time_point last_save_;

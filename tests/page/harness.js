@@ -7,7 +7,7 @@ const { JSDOM } = require('jsdom');
 
 const UI = path.resolve(__dirname, '../../shells/desktop/ui');
 const HTML = fs.readFileSync(path.join(UI, 'index.html'), 'utf8');
-// Every script the markup loads, in its order (app.js first).
+// Every script the page names, in its order (app.js first, then the views' own files).
 const SCRIPTS = [...HTML.matchAll(/<script src="([^"]+)"><\/script>/g)]
   .map((m) => fs.readFileSync(path.join(UI, m[1]), 'utf8'));
 const SYS = '\u0001SYS\u0001';

@@ -18,6 +18,7 @@
 #include "core/space/device_secret.hpp"
 #include "core/space/identity.hpp"
 #include "crypto/siphash.hpp"
+#include "shells/desktop/commands/cloud_disks.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "storage/blob_stores.hpp"
 #include "storage/local_store.hpp"
@@ -224,6 +225,9 @@ void upkeep_of_connection(ShellState& state, const CloudConnection& c) {
   (void)prune_cached_disk_metadata(*c.core, account_cache_dir(state.product_dir, c.email) / "disks");
 }
 
+// S3 objects of cloud disks stay locked against deletion this long.
+constexpr std::uint32_t kCloudObjectLockDays = 30;
+
 void set_cache_folders(Core& core, const std::filesystem::path& dir) {
   core.set_l2_cache(dir / "chunks", kCloudL2Capacity);
   core.set_pending_root(dir / "pending");
@@ -237,8 +241,10 @@ Result<CloudConnection, std::string> open_cloud_space_offline(ShellState& state,
   if (!has_cached_catalog(state.product_dir, email)) return fail(kOfflineNoCacheText);
   auto l1 = open_cloud_l1_store(state.product_dir, email);
   if (!l1) return std::unexpected(l1.error());
-  auto core = std::make_shared<Core>(std::move(user_key), OfflineBlobStore::create(), std::move(chunks));
+  auto core = std::make_shared<Core>(std::move(user_key), OfflineBlobStore::create(), chunks);
   core->set_meta_cache(*l1);
+  // Without the service, disks on its storage get the store that is always offline.
+  core->set_backend_factory(new_backend_factory(std::move(chunks), std::nullopt, nullptr));
   set_cache_folders(*core, account_cache_dir(state.product_dir, email));
   core->set_offline_mode(true);
   return CloudConnection{email, std::move(core), nullptr, false};
@@ -355,6 +361,7 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
 
   // E. The cloud data space.
   auto core = std::make_shared<Core>(Core::from_user_key(std::move(*cloud_key), shared, in.local_chunks));
+  core->set_backend_factory(new_backend_factory(in.local_chunks, kCloudObjectLockDays, shared));
   auto l1 = open_cloud_l1_store(state.product_dir, email);
   if (!l1) return std::unexpected(l1.error());
   core->set_meta_cache(*l1);

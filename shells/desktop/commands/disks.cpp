@@ -8,6 +8,7 @@
 #include "core/catalog/reclaim.hpp"
 #include "core/catalog/size_listing.hpp"
 #include "shells/desktop/commands/drives.hpp"
+#include "shells/desktop/settings.hpp"
 #include "types/ids.hpp"
 #include "types/result.hpp"
 
@@ -16,32 +17,6 @@ namespace velmora::commands {
 namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-// The data space a command names; the caller holds the sign-in lock. This
-// build has no cloud data space yet, so "cloud" is never connected.
-Result<Core*, std::string> space_session(ShellState& state, const std::string& space) {
-  if (space == "cloud") return std::unexpected(std::string(kNotConnected));
-  if (!state.session.local) return std::unexpected(std::string(kNotSignedIn));
-  return &*state.session.local;
-}
-
-std::string creation_error_text(const Core& core, const std::string& name, const CoreError& error) {
-  if (error.kind() == CoreError::DiskExists) {
-    if (auto trashed = list_trashed_disks(core)) {
-      for (const TrashedDisk& t : *trashed)
-        if (t.name == name)
-          return "Un disco chiamato «" + name +
-                 "» è nel Cestino dischi (eliminato, ma recuperabile per 30 giorni), e ne tiene ancora "
-                 "il nome. Aprilo dal «🗑 Cestino dischi» per ripristinarlo o eliminarlo "
-                 "definitivamente, oppure scegli un altro nome.";
-    }
-    return "Esiste già un disco con questo nome.";
-  }
-  if (const StorageError* se = error.storage_error(); se && se->kind() == StorageError::Kind::Offline)
-    return "Server Velmora non raggiungibile: il disco non è stato creato. Riprova quando torna "
-           "disponibile.";
-  return error.display();
-}
 
 Json size_point_json(const SizePoint& p) {
   Json j = Json::object();
@@ -142,7 +117,60 @@ CoreResult<DiskEntry> purge_entry(const Core& core, const std::string& name, boo
   return purged;
 }
 
+// A cloud disk mounted while the connection is online takes automatic
+// snapshots: at its own interval, else the settings' one, else 600 s; every
+// snapshot of the last 30 days stays.
+std::optional<AutoSnapshotPolicy> cloud_snapshot_policy(ShellState& state, const std::string& name) {
+  std::optional<std::uint64_t> own;
+  {
+    std::lock_guard lock(state.session_mutex);
+    const auto& cloud = state.session.cloud;
+    if (!cloud || !cloud->online) return std::nullopt;
+    if (auto entries = active_disks(*cloud->core))
+      for (const DiskEntry& e : *entries)
+        if (e.name == name) {
+          own = e.snapshot_interval_secs;
+          break;
+        }
+  }
+  AutoSnapshotPolicy policy;
+  policy.interval_secs = own.value_or(
+      shell::load_config(state.config_file, state.shell_env).snapshot_interval_secs.value_or(600));
+  policy.hourly_window_secs = 86400;
+  policy.daily_window_secs = 2592000;
+  policy.weekly_window_secs = 31536000;
+  policy.keep_all_secs = 2592000;
+  return policy;
+}
+
 }  // namespace
+
+std::expected<Core*, std::string> space_session(ShellState& state, const std::string& space) {
+  if (space == "cloud") {
+    if (!state.session.cloud) return std::unexpected(std::string(kNotConnected));
+    return state.session.cloud->core.get();
+  }
+  if (!state.session.local) return std::unexpected(std::string(kNotSignedIn));
+  return &*state.session.local;
+}
+
+std::string creation_error_text(const Core& core, const std::string& name, const CoreError& error) {
+  if (error.kind() == CoreError::DiskExists) {
+    if (auto trashed = list_trashed_disks(core)) {
+      for (const TrashedDisk& t : *trashed)
+        if (t.name == name)
+          return "Un disco chiamato «" + name +
+                 "» è nel Cestino dischi (eliminato, ma recuperabile per 30 giorni), e ne tiene ancora "
+                 "il nome. Aprilo dal «🗑 Cestino dischi» per ripristinarlo o eliminarlo "
+                 "definitivamente, oppure scegli un altro nome.";
+    }
+    return "Esiste già un disco con questo nome.";
+  }
+  if (const StorageError* se = error.storage_error(); se && se->kind() == StorageError::Kind::Offline)
+    return "Server Velmora non raggiungibile: il disco non è stato creato. Riprova quando torna "
+           "disponibile.";
+  return error.display();
+}
 
 std::optional<std::string> byo_provider_label(const std::vector<BackendConfig>& backends) {
   std::vector<std::string> names;
@@ -182,23 +210,45 @@ std::string mount_error_text(const CoreError& error) {
   return sys_error(t);
 }
 
-CmdResult list_disks(ShellState& state) {
+namespace {
+
+// What the listing reads of one data space under the sign-in lock.
+struct SpaceListing {
+  std::string space;
   std::vector<DiskSizeInfo> sizes;
   std::map<std::string, std::optional<std::string>> labels;
   std::vector<DiskEntry> reclaiming;
+};
+
+std::expected<SpaceListing, std::string> read_space(const Core& core, std::string space) {
+  SpaceListing out{std::move(space), {}, {}, {}};
+  auto listed = list_disk_sizes(core);
+  if (!listed) return fail(listed.error().display());
+  out.sizes = std::move(listed->disks);
+  auto active = active_disks(core);
+  if (!active) return fail(active.error().display());
+  for (const DiskEntry& e : *active) out.labels[hex_id16(e.id)] = byo_provider_label(e.backends);
+  auto rec = reclaiming_disks(core);
+  if (!rec) return fail(rec.error().display());
+  out.reclaiming = std::move(*rec);
+  return out;
+}
+
+}  // namespace
+
+CmdResult list_disks(ShellState& state) {
+  std::vector<SpaceListing> spaces;
   {
     std::lock_guard lock(state.session_mutex);
     if (!state.session.local) return fail(kNotSignedIn);
-    const Core& core = *state.session.local;
-    auto listed = list_disk_sizes(core);
-    if (!listed) return fail(listed.error().display());
-    sizes = std::move(listed->disks);
-    auto active = active_disks(core);
-    if (!active) return fail(active.error().display());
-    for (const DiskEntry& e : *active) labels[hex_id16(e.id)] = byo_provider_label(e.backends);
-    auto rec = reclaiming_disks(core);
-    if (!rec) return fail(rec.error().display());
-    reclaiming = std::move(*rec);
+    auto local = read_space(*state.session.local, "local");
+    if (!local) return std::unexpected(local.error());
+    spaces.push_back(std::move(*local));
+    if (state.session.cloud) {
+      auto cloud = read_space(*state.session.cloud->core, "cloud");
+      if (!cloud) return std::unexpected(cloud.error());
+      spaces.push_back(std::move(*cloud));
+    }
   }
 
   Json out = Json::array();
@@ -213,41 +263,45 @@ CmdResult list_disks(ShellState& state) {
         ++it;
       }
     }
-    for (const DiskSizeInfo& d : sizes) {
-      const std::string id = hex_id16(d.id);
-      Json j = disk_info_json(id, d.name, d.description, "local");
-      j["files"] = d.files;
-      j["dirs"] = d.dirs;
-      j["logical_bytes"] = d.logical_bytes;
-      j["physical_bytes"] = d.physical_bytes;
-      j["damaged"] = d.damaged;
-      for (const SizePoint& p : d.size_history) j["size_history"].push_back(size_point_json(p));
-      if (auto l = labels.find(id); l != labels.end() && l->second) {
-        j["byo_provider"] = *l->second;
-        j["is_byo"] = true;
+    for (const SpaceListing& sp : spaces) {
+      for (const DiskSizeInfo& d : sp.sizes) {
+        const std::string id = hex_id16(d.id);
+        Json j = disk_info_json(id, d.name, d.description, sp.space);
+        j["files"] = d.files;
+        j["dirs"] = d.dirs;
+        j["logical_bytes"] = d.logical_bytes;
+        j["physical_bytes"] = d.physical_bytes;
+        j["damaged"] = d.damaged;
+        for (const SizePoint& p : d.size_history) j["size_history"].push_back(size_point_json(p));
+        if (auto l = sp.labels.find(id); l != sp.labels.end() && l->second) {
+          j["byo_provider"] = *l->second;
+          j["is_byo"] = true;
+        }
+        if (auto h = state.open_disks.find({sp.space, d.name}); h != state.open_disks.end()) {
+          if (h->second->holds_drive()) j["mounted_on"] = h->second->drive();
+          else j["closing"] = true;
+          j["needs_reauth"] = h->second->needs_reauth();
+        }
+        j["formato_da_convertire"] = state.legacy_format_disks.contains({sp.space, d.name});
+        out.push_back(std::move(j));
       }
-      if (auto h = state.open_disks.find({"local", d.name}); h != state.open_disks.end()) {
-        if (h->second->holds_drive()) j["mounted_on"] = h->second->drive();
-        else j["closing"] = true;
-        j["needs_reauth"] = h->second->needs_reauth();
-      }
-      j["formato_da_convertire"] = state.legacy_format_disks.contains({"local", d.name});
-      out.push_back(std::move(j));
     }
     std::lock_guard progress(state.progress_mutex);
-    for (const DiskEntry& e : reclaiming) {
-      const std::string id = hex_id16(e.id);
-      Json j = disk_info_json(id, e.name, e.description, "local");
-      if (auto l = byo_provider_label(e.backends)) {
-        j["byo_provider"] = *l;
-        j["is_byo"] = true;
+    for (const SpaceListing& sp : spaces) {
+      for (const DiskEntry& e : sp.reclaiming) {
+        const std::string id = hex_id16(e.id);
+        Json j = disk_info_json(id, e.name, e.description, sp.space);
+        if (auto l = byo_provider_label(e.backends)) {
+          j["byo_provider"] = *l;
+          j["is_byo"] = true;
+        }
+        j["reclaiming"] = true;
+        if (auto p = state.reclaim_progress.find(id); p != state.reclaim_progress.end()) {
+          j["reclaiming_done"] = p->second.first;
+          j["reclaiming_total"] = p->second.second;
+        }
+        out.push_back(std::move(j));
       }
-      j["reclaiming"] = true;
-      if (auto p = state.reclaim_progress.find(id); p != state.reclaim_progress.end()) {
-        j["reclaiming_done"] = p->second.first;
-        j["reclaiming_total"] = p->second.second;
-      }
-      out.push_back(std::move(j));
     }
   }
   // Their workers are done, so dropping them is quick; still off the lock.
@@ -350,8 +404,9 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
     return fail(sys_error("host del file system non disponibile"));
   }
 
+  const std::optional<AutoSnapshotPolicy> policy = space == "cloud" ? cloud_snapshot_policy(state, name) : std::nullopt;
   // The drive host creates the folder (owner-only) when it mounts.
-  auto mounted = state.drive_host->mount(std::move(*engine), target, mp);
+  auto mounted = state.drive_host->mount_with_policy(std::move(*engine), target, mp, policy);
   bool legacy = false;
   {
     std::lock_guard lock(state.disks_mutex);

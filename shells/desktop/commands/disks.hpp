@@ -29,6 +29,11 @@ void resume_reclaim_tasks(ShellState& state);
 // The provider label of a disk's brought backends ("Dropbox + S3"), if any.
 std::optional<std::string> byo_provider_label(const std::vector<BackendConfig>& backends);
 std::string mount_error_text(const CoreError& error);
+// The text of a failed creation in a data space; DiskExists reads its disk trash.
+std::string creation_error_text(const Core& core, const std::string& name, const CoreError& error);
+// The data space a command names ("cloud" or the local one); the caller holds
+// the sign-in lock.
+std::expected<Core*, std::string> space_session(ShellState& state, const std::string& space);
 std::optional<std::string> disk_format_message(std::string_view text);
 
 }  // namespace velmora::commands

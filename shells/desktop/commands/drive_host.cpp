@@ -17,6 +17,8 @@ class HandleDisk final : public OpenDisk {
   std::size_t writing_handle_count() const override { return handle_.writing_handle_count(); }
   std::uint64_t pending_uploads() override { return handle_.pending_uploads(); }
   std::uint64_t pending_uploads_cached() const override { return handle_.pending_uploads_cached(); }
+  std::uint64_t pending_uploads_reported() const override { return handle_.pending_uploads_reported(); }
+  std::uint64_t upload_rate() const override { return handle_.upload_rate(); }
   bool worker_finished() const override { return handle_.worker_finished(); }
   Result<void, std::string> detach() override {
     handle_.request_finish();
@@ -34,6 +36,7 @@ class HandleDisk final : public OpenDisk {
   }
   void abandon() override { handle_.abandon(); }
   bool needs_reauth() const override { return handle_.is_stalled(); }
+  bool has_local_state_file() const override { return handle_.has_local_state_file(); }
   bool legacy_format() const override { return handle_.uses_old_format(); }
   std::optional<MountShare> share() const override { return handle_.share(); }
   std::optional<TrashFilterStats> trash_filter_stats() const override { return handle_.trash_filter_stats(); }
@@ -47,9 +50,14 @@ class FuseDriveHost final : public DriveHost {
   FuseDriveHost(std::optional<AutoSnapshotPolicy> policy, WorkerPeriods periods)
       : policy_(policy), periods_(periods) {}
   bool available() const override { return winfsp_is_installed(); }
-  Result<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
-                                                const std::filesystem::path&) override {
-    auto handle = mount_filesystem(std::move(engine), drive, policy_, periods_);
+  std::expected<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
+                                                const std::filesystem::path& mp) override {
+    return mount_with_policy(std::move(engine), drive, mp, policy_);
+  }
+  std::expected<OpenDiskPtr, std::string> mount_with_policy(Engine engine, const std::string& drive,
+                                                            const std::filesystem::path&,
+                                                            std::optional<AutoSnapshotPolicy> policy) override {
+    auto handle = mount_filesystem(std::move(engine), drive, policy ? policy : policy_, periods_);
     if (!handle) return std::unexpected(handle.error().display());
     return std::make_unique<HandleDisk>(std::move(*handle));
   }
@@ -58,6 +66,10 @@ class FuseDriveHost final : public DriveHost {
     auto handle = mount_read_only_view(std::move(engine), drive);
     if (!handle) return std::unexpected(handle.error().display());
     return std::make_unique<HandleDisk>(std::move(*handle));
+  }
+  std::expected<OpenDiskPtr, std::string> start_headless(Engine engine,
+                                                         std::optional<AutoSnapshotPolicy> policy) override {
+    return std::make_unique<HandleDisk>(start_mount_worker(std::move(engine), policy, periods_));
   }
 
  private:

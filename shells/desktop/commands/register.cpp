@@ -3,6 +3,7 @@
 #include "shells/desktop/app_state.hpp"
 #include "shells/desktop/commands/account.hpp"
 #include "shells/desktop/commands/cloud_commands.hpp"
+#include "shells/desktop/commands/cloud_disks.hpp"
 #include "shells/desktop/commands/debug.hpp"
 #include "shells/desktop/commands/diagnostics.hpp"
 #include "shells/desktop/commands/feedback.hpp"
@@ -17,6 +18,7 @@
 #include "shells/desktop/commands/versions.hpp"
 #include "shells/desktop/commands/views.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/commands/uploads.hpp"
 #include "shells/desktop/desktop_framework.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/framework.hpp"
@@ -197,6 +199,13 @@ void register_product_commands(shell::Dispatcher& d) {
   });
   d.add("list_disks", [h](CommandContext& c) -> CommandResult { return list_disks(h->get(c)); });
   d.add("create_disk", [h](CommandContext& c, std::string n) -> CommandResult { return create_disk(h->get(c), n); });
+  d.add("create_velmora_disk", [h](CommandContext& c, std::string n, bool ephemeral) -> CommandResult {
+    return create_velmora_disk(h->get(c), n, ephemeral);
+  });
+  d.add("create_byo_disk", [h](CommandContext& c, std::string n, std::vector<shell::BackendDto> backends,
+                               std::uint8_t data, std::uint8_t parity, bool ephemeral) -> CommandResult {
+    return create_byo_disk(h->get(c), n, backends, data, parity, ephemeral);
+  });
   d.add("mount_disk", [h](CommandContext& c, std::string n, std::string drive, std::string sp) -> CommandResult {
     return mount_disk(h->get(c), n, drive, sp);
   });
@@ -269,6 +278,12 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("debug_trash_filter", [h](CommandContext& c) -> CommandResult { return debug_trash_filter(h->get(c)); });
   d.add("pick_space_dir", [h](CommandContext& c) -> CommandResult { return pick_space_dir(h->get(c)); });
   register_history_commands(d, h);
+  d.add("pending_status", [h](CommandContext& c, Text n) -> CommandResult { return pending_status(h->get(c), n); });
+  d.add("upload_status", [h](CommandContext& c, Text n, Text sp) -> CommandResult {
+    return upload_status(h->get(c), n, sp);
+  });
+  d.add("publish_disk", [h](CommandContext& c, Text n) -> CommandResult { return publish_disk(h->get(c), n); });
+  d.add("sync_now", [h](CommandContext& c, Text n) -> CommandResult { return sync_now(h->get(c), n); });
   d.add("cloud_connect", [h](CommandContext& c, std::string email, std::string pw) -> CommandResult {
     return cloud_connect(h->get(c), email, pw);
   });

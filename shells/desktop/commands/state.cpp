@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include "shells/desktop/commands/cloud_disks.hpp"
+
 namespace velmora::commands {
 
 std::string sys_error(std::string_view text) {
@@ -30,8 +32,9 @@ void BackgroundTasks::join_all() {
 }
 
 Core open_local_space(std::shared_ptr<const SecretBytes> key, BlobStorePtr meta, ObjectStorePtr chunks) {
-  Core core(std::move(key), std::move(meta), std::move(chunks));
+  Core core(std::move(key), std::move(meta), chunks);
   core.set_default_ec(1, 0);
+  core.set_backend_factory(new_backend_factory(std::move(chunks), std::nullopt, nullptr));
   return core;
 }
 

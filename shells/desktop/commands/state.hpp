@@ -65,6 +65,11 @@ class OpenDisk {
   virtual std::uint64_t pending_uploads() = 0;
   // The last count, without waiting for the disk's lock.
   virtual std::uint64_t pending_uploads_cached() const = 0;
+  // What the disk's worker last reported; never touches the disk's lock (for
+  // the window's polling).
+  virtual std::uint64_t pending_uploads_reported() const { return pending_uploads_cached(); }
+  // Bytes per second of the current upload drain; 0 when idle.
+  virtual std::uint64_t upload_rate() const { return 0; }
   // The worker has drained and finished: the handle may leave the map.
   virtual bool worker_finished() const = 0;
   // Deferred unmount: the drive goes away now (blocking), the worker keeps
@@ -76,6 +81,8 @@ class OpenDisk {
   // Its destruction then neither drains nor saves (a purge follows).
   virtual void abandon() = 0;
   virtual bool needs_reauth() const { return false; }
+  // A state kept on this machine while the storage was offline.
+  virtual bool has_local_state_file() const { return false; }
   virtual bool legacy_format() const { return false; }
   // The shared part of the open disk the history commands act on; nothing
   // for a disk that cannot give one.
@@ -93,9 +100,20 @@ class DriveHost {
   virtual bool available() const = 0;
   virtual Result<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
                                                         const std::filesystem::path& mount_point) = 0;
+  // The same with the disk's automatic-snapshot policy (cloud disks mounted
+  // online); a host without snapshots ignores it.
+  virtual std::expected<OpenDiskPtr, std::string> mount_with_policy(Engine engine, const std::string& drive,
+                                                                    const std::filesystem::path& mount_point,
+                                                                    std::optional<AutoSnapshotPolicy>) {
+    return mount(std::move(engine), drive, mount_point);
+  }
   // A read-only volume of an opened copy (a snapshot view).
   virtual Result<OpenDiskPtr, std::string> mount_view(Engine, const std::string&,
                                                              const std::filesystem::path&) {
+    return std::unexpected(std::string("host del file system non disponibile"));
+  }
+  // No drive: a worker that uploads the pending chunks, saves and finishes.
+  virtual std::expected<OpenDiskPtr, std::string> start_headless(Engine, std::optional<AutoSnapshotPolicy>) {
     return std::unexpected(std::string("host del file system non disponibile"));
   }
 };
@@ -129,6 +147,11 @@ struct Session {
   std::shared_ptr<const SecretBytes> user_key;
   std::optional<Core> local;
   std::optional<CloudConnection> cloud;
+  // Refresh tokens of the last link of each provider in this run; memory only,
+  // kept across sign-out and lock.
+  std::string dropbox_token;
+  std::string gdrive_token;
+  std::string onedrive_token;
 };
 
 // (space, disk name), both as the page sends them.

@@ -846,6 +846,7 @@ function diskCard(d) {
   card.append(actions);
   if (d.mounted_on) mountedActions(d, space, actions);
   else unmountedActions(d, space, actions);
+  if (typeof cloudCardParts === 'function') cloudCardParts(d, space, card, actions);
   return card;
 }
 
@@ -896,9 +897,13 @@ function unmountedActions(d, space, actions) {
   });
   actions.append(_button('🗑 Cestino', 'ghost', () => openTrash(d.name, space)));
   if (space === 'cloud') actions.append(_button('🕘 Cronologia', 'ghost', () => openVersions(d.name, space)));
-  actions.append(makeDiskMenu([
-    { icon: '🗑', label: 'Elimina', danger: true, onClick: () => deleteDisk(d, space) },
-  ]));
+  const menu = [];
+  if (space === 'cloud' && typeof openCacheOffline === 'function') {
+    menu.push({ icon: '☁', label: 'Offline', title: 'Cache offline: rendi i file disponibili senza connessione, o svuota la cache',
+      onClick: () => openCacheOffline(d.name) });
+  }
+  menu.push({ icon: '🗑', label: 'Elimina', danger: true, onClick: () => deleteDisk(d, space) });
+  actions.append(makeDiskMenu(menu));
 }
 
 function _threeParagraphs(a, b, c) {
