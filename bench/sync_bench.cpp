@@ -84,6 +84,17 @@ int run_pin_disk(std::uint64_t mib) {
     (void)engine->unpin_subtree("");
     engine->clear_l2();
   }
+  // The same pin on an engine already open, so the opening is not counted.
+  double files_s = 0;
+  {
+    auto engine = open_cloud_disk(state, "Bench");
+    if (!engine) return 1;
+    const auto t0 = Clock::now();
+    if (auto p = engine->pin_files(engine->subtree_paths("")); !p) return 1;
+    files_s = seconds_since(t0);
+    (void)engine->unpin_subtree("");
+    engine->clear_l2();
+  }
   const std::uint64_t gets_before = fake.http().count("GET", "/v1/chunk");
   const auto t0 = Clock::now();
   if (auto p = pin_disk(state, "Bench"); !p) return std::fprintf(stderr, "pin_disk: %s\n", p.error().c_str()), 1;
@@ -92,7 +103,8 @@ int run_pin_disk(std::uint64_t mib) {
   std::printf("pin_disk %llu MiB, 5 ms per request, %llu chunk fetches\n", static_cast<unsigned long long>(mib),
               static_cast<unsigned long long>(gets));
   std::printf("  one at a time: %.2f s  %.1f MB/s\n", seq_s, bytes / seq_s / 1e6);
-  std::printf("  pin_disk:      %.2f s  %.1f MB/s\n", par_s, bytes / par_s / 1e6);
+  std::printf("  pin_files:     %.2f s  %.1f MB/s (engine open)\n", files_s, bytes / files_s / 1e6);
+  std::printf("  pin_disk:      %.2f s  %.1f MB/s (command, opening included)\n", par_s, bytes / par_s / 1e6);
   std::printf("  ratio: %.1fx (target >= 12x)\n", seq_s / par_s);
   (void)logout(state);
   return 0;
