@@ -178,6 +178,8 @@ inline constexpr std::size_t kReadWindow = 16;
 // Plaintext of new chunks one write seals before it stores them: the
 // ciphertext of a large file is never held whole.
 inline constexpr std::size_t kSealBatchBytes = std::size_t{32} << 20;
+// Chunk fetches of one pin in flight (or finished and not yet applied) at once.
+inline constexpr std::size_t kPinWindow = 16;
 
 // Chunks to upload, each with its complete sealed bytes.
 using UploadList = std::vector<std::pair<ChunkId, Bytes>>;
@@ -510,6 +512,11 @@ class Engine {
   CoreResult<void> unpin_path(std::string_view path) const;
   // unpin_path for each of subtree_paths; the number of files.
   CoreResult<std::uint64_t> unpin_subtree(std::string_view path) const;
+  // pin_paths with up to kPinWindow chunk fetches in flight: the same pins and
+  // the same first failure as one fetch at a time. A chunk the cache cannot
+  // keep (its capacity taken by pinned and staged entries) is not left marked;
+  // the files that lost one are the result, in the paths' order.
+  CoreResult<std::vector<std::string>> pin_files(const std::vector<std::string>& paths) const;
 
   // ---- file content (engine_files.cpp, engine_drain.cpp) ------------------------------
   // The whole content becomes the file at `path` (created when absent): cut

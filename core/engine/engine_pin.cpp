@@ -5,6 +5,10 @@
 #include "core/engine/engine.hpp"
 #include "crypto/kdf.hpp"
 #include "storage/chunk_seal.hpp"
+#include "storage/executor.hpp"
+
+#include <optional>
+#include <unordered_set>
 
 namespace velmora {
 
@@ -69,6 +73,128 @@ CoreResult<std::uint64_t> Engine::unpin_subtree(std::string_view path) const {
     if (auto done = unpin_path(p); !done) return std::unexpected(done.error());
   }
   return paths.size();
+}
+
+namespace {
+
+// One chunk of a file being pinned, in the files' and chunks' order.
+struct PinItem {
+  std::size_t file;
+  const ChunkRef* chunk;
+  // An earlier item has the same chunk: no fetch of its own.
+  bool repeat;
+};
+
+// What a fetch for a pin found: nothing to write (the cached copy opens with
+// the chunk's key), or the sealed bytes fetched from the stores.
+using PinFetch = CoreResult<std::optional<Bytes>>;
+
+}  // namespace
+
+CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::string>& paths) const {
+  // Files resolve in order; a path that does not resolve ends the pin there,
+  // after the files before it were pinned.
+  std::vector<const FileNode*> files;
+  std::optional<CoreError> failure;
+  for (const std::string& path : paths) {
+    auto file = fat.lookup(path);
+    if (!file) {
+      failure = CoreError(file.error());
+      break;
+    }
+    files.push_back(*file);
+  }
+  std::vector<std::string> not_kept;
+  if (!l2) {
+    if (failure) return std::unexpected(*failure);
+    return not_kept;
+  }
+
+  std::vector<PinItem> items;
+  std::unordered_set<ChunkId> seen;
+  for (std::size_t f = 0; f < files.size(); ++f)
+    for (const ChunkRef& c : files[f]->chunks) items.push_back({f, &c, !seen.insert(c.id).second});
+
+  const auto fetch = [this](const ChunkRef& chunk) -> PinFetch {
+    const SymKey key = chunk_keys_masked ? mask_chunk_key(disk_key.expose(), chunk.id, chunk.key) : chunk.key;
+    if (auto cached = l2->get(chunk.id)) {
+      SealedBlob blob;
+      blob.nonce = chunk.nonce;
+      blob.commitment = chunk.commitment;
+      blob.ciphertext = *cached;
+      if (decrypt_chunk(key, blob)) return std::optional<Bytes>();
+    }
+    const auto placed = placement.find(chunk.id);
+    if (placed == placement.end()) return std::unexpected(CoreError(CoreError::MissingPlacement));
+    auto sealed = router.get(placed->second);
+    if (!sealed) return std::unexpected(CoreError(sealed.error()));
+    return std::optional<Bytes>(std::move(*sealed));
+  };
+
+  // Fetches run kPinWindow at once; their results are applied here, one
+  // after the other in the items' order, so pins and the first failure are
+  // those of a pin that fetched one chunk at a time.
+  std::vector<char> file_missed(files.size(), 0);
+  const auto apply = [&](const PinItem& item, std::optional<Bytes> fetched) {
+    const ChunkId& id = item.chunk->id;
+    const bool was_pinned = l2->is_pinned(id);
+    if (fetched) l2->put_pinned(id, *fetched);
+    l2->pin(id);
+    // The put's eviction pass removes the new entry itself when pinned and
+    // staged entries alone fill the capacity: the chunk is not kept, and it
+    // must not stay marked as if it were.
+    if (!l2->contains(id)) {
+      if (!was_pinned) l2->unpin(id);
+      file_missed[item.file] = 1;
+    }
+  };
+
+  std::vector<std::optional<PinFetch>> results(items.size());
+  TaskSet<PinFetch> fetches(Executor::io());
+  // The item of each fetch, by the fetch's spawn position.
+  std::vector<std::size_t> fetched_item;
+  std::size_t started = 0;
+  std::size_t taken = 0;
+  const auto fill = [&] {
+    while (!failure && started < items.size() && started - taken < kPinWindow) {
+      const std::size_t i = started++;
+      if (items[i].repeat) {
+        results[i].emplace(std::optional<Bytes>());
+        continue;
+      }
+      fetched_item.push_back(i);
+      fetches.spawn([&fetch, chunk = items[i].chunk] { return fetch(*chunk); });
+    }
+  };
+  const auto take_ready = [&] {
+    while (!failure && taken < items.size() && results[taken]) {
+      PinFetch& r = *results[taken];
+      if (!r) {
+        failure = r.error();
+        break;
+      }
+      apply(items[taken], std::move(*r));
+      results[taken].reset();
+      ++taken;
+    }
+  };
+  for (;;) {
+    fill();
+    take_ready();
+    if (failure || taken == items.size()) break;
+    // The next item in order is a fetch still running (repeats are ready at once).
+    auto done = fetches.next();
+    if (!done) break;
+    results[fetched_item[done->first]] = std::move(done->second);
+  }
+  // Fetches still running read the engine: they finish before it returns.
+  while (fetches.next()) {
+  }
+  // Chunks pinned before a failure stay pinned; nothing is rolled back.
+  for (std::size_t f = 0; f < files.size(); ++f)
+    if (file_missed[f]) not_kept.push_back(paths[f]);
+  if (failure) return std::unexpected(*failure);
+  return not_kept;
 }
 
 }  // namespace velmora

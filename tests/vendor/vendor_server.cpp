@@ -2,6 +2,8 @@
 
 #include "cloud/url_query.hpp"
 
+#include <thread>
+
 namespace velmora::testing {
 namespace {
 
@@ -27,6 +29,8 @@ std::vector<std::pair<std::string, std::string>> split_query(const std::string& 
 
 VendorServer::VendorServer() : service_(std::make_unique<VendorService>(node_)) {
   http_.route("*", "/.*", [this](const FakeRequest& req) {
+    if (const long long ms = chunk_delay_ms_.load(); ms > 0 && req.path.starts_with("/v1/chunk"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     VendorRequest vr{req.method,
                      req.path,
                      split_query(req.query),

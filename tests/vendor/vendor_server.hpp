@@ -6,6 +6,8 @@
 // come). Started by the constructor; the destructor stops the server and the
 // Node process (by pid).
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +30,12 @@ class VendorServer {
   FakeHttpServer& http() { return http_; }
   std::vector<FakeRequest> requests() const { return http_.requests(); }
   void clear_log() { http_.clear_log(); }
+  // Every chunk request waits this long before it is served (a service far
+  // away, for benchmarks); the wait holds no lock, so requests overlap.
+  void set_chunk_delay(std::chrono::milliseconds d) { chunk_delay_ms_ = d.count(); }
 
  private:
+  std::atomic<long long> chunk_delay_ms_{0};
   OpaqueNode node_;
   std::unique_ptr<VendorService> service_;
   FakeHttpServer http_;

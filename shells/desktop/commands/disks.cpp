@@ -7,6 +7,7 @@
 #include "core/catalog/lifecycle.hpp"
 #include "core/catalog/reclaim.hpp"
 #include "core/catalog/size_listing.hpp"
+#include "shells/desktop/commands/disk_cache.hpp"
 #include "shells/desktop/commands/drives.hpp"
 #include "shells/desktop/settings.hpp"
 #include "types/ids.hpp"
@@ -452,9 +453,23 @@ CmdResult unmount_disk(ShellState& state, const std::string& name, const std::st
     if (!detached) return fail(sys_error(detached.error()));
     return Json(nullptr);
   }
+  // A state kept locally before this unmount is published once it is closed.
+  const bool pending = removed->has_local_state_file();
   auto ran = run_blocking([&removed] { removed.reset(); });
   if (!ran) return fail(ran.error());
+  if (space == "cloud" && pending) sync_after_unmount(state, name);
   return Json(nullptr);
+}
+
+void sync_after_unmount(ShellState& state, const std::string& name) {
+  {
+    std::lock_guard lock(state.session_mutex);
+    if (!state.session.cloud || !state.session.cloud->online) return;
+  }
+  auto engine = open_cloud_disk(state, name);
+  // The final save of the unmount may have reached the cloud after all.
+  if (!engine || !engine->has_pending_state_file()) return;
+  (void)engine->publish(state.now_secs(), "sync", "sync");
 }
 
 CmdResult delete_disk(ShellState& state, const std::string& name, const std::string& space) {

@@ -17,6 +17,9 @@ CmdResult create_disk(ShellState& state, const std::string& name);
 CmdResult mount_disk(ShellState& state, const std::string& name, const std::string& drive,
                      const std::string& space);
 CmdResult unmount_disk(ShellState& state, const std::string& name, const std::string& space);
+// Publishes a cloud disk's locally kept state after an immediate unmount,
+// when the connection is online; every failure is swallowed.
+void sync_after_unmount(ShellState& state, const std::string& name);
 CmdResult delete_disk(ShellState& state, const std::string& name, const std::string& space);
 CmdResult trashed_disks(ShellState& state, const std::string& space);
 CmdResult restore_disk(ShellState& state, const std::string& name, const std::string& space);

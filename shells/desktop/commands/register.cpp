@@ -5,6 +5,7 @@
 #include "shells/desktop/commands/cloud_commands.hpp"
 #include "shells/desktop/commands/cloud_disks.hpp"
 #include "shells/desktop/commands/debug.hpp"
+#include "shells/desktop/commands/disk_cache.hpp"
 #include "shells/desktop/commands/diagnostics.hpp"
 #include "shells/desktop/commands/feedback.hpp"
 #include "shells/desktop/commands/promotions.hpp"
@@ -206,6 +207,18 @@ void register_product_commands(shell::Dispatcher& d) {
                                std::uint8_t data, std::uint8_t parity, bool ephemeral) -> CommandResult {
     return create_byo_disk(h->get(c), n, backends, data, parity, ephemeral);
   });
+  d.add("cache_stats", [h](CommandContext& c, std::string n) -> CommandResult { return cache_stats(h->get(c), n); });
+  d.add("clear_cache", [h](CommandContext& c, std::string n) -> CommandResult { return clear_cache(h->get(c), n); });
+  d.add("pin_offline", [h](CommandContext& c, std::string n, std::string path) -> CommandResult {
+    return pin_offline(h->get(c), n, path);
+  });
+  d.add("unpin_offline", [h](CommandContext& c, std::string n, std::string path) -> CommandResult {
+    return unpin_offline(h->get(c), n, path);
+  });
+  d.add("set_offline", [h](CommandContext& c, std::string n, std::string path, bool pinned) -> CommandResult {
+    return set_offline(h->get(c), n, path, pinned);
+  });
+  d.add("pin_disk", [h](CommandContext& c, std::string n) -> CommandResult { return pin_disk(h->get(c), n); });
   d.add("mount_disk", [h](CommandContext& c, std::string n, std::string drive, std::string sp) -> CommandResult {
     return mount_disk(h->get(c), n, drive, sp);
   });
