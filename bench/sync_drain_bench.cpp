@@ -28,6 +28,7 @@
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "types/result.hpp"
 
 namespace {
 
@@ -111,8 +112,8 @@ class Held final : public velmora::commands::OpenDisk {
   std::uint64_t pending_uploads() override { return 0; }
   std::uint64_t pending_uploads_cached() const override { return 0; }
   bool worker_finished() const override { return false; }
-  std::expected<void, std::string> detach() override { return {}; }
-  std::expected<void, std::string> reattach(const std::string&, const std::filesystem::path&) override { return {}; }
+  velmora::Result<void, std::string> detach() override { return {}; }
+  velmora::Result<void, std::string> reattach(const std::string&, const std::filesystem::path&) override { return {}; }
   void abandon() override {}
 
  private:

@@ -11,6 +11,7 @@
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/space_dir.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -137,8 +138,8 @@ class FilterDisk final : public OpenDisk {
   std::uint64_t pending_uploads() override { return 0; }
   std::uint64_t pending_uploads_cached() const override { return 0; }
   bool worker_finished() const override { return false; }
-  std::expected<void, std::string> detach() override { return {}; }
-  std::expected<void, std::string> reattach(const std::string&, const std::filesystem::path&) override { return {}; }
+  Result<void, std::string> detach() override { return {}; }
+  Result<void, std::string> reattach(const std::string&, const std::filesystem::path&) override { return {}; }
   void abandon() override {}
   std::optional<TrashFilterStats> trash_filter_stats() const override {
     std::unique_lock lock(fs_lock, std::try_to_lock);

@@ -29,6 +29,7 @@
 #include "tests/support/mount_fixture.hpp"
 #include "tests/support/scoped_notice.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -223,8 +224,8 @@ class HeldDisk final : public OpenDisk {
   std::uint64_t pending_uploads() override { return 0; }
   std::uint64_t pending_uploads_cached() const override { return 0; }
   bool worker_finished() const override { return false; }
-  std::expected<void, std::string> detach() override { return {}; }
-  std::expected<void, std::string> reattach(const std::string&, const std::filesystem::path&) override { return {}; }
+  Result<void, std::string> detach() override { return {}; }
+  Result<void, std::string> reattach(const std::string&, const std::filesystem::path&) override { return {}; }
   void abandon() override {}
 };
 

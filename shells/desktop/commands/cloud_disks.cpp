@@ -12,6 +12,7 @@
 #include "core/catalog/lifecycle.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "storage/offline_store.hpp"
+#include "types/result.hpp"
 #include "types/text.hpp"
 
 namespace velmora::commands {
@@ -96,9 +97,9 @@ BackendFactoryPtr new_backend_factory(ObjectStorePtr local_store, std::optional<
                                                std::move(providers));
 }
 
-std::expected<BackendConfig, std::string> backend_config_from_dto(const shell::BackendDto& dto,
+Result<BackendConfig, std::string> backend_config_from_dto(const shell::BackendDto& dto,
                                                                    const Session& session) {
-  using R = std::expected<BackendConfig, std::string>;
+  using R = Result<BackendConfig, std::string>;
   const auto linked = [](const std::string& token, std::string_view provider, auto make) -> R {
     if (token.empty()) return fail("Collega prima l'account " + std::string(provider) + ", poi crea il disco.");
     return make(token);

@@ -17,6 +17,7 @@
 #include "backends/onedrive/onedrive_protocol.hpp"
 #include "shells/desktop/backend_dto.hpp"
 #include "shells/desktop/commands/state.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -37,7 +38,7 @@ BackendFactoryPtr new_backend_factory(ObjectStorePtr local_store, std::optional<
 
 // The stored description of one page description; an OAuth kind takes the
 // token linked in this run. The caller holds the sign-in lock.
-std::expected<BackendConfig, std::string> backend_config_from_dto(const shell::BackendDto& dto,
+Result<BackendConfig, std::string> backend_config_from_dto(const shell::BackendDto& dto,
                                                                    const Session& session);
 
 inline constexpr std::string_view kSingleProviderText =

@@ -36,11 +36,11 @@ class PromptedKey final : public passkeys::Authenticator {
  public:
   PromptedKey(std::shared_ptr<passkeys::Authenticator> key, std::shared_ptr<PinPrompter> prompter)
       : key_(std::move(key)), prompter_(std::move(prompter)) {}
-  std::expected<passkeys::MakeCredentialResult, passkeys::AuthenticatorError> make_credential(
+  Result<passkeys::MakeCredentialResult, passkeys::AuthenticatorError> make_credential(
       const passkeys::MakeCredentialRequest& r) override {
     return key_->make_credential(r);
   }
-  std::expected<passkeys::GetAssertionResult, passkeys::AuthenticatorError> get_assertion(
+  Result<passkeys::GetAssertionResult, passkeys::AuthenticatorError> get_assertion(
       const passkeys::GetAssertionRequest& r) override {
     return key_->get_assertion(r);
   }

@@ -2,6 +2,7 @@
 
 #include "core/catalog/lifecycle.hpp"
 #include "shells/desktop/commands/disks.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -32,7 +33,7 @@ std::string cache_full_text(const std::vector<std::string>& files) {
   return out;
 }
 
-std::expected<Engine, std::string> open_cloud_disk(ShellState& state, const std::string& name) {
+Result<Engine, std::string> open_cloud_disk(ShellState& state, const std::string& name) {
   std::lock_guard lock(state.session_mutex);
   auto core = space_session(state, "cloud");
   if (!core) return std::unexpected(core.error());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shells/desktop/commands/state.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -15,7 +16,7 @@ inline constexpr std::string_view kNotCachedText =
 
 // The disk of the cloud data space by name, opened under the sign-in lock for
 // the caller alone (never the mounted instance, never saved).
-std::expected<Engine, std::string> open_cloud_disk(ShellState& state, const std::string& name);
+Result<Engine, std::string> open_cloud_disk(ShellState& state, const std::string& name);
 
 CmdResult cache_stats(ShellState& state, const std::string& name);
 CmdResult clear_cache(ShellState& state, const std::string& name);

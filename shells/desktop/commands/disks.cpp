@@ -146,7 +146,7 @@ std::optional<AutoSnapshotPolicy> cloud_snapshot_policy(ShellState& state, const
 
 }  // namespace
 
-std::expected<Core*, std::string> space_session(ShellState& state, const std::string& space) {
+Result<Core*, std::string> space_session(ShellState& state, const std::string& space) {
   if (space == "cloud") {
     if (!state.session.cloud) return std::unexpected(std::string(kNotConnected));
     return state.session.cloud->core.get();
@@ -221,7 +221,7 @@ struct SpaceListing {
   std::vector<DiskEntry> reclaiming;
 };
 
-std::expected<SpaceListing, std::string> read_space(const Core& core, std::string space) {
+Result<SpaceListing, std::string> read_space(const Core& core, std::string space) {
   SpaceListing out{std::move(space), {}, {}, {}};
   auto listed = list_disk_sizes(core);
   if (!listed) return fail(listed.error().display());

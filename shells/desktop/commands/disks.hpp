@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shells/desktop/commands/state.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -36,7 +37,7 @@ std::string mount_error_text(const CoreError& error);
 std::string creation_error_text(const Core& core, const std::string& name, const CoreError& error);
 // The data space a command names ("cloud" or the local one); the caller holds
 // the sign-in lock.
-std::expected<Core*, std::string> space_session(ShellState& state, const std::string& space);
+Result<Core*, std::string> space_session(ShellState& state, const std::string& space);
 std::optional<std::string> disk_format_message(std::string_view text);
 
 }  // namespace velmora::commands

@@ -50,11 +50,11 @@ class FuseDriveHost final : public DriveHost {
   FuseDriveHost(std::optional<AutoSnapshotPolicy> policy, WorkerPeriods periods)
       : policy_(policy), periods_(periods) {}
   bool available() const override { return winfsp_is_installed(); }
-  std::expected<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
+  Result<OpenDiskPtr, std::string> mount(Engine engine, const std::string& drive,
                                                 const std::filesystem::path& mp) override {
     return mount_with_policy(std::move(engine), drive, mp, policy_);
   }
-  std::expected<OpenDiskPtr, std::string> mount_with_policy(Engine engine, const std::string& drive,
+  Result<OpenDiskPtr, std::string> mount_with_policy(Engine engine, const std::string& drive,
                                                             const std::filesystem::path&,
                                                             std::optional<AutoSnapshotPolicy> policy) override {
     auto handle = mount_filesystem(std::move(engine), drive, policy ? policy : policy_, periods_);
@@ -67,7 +67,7 @@ class FuseDriveHost final : public DriveHost {
     if (!handle) return std::unexpected(handle.error().display());
     return std::make_unique<HandleDisk>(std::move(*handle));
   }
-  std::expected<OpenDiskPtr, std::string> start_headless(Engine engine,
+  Result<OpenDiskPtr, std::string> start_headless(Engine engine,
                                                          std::optional<AutoSnapshotPolicy> policy) override {
     return std::make_unique<HandleDisk>(start_mount_worker(std::move(engine), policy, periods_));
   }

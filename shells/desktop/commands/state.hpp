@@ -102,7 +102,7 @@ class DriveHost {
                                                         const std::filesystem::path& mount_point) = 0;
   // The same with the disk's automatic-snapshot policy (cloud disks mounted
   // online); a host without snapshots ignores it.
-  virtual std::expected<OpenDiskPtr, std::string> mount_with_policy(Engine engine, const std::string& drive,
+  virtual Result<OpenDiskPtr, std::string> mount_with_policy(Engine engine, const std::string& drive,
                                                                     const std::filesystem::path& mount_point,
                                                                     std::optional<AutoSnapshotPolicy>) {
     return mount(std::move(engine), drive, mount_point);
@@ -113,7 +113,7 @@ class DriveHost {
     return std::unexpected(std::string("host del file system non disponibile"));
   }
   // No drive: a worker that uploads the pending chunks, saves and finishes.
-  virtual std::expected<OpenDiskPtr, std::string> start_headless(Engine, std::optional<AutoSnapshotPolicy>) {
+  virtual Result<OpenDiskPtr, std::string> start_headless(Engine, std::optional<AutoSnapshotPolicy>) {
     return std::unexpected(std::string("host del file system non disponibile"));
   }
 };

@@ -10,6 +10,7 @@
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "types/ids.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -19,7 +20,7 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 // A closed cloud disk opened for one command: its own engine, never entered
 // in the open disks, dropped without a save.
-std::expected<Engine, std::string> open_cloud_engine(ShellState& state, const std::string& name) {
+Result<Engine, std::string> open_cloud_engine(ShellState& state, const std::string& name) {
   std::lock_guard lock(state.session_mutex);
   if (!state.session.cloud) return fail(kNotConnected);
   auto opened = open_disk(*state.session.cloud->core, name);
@@ -36,7 +37,7 @@ bool is_open(ShellState& state, const DiskKey& key) {
 // unreachable store keeps the state for later (success, the offline notice
 // raised); any other failure of the final write also keeps it locally, so
 // nothing is lost, but is answered as the failure it is.
-std::expected<void, std::string> publish_engine(Engine& engine, std::uint64_t now) {
+Result<void, std::string> publish_engine(Engine& engine, std::uint64_t now) {
   auto plan = engine.prepare_publish(now, "sync", "sync");
   if (!plan) return fail(plan.error().display());
   const CommitOutcome outcome = execute_commit_plan(*plan);
@@ -156,7 +157,7 @@ std::optional<AutoSnapshotPolicy> resume_snapshot_policy(ShellState& state, cons
   return policy;
 }
 
-std::expected<bool, std::string> resume_disk_sync(ShellState& state, const DiskEntry& entry, bool has_state) {
+Result<bool, std::string> resume_disk_sync(ShellState& state, const DiskEntry& entry, bool has_state) {
   const std::string hex = hex_id16(entry.id);
   auto engine = open_cloud_engine(state, entry.name);
   if (!engine) return std::unexpected(engine.error());

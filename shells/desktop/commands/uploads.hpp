@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shells/desktop/commands/state.hpp"
+#include "types/result.hpp"
 
 namespace velmora::commands {
 
@@ -32,7 +33,7 @@ CmdResult sync_now(ShellState& state, const std::string& name);
 void resume_pending_sync(ShellState& state);
 // One disk: true when work was started or done, false when there was nothing
 // to do or the disk was opened meanwhile, else the failure's text.
-std::expected<bool, std::string> resume_disk_sync(ShellState& state, const DiskEntry& entry, bool has_state);
+Result<bool, std::string> resume_disk_sync(ShellState& state, const DiskEntry& entry, bool has_state);
 std::optional<AutoSnapshotPolicy> resume_snapshot_policy(ShellState& state, const DiskEntry& entry);
 // The disk's `pins` marker folder holds an entry, or cannot be read.
 bool has_pinned_chunks(const std::filesystem::path& chunks_dir, const std::string& disk_hex);
