@@ -1,12 +1,12 @@
 #include "platform/opener/opener.hpp"
-#include "types/result.hpp"
 
+#include <expected>
 #include <gio/gio.h>
 
 namespace velmora::platform::opener {
 
 namespace {
-Result<void, std::string> launch(const char* uri) {
+std::expected<void, std::string> launch(const char* uri) {
   GError* err = nullptr;
   if (g_app_info_launch_default_for_uri(uri, nullptr, &err)) return {};
   std::string text = err ? err->message : "apertura non riuscita";
@@ -15,7 +15,7 @@ Result<void, std::string> launch(const char* uri) {
 }
 }  // namespace
 
-Result<void, std::string> SystemOpener::open_path(const std::string& path) {
+std::expected<void, std::string> SystemOpener::open_path(const std::string& path) {
   if (path.empty() || path[0] != '/') return std::unexpected("percorso non valido");
   GFile* f = g_file_new_for_path(path.c_str());
   char* uri = g_file_get_uri(f);
@@ -25,7 +25,7 @@ Result<void, std::string> SystemOpener::open_path(const std::string& path) {
   return r;
 }
 
-Result<void, std::string> SystemOpener::open_url(const std::string& url) {
+std::expected<void, std::string> SystemOpener::open_url(const std::string& url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) return std::unexpected("indirizzo non valido");
   return launch(url.c_str());
 }

@@ -6,33 +6,31 @@
 #include <string>
 #include <vector>
 
-#include "types/result.hpp"
-
 namespace velmora::platform::opener {
 
 class Opener {
  public:
   virtual ~Opener() = default;
   // A local file or folder by its path.
-  virtual Result<void, std::string> open_path(const std::string& path) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open_path(const std::string& path) = 0;
   // Only http and https addresses.
-  virtual Result<void, std::string> open_url(const std::string& url) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 };
 
 class SystemOpener final : public Opener {
  public:
-  Result<void, std::string> open_path(const std::string& path) override;
-  Result<void, std::string> open_url(const std::string& url) override;
+  [[nodiscard]] std::expected<void, std::string> open_path(const std::string& path) override;
+  [[nodiscard]] std::expected<void, std::string> open_url(const std::string& url) override;
 };
 
 class FakeOpener final : public Opener {
  public:
-  Result<void, std::string> open_path(const std::string& path) override {
+  [[nodiscard]] std::expected<void, std::string> open_path(const std::string& path) override {
     std::lock_guard lk(mu_);
     opened.push_back("path:" + path);
     return {};
   }
-  Result<void, std::string> open_url(const std::string& url) override {
+  [[nodiscard]] std::expected<void, std::string> open_url(const std::string& url) override {
     std::lock_guard lk(mu_);
     opened.push_back("url:" + url);
     return {};

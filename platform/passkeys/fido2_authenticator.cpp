@@ -1,6 +1,6 @@
 #include "platform/passkeys/fido2_authenticator.hpp"
-#include "types/result.hpp"
 
+#include <expected>
 #include <fido.h>
 
 #include <memory>
@@ -90,7 +90,7 @@ void Fido2Authenticator::cancel() {
   if (busy_) fido_dev_cancel(busy_);
 }
 
-Result<fido_dev_t*, AuthenticatorError> Fido2Authenticator::open_first_key() {
+std::expected<fido_dev_t*, AuthenticatorError> Fido2Authenticator::open_first_key() {
   fido_dev_info_t* list = fido_dev_info_new(16);
   std::size_t found = 0;
   if (!list || fido_dev_info_manifest(list, 16, &found) != FIDO_OK || found == 0) {
@@ -130,7 +130,7 @@ int Fido2Authenticator::ceremony(fido_dev_t* dev, const std::function<int(const 
   return r;
 }
 
-Result<MakeCredentialResult, AuthenticatorError> Fido2Authenticator::make_credential(
+std::expected<MakeCredentialResult, AuthenticatorError> Fido2Authenticator::make_credential(
     const MakeCredentialRequest& req) {
   auto opened = open_first_key();
   if (!opened) return std::unexpected(opened.error());
@@ -174,7 +174,7 @@ Result<MakeCredentialResult, AuthenticatorError> Fido2Authenticator::make_creden
   return MakeCredentialResult{copy(fido_cred_id_ptr(cred.get()), fido_cred_id_len(cred.get())), att, {"usb"}};
 }
 
-Result<GetAssertionResult, AuthenticatorError> Fido2Authenticator::get_assertion(const GetAssertionRequest& req) {
+std::expected<GetAssertionResult, AuthenticatorError> Fido2Authenticator::get_assertion(const GetAssertionRequest& req) {
   auto opened = open_first_key();
   if (!opened) return std::unexpected(opened.error());
   std::unique_ptr<fido_dev_t, DevCloser> dev(*opened);

@@ -5,13 +5,13 @@
 // which the page's own dialog answers; while they wait for the user the
 // caller's clock may stop.
 
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/passkeys/passkeys.hpp"
-#include "types/result.hpp"
 
 typedef struct fido_dev fido_dev_t;
 
@@ -32,12 +32,12 @@ AuthenticatorError fido2_error(int code);
 class Fido2Authenticator final : public Authenticator {
  public:
   explicit Fido2Authenticator(Fido2Prompts prompts);
-  Result<MakeCredentialResult, AuthenticatorError> make_credential(const MakeCredentialRequest&) override;
-  Result<GetAssertionResult, AuthenticatorError> get_assertion(const GetAssertionRequest&) override;
+  [[nodiscard]] std::expected<MakeCredentialResult, AuthenticatorError> make_credential(const MakeCredentialRequest&) override;
+  [[nodiscard]] std::expected<GetAssertionResult, AuthenticatorError> get_assertion(const GetAssertionRequest&) override;
   void cancel() override;
 
  private:
-  Result<fido_dev_t*, AuthenticatorError> open_first_key();
+  [[nodiscard]] std::expected<fido_dev_t*, AuthenticatorError> open_first_key();
   void set_busy(fido_dev_t* dev);
   int ceremony(fido_dev_t* dev, const std::function<int(const char* pin)>& call);
 

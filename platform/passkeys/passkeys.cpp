@@ -1,6 +1,6 @@
 #include "platform/passkeys/passkeys.hpp"
-#include "types/result.hpp"
 
+#include <expected>
 #include <openssl/sha.h>
 
 #include <array>
@@ -25,7 +25,7 @@ Bytes sha256(const std::string& text) {
 }
 
 // The host of an absolute URL "scheme://host[:port][/...]".
-Result<std::string, std::string> origin_host(const std::string& origin) {
+std::expected<std::string, std::string> origin_host(const std::string& origin) {
   const auto sep = origin.find("://");
   if (sep == std::string::npos || sep == 0) return std::unexpected("origine non assoluta: " + origin);
   for (char c : origin.substr(0, sep))
@@ -40,7 +40,7 @@ Result<std::string, std::string> origin_host(const std::string& origin) {
   return host;
 }
 
-Result<Bytes, std::string> bytes_member(const Json& obj, const char* key) {
+std::expected<Bytes, std::string> bytes_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::unexpected(std::string("manca \"") + key + "\"");
   auto b = from_base64url(it->get<std::string>());
@@ -64,7 +64,7 @@ ClientData client_data(const char* type, const Bytes& challenge, const std::stri
   return out;
 }
 
-Result<std::vector<Bytes>, std::string> credential_list(const Json& options, const char* key) {
+std::expected<std::vector<Bytes>, std::string> credential_list(const Json& options, const char* key) {
   std::vector<Bytes> out;
   auto it = options.find(key);
   if (it == options.end() || it->is_null()) return out;
@@ -80,7 +80,7 @@ Result<std::vector<Bytes>, std::string> credential_list(const Json& options, con
 
 // The relying party of the options: the origin's host when none is named,
 // else a name the origin may speak for.
-Result<std::string, PasskeyError> relying_party(const std::optional<std::string>& named,
+std::expected<std::string, PasskeyError> relying_party(const std::optional<std::string>& named,
                                                        const std::string& host) {
   const std::string rp = named.value_or(host);
   if (!rp_id_allowed(rp, host)) return invalid("il relying party \"" + rp + "\" non corrisponde all'origine " + host);
@@ -129,7 +129,7 @@ std::string base64url(const Bytes& bytes) {
   return out;
 }
 
-Result<Bytes, std::string> from_base64url(const std::string& text) {
+std::expected<Bytes, std::string> from_base64url(const std::string& text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -157,7 +157,7 @@ Result<Bytes, std::string> from_base64url(const std::string& text) {
   return out;
 }
 
-Result<Json, PasskeyError> passkey_register(Authenticator& auth, const Json& challenge_in,
+std::expected<Json, PasskeyError> passkey_register(Authenticator& auth, const Json& challenge_in,
                                                    const std::string& origin) {
   const Json challenge = challenge_in;
   if (!challenge.is_object() || !challenge.contains("publicKey") || !challenge["publicKey"].is_object())
@@ -212,7 +212,7 @@ Result<Json, PasskeyError> passkey_register(Authenticator& auth, const Json& cha
   return out;
 }
 
-Result<Json, PasskeyError> passkey_authenticate(Authenticator& auth, const Json& challenge_in,
+std::expected<Json, PasskeyError> passkey_authenticate(Authenticator& auth, const Json& challenge_in,
                                                        const std::string& origin) {
   const Json challenge = challenge_in;
   if (!challenge.is_object() || !challenge.contains("publicKey") || !challenge["publicKey"].is_object())

@@ -16,8 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types/result.hpp"
-
 namespace velmora::passkeys {
 
 using Json = nlohmann::ordered_json;
@@ -72,8 +70,8 @@ struct AuthenticatorError {
 class Authenticator {
  public:
   virtual ~Authenticator() = default;
-  virtual Result<MakeCredentialResult, AuthenticatorError> make_credential(const MakeCredentialRequest&) = 0;
-  virtual Result<GetAssertionResult, AuthenticatorError> get_assertion(const GetAssertionRequest&) = 0;
+  [[nodiscard]] virtual std::expected<MakeCredentialResult, AuthenticatorError> make_credential(const MakeCredentialRequest&) = 0;
+  [[nodiscard]] virtual std::expected<GetAssertionResult, AuthenticatorError> get_assertion(const GetAssertionRequest&) = 0;
   // Ends a ceremony that is waiting for the user (another thread calls it).
   virtual void cancel() {}
 };
@@ -82,12 +80,12 @@ class Authenticator {
 // label boundary, and never a bare top-level label).
 bool rp_id_allowed(const std::string& rp_id, const std::string& host);
 
-Result<Json, PasskeyError> passkey_register(Authenticator& auth, const Json& challenge,
+[[nodiscard]] std::expected<Json, PasskeyError> passkey_register(Authenticator& auth, const Json& challenge,
                                                    const std::string& origin);
-Result<Json, PasskeyError> passkey_authenticate(Authenticator& auth, const Json& challenge,
+[[nodiscard]] std::expected<Json, PasskeyError> passkey_authenticate(Authenticator& auth, const Json& challenge,
                                                        const std::string& origin);
 
 std::string base64url(const Bytes& bytes);
-Result<Bytes, std::string> from_base64url(const std::string& text);
+[[nodiscard]] std::expected<Bytes, std::string> from_base64url(const std::string& text);
 
 }  // namespace velmora::passkeys

@@ -1,6 +1,6 @@
 #include "platform/passkeys/software_authenticator.hpp"
-#include "types/result.hpp"
 
+#include <expected>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -120,7 +120,7 @@ std::optional<AuthenticatorError> SoftwareAuthenticator::outcome_locked(std::uni
   return std::nullopt;
 }
 
-Result<MakeCredentialResult, AuthenticatorError> SoftwareAuthenticator::make_credential(
+std::expected<MakeCredentialResult, AuthenticatorError> SoftwareAuthenticator::make_credential(
     const MakeCredentialRequest& req) {
   std::unique_lock lock(mutex_);
   if (auto e = outcome_locked(lock)) return std::unexpected(*e);
@@ -169,7 +169,7 @@ Result<MakeCredentialResult, AuthenticatorError> SoftwareAuthenticator::make_cre
   return MakeCredentialResult{id, att, {"internal"}};
 }
 
-Result<GetAssertionResult, AuthenticatorError> SoftwareAuthenticator::get_assertion(
+std::expected<GetAssertionResult, AuthenticatorError> SoftwareAuthenticator::get_assertion(
     const GetAssertionRequest& req) {
   std::unique_lock lock(mutex_);
   if (auto e = outcome_locked(lock)) return std::unexpected(*e);

@@ -5,6 +5,7 @@
 // verification is missing, another failure, or the answer waits until the
 // test lets it go (or the ceremony is cancelled).
 
+#include <expected>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -12,7 +13,6 @@
 #include <optional>
 
 #include "platform/passkeys/passkeys.hpp"
-#include "types/result.hpp"
 
 namespace velmora::passkeys {
 
@@ -32,8 +32,8 @@ class SoftwareAuthenticator final : public Authenticator {
   bool holding() const;
   bool cancelled() const;
 
-  Result<MakeCredentialResult, AuthenticatorError> make_credential(const MakeCredentialRequest&) override;
-  Result<GetAssertionResult, AuthenticatorError> get_assertion(const GetAssertionRequest&) override;
+  [[nodiscard]] std::expected<MakeCredentialResult, AuthenticatorError> make_credential(const MakeCredentialRequest&) override;
+  [[nodiscard]] std::expected<GetAssertionResult, AuthenticatorError> get_assertion(const GetAssertionRequest&) override;
   void cancel() override;
 
  private:

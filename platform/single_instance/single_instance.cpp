@@ -1,6 +1,6 @@
 #include "platform/single_instance/single_instance.hpp"
-#include "types/result.hpp"
 
+#include <expected>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@ namespace velmora::platform::single_instance {
 
 namespace fs = std::filesystem;
 
-Result<fs::path, std::string> runtime_folder() {
+std::expected<fs::path, std::string> runtime_folder() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   fs::path dir = (xdg && *xdg) ? fs::path(xdg) / "velmora" : fs::path("/tmp") / ("velmora-" + std::to_string(getuid()));
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -130,7 +130,7 @@ bool SocketInstance::hand_over(const Args& args) {
   return ok;
 }
 
-Result<Role, std::string> SocketInstance::claim(const Args& args) {
+std::expected<Role, std::string> SocketInstance::claim(const Args& args) {
   bool fits = false;
   auto addr = address_of(socket_path(), fits);
   if (!fits) return std::unexpected("percorso del socket troppo lungo");

@@ -11,15 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "types/result.hpp"
-
 namespace velmora::platform::single_instance {
 
 using Args = std::vector<std::string>;
 
 // $XDG_RUNTIME_DIR/velmora, else /tmp/velmora-<uid>; created 0700 and
 // refused when another user owns it or others may enter it.
-Result<std::filesystem::path, std::string> runtime_folder();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> runtime_folder();
 
 class Instance {
  public:
@@ -40,7 +38,7 @@ class SocketInstance final : public Instance {
   SocketInstance(const SocketInstance&) = delete;
   SocketInstance& operator=(const SocketInstance&) = delete;
 
-  Result<Role, std::string> claim(const Args& args);
+  [[nodiscard]] std::expected<Role, std::string> claim(const Args& args);
   void on_hand_over(std::function<void(Args)> callback) override;
   std::filesystem::path socket_path() const { return folder_ / "instance.sock"; }
 

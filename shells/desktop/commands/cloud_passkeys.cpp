@@ -11,7 +11,7 @@ namespace velmora::commands {
 
 namespace {
 
-using Ceremony = Result<passkeys::Json, passkeys::PasskeyError> (*)(passkeys::Authenticator&,
+using Ceremony = std::expected<passkeys::Json, passkeys::PasskeyError> (*)(passkeys::Authenticator&,
                                                                           const passkeys::Json&, const std::string&);
 
 Result<Json, std::string> run_ceremony(Ceremony ceremony, const std::shared_ptr<passkeys::Authenticator>& auth,
@@ -36,11 +36,11 @@ class PromptedKey final : public passkeys::Authenticator {
  public:
   PromptedKey(std::shared_ptr<passkeys::Authenticator> key, std::shared_ptr<PinPrompter> prompter)
       : key_(std::move(key)), prompter_(std::move(prompter)) {}
-  Result<passkeys::MakeCredentialResult, passkeys::AuthenticatorError> make_credential(
+  std::expected<passkeys::MakeCredentialResult, passkeys::AuthenticatorError> make_credential(
       const passkeys::MakeCredentialRequest& r) override {
     return key_->make_credential(r);
   }
-  Result<passkeys::GetAssertionResult, passkeys::AuthenticatorError> get_assertion(
+  std::expected<passkeys::GetAssertionResult, passkeys::AuthenticatorError> get_assertion(
       const passkeys::GetAssertionRequest& r) override {
     return key_->get_assertion(r);
   }
