@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 
 #include "crypto/random.hpp"
@@ -23,6 +24,10 @@ struct CostCase {
   KdfParams params;
   bool accepted;
 };
+void PrintTo(const CostCase& c, std::ostream* os) {
+  *os << "m=" << c.params.mem_kib << " KiB t=" << c.params.iterations << " p=" << c.params.parallelism
+      << (c.accepted ? " accepted" : " refused");
+}
 
 class PasswordKdfCosts : public testing::TestWithParam<CostCase> {};
 

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,10 @@ struct Vector {
   const char* plaintext;
   const char* result;  // ciphertext followed by the tag
 };
+void PrintTo(const Vector& v, std::ostream* os) {
+  *os << "plaintext \"" << std::string_view(v.plaintext).substr(0, 16) << "\", aad \""
+      << std::string_view(v.aad).substr(0, 16) << "\"";
+}
 
 constexpr const char* kKey1 = "0100000000000000000000000000000000000000000000000000000000000000";
 constexpr const char* kNonce3 = "030000000000000000000000";
@@ -118,6 +123,7 @@ struct Tamper {
   std::function<void(SymKey& key, SealedBlob& blob, Bytes& aad)> change;
   CryptoError expected;
 };
+void PrintTo(const Tamper& t, std::ostream* os) { *os << t.name; }
 
 const Tamper kTampers[] = {
     {"wrong key", [](SymKey& k, SealedBlob&, Bytes&) { k.bytes[5] ^= 1; },

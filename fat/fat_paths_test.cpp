@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <sstream>
 
 #include "fat/fat.hpp"
@@ -102,6 +103,7 @@ struct PathCase {
   // The tree afterwards; for a failure, null means "as before".
   const char* tree;
 };
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kBase = "mkdir /d; put /d/f 1; put /g 2; mkdir /e";
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,7 @@ struct Coding {
   std::uint8_t parity;
   bool cached;
 };
+void PrintTo(const Coding& c, std::ostream* os) { *os << c.name; }
 
 // A disk of the space over `data + parity` LocalStores, created and saved.
 class FilesDisk {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,12 @@ struct SizeCase {
   std::uint64_t ct_len;
   std::uint64_t bytes;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << int(c.data) << " + " << int(c.parity) << ", " << c.ct_len << " bytes sealed";
+}
+void PrintTo(Holder h, std::ostream* os) {
+  *os << (h == Holder::Trash ? "trash" : h == Holder::Snapshot ? "snapshot" : "version");
+}
 
 class GcSizes : public ::testing::TestWithParam<SizeCase> {};
 
@@ -337,6 +344,7 @@ struct SaveFailure {
   const char* name;
   StorageError error;
 };
+void PrintTo(const SaveFailure& c, std::ostream* os) { *os << c.name; }
 
 class GcSaveFails : public GcSpace, public ::testing::WithParamInterface<SaveFailure> {};
 

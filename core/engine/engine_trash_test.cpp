@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ struct RestoreCase {
   std::vector<const char*> occupied;
   const char* restored_to;
 };
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.original << " → " << c.restored_to; }
 
 class TrashRestoreTarget : public Trash, public ::testing::WithParamInterface<RestoreCase> {};
 

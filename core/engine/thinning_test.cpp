@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@ struct ThinCase {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> autos;
   std::vector<std::uint64_t> deleted;
 };
+void PrintTo(const ThinCase& c, std::ostream* os) { *os << c.name; }
 
 class Thinning : public ::testing::TestWithParam<ThinCase> {};
 

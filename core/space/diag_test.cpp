@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -116,6 +117,9 @@ struct RotationCase {
   std::size_t initial_size;
   bool rotates;
 };
+void PrintTo(const RotationCase& c, std::ostream* os) {
+  *os << c.initial_size << " bytes" << (c.rotates ? ", rotates" : "");
+}
 
 class DiagRotationSize : public ::testing::TestWithParam<RotationCase> {};
 
