@@ -256,14 +256,7 @@ CmdResult list_disks(ShellState& state) {
   std::vector<OpenDiskPtr> finished;
   {
     std::lock_guard lock(state.disks_mutex);
-    for (auto it = state.open_disks.begin(); it != state.open_disks.end();) {
-      if (!it->second->holds_drive() && it->second->worker_finished()) {
-        finished.push_back(std::move(it->second));
-        it = state.open_disks.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    finished = take_finished_headless(state);
     for (const SpaceListing& sp : spaces) {
       for (const DiskSizeInfo& d : sp.sizes) {
         const std::string id = hex_id16(d.id);

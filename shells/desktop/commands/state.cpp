@@ -55,4 +55,17 @@ std::size_t copies_in_progress(ShellState& state) {
   return n;
 }
 
+std::vector<OpenDiskPtr> take_finished_headless(ShellState& state) {
+  std::vector<OpenDiskPtr> finished;
+  for (auto it = state.open_disks.begin(); it != state.open_disks.end();) {
+    if (!it->second->holds_drive() && it->second->worker_finished()) {
+      finished.push_back(std::move(it->second));
+      it = state.open_disks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return finished;
+}
+
 }  // namespace velmora::commands

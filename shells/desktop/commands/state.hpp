@@ -243,4 +243,8 @@ Result<void, std::string> run_blocking(std::function<void()> fn);
 // The sum of the writing handles of the disks that hold their drive.
 std::size_t copies_in_progress(ShellState& state);
 
+// Takes out of `open_disks` the headless disks whose worker has finished, for
+// the caller to drop once `disks_mutex` (which it holds) is released.
+std::vector<OpenDiskPtr> take_finished_headless(ShellState& state);
+
 }  // namespace velmora::commands

@@ -77,14 +77,7 @@ CmdResult upload_status(ShellState& state, const std::string& name, const std::s
   Json out = nullptr;
   {
     std::lock_guard lock(state.disks_mutex);
-    for (auto it = state.open_disks.begin(); it != state.open_disks.end();) {
-      if (!it->second->holds_drive() && it->second->worker_finished()) {
-        finished.push_back(std::move(it->second));
-        it = state.open_disks.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    finished = take_finished_headless(state);
     if (auto it = state.open_disks.find({space, name}); it != state.open_disks.end()) {
       out = Json::object();
       out["pending"] = it->second->pending_uploads_reported();
