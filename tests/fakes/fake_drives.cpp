@@ -107,6 +107,8 @@ FakeOneDrive::FakeOneDrive() {
   const std::string item = "/v1\\.0/me/drive/special/approot:/(.+):/";
   route("POST", "/common/oauth2/v2\\.0/token",
         [this](const FakeRequest& r) { return oauth_.token_endpoint(r); });
+  route("GET", "/common/oauth2/v2\\.0/authorize",
+        [this](const FakeRequest& r) { return oauth_.authorize(r); });
   route("GET", "/v1\\.0/me/drive", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
@@ -310,6 +312,7 @@ void FakeGoogleDrive::route(const std::string& method, const std::string& patter
 
 FakeGoogleDrive::FakeGoogleDrive() {
   route("POST", "/token", [this](const FakeRequest& r) { return oauth_.token_endpoint(r); });
+  route("GET", "/o/oauth2/v2/auth", [this](const FakeRequest& r) { return oauth_.authorize(r); });
   route("GET", "/drive/v3/about", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
@@ -457,6 +460,7 @@ void FakeDropbox::route(const std::string& method, const std::string& pattern,
 
 FakeDropbox::FakeDropbox() {
   route("POST", "/oauth2/token", [this](const FakeRequest& r) { return oauth_.token_endpoint(r); });
+  route("GET", "/oauth2/authorize", [this](const FakeRequest& r) { return oauth_.authorize(r); });
   route("POST", "/2/files/download", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     auto path = json_string(r.header("Dropbox-API-Arg").value_or(""), "path");

@@ -1,5 +1,9 @@
 #include "tests/fakes/fake_oauth.hpp"
 
+#include <openssl/sha.h>
+
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 namespace velmora::testing {
@@ -35,7 +39,7 @@ void FakeOAuth::revoke(const std::string& token) {
 void FakeOAuth::add_code(const std::string& code, std::optional<std::string> refresh_token,
                          std::optional<std::string> access_token) {
   std::lock_guard lock(mutex_);
-  codes_[code] = {std::move(refresh_token), std::move(access_token)};
+  codes_[code] = {std::move(refresh_token), std::move(access_token), std::nullopt, {}};
 }
 
 void FakeOAuth::set_expires_in(std::optional<std::string> json) {
@@ -51,6 +55,81 @@ void FakeOAuth::set_rotation(bool on) {
 void FakeOAuth::expire_access_tokens() {
   std::lock_guard lock(mutex_);
   access_tokens_.clear();
+}
+
+namespace {
+
+// base64url without padding of SHA-256: the S256 challenge of a verifier.
+std::string s256(const std::string& verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char byte : digest) {
+    acc = (acc << 8) | byte;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(abc[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+std::string query_escape(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void FakeOAuth::set_consent(Consent consent) {
+  std::lock_guard lock(mutex_);
+  consent_ = std::move(consent);
+}
+
+std::string FakeOAuth::last_client_id() const {
+  std::lock_guard lock(mutex_);
+  return last_client_id_;
+}
+
+FakeResponse FakeOAuth::authorize(const FakeRequest& req) {
+  const auto q = req.query_params();
+  auto field = [&](const char* name) -> std::string {
+    auto it = q.find(name);
+    return it == q.end() ? std::string() : it->second;
+  };
+  const std::string redirect = field("redirect_uri");
+  const std::string challenge = field("code_challenge");
+  if (redirect.empty() || challenge.empty() || field("code_challenge_method") != "S256" ||
+      field("client_id").empty() || field("response_type") != "code") {
+    return FakeResponse::text(400, "bad authorization request");
+  }
+  std::lock_guard lock(mutex_);
+  last_client_id_ = field("client_id");
+  std::string location = redirect + "/?";
+  if (consent_.error) {
+    location += "error=" + query_escape(*consent_.error);
+  } else {
+    codes_[consent_.code] = {consent_.refresh_token, consent_.access_token, challenge, redirect};
+    location += "code=" + query_escape(consent_.code);
+  }
+  FakeResponse r = FakeResponse::text(302, "");
+  r.headers.emplace_back("Location", location);
+  return r;
 }
 
 std::uint64_t FakeOAuth::refreshes() const {
@@ -82,6 +161,10 @@ FakeResponse FakeOAuth::token_endpoint(const FakeRequest& req) {
     auto it = codes_.find(field("code"));
     if (it == codes_.end() || field("code_verifier").empty()) {
       return FakeResponse::json(400, R"({"error":"invalid_grant"})");
+    }
+    if (it->second.challenge && (s256(field("code_verifier")) != *it->second.challenge ||
+                                 field("redirect_uri") != it->second.redirect_uri)) {
+      return FakeResponse::json(400, R"({"error":"invalid_grant","error_description":"PKCE"})");
     }
     nlohmann::json answer = nlohmann::json::object();
     if (it->second.refresh_token) {

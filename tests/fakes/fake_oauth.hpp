@@ -49,6 +49,24 @@ class FakeOAuth {
   // access token the answer carries it; the label lookups use it.
   void add_code(const std::string& code, std::optional<std::string> refresh_token,
                 std::optional<std::string> access_token = "at-code");
+  // What the next consent (authorize()) answers: the code it issues and the
+  // refresh token that code redeems for (with the access token the label
+  // lookups use), or, with `error` set, a refusal redirect carrying it.
+  struct Consent {
+    std::string code = "consent-code";
+    std::string refresh_token = "linked-refresh";
+    std::optional<std::string> access_token = "at-code";
+    std::optional<std::string> error;
+  };
+  void set_consent(Consent consent);
+  // The consent page: a GET with client_id, redirect_uri, code_challenge and
+  // code_challenge_method=S256 answers 302 to redirect_uri with the code, which
+  // the token endpoint then redeems only with the verifier of that challenge
+  // and the same redirect_uri. Anything missing answers 400.
+  FakeResponse authorize(const FakeRequest& req);
+  // The client_id the last consent was asked for.
+  std::string last_client_id() const;
+
   // "expires_in" as written into refresh answers (JSON text); nothing leaves it out.
   void set_expires_in(std::optional<std::string> json);
   // When on, every refresh answer carries a new refresh token and the old one
@@ -71,7 +89,12 @@ class FakeOAuth {
   struct Code {
     std::optional<std::string> refresh_token;
     std::optional<std::string> access_token;
+    // Bound by a consent: the S256 challenge and the redirect address.
+    std::optional<std::string> challenge;
+    std::string redirect_uri;
   };
+  Consent consent_;
+  std::string last_client_id_;
   std::map<std::string, Code> codes_;
   std::set<std::string> access_tokens_;
   std::optional<std::string> expires_in_ = "3600";

@@ -8,6 +8,7 @@
 #include "shells/desktop/commands/disk_cache.hpp"
 #include "shells/desktop/commands/diagnostics.hpp"
 #include "shells/desktop/commands/feedback.hpp"
+#include "shells/desktop/commands/oauth_link.hpp"
 #include "shells/desktop/commands/promotions.hpp"
 #include "shells/desktop/commands/cloud_mfa.hpp"
 #include "shells/desktop/commands/cloud_passkeys.hpp"
@@ -321,6 +322,29 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("mfa_revoca_dispositivo",
         [h](CommandContext& c, std::string id) -> CommandResult { return mfa_revoca_dispositivo(h->get(c), id); });
   d.add("cloud_probe", [h](CommandContext& c) -> CommandResult { return cloud_probe(h->get(c)); });
+  // Account links of brought storage: the consent in the browser, the
+  // redirect on the loopback listener, the refresh token kept in the session.
+  const auto link = [h](LinkProvider provider, std::shared_ptr<shell::Notify> shell::AppState::*signal) {
+    return [h, provider, signal](CommandContext& c) -> CommandResult {
+      std::shared_ptr<shell::Notify> cancel = c.state.*signal;
+      LinkOptions options;
+      shell::App* app = &c.app;
+      options.open_url = [app](const std::string& url) { return app->opener().open_url(url); };
+      return oauth_connect(h->get(c), provider, *cancel, options);
+    };
+  };
+  const auto unlink_wait = [](std::shared_ptr<shell::Notify> shell::AppState::*signal) {
+    return [signal](CommandContext& c) -> CommandResult { return oauth_connect_cancel(*(c.state.*signal)); };
+  };
+  d.add("dropbox_connect", link(LinkProvider::Dropbox, &shell::AppState::dropbox_cancel));
+  d.add("gdrive_connect", link(LinkProvider::Gdrive, &shell::AppState::gdrive_cancel));
+  d.add("onedrive_connect", link(LinkProvider::OneDrive, &shell::AppState::onedrive_cancel));
+  d.add("dropbox_connect_cancel", unlink_wait(&shell::AppState::dropbox_cancel));
+  d.add("gdrive_connect_cancel", unlink_wait(&shell::AppState::gdrive_cancel));
+  d.add("onedrive_connect_cancel", unlink_wait(&shell::AppState::onedrive_cancel));
+  d.add("oauth_linked", [h](CommandContext& c, std::string provider) -> CommandResult {
+    return oauth_linked(h->get(c), provider);
+  });
   d.add("passkey_pin", [h](CommandContext&, std::optional<std::string> pin) -> CommandResult {
     return passkey_pin(h->pins(), std::move(pin));
   });
