@@ -37,8 +37,8 @@ describe('availability', () => {
       assert.deepEqual(cards(p), [
         velmora,
         ['local', false, 'Crea', false],
-        // The storage dialog is not built yet, so its card stays unavailable.
-        ['byo', true, 'Non disponibile', true],
+        // The brought-storage kind is gated like the hosted one, whatever the name.
+        c.reason ? ['byo', true, c.reason, true] : ['byo', false, 'Scegli provider', false],
       ]);
       assert.equal(p.calls('cloud_probe').length, c.probed ? 1 : 0);
     });

@@ -354,6 +354,7 @@ function resetToStart() {
   diskNames = [];
   updateClearX();
   if (typeof resetAccount === 'function') resetAccount();
+  if (typeof resetByo === 'function') resetByo();
 }
 
 function pwStrength(pw) {
@@ -1188,9 +1189,7 @@ const DISK_TYPES = [
     name: 'Disco BYO (il tuo cloud)',
     desc: 'I dati cifrati vivono sul tuo storage. Richiede un account Velmora.',
     info: 'I metadati (cifrati) stanno sul control-plane Velmora; i chunk (cifrati) vivono sul TUO storage — Google Drive, OneDrive o Dropbox, oppure S3-compatibile / WebDAV (Nextcloud, ownCloud, NAS…, sotto "Altri provider"). Richiede un account Velmora connesso. In questa fase ogni disco BYO usa UN solo provider (nessuna ridondanza tra provider).\n\nApprofondimento: docs/tipi-di-disco.md → Disco BYO-cloud.',
-    // The storage dialog is not part of this page yet: without it the card
-    // stays in its unavailable state.
-    available: (st) => (typeof openByoModal === 'function' ? cloudTypeAvailable(st) : { ok: false }),
+    available: cloudTypeAvailable,
     actionLabel: 'Scegli provider',
     requiresName: false,
     run: async (name) => { openByoModal(name); },
@@ -1355,6 +1354,7 @@ $('create-name').addEventListener('keydown', (e) => { if (e.key === 'Enter') e.p
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
   if (!$('info-popup').classList.contains('hidden')) $('info-popup').classList.add('hidden');
+  else if (typeof byoVisible === 'function' && byoVisible()) byoCloseOrBack();
   else if (!$('create-overlay').classList.contains('hidden')) closeCreate();
 });
 
