@@ -2,6 +2,7 @@
 
 #include "shells/desktop/app_state.hpp"
 #include "shells/desktop/commands/account.hpp"
+#include "shells/desktop/commands/backup.hpp"
 #include "shells/desktop/commands/cloud_commands.hpp"
 #include "shells/desktop/commands/cloud_disks.hpp"
 #include "shells/desktop/commands/debug.hpp"
@@ -291,6 +292,10 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("debug_disk_info", [h](CommandContext& c) -> CommandResult { return debug_disk_info(h->get(c), {}); });
   d.add("debug_trash_filter", [h](CommandContext& c) -> CommandResult { return debug_trash_filter(h->get(c)); });
   d.add("pick_space_dir", [h](CommandContext& c) -> CommandResult { return pick_space_dir(h->get(c)); });
+  // The backup archive: the save, open and folder dialogs, then the archive
+  // work on a thread of its own.
+  d.add("export_backup", [h](CommandContext& c) -> CommandResult { return export_backup(h->get(c)); });
+  d.add("import_backup", [h](CommandContext& c) -> CommandResult { return import_backup(h->get(c)); });
   register_history_commands(d, h);
   d.add("pending_status", [h](CommandContext& c, Text n) -> CommandResult { return pending_status(h->get(c), n); });
   d.add("upload_status", [h](CommandContext& c, Text n, Text sp) -> CommandResult {

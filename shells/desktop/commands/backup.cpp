@@ -1,0 +1,99 @@
+#include "shells/desktop/commands/backup.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "shells/desktop/backup/backup_zip.hpp"
+#include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/settings.hpp"
+
+namespace velmora::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr platform::dialogs::FileFilter kZipFilter{"Archivio ZIP", "zip"};
+
+bool any_disk_open(ShellState& state) {
+  std::lock_guard lock(state.disks_mutex);
+  return !state.open_disks.empty() || !state.mounting.empty();
+}
+
+// Lossy: a part that is not valid UTF-8 would break the JSON writer.
+Json path_text(const std::string& text) {
+  return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Runs the archive work off the command's thread and waits for it.
+Result<void, std::string> run_archive_work(const std::function<Result<void, std::string>()>& work) {
+  Result<void, std::string> out{};
+  auto task = run_blocking([&] { out = work(); });
+  if (!task) return std::unexpected(task.error());
+  return out;
+}
+
+}  // namespace
+
+CmdResult export_backup(ShellState& state) {
+  if (any_disk_open(state)) return std::unexpected(std::string("Smonta i dischi prima di esportare."));
+  fs::path folder;
+  {
+    std::lock_guard lock(state.session_mutex);
+    folder = state.session.space_dir;
+  }
+  if (!state.dialogs) return Json(nullptr);
+  auto chosen = state.dialogs->pick_save_file(
+      {.title = "Salva il backup Velmora", .suggested_name = "velmora-backup.zip", .filter = kZipFilter});
+  if (!chosen) return Json(nullptr);
+  const fs::path target(*chosen);
+  const fs::path part(*chosen + ".part");
+  const auto started =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto written = run_archive_work([&] { return backup::write_backup_zip(folder, part, started); });
+  if (!written) return std::unexpected(written.error());
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) return std::unexpected(sys_error(ec.message()));
+  return path_text(*chosen);
+}
+
+CmdResult import_backup(ShellState& state) {
+  if (any_disk_open(state)) return std::unexpected(std::string("Smonta i dischi prima di importare."));
+  {
+    std::lock_guard lock(state.session_mutex);
+    if (state.session.local) return std::unexpected(std::string("Esci prima di importare un backup."));
+  }
+  if (!state.dialogs) return Json(nullptr);
+  auto archive = state.dialogs->pick_open_file({.title = "Scegli il backup Velmora (.zip)", .filter = kZipFilter});
+  if (!archive) return Json(nullptr);
+  auto chosen = state.dialogs->pick_folder({.title = "Cartella vuota dove ripristinare il backup", .start_folder = ""});
+  if (!chosen) return Json(nullptr);
+  const fs::path folder(*chosen);
+  // A folder that cannot be listed might hold anything: it is refused, not
+  // taken as empty. A missing one is created by the restore.
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(sys_error(ec.message()));
+  if (!ec && it != fs::directory_iterator())
+    return std::unexpected(std::string("Scegli una cartella vuota per il ripristino."));
+  auto extracted = run_archive_work([&] { return backup::extract_backup_zip(*archive, folder); });
+  if (!extracted) return std::unexpected(extracted.error());
+  auto backend = open_local_backend(folder);
+  if (!backend) return std::unexpected(backend.error());
+  const std::string folder_text = folder.string();
+  auto saved = shell::update_config(state.config_file, [&](shell::Config& c) { c.space_dir = folder_text; }, state.shell_env);
+  if (!saved) return std::unexpected(sys_error(saved.error()));
+  {
+    std::lock_guard lock(state.session_mutex);
+    state.session.space_dir = folder;
+    state.session.chunks = backend->first;
+    state.session.meta = backend->second;
+    state.session.local.reset();
+    state.session.user_key.reset();
+  }
+  return path_text(folder_text);
+}
+
+}  // namespace velmora::commands
