@@ -38,6 +38,7 @@ class HandleDisk final : public OpenDisk {
   bool needs_reauth() const override { return handle_.is_stalled(); }
   bool has_local_state_file() const override { return handle_.has_local_state_file(); }
   bool legacy_format() const override { return handle_.uses_old_format(); }
+  std::optional<std::string> convert_format() override { return handle_.convert_format(); }
   std::optional<MountShare> share() const override { return handle_.share(); }
   std::optional<TrashFilterStats> trash_filter_stats() const override { return handle_.trash_filter_stats(); }
 

@@ -7,6 +7,7 @@
 #include "shells/desktop/commands/cloud_disks.hpp"
 #include "shells/desktop/commands/debug.hpp"
 #include "shells/desktop/commands/disk_cache.hpp"
+#include "shells/desktop/commands/disk_edit.hpp"
 #include "shells/desktop/commands/diagnostics.hpp"
 #include "shells/desktop/commands/feedback.hpp"
 #include "shells/desktop/commands/oauth_link.hpp"
@@ -297,6 +298,32 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("export_backup", [h](CommandContext& c) -> CommandResult { return export_backup(h->get(c)); });
   d.add("import_backup", [h](CommandContext& c) -> CommandResult { return import_backup(h->get(c)); });
   register_history_commands(d, h);
+  // Rename, format conversion, reconnection and the data-space folder change.
+  d.add("rename_disk", [h](CommandContext& c, Text n, Text sp, Text new_name,
+                           std::optional<std::string> desc) -> CommandResult {
+    return rename_disk(h->get(c), n, sp, new_name, desc);
+  });
+  d.add("convert_disk_format",
+        [h](CommandContext& c, Text n, Text sp) -> CommandResult { return convert_disk_format(h->get(c), n, sp); });
+  d.add("reconnect_byo_disk",
+        [h](CommandContext& c, Text n, Text sp) -> CommandResult { return reconnect_byo_disk(h->get(c), n, sp); });
+  d.add("set_space_dir", [h](CommandContext& c, Text path, bool move) -> CommandResult {
+    ShellState& s = h->get(c);
+    auto done = set_space_dir(s, path, move);
+    if (!done) return done;
+    // The application state names the same folder and stores from now on.
+    shell::LocalBackend backend;
+    std::filesystem::path folder;
+    {
+      std::lock_guard lock(s.session_mutex);
+      folder = s.session.space_dir;
+      backend = {s.session.chunks, s.session.meta};
+    }
+    auto session = c.state.lock_session();
+    session->space_dir = std::move(folder);
+    session->local_backend = std::move(backend);
+    return done;
+  });
   d.add("pending_status", [h](CommandContext& c, Text n) -> CommandResult { return pending_status(h->get(c), n); });
   d.add("upload_status", [h](CommandContext& c, Text n, Text sp) -> CommandResult {
     return upload_status(h->get(c), n, sp);

@@ -84,6 +84,9 @@ class OpenDisk {
   // A state kept on this machine while the storage was offline.
   virtual bool has_local_state_file() const { return false; }
   virtual bool legacy_format() const { return false; }
+  // Rewrites the stored state in the current data format (nothing when it
+  // already is); the error's display text on failure.
+  virtual std::optional<std::string> convert_format() { return std::nullopt; }
   // The shared part of the open disk the history commands act on; nothing
   // for a disk that cannot give one.
   virtual std::optional<MountShare> share() const { return std::nullopt; }
