@@ -367,6 +367,14 @@ std::optional<std::string> write_and_finish(SharedFileSystem& fs, CommitPlan pla
 
 std::optional<std::string> MountShare::publish_snapshot(std::string label,
                                                         std::string kind) const {
+  // An asked synchronisation is a retry of the network now: a disk marked
+  // offline by an earlier failure would otherwise neither drain nor publish
+  // until the worker's own retry.
+  {
+    std::lock_guard lock(fs->mutex);
+    Engine& engine = fs->fs.engine();
+    if (engine.is_offline() && !engine.is_stalled()) engine.set_space_offline(false);
+  }
   std::atomic<bool> stay{false};
   std::atomic<std::uint64_t> rate{0};
   while (drain_batch(*fs, 64, stay, rate)) {
@@ -381,7 +389,15 @@ std::optional<std::string> MountShare::publish_snapshot(std::string label,
     if (!prepared) return FsError::from_core_error(prepared.error()).display();
     plan = std::move(*prepared);
   }
-  return write_and_finish(*fs, std::move(*plan));
+  // Only an unreachable store keeps the publication for later as a success;
+  // any other failed write keeps the state locally too, but is the answer.
+  const CommitOutcome outcome = mount_block_on([&] { return execute_commit_plan(*plan); });
+  std::lock_guard lock(fs->mutex);
+  auto finished = fs->fs.engine().finish_commit(std::move(*plan), outcome);
+  note_state_write(*fs, state_write_failure(outcome, finished));
+  if (outcome.kind == CommitOutcome::Failed) return "storage: " + outcome.text;
+  if (!finished) return FsError::from_core_error(finished.error()).display();
+  return std::nullopt;
 }
 
 Result<std::uint64_t, std::string> MountShare::create_snapshot(std::string label) const {

@@ -78,6 +78,28 @@ AuthenticatorError fido2_error(int code) {
   }
 }
 
+int run_with_pin(const std::function<int(const char* pin)>& call, const Fido2Prompts& prompts) {
+  if (prompts.touch) prompts.touch(true);
+  int r = call(nullptr);
+  if (needs_pin(r) && prompts.ask_pin) {
+    bool retry = false;
+    for (int attempt = 0; attempt < kPinAttempts; ++attempt) {
+      if (prompts.touch) prompts.touch(false);
+      auto pin = prompts.ask_pin(retry);
+      if (!pin) {
+        r = FIDO_ERR_KEEPALIVE_CANCEL;
+        break;
+      }
+      if (prompts.touch) prompts.touch(true);
+      r = call(pin->c_str());
+      if (r != FIDO_ERR_PIN_INVALID) break;
+      retry = true;
+    }
+  }
+  if (prompts.touch) prompts.touch(false);
+  return r;
+}
+
 Fido2Authenticator::Fido2Authenticator(Fido2Prompts prompts) : prompts_(std::move(prompts)) { fido_init(0); }
 
 void Fido2Authenticator::set_busy(fido_dev_t* dev) {
@@ -108,24 +130,10 @@ std::expected<fido_dev_t*, AuthenticatorError> Fido2Authenticator::open_first_ke
   return dev;
 }
 
-// Runs a ceremony with the key marked busy (so a cancel reaches it) and the
-// touch prompt shown; a key that wants its PIN is asked once more with it. A
-// PIN the user declines reads as a cancel on the key.
+// Runs a ceremony with the key marked busy, so a cancel reaches it.
 int Fido2Authenticator::ceremony(fido_dev_t* dev, const std::function<int(const char* pin)>& call) {
   set_busy(dev);
-  if (prompts_.touch) prompts_.touch(true);
-  int r = call(nullptr);
-  if (needs_pin(r) && prompts_.ask_pin) {
-    if (prompts_.touch) prompts_.touch(false);
-    auto pin = prompts_.ask_pin();
-    if (pin) {
-      if (prompts_.touch) prompts_.touch(true);
-      r = call(pin->c_str());
-    } else {
-      r = FIDO_ERR_KEEPALIVE_CANCEL;
-    }
-  }
-  if (prompts_.touch) prompts_.touch(false);
+  const int r = run_with_pin(call, prompts_);
   set_busy(nullptr);
   return r;
 }

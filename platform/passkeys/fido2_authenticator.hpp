@@ -18,8 +18,9 @@ typedef struct fido_dev fido_dev_t;
 namespace velmora::passkeys {
 
 struct Fido2Prompts {
-  // The key's PIN, or nothing when the user closed the dialog.
-  std::function<std::optional<std::string>()> ask_pin;
+  // The key's PIN, or nothing when the user closed the dialog; `retry` is set
+  // when the key refused the PIN typed before.
+  std::function<std::optional<std::string>(bool retry)> ask_pin;
   // true: "touch your key" is shown; false: it goes away.
   std::function<void(bool)> touch;
 };
@@ -28,6 +29,16 @@ struct Fido2Prompts {
 // time-out is a cancellation, a missing or blocked PIN is missing user
 // verification, anything else another failure named by libfido2.
 AuthenticatorError fido2_error(int code);
+
+// Asks for the PIN again after each wrong one, up to this many times; the key
+// itself blocks further tries after three wrong PINs in a row.
+inline constexpr int kPinAttempts = 8;
+
+// One ceremony's calls with the prompts: first without a PIN; a key that wants
+// its PIN is asked with it, and asked again (told it was wrong) while the key
+// refuses it. A PIN the user declines reads as a cancel on the key. Returns the
+// last libfido2 result code.
+int run_with_pin(const std::function<int(const char* pin)>& call, const Fido2Prompts& prompts);
 
 class Fido2Authenticator final : public Authenticator {
  public:

@@ -253,6 +253,66 @@ TEST(Passkeys, SecurityKeyErrorsMapToTheTexts) {
   EXPECT_TRUE(r.error().display().starts_with("errore dell'autenticatore: ")) << r.error().display();
 }
 
+// The PIN prompts around a key's answers: each case scripts the codes the key
+// answers and the PINs the user types, and shows what was asked (r = told the
+// PIN before was wrong) and the end result.
+TEST(Passkeys, AWrongPinIsAskedAgainAndToldSo) {
+  struct Case {
+    const char* name;
+    std::vector<int> key;                         // answers, in order
+    std::vector<std::optional<std::string>> typed;  // the dialog's answers
+    std::string asked;                            // "a" first ask, "r" retry
+    std::vector<std::string> pins_sent;
+    int result;
+  };
+  const int kInvalid = FIDO_ERR_PIN_INVALID;
+  const Case cases[] = {
+      {"no PIN needed", {FIDO_OK}, {}, "", {""}, FIDO_OK},
+      {"right PIN", {FIDO_ERR_PIN_REQUIRED, FIDO_OK}, {"1234"}, "a", {"", "1234"}, FIDO_OK},
+      {"wrong then right", {FIDO_ERR_PIN_REQUIRED, kInvalid, FIDO_OK}, {"1", "1234"}, "ar", {"", "1", "1234"}, FIDO_OK},
+      {"closed on retry", {FIDO_ERR_PIN_REQUIRED, kInvalid}, {"1", std::nullopt}, "ar", {"", "1"},
+       FIDO_ERR_KEEPALIVE_CANCEL},
+      {"key blocks", {FIDO_ERR_PIN_REQUIRED, kInvalid, kInvalid, FIDO_ERR_PIN_AUTH_BLOCKED},
+       {"1", "2", "3"}, "arr", {"", "1", "2", "3"}, FIDO_ERR_PIN_AUTH_BLOCKED},
+      {"closed at once", {FIDO_ERR_PIN_REQUIRED}, {std::nullopt}, "a", {""}, FIDO_ERR_KEEPALIVE_CANCEL},
+      {"other failure", {FIDO_ERR_PIN_REQUIRED, FIDO_ERR_TX}, {"1"}, "a", {"", "1"}, FIDO_ERR_TX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t key_at = 0;
+    std::size_t typed_at = 0;
+    std::string asked;
+    std::vector<std::string> sent;
+    bool touch_shown = false;
+    Fido2Prompts prompts{
+        .ask_pin = [&](bool retry) -> std::optional<std::string> {
+          EXPECT_FALSE(touch_shown) << "the touch prompt is hidden while the PIN is asked";
+          asked += retry ? 'r' : 'a';
+          return typed_at < c.typed.size() ? c.typed[typed_at++] : std::nullopt;
+        },
+        .touch = [&](bool on) { touch_shown = on; },
+    };
+    const int r = run_with_pin(
+        [&](const char* pin) {
+          EXPECT_TRUE(touch_shown);
+          sent.emplace_back(pin ? pin : "");
+          return key_at < c.key.size() ? c.key[key_at++] : FIDO_ERR_INTERNAL;
+        },
+        prompts);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(sent, c.pins_sent);
+    EXPECT_FALSE(touch_shown);
+  }
+  // A key that never stops refusing is not asked for ever.
+  std::size_t asks = 0;
+  const int r = run_with_pin([](const char* pin) { return pin ? FIDO_ERR_PIN_INVALID : FIDO_ERR_PIN_REQUIRED; },
+                             Fido2Prompts{.ask_pin = [&](bool) { ++asks; return std::optional<std::string>("0"); },
+                                          .touch = {}});
+  EXPECT_EQ(r, FIDO_ERR_PIN_INVALID);
+  EXPECT_EQ(asks, static_cast<std::size_t>(kPinAttempts));
+}
+
 TEST(Passkeys, Base64urlRoundTrips) {
   for (std::size_t n = 0; n < 8; ++n) {
     Bytes b(n);

@@ -52,6 +52,19 @@ TEST(PinPrompter, TheAnswerReachesTheWaitingCeremonyOnce) {
   }
 }
 
+TEST(PinPrompter, AskingAgainAfterAWrongPinTellsThePage) {
+  Events ev;
+  PinPrompter p(ev.emit());
+  for (bool retry : {false, true}) {
+    auto asked = std::async(std::launch::async, [&] { return p.ask(retry); });
+    until_waiting(p);
+    ASSERT_TRUE(p.answer(std::string(retry ? "1234" : "1")));
+    (void)asked.get();
+  }
+  EXPECT_EQ(ev.snapshot(),
+            (std::vector<std::string>{"passkey-pin-request {}", R"(passkey-pin-request {"ritentativo":true})"}));
+}
+
 TEST(PinPrompter, AnAnswerNobodyWaitsForIsNotKeptForTheNextCeremony) {
   Events ev;
   PinPrompter p(ev.emit());

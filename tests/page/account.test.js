@@ -78,6 +78,23 @@ describe('account bar', () => {
     assert.ok(q.$('cloud-disconnect').disabled);
   });
 
+  test('"Invia diagnostica…" sends a report and says so, "Dai un feedback…" opens the rating; the menu closes', async () => {
+    const p = await signedIn({ cloud_status: ONLINE, send_diag_report: null, feedback_send: null });
+    await p.click('cloud-chip');
+    await p.click('menu-diag');
+    assert.ok(!p.visible('cloud-menu'));
+    assert.deepEqual(p.calls('send_diag_report').map((c) => c.args), [{ context: null }]);
+    assert.equal(p.text('confirm-msg'), 'Diagnostica inviata. Grazie: ci aiuta a individuare il problema.');
+    await p.click('confirm-ok');
+
+    await p.click('cloud-chip');
+    await p.click('menu-feedback');
+    assert.ok(!p.visible('cloud-menu') && p.visible('feedback-overlay'));
+    p.$('feedback-stars').querySelector('[data-r="4"]').click();
+    await p.flush();
+    assert.deepEqual(p.calls('feedback_send').map((c) => c.args), [{ rating: 4 }]);
+  });
+
   test('cancelling the disconnection invokes nothing; confirming refreshes bar, status and list in that order', async () => {
     const p = await signedIn({ cloud_status: ONLINE, cloud_disconnect: null });
     await p.click('cloud-chip');

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "core/catalog/lifecycle.hpp"
 #include "core/records/disk_keys.hpp"
 #include "mount/host.hpp"
+#include "shells/desktop/commands/account.hpp"
 #include "shells/desktop/commands/cloud_session.hpp"
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/uploads.hpp"
@@ -364,7 +366,26 @@ TEST_F(Uploads, SyncNowRefusesInOrderThenDrainsAMountedDiskAndPublishes) {
   EXPECT_EQ(checkpoints("d"), before + 1);
   EXPECT_EQ(state_.open_disks.at({"cloud", "d"})->pending_uploads(), 0u);
 
-  // A failure is a system error.
+  // The final write: only an unreachable store is kept for later as a
+  // success; any other failure is the answer, with the state kept all the same.
+  (void)take_offline_notice();
+  put(at("h"), varied(50000, 'h'));
+  fail_state_writes("d", StorageError::offline());
+  EXPECT_EQ(sync_now(state_, "d"), Json(nullptr));
+  EXPECT_TRUE(take_offline_notice());
+  meta_->script().clear_rules();
+  put(at("i"), varied(50000, 'i'));
+  fail_state_writes("d", StorageError::backend("quota superata"));
+  auto refused = sync_now(state_, "d");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(sys_error("storage: "))) << refused.error();
+  EXPECT_NE(refused.error().find("quota superata"), std::string::npos) << refused.error();
+  EXPECT_TRUE(std::filesystem::exists(state_file("d"))) << "kept locally";
+  meta_->script().clear_rules();
+  ASSERT_EQ(sync_now(state_, "d"), Json(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(state_file("d")));
+
+  // A chunk that cannot be uploaded is a system error too.
   chunks_->script().fail_always(FakeOp::Put, "", StorageError::backend("occupato"));
   put(at("g"), varied(200000, 'g'));
   fail_state_writes("d", StorageError::backend("rotto"));
@@ -421,6 +442,62 @@ TEST_F(Uploads, ResumePublishesKeptStatesAndDrainsStagedChunksHeadless) {
   resume_pending_sync(state_);
   EXPECT_EQ(count_of(diag(), "coda_offline"), 1u);
   EXPECT_NE(diag().find("sync.ripresa esaminati=0 ripresi=0"), std::string::npos) << diag();
+}
+
+// Passes to the real host, then holds the started headless disk until the
+// test lets it go, so a sign-out can come in between.
+class GatedHost final : public DriveHost {
+ public:
+  explicit GatedHost(std::shared_ptr<DriveHost> inner) : inner_(std::move(inner)) {}
+  bool available() const override { return true; }
+  Result<OpenDiskPtr, std::string> mount(Engine e, const std::string& d, const std::filesystem::path& mp) override {
+    return inner_->mount(std::move(e), d, mp);
+  }
+  Result<OpenDiskPtr, std::string> start_headless(Engine e, std::optional<AutoSnapshotPolicy> p) override {
+    auto started = inner_->start_headless(std::move(e), std::move(p));
+    std::unique_lock lock(mutex_);
+    started_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return started;
+  }
+  void wait_started() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<DriveHost> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool released_ = false;
+};
+
+TEST_F(Uploads, AResumeOvertakenByASignOutEntersNoDisk) {
+  {
+    Engine e = create("staged");
+    ASSERT_TRUE(e.write_file("/s.bin", bytes_of(varied(400000, 's'))));
+    ASSERT_TRUE(e.commit());
+    ASSERT_GT(e.pending_count(), 0u);
+  }
+  auto gated = std::make_shared<GatedHost>(state_.drive_host);
+  state_.drive_host = gated;
+  std::thread resume([&] { resume_pending_sync(state_); });
+  gated->wait_started();
+  ASSERT_TRUE(close_session(state_));
+  gated->release();
+  resume.join();
+  {
+    std::lock_guard lock(state_.disks_mutex);
+    EXPECT_TRUE(state_.open_disks.empty()) << "nothing of the closed session stays open";
+  }
+  EXPECT_NE(diag().find("sync.ripresa esaminati=1 ripresi=0"), std::string::npos) << diag();
 }
 
 TEST_F(Uploads, ResumeWithoutAnOnlineConnectionOnlyEnds) {

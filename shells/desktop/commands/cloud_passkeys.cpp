@@ -67,13 +67,13 @@ void install_passkeys(ShellState& state, std::shared_ptr<passkeys::Authenticator
 
 PinPrompter::PinPrompter(Emit emit, std::chrono::milliseconds limit) : emit_(std::move(emit)), limit_(limit) {}
 
-std::optional<std::string> PinPrompter::ask() {
+std::optional<std::string> PinPrompter::ask(bool retry) {
   std::unique_lock lock(mutex_);
   const std::uint64_t mine = ++asked_;
   waiting_ = true;
   pin_.reset();
   lock.unlock();
-  if (emit_) emit_("passkey-pin-request", Json::object());
+  if (emit_) emit_("passkey-pin-request", retry ? Json{{"ritentativo", true}} : Json::object());
   lock.lock();
   cv_.wait_for(lock, limit_, [&] { return answered_ >= mine; });
   waiting_ = false;
@@ -111,7 +111,7 @@ void install_program_passkeys(ShellState& state, const EnvLookup& env, std::shar
     return;
   }
   passkeys::Fido2Prompts prompts{
-      .ask_pin = [prompter] { return prompter->ask(); },
+      .ask_pin = [prompter](bool retry) { return prompter->ask(retry); },
       .touch = [prompter](bool on) { prompter->touch(on); },
   };
   install_passkeys(state, std::make_shared<PromptedKey>(std::make_shared<passkeys::Fido2Authenticator>(std::move(prompts)),

@@ -25,7 +25,7 @@ void install_passkeys(ShellState& state, std::shared_ptr<passkeys::Authenticator
                       std::string origin = std::string(kWebBaseUrl));
 
 // A security key's PIN and "touch your key", asked in the page: the event
-// "passkey-pin-request" opens the page's dialog and `passkey_pin` brings the
+// "passkey-pin-request" ({ritentativo: true} after a wrong PIN) opens the page's dialog and `passkey_pin` brings the
 // answer back to the waiting ceremony; "passkey-touch" {attivo} shows and
 // hides the touch prompt. An answer nobody waits for is dropped, never kept
 // for a later ceremony; a dialog left unanswered for `limit` reads as closed.
@@ -35,8 +35,9 @@ class PinPrompter {
   explicit PinPrompter(Emit emit, std::chrono::milliseconds limit = std::chrono::minutes(5));
 
   // Blocks until the page answers: the PIN, or nothing when the user closed
-  // the dialog (or it timed out, or the ceremony was abandoned).
-  std::optional<std::string> ask();
+  // the dialog (or it timed out, or the ceremony was abandoned). `retry`: the
+  // key refused the PIN typed before, and the dialog says so.
+  std::optional<std::string> ask(bool retry = false);
   void touch(bool on);
   // The page's answer; false when no ceremony was waiting for one.
   bool answer(std::optional<std::string> pin);

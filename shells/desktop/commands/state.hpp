@@ -174,8 +174,8 @@ class BackgroundTasks {
 };
 
 struct ShellState {
-  // Sign-in lock. Lock order: this one first, never held with `disks_mutex`
-  // by the commands here.
+  // Sign-in lock. Lock order: this one first; only the resume's entry of a
+  // headless disk holds `disks_mutex` inside it (briefly).
   std::mutex session_mutex;
   Session session;
 

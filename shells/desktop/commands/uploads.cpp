@@ -152,6 +152,11 @@ std::optional<AutoSnapshotPolicy> resume_snapshot_policy(ShellState& state, cons
 
 Result<bool, std::string> resume_disk_sync(ShellState& state, const DiskEntry& entry, bool has_state) {
   const std::string hex = hex_id16(entry.id);
+  std::shared_ptr<Core> started_for;
+  {
+    std::lock_guard lock(state.session_mutex);
+    if (state.session.cloud) started_for = state.session.cloud->core;
+  }
   auto engine = open_cloud_engine(state, entry.name);
   if (!engine) return std::unexpected(engine.error());
   const std::uint64_t pending = engine->pending_count();
@@ -172,15 +177,22 @@ Result<bool, std::string> resume_disk_sync(ShellState& state, const DiskEntry& e
   if (!started) return std::unexpected(started.error());
   OpenDiskPtr late;
   {
+    // Under the sign-in lock, which a sign-out takes before it empties the
+    // open disks: either the disk is entered before that and closed by the
+    // sign-out, or the session it was started for is gone and it is not
+    // entered at all.
+    std::lock_guard session(state.session_mutex);
+    const bool current = state.session.cloud && state.session.cloud->core == started_for;
     std::lock_guard lock(state.disks_mutex);
     const DiskKey key{"cloud", entry.name};
-    if (state.open_disks.contains(key) || state.mounting.contains(key)) {
+    if (!current || state.open_disks.contains(key) || state.mounting.contains(key)) {
       late = std::move(*started);
     } else {
       state.open_disks.emplace(key, std::move(*started));
     }
   }
-  // The user opened the disk meanwhile: ours goes (off every lock).
+  // Signed out, or the user opened the disk meanwhile: ours finishes its
+  // uploads and goes (off every lock).
   if (late) {
     late.reset();
     return false;

@@ -541,6 +541,11 @@ for (const id of ['menu-verify', 'menu-manage']) {
   });
 }
 $('menu-disconnect').addEventListener('click', onMenuDisconnect);
+// The diagnostics and feedback dialogs are the status family's (status.js
+// opens them from the same click); the menu only closes.
+for (const id of ['menu-diag', 'menu-feedback']) {
+  $(id).addEventListener('click', () => { $('cloud-menu').classList.add('hidden'); });
+}
 document.addEventListener('click', (e) => {
   if (!$('cloud-wrap').contains(e.target)) $('cloud-menu').classList.add('hidden');
 });
