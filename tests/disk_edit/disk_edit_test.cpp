@@ -154,6 +154,7 @@ TEST_F(DiskEditTest, ConversionOfAMountedDiskInTheCurrentFormatSucceedsAndKeepsI
   EXPECT_EQ(convert_disk_format(m.state, "Foto", "local"), Json(nullptr));
   EXPECT_TRUE(winfsp::is_active_mount_point(m.drive_folder('V')));
   EXPECT_EQ(read_all(m.drive_folder('V') / "a.txt"), "prima");
+  ASSERT_TRUE(m.writes_settled("Foto"));
   ASSERT_EQ(unmount_disk(m.state, "Foto", "local"), Json(nullptr));
 }
 
@@ -220,6 +221,7 @@ TEST(ReconnectMounted, RemountsOnTheSameLetterAndEveryFileReadsBack) {
   ASSERT_EQ(::mkdir((w / "cartella").c_str(), 0700), 0);
   ASSERT_TRUE(write_file(w / "cartella" / "nota.txt", "ciao"));
   // Everything written so far has reached the store under the first grant.
+  ASSERT_TRUE(m.writes_settled("Cassetta"));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(m.state.disks_mutex);
     return m.state.open_disks.at({"local", "Cassetta"})->pending_uploads() == 0;
@@ -228,7 +230,10 @@ TEST(ReconnectMounted, RemountsOnTheSameLetterAndEveryFileReadsBack) {
   // The provider revokes the first grant; the user links the account again.
   dropbox.oauth().revoke("rt-primo");
   dropbox.oauth().accept_refresh_token("rt-secondo");
-  m.state.session.dropbox_token = "rt-secondo";
+  {
+    std::lock_guard lock(m.state.session_mutex);
+    m.state.session.dropbox_token = "rt-secondo";
+  }
   ASSERT_EQ(reconnect_byo_disk(m.state, "Cassetta", "local"), Json(false));
   EXPECT_TRUE(winfsp::is_active_mount_point(w));
   {
@@ -242,12 +247,15 @@ TEST(ReconnectMounted, RemountsOnTheSameLetterAndEveryFileReadsBack) {
 
   // The new grant carries new writes too, across a close and a new mount.
   ASSERT_TRUE(write_file(w / "dopo.txt", "riconnesso"));
-  ASSERT_EQ(unmount_disk(m.state, "Cassetta", "local"), Json(nullptr));
+  ASSERT_TRUE(m.writes_settled("Cassetta"));
+  auto closed = unmount_disk(m.state, "Cassetta", "local");
+  ASSERT_EQ(closed, Json(nullptr)) << closed.error();
   EXPECT_FALSE(winfsp::is_active_mount_point(w));
   ASSERT_EQ(mount_disk(m.state, "Cassetta", "X:", "local"), Json(false));
   const fs::path x = m.drive_folder('X');
   EXPECT_EQ(read_all(x / "dopo.txt"), "riconnesso");
   EXPECT_EQ(read_all(x / "grande.bin"), big);
+  ASSERT_TRUE(m.writes_settled("Cassetta"));
   ASSERT_EQ(unmount_disk(m.state, "Cassetta", "local"), Json(nullptr));
 }
 

@@ -89,6 +89,15 @@ struct Machine {
     (void)logout(state);
   }
 
+  // The drive hands a closed file over after close(2) has returned: until
+  // then the disk counts it as a copy in progress and refuses to close.
+  bool writes_settled(const std::string& name, const std::string& space = "local") {
+    return eventually([&] {
+      std::lock_guard lock(state.disks_mutex);
+      auto it = state.open_disks.find({space, name});
+      return it == state.open_disks.end() || it->second->writing_handle_count() == 0;
+    });
+  }
   fs::path drive_folder(char letter) const { return dir.path() / "run" / "velmora" / std::string(1, letter); }
 
   // Adds a catalog entry on the given backends (nothing is stored for it).

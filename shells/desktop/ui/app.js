@@ -848,6 +848,7 @@ function diskCard(d) {
   if (d.mounted_on) mountedActions(d, space, actions);
   else unmountedActions(d, space, actions);
   if (typeof cloudCardParts === 'function') cloudCardParts(d, space, card, actions);
+  if (typeof diskEditCardParts === 'function') diskEditCardParts(d, space, card, actions);
   return card;
 }
 
@@ -869,9 +870,20 @@ function unmountThenMaybePublish(name, space) {
 
 function unmountedActions(d, space, actions) {
   const sel = _el('select', 'drive-select');
-  const mount = _button('Apri', '', () => act(async () => {
-    await invoke('mount_disk', { name: d.name, drive: sel.value, space });
-  }));
+  const mount = _button('Apri', '', async () => {
+    let legacy = false;
+    await act(async () => {
+      legacy = (await invoke('mount_disk', { name: d.name, drive: sel.value, space })) === true;
+    });
+    // Asked once the busy layer is gone, so the question takes clicks.
+    if (legacy && typeof chiediConversione === 'function') {
+      try {
+        await chiediConversione(d.name, space);
+      } finally {
+        await loadDisks();
+      }
+    }
+  });
   mount.disabled = true;
   actions.append(sel, mount);
   const fill = (letters) => {
@@ -899,6 +911,9 @@ function unmountedActions(d, space, actions) {
   actions.append(_button('🗑 Cestino', 'ghost', () => openTrash(d.name, space)));
   if (space === 'cloud') actions.append(_button('🕘 Cronologia', 'ghost', () => openVersions(d.name, space)));
   const menu = [];
+  if (!d.closing && typeof openDiskEdit === 'function') {
+    menu.push({ icon: '✏️', label: 'Modifica', title: 'Rinomina il disco o cambia la descrizione', onClick: () => openDiskEdit(d) });
+  }
   if (space === 'cloud' && typeof openCacheOffline === 'function') {
     menu.push({ icon: '☁', label: 'Offline', title: 'Cache offline: rendi i file disponibili senza connessione, o svuota la cache',
       onClick: () => openCacheOffline(d.name) });
