@@ -7,11 +7,14 @@
 //   ad-events         each promotion event, one a line, then "end"
 //   down              every request is answered by a reset from now on -> "ok"
 //   up                requests are served again                 -> "ok"
+//   refuse <M> <path> only requests of method M under path are reset from now on -> "ok"
+//   chunk-delay <ms>  a wait before each chunk request          -> "ok"
 //   code <email>      the e-mail code last sent to it           -> "CODE <code, or empty>"
 //   second-factor <email> on|off                                 -> "ok"
 //   quit              ends it
 // It ends at the end of its input or on SIGTERM.
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -55,6 +58,16 @@ int main() {
       lines(server.service().ad_events());
     } else if (line == "down") {
       server.http().fail_always("*", "/", velmora::testing::FakeFault::reset());
+      std::cout << "ok" << std::endl;
+    } else if (line.starts_with("refuse ")) {
+      // "refuse METHOD /path": from now on only those requests are reset.
+      const std::string rest = line.substr(7);
+      const auto space = rest.find(' ');
+      server.http().clear_faults();
+      server.http().fail_always(rest.substr(0, space), rest.substr(space + 1), velmora::testing::FakeFault::reset());
+      std::cout << "ok" << std::endl;
+    } else if (line.starts_with("chunk-delay ")) {
+      server.set_chunk_delay(std::chrono::milliseconds(std::stoll(line.substr(12))));
       std::cout << "ok" << std::endl;
     } else if (line == "up") {
       server.http().clear_faults();
