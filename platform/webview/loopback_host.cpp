@@ -163,15 +163,8 @@ bool LoopbackHost::start() {
       }
     }
     auto [ok, text] = fut.get();
-    nlohmann::json out;
-    if (ok) {
-      auto value = nlohmann::json::parse(text, nullptr, false);
-      out = {{"ok", true}, {"value", value.is_discarded() ? nlohmann::json() : value}};
-    } else {
-      out = {{"ok", false}, {"error", text}};
-    }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(out.dump(), "application/json");
+    res.set_content(answer_record(ok, text), "application/json");
   });
 
   svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
