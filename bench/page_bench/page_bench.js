@@ -121,7 +121,12 @@ async function openAndSignIn(browser, address, disks) {
   // The login's answer reaches the page at its start plus its duration.
   const afterLogin = login && login.took !== null ? cardsAt - (login.at + login.took) : NaN;
   const freeDrives = b.calls.filter((c) => c.name === 'free_drives' && c.at >= b.clickAt).length;
-  return { context, page, toAuth, toCards: cardsAt - b.clickAt, login: login ? login.took : NaN, afterLogin, freeDrives };
+  // What the page asked for between the login's answer and the last card:
+  // each command's start after the answer and how long it took.
+  const answerAt = login && login.took !== null ? login.at + login.took : b.clickAt;
+  const after = b.calls.filter((c) => c.at >= answerAt && c.at <= cardsAt)
+    .map((c) => `${c.name}@${(c.at - answerAt).toFixed(0)}+${c.took === null ? '?' : c.took.toFixed(0)}`);
+  return { context, page, toAuth, toCards: cardsAt - b.clickAt, login: login ? login.took : NaN, afterLogin, freeDrives, after };
 }
 
 async function main() {
@@ -148,7 +153,7 @@ async function main() {
         await invoke('logout');
         if (!best || s.toCards < best.toCards) best = s;
       }
-      rows.push({ disks, toAuth: best.toAuth, toCards: best.toCards, login: best.login, afterLogin: best.afterLogin, freeDrives: best.freeDrives });
+      rows.push({ disks, toAuth: best.toAuth, toCards: best.toCards, login: best.login, afterLogin: best.afterLogin, freeDrives: best.freeDrives, after: best.after });
     };
     await grow(1);
     await measure(1);
@@ -181,6 +186,7 @@ async function main() {
     for (const r of rows) {
       console.log(`${String(r.disks).padStart(5)}  ${r.toAuth.toFixed(0).padStart(28)}  ${r.toCards.toFixed(0).padStart(28)}  ${r.login.toFixed(0).padStart(19)}  ${r.afterLogin.toFixed(0).padStart(27)}  ${String(r.freeDrives).padStart(17)}`);
     }
+    for (const r of rows) console.log(`  ${r.disks} disks, after the login's answer (command@start+took ms): ${r.after.join(' ')}`);
     const big = rows.find((r) => r.disks === 200);
     console.log(`target: sign-in to all 200 cards under 1000 ms: ${big.toCards < 1000 ? 'met' : 'missed'} (click→cards ${big.toCards.toFixed(0)} ms, login ${big.login.toFixed(0)} ms, login answer→cards ${big.afterLogin.toFixed(0)} ms)`);
     const byName = {};

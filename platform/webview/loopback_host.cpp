@@ -1,9 +1,14 @@
 #include "platform/webview/loopback_host.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
+#include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +34,38 @@ std::string random_token() {
   }
   return out;
 }
+
+namespace {
+
+// Ends the reading side of every connection accepted on 127.0.0.1:port. A
+// browser keeps its connections open between requests, and the server's
+// workers wait on them until their keep-alive time runs out, so a tab left
+// open would hold the program's exit that long. The writing side stays open:
+// an answer being sent still goes out. Called once the listening socket is
+// closed, so no new connection on that port can appear meanwhile, and a
+// socket is only touched when its own address says it is one of ours.
+void end_connections_on(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (len != sizeof local || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    ::shutdown(fd, SHUT_RD);
+  }
+}
+
+}  // namespace
 
 LoopbackHost::LoopbackHost(const PageSource& pages, std::string token)
     : pages_(pages), token_(token.empty() ? random_token() : std::move(token)) {}
@@ -126,15 +163,8 @@ bool LoopbackHost::start() {
       }
     }
     auto [ok, text] = fut.get();
-    nlohmann::json out;
-    if (ok) {
-      auto value = nlohmann::json::parse(text, nullptr, false);
-      out = {{"ok", true}, {"value", value.is_discarded() ? nlohmann::json() : value}};
-    } else {
-      out = {{"ok", false}, {"error", text}};
-    }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(out.dump(), "application/json");
+    res.set_content(answer_record(ok, text), "application/json");
   });
 
   svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
@@ -204,7 +234,11 @@ void LoopbackHost::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (server_) server_->stop();
+  if (server_) {
+    server_->stop();
+    // Workers on connections a browser left open would hold the join below.
+    if (port_ > 0) end_connections_on(port_);
+  }
   if (thread_.joinable()) thread_.join();
   server_.reset();
 }

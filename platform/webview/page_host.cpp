@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace velmora::platform::webview {
 
@@ -21,6 +22,17 @@ bool Responder::answered() const { return call_->done.load(); }
 void Responder::answer(bool ok, std::string text) const {
   if (call_->done.exchange(true)) return;
   call_->sink(ok, std::move(text));
+}
+
+std::string answer_record(bool ok, const std::string& text) {
+  if (!ok) return nlohmann::json{{"ok", false}, {"error", text}}.dump();
+  if (!nlohmann::json::accept(text)) return R"({"ok":true,"value":null})";
+  std::string out;
+  out.reserve(text.size() + 24);
+  out += R"({"ok":true,"value":)";
+  out += text;
+  out += '}';
+  return out;
 }
 
 namespace {

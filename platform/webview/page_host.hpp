@@ -41,6 +41,12 @@ class PageHost {
   virtual void emit(const std::string& event, const std::string& payload_json) = 0;
 };
 
+// The page's record of one answer: {"ok":true,"value":…} with the result's
+// JSON text taken as it is (null when it is not JSON), or {"ok":false,
+// "error":"…"}. The result is checked, not rebuilt: a large listing is not
+// parsed into a tree and written out again on its way to the page.
+std::string answer_record(bool ok, const std::string& text);
+
 // Queues fn to run on the main thread's GLib context (the default one), also
 // when called from the main thread itself.
 void post_to_main(std::function<void()> fn);

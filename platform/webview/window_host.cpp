@@ -162,22 +162,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const std::string args = msg.contains("args") ? msg["args"].dump() : "{}";
   webkit_script_message_reply_ref(reply);
   g_object_ref(ctx);
-  // The answer may come from any thread; it goes back to the page on the main one.
+  // The answer may come from any thread; it goes back to the page on the main
+  // one, at once when it is given there (no extra turn of the main loop).
   Responder responder([reply, ctx](bool ok, std::string text) {
-    post_to_main([reply, ctx, ok, text = std::move(text)] {
-      nlohmann::json out;
-      if (ok) {
-        auto v = nlohmann::json::parse(text, nullptr, false);
-        out = {{"ok", true}, {"value", v.is_discarded() ? nlohmann::json() : v}};
-      } else {
-        out = {{"ok", false}, {"error", text}};
-      }
-      JSCValue* jv = jsc_value_new_string(ctx, out.dump().c_str());
+    auto send = [reply, ctx, ok, text = std::move(text)] {
+      JSCValue* jv = jsc_value_new_string(ctx, answer_record(ok, text).c_str());
       webkit_script_message_reply_return_value(reply, jv);
       g_object_unref(jv);
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
-    });
+    };
+    if (g_main_context_is_owner(g_main_context_default())) send();
+    else post_to_main(std::move(send));
   });
   if (!impl->handler) {
     responder.reject("Command " + name + " not found");

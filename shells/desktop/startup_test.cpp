@@ -237,8 +237,8 @@ class Program {
   }
 
   // Waits for the exit; the exit code, or -1.
-  int wait_exit() {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
+  int wait_exit(std::chrono::seconds deadline = kDeadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
       int status = 0;
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -305,6 +305,52 @@ TEST(StartupProcess, StartsWithoutAnyNetworkAccess) {
   program.terminate();
   EXPECT_EQ(program.wait_exit(), 0);
   EXPECT_EQ(control_plane.connections(), 0);
+}
+
+// A browser tab left open keeps its connection to the page host between
+// requests; a quit must not wait for it to time out.
+TEST(StartupProcess, AQuitDoesNotWaitForAnOpenBrowserConnection) {
+  velmora::testing::TempDir dir("velmora-start");
+  Program program({"LOCALAPPDATA=" + dir.path().string(), "HOME=" + dir.path().string(),
+                   "XDG_RUNTIME_DIR=" + dir.path().string(), "VELMORA_DBG_LOG="});
+  ASSERT_TRUE(program.wait_for_output(kRunning)) << program.output();
+  ASSERT_TRUE(program.wait_for_output("/index.html")) << program.output();
+  const std::string& out = program.output();
+  const int port = std::stoi(out.substr(out.find(kRunning) + std::string_view(kRunning).size()));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: keep-alive\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // The whole answer arrives and the connection stays open, idle.
+  std::string answer;
+  std::size_t want = std::string::npos;
+  while (want == std::string::npos || answer.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 0);
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buf, static_cast<std::size_t>(n));
+    const auto head_end = answer.find("\r\n\r\n");
+    const auto length_at = answer.find("Content-Length: ");
+    if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end)
+      want = head_end + 4 + std::stoul(answer.substr(length_at + 16));
+  }
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  ASSERT_EQ(answer.find("Connection: close"), std::string::npos);
+
+  program.terminate();
+  // The host keeps an idle connection for 30 s; a clean quit takes well under
+  // a second even on a slow machine, so 20 s tells the two apart.
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  ::close(fd);
 }
 
 TEST(StartupProcess, AnUnopenableDataSpaceEndsTheStartFirst) {

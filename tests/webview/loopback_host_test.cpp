@@ -41,6 +41,7 @@ struct Fixture : ::testing::Test {
       handler_thread = std::this_thread::get_id();
       if (name == "echo") return r.resolve(args);
       if (name == "fail") return r.reject("Disco non trovato.");
+      if (name == "garbled") return r.resolve("{\"a\":1} trailing");
       if (name == "later") {  // answered from another thread
         std::thread([r] { r.resolve("42"); }).detach();
         return;
@@ -88,6 +89,7 @@ TEST_F(Fixture, CommandsAreAnsweredExactlyOnceOnTheMainThread) {
       {"fail", {{"ok", false}, {"error", "Disco non trovato."}}},
       {"later", {{"ok", true}, {"value", 42}}},
       {"twice", {{"ok", true}, {"value", 1}}},
+      {"garbled", {{"ok", true}, {"value", nullptr}}},
       {"nessuno", {{"ok", false}, {"error", "Command nessuno not found"}}},
       {"dropped", {{"ok", false}, {"error", "Nessuna risposta dal programma."}}},
   };

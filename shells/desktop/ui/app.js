@@ -667,11 +667,13 @@ let spaceFilter = 'all';
 let disksGen = 0;
 // One free-letter list per drawn list, shared by its cards.
 let _freeDrives = null;
+// The letter choices drawn once per list, copied into each card's select.
+let _letterOptions = null;
 
 async function openDisks() {
   show('disks');
-  if (typeof refreshAccountBar === 'function') await refreshAccountBar();
-  await loadDisks();
+  // The account bar and the list ask for different things: both at once.
+  await Promise.all([typeof refreshAccountBar === 'function' ? refreshAccountBar() : null, loadDisks()]);
 }
 
 function _setSpaceFilter(space) {
@@ -687,6 +689,11 @@ async function loadDisks(silent = false) {
   const err = $('disks-err');
   err.className = 'err';
   err.textContent = '';
+  // The free letters and the cloud state are asked for with the listing, so
+  // the cards are drawn complete as soon as it arrives.
+  const letters = invoke('free_drives');
+  letters.catch(() => { /* each card falls back on its own */ });
+  const cloudState = call('cloud_status').catch(() => null);
   let disks;
   try {
     disks = await call('list_disks');
@@ -696,17 +703,20 @@ async function loadDisks(silent = false) {
   }
   let connected = false;
   let email = '';
-  try {
-    const st = await call('cloud_status');
-    connected = !!(st && st.connected === true);
-    if (connected && st.email) email = String(st.email);
-  } catch (_) { /* drawn as not connected */ }
+  const st = await cloudState;
+  if (st && st.connected === true) {
+    connected = true;
+    if (st.email) email = String(st.email);
+  }
   if (gen !== disksGen) return;
   // Nothing is awaited from here on, so two reloads never interleave.
   const list = $('disk-list');
-  _freeDrives = null;
+  _freeDrives = letters;
+  _letterOptions = null;
   $('empty').classList.add('hidden');
   list.replaceChildren();
+  // Built off the page and added at once: one layout for the whole list.
+  const out = document.createDocumentFragment();
   disks = Array.isArray(disks) ? disks : [];
   const cloud = disks.filter((d) => d.space === 'cloud');
   const local = disks.filter((d) => d.space !== 'cloud');
@@ -722,19 +732,20 @@ async function loadDisks(silent = false) {
         head.append(box);
       }
     }
-    list.append(head);
+    out.append(head);
     if (items.length === 0) {
       const p = _el('p', 'muted small space-hint', hint);
       p.dataset.space = space;
-      list.append(p);
+      out.append(p);
     } else {
-      for (const d of items) list.append(diskCard(d));
+      for (const d of items) out.append(diskCard(d));
     }
   };
   if (connected || cloud.length > 0) {
     section('cloud', email ? '☁ Velmora — ' + email : '☁ Velmora', 'Nessun disco cloud. Creane uno qui sopra.', cloud);
   }
   section('local', '💻 Questo PC', 'Nessun disco locale. Creane uno qui sopra.', local);
+  list.append(out);
   $('space-filter').classList.toggle('hidden', !connected);
   if (!connected && spaceFilter !== 'all') _setSpaceFilter('all');
   diskNames = disks.map((d) => String(d.name).trim().toLowerCase());
@@ -886,18 +897,23 @@ function unmountedActions(d, space, actions) {
   });
   mount.disabled = true;
   actions.append(sel, mount);
-  const fill = (letters) => {
-    sel.replaceChildren();
-    for (const l of letters) {
-      const o = _el('option', '', l);
-      o.value = l;
-      sel.append(o);
+  const fill = (letters, shared) => {
+    let options = shared ? _letterOptions : null;
+    if (!options) {
+      options = document.createDocumentFragment();
+      for (const l of letters) {
+        const o = _el('option', '', l);
+        o.value = l;
+        options.append(o);
+      }
+      if (shared) _letterOptions = options;
     }
+    sel.replaceChildren(options.cloneNode(true));
     sel.value = letters.includes('Z:') ? 'Z:' : letters[0];
   };
   (_freeDrives ||= invoke('free_drives')).then((letters) => {
     if (Array.isArray(letters) && letters.length > 0) {
-      fill(letters.map(String));
+      fill(letters.map(String), true);
       mount.disabled = false;
     } else {
       fill(['—']);
