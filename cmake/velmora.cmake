@@ -88,6 +88,13 @@ function(velmora_unity_tests dir)
     if(type STREQUAL "EXECUTABLE" AND target MATCHES "_test$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                             UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC takes a test file included into a batch for a header, and warns
+        # when a test class there holds a member of the file's anonymous
+        # namespace; each batch is still one translation unit, so no other
+        # unit can see a different definition of it.
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
