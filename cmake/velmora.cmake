@@ -69,3 +69,36 @@ function(velmora_library folder)
                          PROPERTIES TIMEOUT 600)
   endif()
 endfunction()
+
+# Unity builds of the test programs: each compiler run takes a batch of a
+# program's test files, so GoogleTest's and the standard library's templates
+# are parsed, instantiated and optimised once per batch instead of once per
+# file (about half of the test programs' compile time). The test script turns
+# it on; a developer's build compiles file by file, which rebuilds less after
+# an edit. A test file that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION
+# with a comment why.
+option(VELMORA_UNITY_TESTS "Compile each test program's files in batches" OFF)
+set(VELMORA_UNITY_BATCH 8 CACHE STRING "Test files per compiler run in a unity build")
+
+# Every executable named *_test under <dir>, after all folders are added.
+function(velmora_unity_tests dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND target MATCHES "_test$")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC takes a test file included into a batch for a header, and warns
+        # when a test class there holds a member of the file's anonymous
+        # namespace; each batch is still one translation unit, so no other
+        # unit can see a different definition of it.
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    velmora_unity_tests(${subdir})
+  endforeach()
+endfunction()

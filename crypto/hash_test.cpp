@@ -16,7 +16,7 @@ namespace velmora {
 namespace {
 
 // The input pattern of BLAKE3's published vectors: byte i is i % 251.
-Bytes pattern(std::size_t n) {
+Bytes blake3_pattern(std::size_t n) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 251);
   return out;
@@ -70,7 +70,7 @@ class Blake3VsB3sum : public testing::TestWithParam<std::size_t> {
 };
 
 TEST_P(Blake3VsB3sum, PlainKeyedAndDeriveModesMatch) {
-  Bytes data = pattern(GetParam());
+  Bytes data = blake3_pattern(GetParam());
   SymKey key = test_key();
   EXPECT_EQ(to_hex(hash(data).view()), b3sum(data, ""));
   EXPECT_EQ(to_hex(subkey(key.view(), data).view()), b3sum(data, "--keyed", key.view()));
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Blake3VsB3sum,
 
 TEST(ContentNonce, IsThePrefixOfTheHash) {
   for (std::size_t n : {0u, 5u, 4096u}) {
-    Bytes data = pattern(n);
+    Bytes data = blake3_pattern(n);
     Nonce a = content_nonce(data);
     EXPECT_EQ(a, content_nonce(data));
     EXPECT_EQ(a, Nonce::from(hash(data).view()));
@@ -102,7 +102,7 @@ TEST(ContentNonce, IsThePrefixOfTheHash) {
 TEST(ChunkDerivations, MatchB3sum) {
   if (!have_b3sum()) GTEST_SKIP() << "b3sum not installed";
   SymKey secret = test_key();
-  Bytes chunk = pattern(3000);
+  Bytes chunk = blake3_pattern(3000);
   auto [id, key] = chunk_id_and_key(secret.view(), chunk);
   Bytes r;
   ASSERT_TRUE(from_hex(b3sum(chunk, "--keyed", secret.view()), r));
@@ -132,17 +132,17 @@ TEST(Blake3Hasher, FirstHashesFromManyThreadsAtOnceAgree) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      for (std::size_t n : sizes) got[t].push_back(hash(pattern(n)));
-      derived[t] = derive_key("velmora test", pattern(33));
+      for (std::size_t n : sizes) got[t].push_back(hash(blake3_pattern(n)));
+      derived[t] = derive_key("velmora test", blake3_pattern(33));
     });
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(got[t].size(), sizes.size());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      EXPECT_EQ(got[t][i], hash(pattern(sizes[i]))) << "thread " << t << ", size " << sizes[i];
+      EXPECT_EQ(got[t][i], hash(blake3_pattern(sizes[i]))) << "thread " << t << ", size " << sizes[i];
     }
-    EXPECT_EQ(derived[t], derive_key("velmora test", pattern(33))) << "thread " << t;
+    EXPECT_EQ(derived[t], derive_key("velmora test", blake3_pattern(33))) << "thread " << t;
   }
 }
 

@@ -104,7 +104,7 @@ TEST(KdfParams, DefaultsAndStoredForm) {
   EXPECT_EQ(*back, (KdfParams{0x01020304, 5, 0xAABBCCDD}));
 }
 
-SymKey key_of(std::uint8_t seed) {
+SymKey kdf_key_of(std::uint8_t seed) {
   SymKey k;
   for (std::size_t i = 0; i < 32; ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i);
   return k;
@@ -112,7 +112,7 @@ SymKey key_of(std::uint8_t seed) {
 
 TEST(ChunkIdAndKey, ConvergentUnderOneSecret) {
   Bytes chunk = to_bytes("the same chunk content");
-  SymKey secret = key_of(1), other_secret = key_of(2);
+  SymKey secret = kdf_key_of(1), other_secret = kdf_key_of(2);
   auto a = chunk_id_and_key(secret.view(), chunk);
   auto b = chunk_id_and_key(secret.view(), Bytes(chunk));
   auto c = chunk_id_and_key(other_secret.view(), chunk);
@@ -128,14 +128,14 @@ TEST(ChunkIdAndKey, ConvergentUnderOneSecret) {
 }
 
 TEST(MaskChunkKey, TwiceIsIdentityAndPadDependsOnIdAndKey) {
-  SymKey disk_key = key_of(10);
-  auto [id, key] = chunk_id_and_key(key_of(3).view(), to_bytes("x"));
-  auto [other_id, unused] = chunk_id_and_key(key_of(3).view(), to_bytes("y"));
+  SymKey disk_key = kdf_key_of(10);
+  auto [id, key] = chunk_id_and_key(kdf_key_of(3).view(), to_bytes("x"));
+  auto [other_id, unused] = chunk_id_and_key(kdf_key_of(3).view(), to_bytes("y"));
   SymKey masked = mask_chunk_key(disk_key.view(), id, key);
   EXPECT_NE(masked, key);
   EXPECT_EQ(mask_chunk_key(disk_key.view(), id, masked), key);
   EXPECT_NE(mask_chunk_key(disk_key.view(), other_id, key), masked);
-  EXPECT_NE(mask_chunk_key(key_of(11).view(), id, key), masked);
+  EXPECT_NE(mask_chunk_key(kdf_key_of(11).view(), id, key), masked);
 }
 
 TEST(RandomValues, ObjectIdsAreLowerHexOf16Bytes) {

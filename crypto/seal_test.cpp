@@ -20,7 +20,7 @@ Bytes hex(std::string_view text) {
   return out;
 }
 
-SymKey key_of(std::uint8_t seed) {
+SymKey seal_key_of(std::uint8_t seed) {
   SymKey k;
   for (std::size_t i = 0; i < 32; ++i) k.bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
   return k;
@@ -171,7 +171,7 @@ class SealTamper : public testing::TestWithParam<Tamper> {};
 
 TEST_P(SealTamper, GivesItsError) {
   const Tamper& t = GetParam();
-  SymKey key = key_of(1);
+  SymKey key = seal_key_of(1);
   Bytes aad = to_bytes("qbqgpwe-rjtzo-l7");
   Bytes plain = to_bytes("a chunk of forty bytes, more or less....");
   SealedBlob blob = seal(key.view(), content_nonce(plain), aad, plain);
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SealTamper, testing::ValuesIn(kTampers),
 // ---- stored form and determinism -------------------------------------------
 
 TEST(SealedBlobStoredForm, EmptyPlaintextIs72BytesInFieldOrder) {
-  SymKey key = key_of(2);
+  SymKey key = seal_key_of(2);
   SealedBlob blob = seal(key.view(), content_nonce({}), {}, {});
   ASSERT_EQ(blob.ciphertext.size(), 16u);
   auto stored = encode_record(blob);
@@ -226,7 +226,7 @@ TEST(SealedBlobStoredForm, EmptyPlaintextIs72BytesInFieldOrder) {
 }
 
 TEST(Seal, IsDeterministicUnderContentNonce) {
-  SymKey key = key_of(3);
+  SymKey key = seal_key_of(3);
   Bytes aad = to_bytes("tlfhnty-jjxl-sggekxm-w9VLMR\x01");
   Bytes plain(100000, 0x5a);
   SealedBlob a = seal(key.view(), content_nonce(plain), aad, plain);
@@ -240,7 +240,7 @@ TEST(Seal, IsDeterministicUnderContentNonce) {
 // ---- key wraps -------------------------------------------------------------
 
 TEST(KeyWrap, RoundTripsUnderRandomNonces) {
-  SymKey wk = key_of(4);
+  SymKey wk = seal_key_of(4);
   SecretBytes key = SecretBytes::generate();
   SealedBlob a = wrap_key(wk.view(), key);
   SealedBlob b = wrap_key(wk.view(), key);

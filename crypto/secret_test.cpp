@@ -47,7 +47,7 @@ std::size_t unlocks_covering(const void* p) {
   return n;
 }
 
-std::array<std::uint8_t, 32> pattern(std::uint8_t seed) {
+std::array<std::uint8_t, 32> secret_pattern(std::uint8_t seed) {
   std::array<std::uint8_t, 32> out;
   for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(seed + i);
   return out;
@@ -75,7 +75,7 @@ class SecretBytesTest : public testing::Test {
 
 TEST_F(SecretBytesTest, LocksThePagesOfItsBufferAndWipesBeforeUnlocking) {
   const long page = ::sysconf(_SC_PAGESIZE);
-  auto bytes = pattern(1);
+  auto bytes = secret_pattern(1);
   std::uintptr_t addr = 0;
   {
     SecretBytes s(bytes);
@@ -102,13 +102,13 @@ TEST_F(SecretBytesTest, LockFailureWarnsOncePerProcessAndNeverUnlocks) {
   g_log.lock_result = ENOMEM;
   testing::internal::CaptureStderr();
   {
-    SecretBytes a(pattern(1));
+    SecretBytes a(secret_pattern(1));
     SecretBytes b = SecretBytes::generate();
     SecretBytes c = a.clone();
     EXPECT_FALSE(a.locked());
     EXPECT_FALSE(b.locked());
     EXPECT_FALSE(c.locked());
-    EXPECT_EQ(a.to_bytes(), SymKey(FixedBytes<32>{pattern(1)}));
+    EXPECT_EQ(a.to_bytes(), SymKey(FixedBytes<32>{secret_pattern(1)}));
     EXPECT_TRUE(a == c);
   }
   std::string err = testing::internal::GetCapturedStderr();
@@ -119,7 +119,7 @@ TEST_F(SecretBytesTest, LockFailureWarnsOncePerProcessAndNeverUnlocks) {
 }
 
 TEST_F(SecretBytesTest, CloneHasItsOwnBufferAndLock) {
-  SecretBytes original(pattern(7));
+  SecretBytes original(secret_pattern(7));
   std::optional<SecretBytes> copy = original.clone();
   EXPECT_TRUE(copy->locked());
   EXPECT_EQ(g_log.locks.size(), 2u);
@@ -127,18 +127,18 @@ TEST_F(SecretBytesTest, CloneHasItsOwnBufferAndLock) {
   EXPECT_TRUE(*copy == original);
   copy.reset();                                               // wipes only the clone's buffer
   EXPECT_EQ(unlocks_covering(original.expose().data()), 0u);  // its pages stay locked
-  EXPECT_EQ(original.to_bytes(), SymKey(FixedBytes<32>{pattern(7)}));
-  EXPECT_FALSE(original == SecretBytes(pattern(8)));
+  EXPECT_EQ(original.to_bytes(), SymKey(FixedBytes<32>{secret_pattern(7)}));
+  EXPECT_FALSE(original == SecretBytes(secret_pattern(8)));
 }
 
 TEST_F(SecretBytesTest, MoveKeepsTheBufferInPlace) {
-  SecretBytes a(pattern(3));
+  SecretBytes a(secret_pattern(3));
   const std::uint8_t* where = a.expose().data();
   SecretBytes b(std::move(a));
   EXPECT_EQ(b.expose().data(), where);
   EXPECT_TRUE(b.locked());
   EXPECT_TRUE(a.expose().empty());  // NOLINT: moved-from state is specified
-  SecretBytes c(pattern(4));
+  SecretBytes c(secret_pattern(4));
   c = std::move(b);  // releases c's old buffer
   EXPECT_EQ(c.expose().data(), where);
   EXPECT_EQ(unlocks_covering(where), 0u);
@@ -154,7 +154,7 @@ TEST_F(SecretBytesTest, SharedPageStaysLockedUntilItsLastHolderGoes) {
   const std::uint8_t* kept_bytes = nullptr;
   {
     std::vector<SecretBytes> holders;
-    for (int i = 0; i < 64; ++i) holders.emplace_back(pattern(static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < 64; ++i) holders.emplace_back(secret_pattern(static_cast<std::uint8_t>(i)));
     // Sixty-four small buffers: some two of them share a page.
     std::size_t kept = holders.size();
     for (std::size_t i = 0; i < holders.size() && kept == holders.size(); ++i) {
@@ -171,7 +171,7 @@ TEST_F(SecretBytesTest, SharedPageStaysLockedUntilItsLastHolderGoes) {
     holders.clear();
     EXPECT_EQ(unlocks_covering(kept_bytes), 0u);
     EXPECT_TRUE(keep.locked());
-    EXPECT_EQ(keep.to_bytes(), SymKey(FixedBytes<32>{pattern(static_cast<std::uint8_t>(kept))}));
+    EXPECT_EQ(keep.to_bytes(), SymKey(FixedBytes<32>{secret_pattern(static_cast<std::uint8_t>(kept))}));
   }
   // The last holder of the page unlocks it, once.
   EXPECT_EQ(unlocks_covering(kept_bytes), 1u);

@@ -10,14 +10,14 @@
 namespace velmora {
 namespace {
 
-FileNode file_of(std::uint64_t tag) {
+FileNode delta_file_of(std::uint64_t tag) {
   ChunkRef c;
   c.id = ChunkId::from(Bytes(32, static_cast<std::uint8_t>(tag)));
   c.key.bytes[0] = static_cast<std::uint8_t>(tag >> 8);
   return FileNode{{c}, tag};
 }
 
-ChunkId chunk_of(std::uint64_t tag) { return file_of(tag).chunks[0].id; }
+ChunkId chunk_of(std::uint64_t tag) { return delta_file_of(tag).chunks[0].id; }
 
 FatState rebuilt(const FatState& t) {
   auto bytes = encode_record(t.persistent_copy());
@@ -54,9 +54,9 @@ TEST(FatDelta, NewTableAndEmptyFollowUp) {
 
 TEST(FatDelta, UnchangedContentShipsOnlyTheInode) {
   FatState t;
-  auto f = t.put_file("/f", file_of(1));
+  auto f = t.put_file("/f", delta_file_of(1));
   t.take_delta();
-  ASSERT_TRUE(t.put_file("/f", file_of(1)));
+  ASSERT_TRUE(t.put_file("/f", delta_file_of(1)));
   FatDelta d = t.take_delta();
   EXPECT_TRUE(d.nodes.empty());
   ASSERT_EQ(d.inodes.size(), 1u);
@@ -66,11 +66,11 @@ TEST(FatDelta, UnchangedContentShipsOnlyTheInode) {
 TEST(FatDelta, SweptNodeIsLeftOut) {
   FatState t;
   t.take_delta();
-  ASSERT_TRUE(t.put_file("/f", file_of(1)));
-  ASSERT_TRUE(t.put_file("/f", file_of(2)));  // file_of(1) is now unreferenced
+  ASSERT_TRUE(t.put_file("/f", delta_file_of(1)));
+  ASSERT_TRUE(t.put_file("/f", delta_file_of(2)));  // delta_file_of(1) is now unreferenced
   t.sweep({}, {}, {});
   FatDelta d = t.take_delta();
-  for (const auto& [id, node] : d.nodes) EXPECT_NE(id, node_id(file_of(1)));
+  for (const auto& [id, node] : d.nodes) EXPECT_NE(id, node_id(delta_file_of(1)));
   EXPECT_EQ(d.nodes.size(), 2u);  // the new file node and the root directory
 }
 
@@ -79,7 +79,7 @@ TEST(FatDelta, ApplyingTwiceEqualsOnce) {
   FatState base = rebuilt(t);
   t.clear_dirty();
   ASSERT_TRUE(t.create("/d"));
-  ASSERT_TRUE(t.put_file("/d/f", file_of(3)));
+  ASSERT_TRUE(t.put_file("/d/f", delta_file_of(3)));
   FatDelta d = through_record(t.take_delta());
   FatState once = rebuilt(base);
   once.apply_delta(d);
@@ -102,7 +102,7 @@ TEST(FatDelta, DirectoryChangesShipFinalNodeOnly) {
   }
   for (int i = 0; i < 50; ++i) {
     for (FatState* t : {&lazy, &eager}) {
-      ASSERT_TRUE(t->put_file("/d/f" + std::to_string(i), file_of(7)));
+      ASSERT_TRUE(t->put_file("/d/f" + std::to_string(i), delta_file_of(7)));
       (void)eager.nodes();  // interns after every operation
       ASSERT_TRUE(t->rename("/d/f" + std::to_string(i), "/d/g" + std::to_string(i), false));
       (void)eager.nodes();
@@ -129,7 +129,7 @@ TEST(FatDelta, CopiesCarryPendingChangesAndDirtySets) {
   ASSERT_TRUE(original->create("/d"));
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(
-        original->put_file("/d/f" + std::to_string(i), file_of(static_cast<std::uint64_t>(i))));
+        original->put_file("/d/f" + std::to_string(i), delta_file_of(static_cast<std::uint64_t>(i))));
   }
   FatState copy = *original;
   FatState assigned;
@@ -152,7 +152,7 @@ TEST(FatDelta, CopiesCarryPendingChangesAndDirtySets) {
 TEST(FatSnapshot, TreeHash) {
   FatState t;
   ASSERT_TRUE(t.create("/d"));
-  ASSERT_TRUE(t.put_file("/d/f", file_of(1)));
+  ASSERT_TRUE(t.put_file("/d/f", delta_file_of(1)));
   Snapshot s = t.tree_hash();
   EXPECT_EQ(s.root, t.root());
   EXPECT_EQ(s.inodes, t.inodes());
@@ -170,8 +170,8 @@ TEST(FatSnapshot, TreeHash) {
 TEST(FatSnapshot, HashOfSortedPairs) {
   // The id is BLAKE3 over root, then (inode, node) pairs in inode order.
   FatState t;
-  ASSERT_TRUE(t.put_file("/b", file_of(2)));
-  ASSERT_TRUE(t.put_file("/a", file_of(1)));
+  ASSERT_TRUE(t.put_file("/b", delta_file_of(2)));
+  ASSERT_TRUE(t.put_file("/a", delta_file_of(1)));
   Snapshot s = t.tree_hash();
   const InodeId root = t.root();
   Bytes input(root.view().begin(), root.view().end());
@@ -186,7 +186,7 @@ TEST(FatSnapshot, HashOfSortedPairs) {
 
 TEST(FatSnapshot, RestoreSeesSnapshotTree) {
   FatState t;
-  ASSERT_TRUE(t.put_file("/old", file_of(1)));
+  ASSERT_TRUE(t.put_file("/old", delta_file_of(1)));
   Snapshot s = t.tree_hash();
   ASSERT_TRUE(t.detach("/old"));
   ASSERT_TRUE(t.create("/new"));
@@ -206,16 +206,16 @@ TEST(FatSnapshot, RestoreSeesSnapshotTree) {
 TEST(FatGc, ChunkSets) {
   FatState t;
   ASSERT_TRUE(t.create("/d"));
-  ASSERT_TRUE(t.put_file("/d/a", file_of(1)));
-  ASSERT_TRUE(t.put_file("/b", file_of(2)));
+  ASSERT_TRUE(t.put_file("/d/a", delta_file_of(1)));
+  ASSERT_TRUE(t.put_file("/b", delta_file_of(2)));
   Snapshot s = t.tree_hash();
   auto d = *t.resolve("/d");
   ASSERT_TRUE(t.detach("/d"));
-  ASSERT_TRUE(t.put_file("/b", file_of(3)));
+  ASSERT_TRUE(t.put_file("/b", delta_file_of(3)));
   EXPECT_EQ(t.live_chunks(), (ChunkSet{chunk_of(3)}));
   EXPECT_EQ(t.chunks_from_inode(d), (ChunkSet{chunk_of(1)}));
   EXPECT_EQ(t.snapshot_chunks(s), (ChunkSet{chunk_of(1), chunk_of(2)}));
-  EXPECT_EQ(t.node_chunks(node_id(file_of(2))), (ChunkSet{chunk_of(2)}));
+  EXPECT_EQ(t.node_chunks(node_id(delta_file_of(2))), (ChunkSet{chunk_of(2)}));
   EXPECT_TRUE(t.node_chunks(*t.node_id_of(t.root())).empty());
   EXPECT_TRUE(t.node_chunks(NodeId()).empty());
   EXPECT_TRUE(t.chunks_from_inode(t.alloc_inode()).empty());
@@ -223,9 +223,9 @@ TEST(FatGc, ChunkSets) {
 
 TEST(FatGc, SweepDropsWhatNothingReaches) {
   FatState t;
-  ASSERT_TRUE(t.put_file("/keep", file_of(1)));
-  ASSERT_TRUE(t.put_file("/twin", file_of(1)));
-  ASSERT_TRUE(t.put_file("/gone", file_of(2)));
+  ASSERT_TRUE(t.put_file("/keep", delta_file_of(1)));
+  ASSERT_TRUE(t.put_file("/twin", delta_file_of(1)));
+  ASSERT_TRUE(t.put_file("/gone", delta_file_of(2)));
   auto twin = *t.resolve("/twin");
   auto gone = *t.resolve("/gone");
   ASSERT_TRUE(t.detach("/twin"));
@@ -235,8 +235,8 @@ TEST(FatGc, SweepDropsWhatNothingReaches) {
   EXPECT_EQ(removed, before - t.nodes().size());
   EXPECT_FALSE(t.node_id_of(twin));
   EXPECT_FALSE(t.node_id_of(gone));
-  EXPECT_TRUE(t.nodes().contains(node_id(file_of(1))));  // still the live /keep
-  EXPECT_FALSE(t.nodes().contains(node_id(file_of(2))));
+  EXPECT_TRUE(t.nodes().contains(node_id(delta_file_of(1))));  // still the live /keep
+  EXPECT_FALSE(t.nodes().contains(node_id(delta_file_of(2))));
   // Only the root's current node and the shared file remain.
   EXPECT_EQ(t.nodes().size(), 2u);
 }
@@ -244,30 +244,30 @@ TEST(FatGc, SweepDropsWhatNothingReaches) {
 TEST(FatGc, SweepKeepsTrashVersionsAndSnapshots) {
   FatState t;
   ASSERT_TRUE(t.create("/t"));
-  ASSERT_TRUE(t.put_file("/t/in_trash", file_of(1)));
-  ASSERT_TRUE(t.put_file("/v", file_of(2)));
+  ASSERT_TRUE(t.put_file("/t/in_trash", delta_file_of(1)));
+  ASSERT_TRUE(t.put_file("/v", delta_file_of(2)));
   NodeId version = *t.node_id_of(*t.resolve("/v"));
-  ASSERT_TRUE(t.put_file("/v", file_of(3)));
+  ASSERT_TRUE(t.put_file("/v", delta_file_of(3)));
   ASSERT_TRUE(t.create("/s"));
-  ASSERT_TRUE(t.put_file("/s/only_snap", file_of(4)));
+  ASSERT_TRUE(t.put_file("/s/only_snap", delta_file_of(4)));
   auto s_inode = *t.resolve("/s");
   auto snap_file = *t.resolve("/s/only_snap");
   Snapshot snap = t.tree_hash();
   auto trash = *t.resolve("/t");
   ASSERT_TRUE(t.detach("/t"));
   ASSERT_TRUE(t.detach("/s"));
-  ASSERT_TRUE(t.put_file("/unkept", file_of(5)));
-  ASSERT_TRUE(t.put_file("/unkept", file_of(6)));
+  ASSERT_TRUE(t.put_file("/unkept", delta_file_of(5)));
+  ASSERT_TRUE(t.put_file("/unkept", delta_file_of(6)));
 
   const InodeId kept_inodes[] = {trash};
   const Snapshot snaps[] = {snap};
   const NodeId kept_nodes[] = {version};
   t.sweep(kept_inodes, snaps, kept_nodes);
 
-  EXPECT_TRUE(t.nodes().contains(node_id(file_of(1))));  // trash
+  EXPECT_TRUE(t.nodes().contains(node_id(delta_file_of(1))));  // trash
   EXPECT_TRUE(t.nodes().contains(version));              // file version
-  EXPECT_TRUE(t.nodes().contains(node_id(file_of(4))));  // snapshot
-  EXPECT_FALSE(t.nodes().contains(node_id(file_of(5))));
+  EXPECT_TRUE(t.nodes().contains(node_id(delta_file_of(4))));  // snapshot
+  EXPECT_FALSE(t.nodes().contains(node_id(delta_file_of(5))));
   EXPECT_TRUE(t.node_id_of(trash));
   // Inodes only the snapshot reaches leave the live table.
   EXPECT_FALSE(t.node_id_of(s_inode));
@@ -299,7 +299,7 @@ class RandomTable {
     if (pick < 22) {
       std::string path = random_path();
       std::uint64_t tag = uniform(24);
-      both([&](FatState& t) { return ok(t.put_file(path, file_of(tag))); });
+      both([&](FatState& t) { return ok(t.put_file(path, delta_file_of(tag))); });
     } else if (pick < 32) {
       std::string path = random_path();
       both([&](FatState& t) { return ok(t.create(path)); });
@@ -308,7 +308,7 @@ class RandomTable {
       std::string name = (uniform(2) ? "n" : "N") + std::to_string(uniform(300));
       name = "/big/" + name;
       std::uint64_t tag = uniform(24);
-      both([&](FatState& t) { return ok(t.put_file(name, file_of(tag))); });
+      both([&](FatState& t) { return ok(t.put_file(name, delta_file_of(tag))); });
     } else if (pick < 47) {
       rewrite_with_version();
     } else if (pick < 54) {
@@ -525,7 +525,7 @@ class RandomTable {
     versions_.push_back(it->second.second);
     std::string path = "/" + it->second.first;
     std::uint64_t tag = uniform(24);
-    both([&](FatState& t) { return ok(t.put_file(path, file_of(tag))); });
+    both([&](FatState& t) { return ok(t.put_file(path, delta_file_of(tag))); });
   }
 
   void restore_version() {

@@ -9,7 +9,7 @@
 namespace velmora {
 namespace {
 
-FileNode file_of(std::uint64_t tag) {
+FileNode paths_file_of(std::uint64_t tag) {
   ChunkRef c;
   c.id = ChunkId::from(Bytes(32, static_cast<std::uint8_t>(tag)));
   return FileNode{{c}, tag};
@@ -53,7 +53,7 @@ class Script {
     std::string op, a, b;
     in >> op >> a >> b;
     if (op == "mkdir") return void_of(t.create(a));
-    if (op == "put") return void_of(t.put_file(a, file_of(std::stoull(b))));
+    if (op == "put") return void_of(t.put_file(a, paths_file_of(std::stoull(b))));
     if (op == "rm") return t.detach(a);
     if (op == "mv") return t.rename(a, b, false);
     if (op == "mvr") return t.rename(a, b, true);
@@ -299,7 +299,7 @@ TEST(FatPathOps, RewriteKeepsInodeAndParent) {
   auto parent = *s.t.resolve("/d");
   NodeId parent_node = *s.t.node_id_of(parent);
   s.t.clear_dirty();
-  auto again = s.t.put_file("/d/f", file_of(9));
+  auto again = s.t.put_file("/d/f", paths_file_of(9));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, inode);
   EXPECT_EQ(s.t.node_id_of(parent), parent_node);
@@ -307,7 +307,7 @@ TEST(FatPathOps, RewriteKeepsInodeAndParent) {
   EXPECT_EQ(s.t.dirty_nodes(), std::unordered_set<NodeId>{*s.t.node_id_of(inode)});
   // The same content once more: the inode again, no node.
   s.t.clear_dirty();
-  ASSERT_TRUE(s.t.put_file("/d/f", file_of(9)));
+  ASSERT_TRUE(s.t.put_file("/d/f", paths_file_of(9)));
   EXPECT_EQ(s.t.dirty_inodes(), InodeSet{inode});
   EXPECT_TRUE(s.t.dirty_nodes().empty());
 }
@@ -316,7 +316,7 @@ TEST(FatPathOps, FailedPutKeepsItsNode) {
   Script s;
   s.run_all("put /g 1");
   s.t.clear_dirty();
-  const FileNode node = file_of(42);
+  const FileNode node = paths_file_of(42);
   auto r = s.t.put_file("/g/x", node);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), FatError::NotADirectory);
@@ -374,7 +374,7 @@ TEST(FatPathOps, SetInodeNode) {
   s.run_all("put /f 1");
   auto f = *s.t.resolve("/f");
   NodeId old = *s.t.node_id_of(f);
-  ASSERT_TRUE(s.t.put_file("/f", file_of(2)));
+  ASSERT_TRUE(s.t.put_file("/f", paths_file_of(2)));
   s.t.clear_dirty();
   EXPECT_EQ(s.t.set_inode_node(f, NodeId()).error(), FatError::Corrupt);
   EXPECT_FALSE(s.t.is_dirty());

@@ -10,7 +10,7 @@ namespace {
 
 using velmora::testing::inode_n;
 
-FileNode file_of(std::uint8_t tag, std::uint64_t size = 10) {
+FileNode fat_file_of(std::uint8_t tag, std::uint64_t size = 10) {
   ChunkRef c;
   c.id = ChunkId::from(Bytes(32, tag));
   c.plain_len = static_cast<std::uint32_t>(size);
@@ -47,10 +47,10 @@ TEST(FatModel, InodeCounterIsBigEndianAcrossBytes) {
 TEST(FatModel, InterningDeduplicates) {
   FatState t;
   t.clear_dirty();
-  NodeId a = t.intern_node(file_of(1));
+  NodeId a = t.intern_node(fat_file_of(1));
   EXPECT_EQ(t.dirty_nodes().size(), 1u);
   t.clear_dirty();
-  NodeId b = t.intern_node(file_of(1));
+  NodeId b = t.intern_node(fat_file_of(1));
   EXPECT_EQ(a, b);
   EXPECT_EQ(t.nodes().size(), 2u);
   EXPECT_FALSE(t.is_dirty());
@@ -58,20 +58,20 @@ TEST(FatModel, InterningDeduplicates) {
 
 TEST(FatModel, SharedContentSharesNode) {
   FatState t;
-  auto x = t.put_file("/x", file_of(1));
-  auto y = t.put_file("/y", file_of(1));
+  auto x = t.put_file("/x", fat_file_of(1));
+  auto y = t.put_file("/y", fat_file_of(1));
   ASSERT_TRUE(x && y);
   EXPECT_NE(*x, *y);
   EXPECT_EQ(t.node_id_of(*x), t.node_id_of(*y));
   NodeId shared = *t.node_id_of(*y);
-  ASSERT_TRUE(t.put_file("/x", file_of(2)));
+  ASSERT_TRUE(t.put_file("/x", fat_file_of(2)));
   EXPECT_EQ(t.node_id_of(*y), shared);
   EXPECT_NE(t.node_id_of(*x), shared);
 }
 
 TEST(FatModel, DirectoryPrimitiveErrors) {
   FatState t;
-  auto f = t.put_file("/f", file_of(1));
+  auto f = t.put_file("/f", fat_file_of(1));
   ASSERT_TRUE(f);
   EXPECT_EQ(t.insert_entry(inode_n(99), "x", {}).error(), FatError::Corrupt);
   EXPECT_EQ(t.insert_entry(*f, "x", {}).error(), FatError::NotADirectory);
@@ -95,7 +95,7 @@ TEST(FatModel, DirectoryPrimitiveErrors) {
 
 TEST(FatModel, NodeAccessors) {
   FatState t;
-  auto f = t.put_file("/f", file_of(3, 42));
+  auto f = t.put_file("/f", fat_file_of(3, 42));
   ASSERT_TRUE(f);
   NodeId fid = *t.node_id_of(*f);
   NodeId rid = *t.node_id_of(t.root());
@@ -115,10 +115,10 @@ class FatMatching : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     for (const char* name : {"README", "ABC", "abc", "docs", "\xc3\x89t\xc3\xa9"}) {
-      ASSERT_TRUE(t.put_file(std::string("/") + name, file_of(1)));
+      ASSERT_TRUE(t.put_file(std::string("/") + name, fat_file_of(1)));
     }
     for (int i = 0; i < GetParam(); ++i) {
-      ASSERT_TRUE(t.put_file("/filler" + std::to_string(i), file_of(2)));
+      ASSERT_TRUE(t.put_file("/filler" + std::to_string(i), fat_file_of(2)));
     }
   }
   std::optional<std::string> found(std::string_view name) {
@@ -165,7 +165,7 @@ TEST_P(FatMatching, IndexFollowsChanges) {
   EXPECT_EQ(found("ABD"), "Abd");
   t.take_delta();  // interns the directory; the index stays valid
   EXPECT_EQ(found("abd"), "Abd");
-  ASSERT_TRUE(t.put_file("/aBD", file_of(3)));  // rewrites the stored Abd
+  ASSERT_TRUE(t.put_file("/aBD", fat_file_of(3)));  // rewrites the stored Abd
   EXPECT_EQ(found("abd"), "Abd");
   EXPECT_EQ(t.list_dir("/")->size(), static_cast<std::size_t>(4 + GetParam()));
 }
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(DirSizes, FatMatching, ::testing::Values(0, 100));
 TEST(FatModel, PersistedTableStartsCleanAndExact) {
   FatState t;
   ASSERT_TRUE(t.create("/docs"));
-  ASSERT_TRUE(t.put_file("/docs/README", file_of(1)));
+  ASSERT_TRUE(t.put_file("/docs/README", fat_file_of(1)));
   t.set_case_insensitive(true);
   auto bytes = encode_record(t.persistent_copy());
   ASSERT_TRUE(bytes);

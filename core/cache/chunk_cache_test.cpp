@@ -16,13 +16,13 @@
 namespace velmora {
 namespace {
 
-ChunkId id_of(char name) {
+ChunkId cache_id_of(char name) {
   ChunkId id;
   id.hash.bytes.fill(static_cast<std::uint8_t>(name));
   return id;
 }
 
-Bytes filled(std::size_t len, std::uint8_t value) { return Bytes(len, value); }
+Bytes cache_filled(std::size_t len, std::uint8_t value) { return Bytes(len, value); }
 
 // Records every buffer the cache releases, and whether it was all zeros.
 struct Releases {
@@ -66,21 +66,21 @@ TEST_P(ChunkCacheScenario, EvictsByBytesAndZeroesWhatLeaves) {
     std::size_t len = 0;
     in >> op >> id >> len;
     if (op == "put") {
-      cache.put(id_of(id), filled(len, static_cast<std::uint8_t>(id)));
+      cache.put(cache_id_of(id), cache_filled(len, static_cast<std::uint8_t>(id)));
     } else if (op == "get") {
-      auto got = cache.get(id_of(id));
+      auto got = cache.get(cache_id_of(id));
       if (got) {
-        EXPECT_EQ(*got, filled(got->size(), static_cast<std::uint8_t>(id))) << step;
+        EXPECT_EQ(*got, cache_filled(got->size(), static_cast<std::uint8_t>(id))) << step;
       }
     } else if (op == "remove") {
-      cache.remove(id_of(id));
+      cache.remove(cache_id_of(id));
     } else {
       FAIL() << "bad step " << step;
     }
   }
   std::string present;
   for (char c = 'A'; c <= 'Z'; ++c)
-    if (cache.contains(id_of(c))) present.push_back(c);
+    if (cache.contains(cache_id_of(c))) present.push_back(c);
   EXPECT_EQ(present, s.present);
   EXPECT_EQ(cache.used(), s.used);
   EXPECT_LE(cache.used(), cache.capacity());
@@ -124,10 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChunkCache, ZeroesSpareCapacityOfReleasedBuffers) {
   Releases rel;
   ChunkCache cache(8, rel.probe());
-  Bytes big = filled(64, 0xAA);
+  Bytes big = cache_filled(64, 0xAA);
   big.resize(4);  // spare capacity still holds 0xAA
-  cache.put(id_of('A'), std::move(big));
-  cache.put(id_of('B'), filled(8, 0xBB));  // evicts A
+  cache.put(cache_id_of('A'), std::move(big));
+  cache.put(cache_id_of('B'), cache_filled(8, 0xBB));  // evicts A
   ASSERT_EQ(rel.ids, std::vector<char>{'A'});
   EXPECT_EQ(rel.allocation[0], 64u);
   EXPECT_TRUE(rel.zeroed[0]);
@@ -137,8 +137,8 @@ TEST(ChunkCache, DestructionZeroesEveryEntry) {
   Releases rel;
   {
     ChunkCache cache(100, rel.probe());
-    cache.put(id_of('A'), filled(5, 1));
-    cache.put(id_of('B'), filled(7, 2));
+    cache.put(cache_id_of('A'), cache_filled(5, 1));
+    cache.put(cache_id_of('B'), cache_filled(7, 2));
   }
   std::multiset<char> ids(rel.ids.begin(), rel.ids.end());
   EXPECT_EQ(ids, (std::multiset<char>{'A', 'B'}));
@@ -147,36 +147,36 @@ TEST(ChunkCache, DestructionZeroesEveryEntry) {
 
 TEST(ChunkCache, GetHandsOutCopies) {
   ChunkCache cache(100);
-  cache.put(id_of('A'), filled(4, 7));
-  auto first = cache.get(id_of('A'));
+  cache.put(cache_id_of('A'), cache_filled(4, 7));
+  auto first = cache.get(cache_id_of('A'));
   ASSERT_TRUE(first);
   (*first)[0] = 99;
-  EXPECT_EQ(cache.get(id_of('A')), filled(4, 7));
+  EXPECT_EQ(cache.get(cache_id_of('A')), cache_filled(4, 7));
 }
 
 TEST(ChunkCache, AppendRangeCopiesOnlyThePartAsked) {
   ChunkCache cache(100);
   Bytes plain{1, 2, 3, 4, 5, 6};
-  cache.put(id_of('A'), plain);
-  cache.put(id_of('B'), filled(4, 9));
+  cache.put(cache_id_of('A'), plain);
+  cache.put(cache_id_of('B'), cache_filled(4, 9));
   const std::vector<std::tuple<std::uint64_t, std::uint64_t, Bytes>> cases = {
       {1, 4, Bytes{2, 3, 4}}, {0, 100, plain}, {6, 10, Bytes{}}, {9, 12, Bytes{}}, {3, 3, Bytes{}}};
   for (const auto& [start, stop, want] : cases) {
     Bytes out;
-    ASSERT_TRUE(cache.append_range(id_of('A'), start, stop, out));
+    ASSERT_TRUE(cache.append_range(cache_id_of('A'), start, stop, out));
     EXPECT_EQ(out, want) << start << ".." << stop;
   }
   Bytes both;
-  ASSERT_TRUE(cache.append_range(id_of('A'), 4, 6, both));
-  ASSERT_TRUE(cache.append_range(id_of('A'), 0, 1, both));
+  ASSERT_TRUE(cache.append_range(cache_id_of('A'), 4, 6, both));
+  ASSERT_TRUE(cache.append_range(cache_id_of('A'), 0, 1, both));
   EXPECT_EQ(both, (Bytes{5, 6, 1})) << "appends after what is there";
   Bytes untouched;
-  EXPECT_FALSE(cache.append_range(id_of('Z'), 0, 1, untouched));
+  EXPECT_FALSE(cache.append_range(cache_id_of('Z'), 0, 1, untouched));
   EXPECT_TRUE(untouched.empty());
   // A hit counts as a use: A outlives B when room runs out.
-  cache.put(id_of('C'), filled(92, 1));
-  EXPECT_TRUE(cache.contains(id_of('A')));
-  EXPECT_FALSE(cache.contains(id_of('B')));
+  cache.put(cache_id_of('C'), cache_filled(92, 1));
+  EXPECT_TRUE(cache.contains(cache_id_of('A')));
+  EXPECT_FALSE(cache.contains(cache_id_of('B')));
 }
 
 TEST(ChunkCache, ConcurrentUseKeepsTheBound) {
@@ -188,16 +188,16 @@ TEST(ChunkCache, ConcurrentUseKeepsTheBound) {
         const char id = static_cast<char>('A' + (i * 7 + t) % 20);
         switch (i % 3) {
           case 0:
-            cache.put(id_of(id), filled(100 + (i % 400), static_cast<std::uint8_t>(id)));
+            cache.put(cache_id_of(id), cache_filled(100 + (i % 400), static_cast<std::uint8_t>(id)));
             break;
           case 1:
-            if (auto got = cache.get(id_of(id))) {
+            if (auto got = cache.get(cache_id_of(id))) {
               ASSERT_TRUE(std::all_of(got->begin(), got->end(),
                                       [id](auto b) { return b == static_cast<std::uint8_t>(id); }));
             }
             break;
           default:
-            cache.remove(id_of(id));
+            cache.remove(cache_id_of(id));
         }
       }
     });
@@ -205,7 +205,7 @@ TEST(ChunkCache, ConcurrentUseKeepsTheBound) {
   for (auto& th : threads) th.join();
   std::uint64_t sum = 0;
   for (char c = 'A'; c < 'A' + 20; ++c)
-    if (auto got = cache.get(id_of(c))) sum += got->size();
+    if (auto got = cache.get(cache_id_of(c))) sum += got->size();
   EXPECT_EQ(sum, cache.used());
   EXPECT_LE(cache.used(), cache.capacity());
 }

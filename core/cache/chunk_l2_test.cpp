@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-class TempDir : public velmora::testing::TempDir {
+class L2Dir : public velmora::testing::TempDir {
  public:
-  TempDir() : velmora::testing::TempDir("velmora-l2") {}
+  L2Dir() : velmora::testing::TempDir("velmora-l2") {}
 };
 
 // Wall time that moves only when told, as the cache's environment sees it.
@@ -43,16 +43,16 @@ struct FakeWall {
   void tick() { now += std::chrono::seconds(1); }
 };
 
-ChunkId id_of(char name) {
+ChunkId l2_id_of(char name) {
   ChunkId id;
   id.hash.bytes.fill(static_cast<std::uint8_t>(name));
   return id;
 }
-std::string key_of(char name) { return chunk_key_text(id_of(name)); }
+std::string l2_key_of(char name) { return chunk_key_text(l2_id_of(name)); }
 
 Bytes bytes_of(char name, std::size_t len) { return Bytes(len, static_cast<std::uint8_t>(name)); }
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> l2_names_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
@@ -63,15 +63,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // Cache entries (name -> size) as a fresh look at the folder sees them.
 std::map<std::string, std::uint64_t> entries_in(const fs::path& root) {
   std::map<std::string, std::uint64_t> out;
-  for (const auto& name : names_in(root)) {
+  for (const auto& name : l2_names_in(root)) {
     if (name.front() == '.' || fs::is_directory(root / name)) continue;
     out[name] = fs::file_size(root / name);
   }
   return out;
 }
 
-bool has_temp_files(const fs::path& root) {
-  for (const auto& name : names_in(root))
+bool l2_has_temp_files(const fs::path& root) {
+  for (const auto& name : l2_names_in(root))
     if (name.front() == '.') return true;
   return false;
 }
@@ -173,7 +173,7 @@ class ChunkL2Test : public ::testing::Test {
   }
   fs::path root() const { return dir_.path() / "cache"; }
 
-  TempDir dir_;
+  L2Dir dir_;
   FakeWall wall_;
 };
 
@@ -198,7 +198,7 @@ void PrintTo(const Example& e, std::ostream* os) { *os << e.name; }
 class ChunkL2Example : public ChunkL2Test, public ::testing::WithParamInterface<Example> {};
 
 void apply(const ChunkL2& l2, const Op& op) {
-  const ChunkId id = id_of(op.id);
+  const ChunkId id = l2_id_of(op.id);
   switch (op.kind) {
     case Op::Put:
       l2.put(id, bytes_of(op.id, op.len));
@@ -242,18 +242,18 @@ TEST_P(ChunkL2Example, FollowsTheLayoutRules) {
   std::map<std::string, std::uint64_t> want;
   std::uint64_t total = 0;
   for (auto [id, len] : ex.entries) {
-    want[key_of(id)] = len;
+    want[l2_key_of(id)] = len;
     total += len;
   }
   EXPECT_EQ(entries_in(root()), want);
   EXPECT_EQ(l2.stats().bytes, total);
   EXPECT_EQ(l2.stats().entries, want.size());
   std::vector<std::string> pins, staged;
-  for (char c : ex.pins) pins.push_back(key_of(c));
-  for (char c : ex.staged) staged.push_back(key_of(c));
-  EXPECT_EQ(names_in(root() / "pins"), pins);
-  EXPECT_EQ(names_in(root() / "staging"), staged);
-  EXPECT_FALSE(has_temp_files(root()));
+  for (char c : ex.pins) pins.push_back(l2_key_of(c));
+  for (char c : ex.staged) staged.push_back(l2_key_of(c));
+  EXPECT_EQ(l2_names_in(root() / "pins"), pins);
+  EXPECT_EQ(l2_names_in(root() / "staging"), staged);
+  EXPECT_FALSE(l2_has_temp_files(root()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,37 +329,37 @@ TEST_F(ChunkL2Test, PutThenGetGivesTheSameBytes) {
   ChunkL2 l2 = open_cache(1 << 20);
   Bytes sealed(5000);
   for (std::size_t i = 0; i < sealed.size(); ++i) sealed[i] = static_cast<std::uint8_t>(i * 31);
-  l2.put(id_of('A'), sealed);
-  EXPECT_EQ(l2.get(id_of('A')), sealed);
-  EXPECT_TRUE(l2.contains(id_of('A')));
-  EXPECT_FALSE(l2.contains(id_of('B')));
-  EXPECT_FALSE(has_temp_files(root()));
+  l2.put(l2_id_of('A'), sealed);
+  EXPECT_EQ(l2.get(l2_id_of('A')), sealed);
+  EXPECT_TRUE(l2.contains(l2_id_of('A')));
+  EXPECT_FALSE(l2.contains(l2_id_of('B')));
+  EXPECT_FALSE(l2_has_temp_files(root()));
 }
 
 TEST_F(ChunkL2Test, StatsCountBothMarkers) {
   ChunkL2 l2 = open_cache(1000);
-  ASSERT_TRUE(l2.put_staged(id_of('B'), bytes_of('B', 30)));
-  l2.pin(id_of('B'));
-  l2.put(id_of('P'), bytes_of('P', 20));
-  l2.pin(id_of('P'));
-  l2.put(id_of('U'), bytes_of('U', 5));
+  ASSERT_TRUE(l2.put_staged(l2_id_of('B'), bytes_of('B', 30)));
+  l2.pin(l2_id_of('B'));
+  l2.put(l2_id_of('P'), bytes_of('P', 20));
+  l2.pin(l2_id_of('P'));
+  l2.put(l2_id_of('U'), bytes_of('U', 5));
   EXPECT_EQ(l2.stats(), (L2Stats{3, 55, 50, 30, 1000}));
-  EXPECT_TRUE(l2.is_pinned(id_of('B')));
-  EXPECT_TRUE(l2.is_staged(id_of('B')));
-  EXPECT_FALSE(l2.is_staged(id_of('P')));
+  EXPECT_TRUE(l2.is_pinned(l2_id_of('B')));
+  EXPECT_TRUE(l2.is_staged(l2_id_of('B')));
+  EXPECT_FALSE(l2.is_staged(l2_id_of('P')));
 }
 
 TEST_F(ChunkL2Test, StagedKeysListsMarkerNamesAsText) {
   ChunkL2 l2 = open_cache(1000);
-  l2.stage(id_of('S'));
+  l2.stage(l2_id_of('S'));
   write_file(root() / "staging" / "not-a-key\xff", {});
   auto keys = l2.staged_keys();
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{key_of('S'), "not-a-key\xEF\xBF\xBD"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{l2_key_of('S'), "not-a-key\xEF\xBF\xBD"}));
 }
 
 TEST(ChunkL2Open, ReportsTheFirstFolderThatCannotBeMade) {
-  TempDir dir;
+  L2Dir dir;
   write_file(dir.path() / "file", {});
   EXPECT_FALSE(ChunkL2::open(dir.path() / "file" / "cache", 100).has_value());
   fs::create_directory(dir.path() / "c");
@@ -378,23 +378,23 @@ TEST_F(ChunkL2Test, OpeningLoadsWhatAnEarlierRunLeft) {
   // Oldest first: A (staged), B, C (pinned), D.
   const char* order = "ABCD";
   for (int i = 0; i < 4; ++i) {
-    write_file(root() / key_of(order[i]), bytes_of(order[i], 30));
-    set_mtime(root() / key_of(order[i]), wall_.now + std::chrono::seconds(i));
+    write_file(root() / l2_key_of(order[i]), bytes_of(order[i], 30));
+    set_mtime(root() / l2_key_of(order[i]), wall_.now + std::chrono::seconds(i));
   }
-  write_file(root() / "staging" / key_of('A'), {});
-  write_file(root() / "pins" / key_of('C'), {});
-  write_file(root() / ("." + key_of('E') + ".123-4.tmp"), bytes_of('E', 500));
+  write_file(root() / "staging" / l2_key_of('A'), {});
+  write_file(root() / "pins" / l2_key_of('C'), {});
+  write_file(root() / ("." + l2_key_of('E') + ".123-4.tmp"), bytes_of('E', 500));
   write_file(root() / ".hidden", bytes_of('H', 500));
   wall_.now += std::chrono::seconds(10);
 
   ChunkL2 l2 = open_cache(100);
   EXPECT_EQ(l2.stats(), (L2Stats{4, 120, 30, 30, 100}));
   // An interrupted write of an earlier run is gone; other dot files are left.
-  EXPECT_FALSE(fs::exists(root() / ("." + key_of('E') + ".123-4.tmp")));
+  EXPECT_FALSE(fs::exists(root() / ("." + l2_key_of('E') + ".123-4.tmp")));
   EXPECT_TRUE(fs::exists(root() / ".hidden"));
-  l2.put(id_of('F'), bytes_of('F', 30));  // 150 > 100: B then D go
+  l2.put(l2_id_of('F'), bytes_of('F', 30));  // 150 > 100: B then D go
   std::map<std::string, std::uint64_t> want{
-      {key_of('A'), 30}, {key_of('C'), 30}, {key_of('F'), 30}};
+      {l2_key_of('A'), 30}, {l2_key_of('C'), 30}, {l2_key_of('F'), 30}};
   EXPECT_EQ(entries_in(root()), want);
 }
 
@@ -413,8 +413,8 @@ TEST_F(ChunkL2Test, EvictsExactlyLikeAFullRescanEveryPut) {
   for (int step = 0; step < 600; ++step) {
     wall_.tick();
     const char c = ids[rng() % ids.size()];
-    const ChunkId id = id_of(c);
-    const std::string key = key_of(c);
+    const ChunkId id = l2_id_of(c);
+    const std::string key = l2_key_of(c);
     const unsigned pick = rng() % 100;
     if (pick < 45) {
       Bytes b = bytes_of(c, 20 + rng() % 180);
@@ -452,8 +452,8 @@ TEST_F(ChunkL2Test, EvictsExactlyLikeAFullRescanEveryPut) {
       l2 = open_cache(capacity);
     }
     ASSERT_EQ(entries_in(root()), entries_in(lit_root)) << "step " << step;
-    ASSERT_EQ(names_in(root() / "pins"), names_in(lit_root / "pins")) << "step " << step;
-    ASSERT_EQ(names_in(root() / "staging"), names_in(lit_root / "staging")) << "step " << step;
+    ASSERT_EQ(l2_names_in(root() / "pins"), l2_names_in(lit_root / "pins")) << "step " << step;
+    ASSERT_EQ(l2_names_in(root() / "staging"), l2_names_in(lit_root / "staging")) << "step " << step;
     ASSERT_EQ(l2->stats(), literal.stats()) << "step " << step;
   }
 }
@@ -461,12 +461,12 @@ TEST_F(ChunkL2Test, EvictsExactlyLikeAFullRescanEveryPut) {
 TEST_F(ChunkL2Test, HandlesOnOneFolderShareMarkers) {
   ChunkL2 writer = open_cache(100);
   ChunkL2 reader = open_cache(100);
-  ASSERT_TRUE(writer.put_staged(id_of('S'), bytes_of('S', 50)));
+  ASSERT_TRUE(writer.put_staged(l2_id_of('S'), bytes_of('S', 50)));
   for (char c : std::string("ABCDEF")) {
     wall_.tick();
-    reader.put(id_of(c), bytes_of(c, 40));
+    reader.put(l2_id_of(c), bytes_of(c, 40));
   }
-  EXPECT_EQ(reader.get(id_of('S')), bytes_of('S', 50));
+  EXPECT_EQ(reader.get(l2_id_of('S')), bytes_of('S', 50));
   EXPECT_EQ(writer.stats(), reader.stats());
   EXPECT_EQ(reader.stats().bytes, 90u);
 }
@@ -484,94 +484,94 @@ TEST_F(ChunkL2Test, AMarkerWrittenAfterOpenSurvivesEviction) {
     const fs::path cache = root();
     fs::remove_all(cache);
     ChunkL2 l2 = open_cache(100);
-    l2.put(id_of('M'), bytes_of('M', 60));
-    write_file(cache / c.folder / key_of('M'), {});
+    l2.put(l2_id_of('M'), bytes_of('M', 60));
+    write_file(cache / c.folder / l2_key_of('M'), {});
     wall_.tick();
-    l2.put(id_of('A'), bytes_of('A', 60));  // over capacity: M is the oldest
-    EXPECT_EQ(l2.get(id_of('M')), bytes_of('M', 60));
-    EXPECT_TRUE((l2.*c.marked)(id_of('M')));
-    EXPECT_FALSE(l2.contains(id_of('A')));
+    l2.put(l2_id_of('A'), bytes_of('A', 60));  // over capacity: M is the oldest
+    EXPECT_EQ(l2.get(l2_id_of('M')), bytes_of('M', 60));
+    EXPECT_TRUE((l2.*c.marked)(l2_id_of('M')));
+    EXPECT_FALSE(l2.contains(l2_id_of('A')));
     EXPECT_EQ(l2.stats().bytes, 60u);
   }
 }
 
 TEST_F(ChunkL2Test, ForgetsEntriesDeletedBehindItsBack) {
   ChunkL2 l2 = open_cache(100);
-  l2.put(id_of('A'), bytes_of('A', 60));
-  fs::remove(root() / key_of('A'));
-  EXPECT_FALSE(l2.get(id_of('A')));
+  l2.put(l2_id_of('A'), bytes_of('A', 60));
+  fs::remove(root() / l2_key_of('A'));
+  EXPECT_FALSE(l2.get(l2_id_of('A')));
   EXPECT_EQ(l2.stats().bytes, 0u);
-  l2.put(id_of('B'), bytes_of('B', 60));  // fits: nothing to evict
-  EXPECT_TRUE(l2.contains(id_of('B')));
+  l2.put(l2_id_of('B'), bytes_of('B', 60));  // fits: nothing to evict
+  EXPECT_TRUE(l2.contains(l2_id_of('B')));
 }
 
 // --- Staged chunks are the only copy ---------------------------------------
 
 TEST_F(ChunkL2Test, StagedPutSurvivesItsOwnEvictionPass) {
   ChunkL2 l2 = open_cache(100);
-  l2.pin(id_of('P'));
-  l2.put(id_of('P'), bytes_of('P', 80));
+  l2.pin(l2_id_of('P'));
+  l2.put(l2_id_of('P'), bytes_of('P', 80));
   wall_.tick();
-  ASSERT_TRUE(l2.put_staged(id_of('S'), bytes_of('S', 40)));
-  EXPECT_EQ(l2.get(id_of('S')), bytes_of('S', 40));
-  EXPECT_TRUE(l2.is_staged(id_of('S')));
+  ASSERT_TRUE(l2.put_staged(l2_id_of('S'), bytes_of('S', 40)));
+  EXPECT_EQ(l2.get(l2_id_of('S')), bytes_of('S', 40));
+  EXPECT_TRUE(l2.is_staged(l2_id_of('S')));
   EXPECT_EQ(l2.stats(), (L2Stats{2, 120, 80, 40, 100}));
   // Writing first and marking afterwards loses the chunk to that same pass.
   wall_.tick();
-  l2.put(id_of('T'), bytes_of('T', 40));
-  l2.stage(id_of('T'));
-  EXPECT_FALSE(l2.contains(id_of('T')));
+  l2.put(l2_id_of('T'), bytes_of('T', 40));
+  l2.stage(l2_id_of('T'));
+  EXPECT_FALSE(l2.contains(l2_id_of('T')));
 }
 
 TEST_F(ChunkL2Test, StagedPutReportsFailures) {
   ChunkL2 l2 = open_cache(1000);
   // The chunk's name is taken by a folder: the rename fails.
-  fs::create_directories(root() / key_of('D') / "x");
-  auto r = l2.put_staged(id_of('D'), bytes_of('D', 10));
+  fs::create_directories(root() / l2_key_of('D') / "x");
+  auto r = l2.put_staged(l2_id_of('D'), bytes_of('D', 10));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StorageErrorKind::Backend);
   EXPECT_FALSE(r.error().text().empty());
-  EXPECT_FALSE(has_temp_files(root()));
-  l2.put(id_of('D'), bytes_of('D', 10));  // a plain put stays silent
-  EXPECT_FALSE(has_temp_files(root()));
+  EXPECT_FALSE(l2_has_temp_files(root()));
+  l2.put(l2_id_of('D'), bytes_of('D', 10));  // a plain put stays silent
+  EXPECT_FALSE(l2_has_temp_files(root()));
 
   // No staging folder: the marker cannot be written, so nothing is written.
   fs::remove_all(root() / "staging");
-  auto m = l2.put_staged(id_of('M'), bytes_of('M', 10));
+  auto m = l2.put_staged(l2_id_of('M'), bytes_of('M', 10));
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().kind(), StorageErrorKind::Backend);
-  EXPECT_FALSE(l2.contains(id_of('M')));
+  EXPECT_FALSE(l2.contains(l2_id_of('M')));
 }
 
 // A write that fails halfway (a full disk): the staged one says so, the plain
 // one stays silent, and neither leaves a partial chunk or temporary file.
 TEST_F(ChunkL2Test, FailedWritesKeepTheOlderCopy) {
   ChunkL2 l2 = open_cache(1 << 20);
-  l2.put(id_of('A'), bytes_of('A', 10));
+  l2.put(l2_id_of('A'), bytes_of('A', 10));
   StorageResult<void> staged;
   {
     velmora::testing::FileSizeLimit full(1024);
-    l2.put(id_of('A'), bytes_of('A', 4096));
-    l2.put(id_of('B'), bytes_of('B', 4096));
-    staged = l2.put_staged(id_of('C'), bytes_of('C', 4096));
+    l2.put(l2_id_of('A'), bytes_of('A', 4096));
+    l2.put(l2_id_of('B'), bytes_of('B', 4096));
+    staged = l2.put_staged(l2_id_of('C'), bytes_of('C', 4096));
   }
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().kind(), StorageErrorKind::Backend);
-  EXPECT_EQ(l2.get(id_of('A')), bytes_of('A', 10));
-  EXPECT_FALSE(l2.contains(id_of('B')));
-  EXPECT_FALSE(l2.contains(id_of('C')));
-  EXPECT_FALSE(has_temp_files(root()));
+  EXPECT_EQ(l2.get(l2_id_of('A')), bytes_of('A', 10));
+  EXPECT_FALSE(l2.contains(l2_id_of('B')));
+  EXPECT_FALSE(l2.contains(l2_id_of('C')));
+  EXPECT_FALSE(l2_has_temp_files(root()));
   EXPECT_EQ(l2.stats().bytes, 10u);
 }
 
 TEST_F(ChunkL2Test, WritesNeverTouchAnotherWritersTemporaryFile) {
   ChunkL2 l2 = open_cache(1000);
   // Another writer of the same chunk is halfway through its own file.
-  const fs::path other = root() / ("." + key_of('A') + ".tmp");
+  const fs::path other = root() / ("." + l2_key_of('A') + ".tmp");
   write_file(other, bytes_of('x', 3));
-  l2.put(id_of('A'), bytes_of('A', 10));
-  ASSERT_TRUE(l2.put_staged(id_of('A'), bytes_of('A', 10)));
-  EXPECT_EQ(l2.get(id_of('A')), bytes_of('A', 10));
+  l2.put(l2_id_of('A'), bytes_of('A', 10));
+  ASSERT_TRUE(l2.put_staged(l2_id_of('A'), bytes_of('A', 10)));
+  EXPECT_EQ(l2.get(l2_id_of('A')), bytes_of('A', 10));
   ASSERT_TRUE(fs::exists(other));
   EXPECT_EQ(fs::file_size(other), 3u);
 }
@@ -586,21 +586,21 @@ TEST_F(ChunkL2Test, ConcurrentWritersOfOneChunkNeverTearIt) {
   for (int t = 0; t < 3; ++t)
     readers.emplace_back([&] {
       while (!stop) {
-        auto got = l2.get(id_of('A'));
+        auto got = l2.get(l2_id_of('A'));
         if (got && *got != sealed) ++torn;
       }
     });
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t)
     writers.emplace_back([&] {
-      for (int i = 0; i < 12; ++i) l2.put(id_of('A'), sealed);
+      for (int i = 0; i < 12; ++i) l2.put(l2_id_of('A'), sealed);
     });
   for (auto& w : writers) w.join();
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(l2.get(id_of('A')), sealed);
-  EXPECT_FALSE(has_temp_files(root()));
+  EXPECT_EQ(l2.get(l2_id_of('A')), sealed);
+  EXPECT_FALSE(l2_has_temp_files(root()));
   EXPECT_EQ(l2.stats().entries, 1u);
 }
 
@@ -610,29 +610,29 @@ TEST_F(ChunkL2Test, ConcurrentWritersOfOneChunkNeverTearIt) {
 // a crash with its marker. A pinned entry is flushed before its rename, so a
 // crash never leaves an empty or torn file under its name.
 TEST(ChunkL2Crash, StagedAndPinnedChunksSurviveWhole) {
-  TempDir dir;
+  L2Dir dir;
   auto env = std::make_shared<velmora::testing::CrashEnv>(dir.path());
   const fs::path root = dir.path() / "spaces" / "cache";
   {
     auto l2 = ChunkL2::open(root, 1 << 20, env);
     ASSERT_TRUE(l2);
-    l2->put_pinned(id_of('P'), bytes_of('P', 3000));
-    l2->pin(id_of('P'));
-    ASSERT_TRUE(l2->put_staged(id_of('S'), bytes_of('S', 2000)));
-    ASSERT_TRUE(l2->put_staged(id_of('T'), bytes_of('T', 1000)));
+    l2->put_pinned(l2_id_of('P'), bytes_of('P', 3000));
+    l2->pin(l2_id_of('P'));
+    ASSERT_TRUE(l2->put_staged(l2_id_of('S'), bytes_of('S', 2000)));
+    ASSERT_TRUE(l2->put_staged(l2_id_of('T'), bytes_of('T', 1000)));
     // Flushes the cache folder, and so the pinned entry's name with it.
     ASSERT_TRUE(l2->flush_staged());
   }
   env->crash();
   auto l2 = ChunkL2::open(root, 1 << 20, env);
   ASSERT_TRUE(l2);
-  EXPECT_EQ(l2->get(id_of('S')), bytes_of('S', 2000));
-  EXPECT_EQ(l2->get(id_of('T')), bytes_of('T', 1000));
-  EXPECT_TRUE(l2->is_staged(id_of('S')));
+  EXPECT_EQ(l2->get(l2_id_of('S')), bytes_of('S', 2000));
+  EXPECT_EQ(l2->get(l2_id_of('T')), bytes_of('T', 1000));
+  EXPECT_TRUE(l2->is_staged(l2_id_of('S')));
   auto keys = l2->staged_keys();
   std::ranges::sort(keys);
-  EXPECT_EQ(keys, (std::vector<std::string>{key_of('S'), key_of('T')}));
-  EXPECT_EQ(l2->get(id_of('P')), bytes_of('P', 3000));
+  EXPECT_EQ(keys, (std::vector<std::string>{l2_key_of('S'), l2_key_of('T')}));
+  EXPECT_EQ(l2->get(l2_id_of('P')), bytes_of('P', 3000));
 }
 
 // Staged entries share one flush. What a crash may take is only what no
@@ -640,44 +640,44 @@ TEST(ChunkL2Crash, StagedAndPinnedChunksSurviveWhole) {
 // bytes (the old or the new), since a saved state may already name it; a
 // flush that failed is owed to the next one.
 TEST(ChunkL2Crash, StagingIsFlushedInBatchesAndNeverTearsAFlushedEntry) {
-  TempDir dir;
+  L2Dir dir;
   auto env = std::make_shared<velmora::testing::CrashEnv>(dir.path());
   const fs::path root = dir.path() / "cache";
   {
     auto l2 = ChunkL2::open(root, 1 << 20, env);
     ASSERT_TRUE(l2);
-    ASSERT_TRUE(l2->put_staged(id_of('A'), bytes_of('A', 500)));
+    ASSERT_TRUE(l2->put_staged(l2_id_of('A'), bytes_of('A', 500)));
     ASSERT_TRUE(l2->flush_staged());
     const std::size_t flushes = env->flushed().size();
-    for (char c : {'B', 'C', 'D'}) ASSERT_TRUE(l2->put_staged(id_of(c), bytes_of(c, 700)));
+    for (char c : {'B', 'C', 'D'}) ASSERT_TRUE(l2->put_staged(l2_id_of(c), bytes_of(c, 700)));
     EXPECT_EQ(env->flushed().size(), flushes) << "no flush per staged chunk";
     // An injected failure leaves the batch owed.
     env->fail_flushes(1);
     EXPECT_FALSE(l2->flush_staged());
     ASSERT_TRUE(l2->flush_staged());
     // Not flushed: may be lost. Replacing a flushed entry: never torn.
-    ASSERT_TRUE(l2->put_staged(id_of('E'), bytes_of('E', 300)));
-    ASSERT_TRUE(l2->put_staged(id_of('A'), bytes_of('A', 500)));
+    ASSERT_TRUE(l2->put_staged(l2_id_of('E'), bytes_of('E', 300)));
+    ASSERT_TRUE(l2->put_staged(l2_id_of('A'), bytes_of('A', 500)));
     EXPECT_TRUE(l2->flush_staged());
     EXPECT_TRUE(l2->flush_staged()) << "nothing owed: nothing to do";
-    ASSERT_TRUE(l2->put_staged(id_of('A'), bytes_of('A', 500)));
-    ASSERT_TRUE(l2->put_staged(id_of('F'), bytes_of('F', 300)));
+    ASSERT_TRUE(l2->put_staged(l2_id_of('A'), bytes_of('A', 500)));
+    ASSERT_TRUE(l2->put_staged(l2_id_of('F'), bytes_of('F', 300)));
   }
   env->crash();
   auto l2 = ChunkL2::open(root, 1 << 20, env);
   ASSERT_TRUE(l2);
   for (char c : {'A', 'B', 'C', 'D', 'E'}) {
-    EXPECT_EQ(l2->get(id_of(c)), bytes_of(c, c == 'E' ? 300 : c == 'A' ? 500 : 700)) << c;
-    EXPECT_TRUE(l2->is_staged(id_of(c))) << c;
+    EXPECT_EQ(l2->get(l2_id_of(c)), bytes_of(c, c == 'E' ? 300 : c == 'A' ? 500 : 700)) << c;
+    EXPECT_TRUE(l2->is_staged(l2_id_of(c))) << c;
   }
   // F was never flushed: a crash took it (no folder flush covered its name).
-  EXPECT_FALSE(l2->get(id_of('F')));
+  EXPECT_FALSE(l2->get(l2_id_of('F')));
 }
 
 // Entries and markers made by an older version with open modes are tightened
 // at open; new ones are owner-only whatever the umask.
 TEST(ChunkL2Modes, OwnerOnlyFoldersAndEntries) {
-  TempDir dir;
+  L2Dir dir;
   const fs::path root = dir.path() / "cache";
   auto mode_of = [](const fs::path& p) {
     struct stat st {};
@@ -685,35 +685,35 @@ TEST(ChunkL2Modes, OwnerOnlyFoldersAndEntries) {
     return st.st_mode & 07777;
   };
   fs::create_directories(root / "pins");
-  write_file(root / key_of('O'), bytes_of('O', 5));
+  write_file(root / l2_key_of('O'), bytes_of('O', 5));
   for (const fs::path& p : {root, root / "pins"}) fs::permissions(p, fs::perms(0755));
-  fs::permissions(root / key_of('O'), fs::perms(0644));
+  fs::permissions(root / l2_key_of('O'), fs::perms(0644));
   const mode_t old_mask = ::umask(0);
   {
     auto l2 = ChunkL2::open(root, 1 << 20);
     ASSERT_TRUE(l2);
-    l2->put(id_of('N'), bytes_of('N', 5));
-    ASSERT_TRUE(l2->put_staged(id_of('S'), bytes_of('S', 5)));
+    l2->put(l2_id_of('N'), bytes_of('N', 5));
+    ASSERT_TRUE(l2->put_staged(l2_id_of('S'), bytes_of('S', 5)));
   }
   ::umask(old_mask);
   for (const char* d : {"", "pins", "staging"}) EXPECT_EQ(mode_of(root / d), 0700u) << d;
-  for (char c : {'O', 'N', 'S'}) EXPECT_EQ(mode_of(root / key_of(c)), 0600u) << c;
-  EXPECT_EQ(mode_of(root / "staging" / key_of('S')), 0600u);
+  for (char c : {'O', 'N', 'S'}) EXPECT_EQ(mode_of(root / l2_key_of(c)), 0600u) << c;
+  EXPECT_EQ(mode_of(root / "staging" / l2_key_of('S')), 0600u);
 }
 
 // A link or a special file under an entry's name is never read through.
 TEST(ChunkL2Links, AnEntryThatIsNoRegularFileIsAMiss) {
-  TempDir dir;
+  L2Dir dir;
   write_file(dir.path() / "outside", bytes_of('X', 10));
   auto l2 = ChunkL2::open(dir.path() / "cache", 1 << 20);
   ASSERT_TRUE(l2);
-  fs::create_symlink(dir.path() / "outside", dir.path() / "cache" / key_of('L'));
-  fs::create_symlink("/dev/zero", dir.path() / "cache" / key_of('Z'));
-  EXPECT_EQ(l2->get(id_of('L')), std::nullopt);
-  EXPECT_EQ(l2->get(id_of('Z')), std::nullopt);
+  fs::create_symlink(dir.path() / "outside", dir.path() / "cache" / l2_key_of('L'));
+  fs::create_symlink("/dev/zero", dir.path() / "cache" / l2_key_of('Z'));
+  EXPECT_EQ(l2->get(l2_id_of('L')), std::nullopt);
+  EXPECT_EQ(l2->get(l2_id_of('Z')), std::nullopt);
   // A fetched copy replaces the link itself, never what it points to.
-  l2->put_pinned(id_of('L'), bytes_of('L', 4));
-  EXPECT_EQ(l2->get(id_of('L')), bytes_of('L', 4));
+  l2->put_pinned(l2_id_of('L'), bytes_of('L', 4));
+  EXPECT_EQ(l2->get(l2_id_of('L')), bytes_of('L', 4));
   std::ifstream in(dir.path() / "outside", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(10, 'X'));
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using velmora::testing::CrashEnv;
 using velmora::testing::TempDir;
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> pending_names_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
@@ -27,8 +27,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-bool has_temp_files(const fs::path& root) {
-  for (const auto& name : names_in(root))
+bool pending_has_temp_files(const fs::path& root) {
+  for (const auto& name : pending_names_in(root))
     if (name.front() == '.') return true;
   return false;
 }
@@ -51,7 +51,7 @@ TEST(PendingDir, KeepsOneStateFileReplacedWhole) {
   EXPECT_TRUE(pd->write_state(to_bytes("VLMR-second")));
   EXPECT_TRUE(pd->state_exists());
   EXPECT_EQ(pd->read_state(), to_bytes("VLMR-second"));
-  EXPECT_EQ(names_in(pd->path()), std::vector<std::string>{"state"});
+  EXPECT_EQ(pending_names_in(pd->path()), std::vector<std::string>{"state"});
 
   pd->remove_state();
   pd->remove_state();  // already gone: no failure
@@ -80,7 +80,7 @@ TEST(PendingDir, ConcurrentWritersNeverTearTheState) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(names_in(pd->path()), std::vector<std::string>{"state"});
+  EXPECT_EQ(pending_names_in(pd->path()), std::vector<std::string>{"state"});
 }
 
 TEST(PendingDir, FailedWriteReportsTheErrorAndLeavesNoTemporaryFile) {
@@ -91,7 +91,7 @@ TEST(PendingDir, FailedWriteReportsTheErrorAndLeavesNoTemporaryFile) {
   auto failed = pd->write_state(to_bytes("VLMR"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), StorageErrorKind::Backend);
-  EXPECT_FALSE(has_temp_files(dir.path()));
+  EXPECT_FALSE(pending_has_temp_files(dir.path()));
 
   std::ofstream(dir.path() / "blocker") << "";
   EXPECT_FALSE(PendingDir::open(dir.path() / "blocker" / "disk").has_value());
@@ -124,7 +124,7 @@ TEST(PendingDir, TheLastWrittenStateSurvivesACrash) {
   EXPECT_FALSE(pd->write_state(to_bytes("VLMR-third")));
   env->crash();
   EXPECT_EQ(pd->read_state(), to_bytes("VLMR-second"));
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"state"});
+  EXPECT_EQ(pending_names_in(folder), std::vector<std::string>{"state"});
 }
 
 TEST(PendingDir, FolderAndStateAreOwnerOnly) {

@@ -21,9 +21,9 @@ using testing::FakeBlobStore;
 using testing::FakeObjectStore;
 using testing::FakeOp;
 
-class TempDir : public velmora::testing::TempDir {
+class CatalogDir : public velmora::testing::TempDir {
  public:
-  TempDir() : velmora::testing::TempDir("velmora-catalog") {}
+  CatalogDir() : velmora::testing::TempDir("velmora-catalog") {}
 };
 
 DiskEntry entry(std::uint8_t id, std::string name, std::vector<BackendConfig> backends = {}) {
@@ -66,7 +66,7 @@ class CatalogOnLocalSpace : public ::testing::Test {
     return Core::from_user_key(key.clone(), meta_, FakeObjectStore::create());
   }
 
-  TempDir dir_;
+  CatalogDir dir_;
   BlobStorePtr meta_;
   SecretBytes user_key_ = SecretBytes::generate();
 };

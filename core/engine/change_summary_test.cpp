@@ -14,7 +14,7 @@
 namespace velmora {
 namespace {
 
-Bytes filled(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
+Bytes summary_filled(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
 
 // One file of an index: inode number, path, node number.
 struct F {
@@ -26,7 +26,7 @@ struct F {
 FileIndex index_of(const std::vector<F>& files) {
   FileIndex out;
   for (const F& f : files)
-    out[InodeId::from(filled(16, f.inode))] = {f.path, NodeId::from(filled(32, f.node))};
+    out[InodeId::from(summary_filled(16, f.inode))] = {f.path, NodeId::from(summary_filled(32, f.node))};
   return out;
 }
 
@@ -284,10 +284,10 @@ TEST(DiskSizeInfo, FiguresOfAnOpenedDisk) {
   PlacementEntry e;
   e.ec = {4, 2};
   e.ct_len = 10;
-  placement.emplace(ChunkId::from(filled(32, 1)), e);
-  placement.emplace(ChunkId::from(filled(32, 2)), e);
+  placement.emplace(ChunkId::from(summary_filled(32, 1)), e);
+  placement.emplace(ChunkId::from(summary_filled(32, 2)), e);
   const std::vector<SizePoint> history = {{5, 36, 1, "sync", ""}};
-  const DiskId id = DiskId::from(filled(16, 3));
+  const DiskId id = DiskId::from(summary_filled(16, 3));
 
   const DiskSizeInfo info = disk_size_info(id, fat, placement, EcParams{3, 1}, history);
   DiskSizeInfo expected;
@@ -304,7 +304,7 @@ TEST(DiskSizeInfo, FiguresOfAnOpenedDisk) {
 }
 
 TEST(DiskSizeInfo, UnavailableRowIsDamagedWithDefaultCoding) {
-  const DiskId id = DiskId::from(filled(16, 4));
+  const DiskId id = DiskId::from(summary_filled(16, 4));
   const DiskSizeInfo row = DiskSizeInfo::unavailable(id, "Foto");
   DiskSizeInfo expected;
   expected.name = "Foto";

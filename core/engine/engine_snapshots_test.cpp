@@ -18,9 +18,9 @@ using engine_testing::has_file;
 using engine_testing::put_file;
 using engine_testing::Space;
 
-constexpr std::uint64_t kHour = 3600;
+constexpr std::uint64_t kSnapshotHour = 3600;
 // A whole hour since 1970.
-constexpr std::uint64_t kT = 500000 * kHour;
+constexpr std::uint64_t kT = 500000 * kSnapshotHour;
 
 class Snapshots : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 namespace velmora {
 namespace {
 
-constexpr std::uint64_t kHour = 3600;
+constexpr std::uint64_t kThinningHour = 3600;
 constexpr std::uint64_t kDay = 86400;
 constexpr std::uint64_t kWeek = 604800;
 // Aligned on whole weeks (and so on days and hours) counted from 1970.
@@ -42,7 +42,7 @@ TEST_P(Thinning, DeletesWhatTheBucketsDoNotKeep) {
   EXPECT_EQ(thin_auto_snapshots(c.autos, c.policy, c.now), c.deleted);
 }
 
-const std::uint64_t kHourStart = kNow - 5 * kHour;
+const std::uint64_t kHourStart = kNow - 5 * kThinningHour;
 
 INSTANTIATE_TEST_SUITE_P(
     Buckets, Thinning,
@@ -64,13 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         ThinCase{"OtherHoursKept",
                  defaults(),
                  kNow,
-                 {{1, kNow - 3 * kHour}, {2, kNow - 2 * kHour}, {3, kNow - kHour}},
+                 {{1, kNow - 3 * kThinningHour}, {2, kNow - 2 * kThinningHour}, {3, kNow - kThinningHour}},
                  {}},
         // Beyond the hourly window: one per day, then one per week.
         ThinCase{"SameDay",
                  defaults(),
                  kNow,
-                 {{1, kNow - 3 * kDay + kHour}, {2, kNow - 3 * kDay + 2 * kHour}, {3, kNow}},
+                 {{1, kNow - 3 * kDay + kThinningHour}, {2, kNow - 3 * kDay + 2 * kThinningHour}, {3, kNow}},
                  {1}},
         ThinCase{"SameWeek",
                  defaults(),
@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {2, kNow - 40 * kDay},
                   {3, kNow - 29 * kDay},
                   {4, kNow - 29 * kDay + 60},
-                  {5, kNow - kHour},
-                  {6, kNow - kHour + 60},
+                  {5, kNow - kThinningHour},
+                  {6, kNow - kThinningHour + 60},
                   {7, kNow - 400 * kDay},
                   {8, kNow}},
                  {1, 7}},
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         ThinCase{"FutureTimesHaveAgeZero",
                  defaults(),
                  kNow,
-                 {{1, kNow + 50}, {2, kNow + 100}, {3, kNow + 2 * kHour}},
+                 {{1, kNow + 50}, {2, kNow + 100}, {3, kNow + 2 * kThinningHour}},
                  {1}},
         // Equal times keep their list order: the first listed counts as newer.
         ThinCase{"EqualTimesInListOrder",

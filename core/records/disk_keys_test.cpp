@@ -20,8 +20,8 @@ namespace {
 using testing::FakeBlobStore;
 using testing::FakeOp;
 
-Bytes filled(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
-Bytes hex(std::string_view text) {
+Bytes keys_filled(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
+Bytes keys_hex(std::string_view text) {
   Bytes out;
   EXPECT_TRUE(from_hex(text, out));
   return out;
@@ -33,8 +33,8 @@ DiskId counting_id() {
   for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(i);
   return DiskId::from(b);
 }
-SecretBytes key_of(std::uint8_t fill) {
-  const SymKey k = SymKey::from(filled(32, fill));
+SecretBytes disk_key_of(std::uint8_t fill) {
+  const SymKey k = SymKey::from(keys_filled(32, fill));
   return SecretBytes::from_key(k);
 }
 
@@ -44,7 +44,7 @@ DiskState sample_state() {
   DiskState s;
   FileNode file;
   ChunkRef ref;
-  ref.id = ChunkId::from(filled(32, 7));
+  ref.id = ChunkId::from(keys_filled(32, 7));
   ref.plain_len = 10;
   ref.ct_len = 42;
   file.chunks.push_back(ref);
@@ -54,9 +54,9 @@ DiskState sample_state() {
   PlacementEntry entry;
   entry.ct_len = 42;
   entry.fragments.push_back(
-      FragmentLoc{0, "local", "disks/x/obj/1", Hash::from(filled(32, 9)), std::string("loc")});
+      FragmentLoc{0, "local", "disks/x/obj/1", Hash::from(keys_filled(32, 9)), std::string("loc")});
   s.placement.emplace(ref.id, entry);
-  s.trash.push_back(TrashEntry{3, "/old.txt", NodeKind::File, InodeId::from(filled(16, 5)), 99});
+  s.trash.push_back(TrashEntry{3, "/old.txt", NodeKind::File, InodeId::from(keys_filled(16, 5)), 99});
   SnapshotRecord snap;
   snap.label = "prima";
   snap.created_at = 1000;
@@ -64,8 +64,8 @@ DiskState sample_state() {
   snap.summary = VersionSummary{};
   snap.summary->added.push("docs/a.txt");
   s.snapshots.push_back(snap);
-  s.inode_versions[InodeId::from(filled(16, 6))].push_back(
-      FileVersion{NodeId::from(filled(32, 8)), 50});
+  s.inode_versions[InodeId::from(keys_filled(16, 6))].push_back(
+      FileVersion{NodeId::from(keys_filled(32, 8)), 50});
   s.last_change = VersionSummary{};
   s.next_snapshot_seq = 2;
   s.size_history.push_back(SizePoint{1000, 18, 1, "manual", "prima"});
@@ -85,8 +85,8 @@ Bytes reference_seal(ByteView plain, const SymKey& key, std::string_view label) 
 // Expected values from b3sum --keyed over the 67- and 37-byte inputs written
 // out by hand (label, then secret, then id).
 TEST(DiskKeys, DerivationsMatchKeyedBlake3OverTheFixedLayouts) {
-  const SecretBytes user_key = key_of(0x11);
-  const Bytes dk = filled(32, 0x22);
+  const SecretBytes user_key = disk_key_of(0x11);
+  const Bytes dk = keys_filled(32, 0x22);
   const SecretBytes disk_key = derive_disk_key(user_key, dk, counting_id());
   EXPECT_EQ(to_hex(disk_key.expose()),
             "336c4139596d279c016624c8df55afff84653487499b088ab279b75ebaacb968");
@@ -95,10 +95,10 @@ TEST(DiskKeys, DerivationsMatchKeyedBlake3OverTheFixedLayouts) {
             "1af034965418ce37cbe6237f0cf290dc5c1475514c25655b2fbcc156b8b17bd1");
 
   // Every input part counts.
-  EXPECT_NE(derive_disk_key(user_key, filled(32, 0x23), counting_id()), disk_key);
-  EXPECT_NE(derive_disk_key(key_of(0x12), dk, counting_id()), disk_key);
-  EXPECT_NE(derive_disk_key(user_key, dk, DiskId::from(filled(16, 1))), disk_key);
-  EXPECT_NE(derive_state_key(disk_key, DiskId::from(filled(16, 1))), state_key);
+  EXPECT_NE(derive_disk_key(user_key, keys_filled(32, 0x23), counting_id()), disk_key);
+  EXPECT_NE(derive_disk_key(disk_key_of(0x12), dk, counting_id()), disk_key);
+  EXPECT_NE(derive_disk_key(user_key, dk, DiskId::from(keys_filled(16, 1))), disk_key);
+  EXPECT_NE(derive_state_key(disk_key, DiskId::from(keys_filled(16, 1))), state_key);
 }
 
 TEST(DiskKeys, ObjectKeysAreExactTexts) {
@@ -129,7 +129,7 @@ class LoadDiskKey : public ::testing::TestWithParam<DkCase> {};
 
 TEST_P(LoadDiskKey, OnlyAMissingRecordFallsBackToTheUserKey) {
   const DkCase& c = GetParam();
-  const SecretBytes user_key = key_of(0x11);
+  const SecretBytes user_key = disk_key_of(0x11);
   const DiskId id = counting_id();
   auto meta = FakeBlobStore::create();
   if (c.stored) meta->insert(dk_object_key(id), *c.stored);
@@ -157,20 +157,20 @@ TEST_P(LoadDiskKey, OnlyAMissingRecordFallsBackToTheUserKey) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadDiskKey,
     ::testing::Values(
-        DkCase{"stored", filled(32, 0x22), std::nullopt, DkCase::Derived},
+        DkCase{"stored", keys_filled(32, 0x22), std::nullopt, DkCase::Derived},
         DkCase{"absent", std::nullopt, std::nullopt, DkCase::UserKey},
-        DkCase{"scripted_not_found", filled(32, 0x22), StorageError::not_found(), DkCase::UserKey},
-        DkCase{"short", filled(31, 0x22), std::nullopt, DkCase::UserKey},
-        DkCase{"long", filled(33, 0x22), std::nullopt, DkCase::UserKey},
-        DkCase{"offline", filled(32, 0x22), StorageError::offline(), DkCase::Error},
-        DkCase{"backend", filled(32, 0x22), StorageError::backend("disco pieno"), DkCase::Error},
+        DkCase{"scripted_not_found", keys_filled(32, 0x22), StorageError::not_found(), DkCase::UserKey},
+        DkCase{"short", keys_filled(31, 0x22), std::nullopt, DkCase::UserKey},
+        DkCase{"long", keys_filled(33, 0x22), std::nullopt, DkCase::UserKey},
+        DkCase{"offline", keys_filled(32, 0x22), StorageError::offline(), DkCase::Error},
+        DkCase{"backend", keys_filled(32, 0x22), StorageError::backend("disco pieno"), DkCase::Error},
         DkCase{"auth_revoked", std::nullopt, StorageError::auth_revoked(), DkCase::Error}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- sealing -----------------------------------------------------------------
 
 TEST(SealedState, InPlaceSealingEqualsTheLibrarysSealingAtEveryLength) {
-  const SymKey key = SymKey::from(filled(32, 0x33));
+  const SymKey key = SymKey::from(keys_filled(32, 0x33));
   for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 1000u, 100003u, (5u << 20) + 3u}) {
     Bytes plain(n);
     for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -182,7 +182,7 @@ TEST(SealedState, InPlaceSealingEqualsTheLibrarysSealingAtEveryLength) {
 }
 
 TEST(SealedState, SealsDeterministicallyAndOpensBack) {
-  const SecretBytes disk_key = key_of(0x44);
+  const SecretBytes disk_key = disk_key_of(0x44);
   const DiskId id = counting_id();
   const DiskState state = sample_state();
 
@@ -197,7 +197,7 @@ TEST(SealedState, SealsDeterministicallyAndOpensBack) {
   ASSERT_TRUE(encoded.has_value());
   SymKey state_key = derive_state_key(disk_key, id);
   EXPECT_EQ(*a, reference_seal(*encoded, state_key, kDiskStateLabel));
-  EXPECT_EQ(Bytes(a->begin(), a->begin() + 6), hex("564c4d520100"));
+  EXPECT_EQ(Bytes(a->begin(), a->begin() + 6), keys_hex("564c4d520100"));
   EXPECT_EQ(a->size(), 6 + 4 + 12 + 32 + 8 + encoded->size() + 16);
 
   auto plain = open_state_blob(*a, state_key);
@@ -224,7 +224,7 @@ void codec(IO& io, StateRef& v) {
 }
 
 TEST(SealedState, RecordOfReferencesSealsLikeTheState) {
-  const SecretBytes disk_key = key_of(0x44);
+  const SecretBytes disk_key = disk_key_of(0x44);
   const DiskId id = counting_id();
   const DiskState s = sample_state();
   SymKey state_key = derive_state_key(disk_key, id);
@@ -234,7 +234,7 @@ TEST(SealedState, RecordOfReferencesSealsLikeTheState) {
 }
 
 TEST(JournalRecord, SealsDeterministicallyAndOpensBack) {
-  const SecretBytes disk_key = key_of(0x44);
+  const SecretBytes disk_key = disk_key_of(0x44);
   const DiskId id = counting_id();
   DiskState s = sample_state();
   StateDelta delta;
@@ -256,7 +256,7 @@ TEST(JournalRecord, SealsDeterministicallyAndOpensBack) {
 // An opened state or journal record is plaintext (file names, chunk keys):
 // its buffer is wiped before it is freed.
 TEST(SealedState, OpenedPlaintextIsWipedBeforeItIsFreed) {
-  const SecretBytes disk_key = key_of(0x44);
+  const SecretBytes disk_key = disk_key_of(0x44);
   const DiskId id = counting_id();
   const std::string secret_label = "etichetta-riservata-Q7xK2mP9vL4n";
   DiskState s = sample_state();
@@ -278,7 +278,7 @@ TEST(SealedState, OpenedPlaintextIsWipedBeforeItIsFreed) {
 
   StateDelta delta;
   delta.trash.push_back(
-      TrashEntry{4, "/" + secret_label, NodeKind::File, InodeId::from(filled(16, 5)), 7});
+      TrashEntry{4, "/" + secret_label, NodeKind::File, InodeId::from(keys_filled(16, 5)), 7});
   const Bytes record = *seal_state_delta(delta, disk_key.expose(), id);
   velmora::testing::FreedMemoryWatch journal_watch;
   auto back = open_journal_record(record, disk_key, id);
@@ -292,7 +292,7 @@ TEST(SealedState, OpenedPlaintextIsWipedBeforeItIsFreed) {
 // ---- refusals ----------------------------------------------------------------
 
 TEST(SealedState, WrongKeyOrLabelOrDamageIsACryptoError) {
-  const SecretBytes disk_key = key_of(0x44);
+  const SecretBytes disk_key = disk_key_of(0x44);
   const DiskId id = counting_id();
   const DiskState state = sample_state();
   const Bytes sealed = *seal_disk_state(state, disk_key.expose(), id);
@@ -304,7 +304,7 @@ TEST(SealedState, WrongKeyOrLabelOrDamageIsACryptoError) {
   };
 
   // Another disk's key, or the same key under another disk id.
-  EXPECT_EQ(crypto_kind(open_state_blob(sealed, derive_state_key(key_of(0x45), id))),
+  EXPECT_EQ(crypto_kind(open_state_blob(sealed, derive_state_key(disk_key_of(0x45), id))),
             CryptoError::CommitmentMismatch);
   EXPECT_EQ(crypto_kind(open_state_blob(sealed, derive_state_key(disk_key, DiskId{}))),
             CryptoError::CommitmentMismatch);
@@ -340,7 +340,7 @@ class DamagedEnvelope : public ::testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(DamagedEnvelope, IsRefusedBeforeAnyKeyIsTried) {
   const EnvelopeCase& c = GetParam();
-  const SecretBytes disk_key = key_of(0x44);
+  const SecretBytes disk_key = disk_key_of(0x44);
   const SymKey state_key = derive_state_key(disk_key, counting_id());
   auto state = open_state_blob(c.bytes, state_key);
   ASSERT_FALSE(state.has_value());
@@ -357,7 +357,7 @@ TEST_P(DamagedEnvelope, IsRefusedBeforeAnyKeyIsTried) {
 }
 
 Bytes sealed_sample() {
-  return seal_encoded(as_bytes("contenuto"), derive_state_key(key_of(0x44), counting_id()),
+  return seal_encoded(as_bytes("contenuto"), derive_state_key(disk_key_of(0x44), counting_id()),
                       kDiskStateLabel);
 }
 Bytes bare_blob() {
@@ -384,17 +384,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedEnvelope,
     ::testing::Values(
         EnvelopeCase{"empty", {}, CoreError(FormatoError::Unrecognised)},
-        EnvelopeCase{"three_bytes", hex("564c4d"), CoreError(FormatoError::Unrecognised)},
-        EnvelopeCase{"magic_only", hex("564c4d52"), CoreError(FormatoError::Truncated)},
-        EnvelopeCase{"magic_and_one", hex("564c4d5201"), CoreError(FormatoError::Truncated)},
-        EnvelopeCase{"other_magic", hex("564c4d5301000000"), CoreError(FormatoError::Unrecognised)},
+        EnvelopeCase{"three_bytes", keys_hex("564c4d"), CoreError(FormatoError::Unrecognised)},
+        EnvelopeCase{"magic_only", keys_hex("564c4d52"), CoreError(FormatoError::Truncated)},
+        EnvelopeCase{"magic_and_one", keys_hex("564c4d5201"), CoreError(FormatoError::Truncated)},
+        EnvelopeCase{"other_magic", keys_hex("564c4d5301000000"), CoreError(FormatoError::Unrecognised)},
         EnvelopeCase{"bare_sealed_blob", bare_blob(), CoreError(FormatoError::Unrecognised)},
         EnvelopeCase{"version_0", with_version(0),
                      CoreError(FormatoError(FormatoError::Unsupported, 0))},
         EnvelopeCase{"version_2", with_version(2), CoreError(FormatoError(FormatoError::Newer, 2))},
         EnvelopeCase{"version_258", with_version(258),
                      CoreError(FormatoError(FormatoError::Newer, 258))},
-        EnvelopeCase{"header_only", hex("564c4d520100"), CoreError::state_serde("")},
+        EnvelopeCase{"header_only", keys_hex("564c4d520100"), CoreError::state_serde("")},
         EnvelopeCase{"blob_cut_short", cut(sealed_sample(), 40), CoreError::state_serde("")},
         EnvelopeCase{"ciphertext_cut_short", cut(sealed_sample(), sealed_sample().size() - 1),
                      CoreError::state_serde("")},
@@ -402,11 +402,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JournalRecord, PlaintextThatIsNoDeltaIsAStateSerdeError) {
-  const SecretBytes disk_key = key_of(0x44);
+  const SecretBytes disk_key = disk_key_of(0x44);
   const DiskId id = counting_id();
   const SymKey state_key = derive_state_key(disk_key, id);
   // Authentic, but a count far larger than the bytes that follow.
-  const Bytes sealed = seal_encoded(filled(8, 0xff), state_key, kDiskJournalLabel);
+  const Bytes sealed = seal_encoded(keys_filled(8, 0xff), state_key, kDiskJournalLabel);
   auto r = open_journal_record(sealed, disk_key, id);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CoreError::StateSerde);
@@ -439,7 +439,7 @@ TEST(PlacementStoredBytes, CountsWholeFragmentsOfEveryEntry) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     PlacementMap map;
     for (std::size_t k = 0; k < cases[i].entries.size(); ++k)
-      map.emplace(ChunkId::from(filled(32, static_cast<std::uint8_t>(k + 1))), cases[i].entries[k]);
+      map.emplace(ChunkId::from(keys_filled(32, static_cast<std::uint8_t>(k + 1))), cases[i].entries[k]);
     EXPECT_EQ(placement_stored_bytes(map), cases[i].expected) << "case " << i;
   }
 }

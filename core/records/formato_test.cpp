@@ -9,7 +9,7 @@
 namespace velmora {
 namespace {
 
-Bytes hex(std::string_view text) {
+Bytes formato_hex(std::string_view text) {
   Bytes out;
   std::string digits;
   for (char c : text)
@@ -75,7 +75,7 @@ TEST(Formato, Parse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes input = hex(c.input_hex);
+    Bytes input = formato_hex(c.input_hex);
     auto r = formato::parse(input);
     if (c.payload_hex) {
       ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -105,7 +105,7 @@ TEST(Formato, KindValues) {
 TEST(Formato, HeaderWrapAndAad) {
   EXPECT_EQ(to_hex(formato::header(1)), "564c4d520100");
   EXPECT_EQ(to_hex(formato::header(0x0302)), "564c4d520203");
-  EXPECT_EQ(to_hex(formato::wrap(1, hex("0102"))), "564c4d5201000102");
+  EXPECT_EQ(to_hex(formato::wrap(1, formato_hex("0102"))), "564c4d5201000102");
   EXPECT_EQ(to_hex(formato::wrap(1, {})), "564c4d520100");
 
   EXPECT_EQ(to_hex(formato::aad("", 1)), "564c4d520100");

@@ -30,7 +30,7 @@ Bytes u64le(std::uint64_t v) {
   return out;
 }
 Bytes text(std::string_view s) { return concat(u64le(s.size()), as_bytes(s)); }
-Bytes filled(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
+Bytes records_filled(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
 
 template <class T>
 T roundtrip(const T& v) {
@@ -51,27 +51,27 @@ std::string decode_error(const Bytes& bytes) {
 
 SealedBlob sample_blob(std::uint8_t fill, std::size_t ct_len = 48) {
   SealedBlob b;
-  b.nonce = Nonce::from(filled(12, fill));
-  b.commitment = Commitment::from(filled(32, static_cast<std::uint8_t>(fill + 1)));
-  b.ciphertext = filled(ct_len, static_cast<std::uint8_t>(fill + 2));
+  b.nonce = Nonce::from(records_filled(12, fill));
+  b.commitment = Commitment::from(records_filled(32, static_cast<std::uint8_t>(fill + 1)));
+  b.ciphertext = records_filled(ct_len, static_cast<std::uint8_t>(fill + 2));
   return b;
 }
 
-DiskId disk_id(std::uint8_t fill) { return DiskId::from(filled(16, fill)); }
+DiskId disk_id(std::uint8_t fill) { return DiskId::from(records_filled(16, fill)); }
 
 // ---- account and identity --------------------------------------------------
 
 TEST(AccountRecordCodec, LayoutWithAndWithoutRecovery) {
   AccountRecord rec;
-  rec.salt = Salt::from(filled(16, 0x5a));
+  rec.salt = Salt::from(records_filled(16, 0x5a));
   rec.kdf = KdfParams{65536, 2, 4};
   rec.wrapped_uk = sample_blob(0x10);
 
   auto plain = encode_record(rec);
   ASSERT_TRUE(plain);
   Bytes expected =
-      concat(u32le(0), filled(16, 0x5a), u32le(65536), u32le(2), u32le(4), u32le(0),
-             filled(12, 0x10), filled(32, 0x11), u64le(48), filled(48, 0x12), Bytes{0x00});
+      concat(u32le(0), records_filled(16, 0x5a), u32le(65536), u32le(2), u32le(4), u32le(0),
+             records_filled(12, 0x10), records_filled(32, 0x11), u64le(48), records_filled(48, 0x12), Bytes{0x00});
   EXPECT_EQ(*plain, expected);
   EXPECT_EQ(plain->size(), 137u);
 
@@ -102,8 +102,8 @@ TEST(IdentityRecordCodec, Layout) {
   rec.sealing_secret = sample_blob(0x30);
   auto bytes = encode_record(rec);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, concat(filled(32, 0x77), u32le(0), filled(12, 0x30), filled(32, 0x31),
-                           u64le(48), filled(48, 0x32)));
+  EXPECT_EQ(*bytes, concat(records_filled(32, 0x77), u32le(0), records_filled(12, 0x30), records_filled(32, 0x31),
+                           u64le(48), records_filled(48, 0x32)));
   EXPECT_EQ(bytes->size(), 136u);
   EXPECT_EQ(roundtrip(rec), rec);
 }
@@ -221,7 +221,7 @@ DiskEntry minimal_entry() {
 
 TEST(DiskCatalogCodec, MinimalEntryAndCatalogLayout) {
   DiskEntry e = minimal_entry();
-  Bytes entry = concat(filled(16, 0xab), text("D"), u64le(0), Bytes{4, 2}, Bytes{0}, u32le(0),
+  Bytes entry = concat(records_filled(16, 0xab), text("D"), u64le(0), Bytes{4, 2}, Bytes{0}, u32le(0),
                        Bytes{0}, Bytes{0}, Bytes{0});
   auto bytes = encode_record(e);
   ASSERT_TRUE(bytes);
@@ -253,7 +253,7 @@ TEST(DiskCatalogCodec, OptionalFieldsAndFullEntry) {
   full.reclaiming = 1'700'000'100;
   auto bytes = *encode_record(full);
   Bytes expected =
-      concat(filled(16, 0xab), text("D"), u64le(2), u32le(2), u32le(4), text("t"), Bytes{0}, Bytes{4, 2},
+      concat(records_filled(16, 0xab), text("D"), u64le(2), u32le(2), u32le(4), text("t"), Bytes{0}, Bytes{4, 2},
              Bytes{1}, u64le(3600), u32le(1), Bytes{1}, u64le(1'700'000'000), Bytes{1},
              text("lavoro è qui"), Bytes{1}, u64le(1'700'000'100));
   EXPECT_EQ(bytes, expected);
@@ -268,9 +268,9 @@ TEST(DiskCatalogCodec, CatalogWrittenBeforeStoreNamesStillDecodes) {
   const Bytes tail = concat(Bytes{4, 2}, Bytes{0}, u32le(0), Bytes{0}, Bytes{0}, Bytes{0});
   const Bytes older =
       concat(u64le(2),
-             concat(filled(16, 0xab), text("D"), u64le(3), u32le(4), text("a"), u32le(0),
+             concat(records_filled(16, 0xab), text("D"), u64le(3), u32le(4), text("a"), u32le(0),
                     u32le(5), text("b"), tail),
-             concat(filled(16, 0xcd), text("E"), u64le(1), u32le(6), text("tok"), tail));
+             concat(records_filled(16, 0xcd), text("E"), u64le(1), u32le(6), text("tok"), tail));
   DiskEntry d = minimal_entry();
   d.backends = {BackendConfig::Dropbox{"a"}, BackendConfig::Local{}, BackendConfig::Gdrive{"b"}};
   DiskEntry e = minimal_entry();
@@ -358,8 +358,8 @@ TEST(DiskEntry, IsByoWhenAnyBackendIsBrought) {
 namespace velmora {
 namespace {
 
-InodeId inode_id(std::uint8_t fill) { return InodeId::from(filled(16, fill)); }
-NodeId node_of(std::uint8_t fill) { return NodeId::from(filled(32, fill)); }
+InodeId inode_id(std::uint8_t fill) { return InodeId::from(records_filled(16, fill)); }
+NodeId node_of(std::uint8_t fill) { return NodeId::from(records_filled(32, fill)); }
 
 PlacementEntry sample_placement(std::uint8_t fill) {
   PlacementEntry p;
@@ -370,7 +370,7 @@ PlacementEntry sample_placement(std::uint8_t fill) {
     f.index = i;
     f.backend = "local";
     f.object_key = "disks/x/obj/" + std::to_string(fill) + "-" + std::to_string(i);
-    f.frag_hash = Hash::from(filled(32, static_cast<std::uint8_t>(fill + i)));
+    f.frag_hash = Hash::from(records_filled(32, static_cast<std::uint8_t>(fill + i)));
     if (i == 1) f.locator = "loc";
     p.fragments.push_back(f);
   }
@@ -409,7 +409,7 @@ TEST(DiskRecordCodec, SizePointExample) {
 
 TEST(DiskRecordCodec, FileVersionAndTrashEntryLayout) {
   FileVersion v{node_of(0xcd), 1'600'000'000};
-  EXPECT_EQ(*encode_record(v), concat(filled(32, 0xcd), u64le(1'600'000'000)));
+  EXPECT_EQ(*encode_record(v), concat(records_filled(32, 0xcd), u64le(1'600'000'000)));
   EXPECT_EQ(roundtrip(v), v);
 
   TrashEntry t;
@@ -420,7 +420,7 @@ TEST(DiskRecordCodec, FileVersionAndTrashEntryLayout) {
   t.deleted_at = 99;
   auto bytes = *encode_record(t);
   EXPECT_EQ(bytes,
-            concat(u64le(1), u64le(2), text("/docs/a.txt"), u32le(1), filled(16, 0x0e), u64le(99)));
+            concat(u64le(1), u64le(2), text("/docs/a.txt"), u32le(1), records_filled(16, 0x0e), u64le(99)));
   EXPECT_EQ(bytes.size(), 52u + t.original_path.size());
   EXPECT_EQ(roundtrip(t), t);
 
@@ -535,14 +535,14 @@ TEST(DiskStateCodec, UnmaskedFlagTravelsUnchanged) {
 DiskState populated_state() {
   DiskState s;
   ChunkRef c;
-  c.id = ChunkId::from(filled(32, 0x44));
+  c.id = ChunkId::from(records_filled(32, 0x44));
   c.plain_len = 10;
   c.ct_len = 42;
   EXPECT_TRUE(s.fat.create("/docs"));
   EXPECT_TRUE(s.fat.put_file("/docs/a.txt", FileNode{{c}, 10}));
   InodeId file = *s.fat.resolve("/docs/a.txt");
   s.placement[c.id] = sample_placement(1);
-  s.placement[ChunkId::from(filled(32, 0x45))] = sample_placement(2);
+  s.placement[ChunkId::from(records_filled(32, 0x45))] = sample_placement(2);
   s.trash.push_back(TrashEntry{1, "/old", NodeKind::File, inode_id(9), 100});
   s.trash.push_back(TrashEntry{2, "/old dir", NodeKind::Dir, inode_id(10), 101});
   SnapshotRecord snap;
@@ -583,7 +583,7 @@ TEST(DiskStateCodec, PopulatedRoundTripAndEveryCutFails) {
 TEST(DiskStateCodec, FieldOrderOfStateAndDelta) {
   // One element in every list and map, so each field's place shows in the bytes.
   DiskState s;
-  ChunkId chunk = ChunkId::from(filled(32, 0x44));
+  ChunkId chunk = ChunkId::from(records_filled(32, 0x44));
   s.placement[chunk] = sample_placement(1);
   s.trash.push_back(TrashEntry{1, "/t", NodeKind::File, inode_id(9), 100});
   SnapshotRecord snap;
@@ -605,8 +605,8 @@ TEST(DiskStateCodec, FieldOrderOfStateAndDelta) {
   EXPECT_EQ(*encode_record(snap), snapshot);
   Bytes expected =
       concat(fat, u64le(1), chunk.bytes(), *encode_record(s.placement[chunk]), u64le(1),
-             *encode_record(s.trash[0]), u64le(1), snapshot, u64le(1), filled(16, 3), u64le(1),
-             filled(32, 3), u64le(30), Bytes{1}, *encode_record(*s.last_change), Bytes{0}, u64le(9),
+             *encode_record(s.trash[0]), u64le(1), snapshot, u64le(1), records_filled(16, 3), u64le(1),
+             records_filled(32, 3), u64le(30), Bytes{1}, *encode_record(*s.last_change), Bytes{0}, u64le(9),
              u64le(1), *encode_record(s.size_history[0]), u64le(7));
   EXPECT_EQ(to_hex(*encode_disk_state(s)), to_hex(expected));
 
@@ -623,8 +623,8 @@ TEST(DiskStateCodec, FieldOrderOfStateAndDelta) {
 
 TEST(DiskStateCodec, RepeatedInodeKeyKeepsTheLaterList) {
   // Two entries for one inode, as a map encoding of another writer could hold.
-  Bytes map = concat(u64le(2), filled(16, 7), u64le(1), filled(32, 1), u64le(10), filled(16, 7),
-                     u64le(2), filled(32, 2), u64le(20), filled(32, 3), u64le(30));
+  Bytes map = concat(u64le(2), records_filled(16, 7), u64le(1), records_filled(32, 1), u64le(10), records_filled(16, 7),
+                     u64le(2), records_filled(32, 2), u64le(20), records_filled(32, 3), u64le(30));
   auto back = decode_record<InodeVersions>(map);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 1u);
@@ -656,8 +656,8 @@ TEST(StateDeltaCodec, PopulatedRoundTrip) {
   DiskState s = populated_state();
   StateDelta d;
   d.fat = s.fat.take_delta();
-  d.placement_added = {{ChunkId::from(filled(32, 0x44)), sample_placement(1)},
-                       {ChunkId::from(filled(32, 0x45)), sample_placement(2)}};
+  d.placement_added = {{ChunkId::from(records_filled(32, 0x44)), sample_placement(1)},
+                       {ChunkId::from(records_filled(32, 0x45)), sample_placement(2)}};
   d.trash = s.trash;
   StateDelta back = roundtrip(d);
   EXPECT_EQ(back, d);

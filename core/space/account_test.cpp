@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 using testing::FakeBlobStore;
 using testing::FakeOp;
 
-class TempDir : public velmora::testing::TempDir {
+class AccountDir : public velmora::testing::TempDir {
  public:
-  TempDir() : velmora::testing::TempDir("velmora-account") {}
+  AccountDir() : velmora::testing::TempDir("velmora-account") {}
 };
 
 // Cheap Argon2id costs so each derivation takes microseconds.
@@ -73,7 +73,7 @@ class AccountOnLocalStore : public ::testing::Test {
   }
 
   testing::ScopedNotice<&take_core_notice_flag> restored_notice_;
-  TempDir dir_;
+  AccountDir dir_;
   std::shared_ptr<LocalStore> local_;
   BlobStorePtr store_;
   AccountLog log_;

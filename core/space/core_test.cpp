@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 using testing::FakeBlobStore;
 using testing::FakeObjectStore;
 
-class TempDir : public velmora::testing::TempDir {
+class CoreDir : public velmora::testing::TempDir {
  public:
-  TempDir() : velmora::testing::TempDir("velmora-core") {}
+  CoreDir() : velmora::testing::TempDir("velmora-core") {}
 };
 
 DiskEntry entry_with(std::uint8_t id, std::vector<BackendConfig> backends = {}) {
@@ -138,7 +138,7 @@ TEST_F(CoreFixture, ChunkStoresOfAnEntry) {
 }
 
 TEST_F(CoreFixture, AttachCachesOpensTheDiskFolders) {
-  TempDir dir;
+  CoreDir dir;
   DiskId id;
   id.bytes.fill(0xAB);
   const std::string hex = hex_id16(id);
@@ -187,7 +187,7 @@ TEST_F(CoreFixture, AttachCachesOpensTheDiskFolders) {
 }
 
 TEST_F(CoreFixture, PruneAndRemoveLocalDirs) {
-  TempDir dir;
+  CoreDir dir;
   const fs::path l2 = dir.path() / "chunks";
   const fs::path pending = dir.path() / "pending";
   core_.set_l2_cache(l2, 1 << 20);

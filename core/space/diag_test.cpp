@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public velmora::testing::TempDir {
+class DiagDir : public velmora::testing::TempDir {
  public:
-  TempDir() : velmora::testing::TempDir("velmora-diag") {}
+  DiagDir() : velmora::testing::TempDir("velmora-diag") {}
 };
 
 std::string read_file(const fs::path& p) {
@@ -68,7 +68,7 @@ TEST(FormatDiagLine, TimeTagAndText) {
 }
 
 TEST(DiagAppend, CreatesFoldersAndAppendsLinesUnchanged) {
-  TempDir dir;
+  DiagDir dir;
   fs::path log = dir.path() / "a" / "b" / "velmora-diag.log";
   diag_append(log, "one\n");
   diag_append_line(log, "two");
@@ -77,7 +77,7 @@ TEST(DiagAppend, CreatesFoldersAndAppendsLinesUnchanged) {
 }
 
 TEST(DiagAppend, UnwritablePathIsSwallowed) {
-  TempDir dir;
+  DiagDir dir;
   write_file(dir.path() / "file", "x");
   // The parent is a plain file: nothing can be created, nothing must throw.
   diag_append(dir.path() / "file" / "log", "line\n");
@@ -88,7 +88,7 @@ TEST(DiagAppend, UnwritablePathIsSwallowed) {
 // The log names disks and accounts: owner-only whatever the umask, an older
 // open log is tightened, and a link in its place is never written through.
 TEST(DiagAppend, TheLogIsOwnerOnlyAndNeverALink) {
-  TempDir dir;
+  DiagDir dir;
   auto mode_of = [](const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
@@ -124,7 +124,7 @@ void PrintTo(const RotationCase& c, std::ostream* os) {
 class DiagRotationSize : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(DiagRotationSize, MovesFullLogAsideBeforeWriting) {
-  TempDir dir;
+  DiagDir dir;
   fs::path log = dir.path() / "velmora-diag.log";
   fs::path old = dir.path() / "velmora-diag.log.1";
   const std::string before(GetParam().initial_size, 'a');
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DiagRotationSize,
                                            RotationCase{1048577, true}));
 
 TEST(DiagRotation, OnlyOneRotationPerCallAndNoneWithoutFile) {
-  TempDir dir;
+  DiagDir dir;
   fs::path log = dir.path() / "velmora-diag.log";
   write_file(log, std::string(1048575, 'a'));
   diag_append(log, "bc\n");  // grows past the limit by its last line
@@ -160,7 +160,7 @@ TEST(DiagRotation, OnlyOneRotationPerCallAndNoneWithoutFile) {
 }
 
 TEST(DiagRotation, FailedRenameEmptiesTheLog) {
-  TempDir dir;
+  DiagDir dir;
   fs::path log = dir.path() / "velmora-diag.log";
   // A non-empty folder in the rotated name's place can be neither removed
   // nor replaced by the rename.
@@ -215,7 +215,7 @@ TEST(IncidentRing, ConcurrentPushesAreAllCounted) {
 }
 
 TEST(DiagRingPush, StoresStrippedLineAndAppendsItWhole) {
-  TempDir dir;
+  DiagDir dir;
   fs::path log = dir.path() / "velmora-diag.log";
   const auto count_before = diag_line_count();
   diag_ring_push(log, "x\n");
@@ -226,7 +226,7 @@ TEST(DiagRingPush, StoresStrippedLineAndAppendsItWhole) {
 }
 
 TEST(DiagAccountEvent, ChoosesTheFileFromTheEnvironment) {
-  TempDir dir;
+  DiagDir dir;
   const std::string named = (dir.path() / "named.log").string();
   const std::string local = (dir.path() / "local").string();
   const std::string line = "[2026-12-14 02:16:31 UTC] account: written 120 byte (+backup)\n";
@@ -272,7 +272,7 @@ TEST(DiagAccountEvent, ChoosesTheFileFromTheEnvironment) {
 }
 
 TEST(DiagAccountEvent, IsNotAnIncident) {
-  TempDir dir;
+  DiagDir dir;
   const auto before = diag_line_count();
   DiagEnvironment environment{
       env_of({{"VELMORA_DBG_LOG", "1"}, {"VELMORA_DIAG_FILE", (dir.path() / "l").string()}}),

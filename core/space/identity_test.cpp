@@ -24,13 +24,13 @@ namespace fs = std::filesystem;
 using testing::FakeBlobStore;
 using testing::FakeOp;
 
-class TempDir : public velmora::testing::TempDir {
+class IdentityDir : public velmora::testing::TempDir {
  public:
-  TempDir() : velmora::testing::TempDir("velmora-identity") {}
+  IdentityDir() : velmora::testing::TempDir("velmora-identity") {}
 };
 
 TEST(Identity, CreatedOnceOnALocalSpace) {
-  TempDir dir;
+  IdentityDir dir;
   auto local = LocalStore::open("local", dir.path());
   ASSERT_TRUE(local.has_value());
   BlobStorePtr store = ObjectBlobStore::create(*local);

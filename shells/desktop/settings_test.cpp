@@ -25,7 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string read_all(const std::filesystem::path& p) {
+std::string settings_read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -77,7 +77,7 @@ TEST_F(SettingsTest, SaveWritesTheExactText) {
   c.close_action = "lock";
   c.lock_on_suspend = true;
   ASSERT_TRUE(save_config(path(), c, env()));
-  EXPECT_EQ(read_all(path()),
+  EXPECT_EQ(settings_read_all(path()),
             "{\n"
             "  \"space_dir\": \"/data/Velmora \\\"spazio\\\"\",\n"
             "  \"cloud\": {\n"
@@ -98,7 +98,7 @@ TEST_F(SettingsTest, SaveWritesTheExactText) {
 
   // The defaults: every key, absent values as null.
   ASSERT_TRUE(save_config(path(), defaults(), env()));
-  EXPECT_EQ(read_all(path()), "{\n  \"space_dir\": " + json(defaults().space_dir).dump() +
+  EXPECT_EQ(settings_read_all(path()), "{\n  \"space_dir\": " + json(defaults().space_dir).dump() +
                                   ",\n  \"cloud\": null,\n  \"cp_url_override\": null,\n"
                                   "  \"snapshot_interval_secs\": null,\n  \"install_id\": \"\",\n"
                                   "  \"diag_consent\": \"\",\n  \"feedback_last_version\": \"\",\n"
@@ -165,7 +165,7 @@ TEST_F(SettingsTest, ValidFilesAndUnknownKeys) {
   EXPECT_EQ(read_close_action(path(), env()), "quit");  // trimmed when read
   // An unknown key does not survive the next save.
   ASSERT_TRUE(update_config(path(), [](Config& cfg) { cfg.lock_on_suspend = true; }, env()));
-  const std::string saved = read_all(path());
+  const std::string saved = settings_read_all(path());
   EXPECT_EQ(saved.find("future_key"), std::string::npos);
   EXPECT_NE(saved.find("\"close_action\": \" quit \""), std::string::npos);
 }
@@ -227,13 +227,13 @@ TEST_F(WindowOptionCommands, ReadAndWriteTheirKeys) {
     EXPECT_EQ(call("close_action_get", json::object()).json, json(action).dump());
   }
   ASSERT_TRUE(call("close_action_set", {{"action", "quit"}}).ok);
-  const std::string before = read_all(path());
+  const std::string before = settings_read_all(path());
   for (const char* bad : {" lock", "Lock", "lock ", "", "chiudi"}) {
     SCOPED_TRACE(bad);
     const Answer a = call("close_action_set", {{"action", bad}});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.json, json(std::string("azione non valida: ") + bad).dump());
-    EXPECT_EQ(read_all(path()), before);
+    EXPECT_EQ(settings_read_all(path()), before);
   }
 
   EXPECT_EQ(call("lock_on_suspend_set", {{"enabled", true}}).json, "null");
@@ -270,7 +270,7 @@ TEST_F(SettingsTest, ConcurrentChangesAreNeverLost) {
   auto reader = std::async(std::launch::async, [&] {
     int torn = 0;
     while (!done.load()) {
-      if (!parse_config(read_all(path()))) ++torn;
+      if (!parse_config(settings_read_all(path()))) ++torn;
     }
     return torn;
   });
@@ -313,21 +313,21 @@ TEST_F(SettingsTest, AnUnreadableFileIsKeptBesideBeforeItIsReplaced) {
   const std::string first = R"({"space_dir":"/srv/spazio-vecchio","close_action":5})";
   write_all(path(), first);
   ASSERT_TRUE(update_config(path(), [](Config& c) { c.close_action = "lock"; }, env()));
-  EXPECT_EQ(read_all(bad), first);
+  EXPECT_EQ(settings_read_all(bad), first);
   EXPECT_EQ(load_config(path(), env()).close_action, "lock");
-  std::string lines = read_all(log);
+  std::string lines = settings_read_all(log);
   EXPECT_NE(lines.find("[timing] "), std::string::npos);
   EXPECT_NE(lines.find("config.json.bad"), std::string::npos);
   EXPECT_NE(lines.find("/srv/spazio-vecchio"), std::string::npos);
 
   // A valid file is replaced without a copy; the old copy stays.
   ASSERT_TRUE(update_config(path(), [](Config& c) { c.close_action = "quit"; }, env()));
-  EXPECT_EQ(read_all(bad), first);
+  EXPECT_EQ(settings_read_all(bad), first);
 
   // A newer broken file replaces the older copy.
   write_all(path(), "{ broken");
   ASSERT_TRUE(save_config(path(), defaults(), env()));
-  EXPECT_EQ(read_all(bad), "{ broken");
+  EXPECT_EQ(settings_read_all(bad), "{ broken");
   EXPECT_EQ(load_config(path(), env()), defaults());
 }
 

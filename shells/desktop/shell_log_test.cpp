@@ -25,7 +25,7 @@
 namespace velmora::shell {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
+std::string log_read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -71,7 +71,7 @@ TEST_F(ShellLogTest, LinesAndWhereTheyGo) {
   debug_log("not written: debug lines are off", env());
   env_.vars["VELMORA_DBG_LOG"] = "";  // set, even empty, switches them on
   debug_log("mount_disk 3.000 ms", env());
-  EXPECT_EQ(read_all(product() / "velmora-diag.log"),
+  EXPECT_EQ(log_read_all(product() / "velmora-diag.log"),
             "[timing] login.total ms=12\n[timing] a\nb\n[shell] mount_disk 3.000 ms\n");
 
   // VELMORA_DIAG_FILE wins, as given.
@@ -79,14 +79,14 @@ TEST_F(ShellLogTest, LinesAndWhereTheyGo) {
   env_.vars["VELMORA_DIAG_FILE"] = other.string();
   EXPECT_EQ(diag_log_path(env()), other);
   timing_log("x", env());
-  EXPECT_EQ(read_all(other), "[timing] x\n");
+  EXPECT_EQ(log_read_all(other), "[timing] x\n");
   // An empty value is an empty path: every line is dropped.
   env_.vars["VELMORA_DIAG_FILE"] = "";
   EXPECT_EQ(diag_log_path(env()), std::filesystem::path());
   timing_log("dropped", env());
   debug_log("dropped", env());
-  EXPECT_EQ(read_all(other), "[timing] x\n");
-  EXPECT_EQ(read_all(product() / "velmora-diag.log").find("dropped"), std::string::npos);
+  EXPECT_EQ(log_read_all(other), "[timing] x\n");
+  EXPECT_EQ(log_read_all(product() / "velmora-diag.log").find("dropped"), std::string::npos);
 }
 
 TEST_F(ShellLogTest, OpenDiagLogThroughTheOpener) {
@@ -161,7 +161,7 @@ TEST_F(ShellLogTest, DebugLinesNameTheCommandAndDurationOnly) {
   testing::FakeEnv on = env_;
   on.vars["VELMORA_DBG_LOG"] = "1";
   run(on);
-  const std::string lines = read_all(log);
+  const std::string lines = log_read_all(log);
   EXPECT_NE(lines.find("[shell] create "), std::string::npos) << lines;
   EXPECT_NE(lines.find("[shell] close_action_set "), std::string::npos) << lines;
   EXPECT_NE(lines.find(" ms\n"), std::string::npos) << lines;

@@ -31,7 +31,7 @@ using shell::WebDavBackendDto;
 
 const BackendDto kS3 = S3BackendDto{"http://127.0.0.1:1", "", "b", "k", "s"};
 
-std::unexpected<std::string> text(std::string t) { return std::unexpected(std::move(t)); }
+std::unexpected<std::string> create_refusal(std::string t) { return std::unexpected(std::move(t)); }
 
 class CloudDisks : public ::testing::Test {
  protected:
@@ -90,37 +90,37 @@ TEST_F(CloudDisks, CreationRefusalsComeInTheirOrder) {
       {"no cloud connection", "a", {kS3}, 1, 0, no_cloud},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(create_byo_disk(m->state, c.name, c.backends, c.data, c.parity, false), text(c.expected)) << c.what;
-  EXPECT_EQ(create_velmora_disk(m->state, " \t", false), text(empty));
+    EXPECT_EQ(create_byo_disk(m->state, c.name, c.backends, c.data, c.parity, false), create_refusal(c.expected)) << c.what;
+  EXPECT_EQ(create_velmora_disk(m->state, " \t", false), create_refusal(empty));
   EXPECT_EQ(create_velmora_disk(m->state, "a", false),
-            text("Connettiti a un account Velmora per creare un disco Velmora."));
+            create_refusal("Connettiti a un account Velmora per creare un disco Velmora."));
 
   // A linked token passes the provider test; the connection test follows.
   {
     std::lock_guard lock(m->state.session_mutex);
     m->state.session.dropbox_token = "rt-1";
   }
-  EXPECT_EQ(create_byo_disk(m->state, "a", {DropboxBackendDto{}}, 1, 0, false), text(no_cloud));
+  EXPECT_EQ(create_byo_disk(m->state, "a", {DropboxBackendDto{}}, 1, 0, false), create_refusal(no_cloud));
 
   auto linked = cloud_connect(m->state, kEmail, kPassword);
   ASSERT_TRUE(linked) << linked.error();
   m->set_online(false);
-  EXPECT_EQ(create_byo_disk(m->state, "a", {kS3}, 1, 0, false), text(offline));
-  EXPECT_EQ(create_velmora_disk(m->state, "a", false), text(offline));
+  EXPECT_EQ(create_byo_disk(m->state, "a", {kS3}, 1, 0, false), create_refusal(offline));
+  EXPECT_EQ(create_velmora_disk(m->state, "a", false), create_refusal(offline));
   m->set_online(true);
 
   // The core's own refusals: the name of a disk in the disk trash gives the
   // long text with that name; an active name the short one; case matters.
   ASSERT_EQ(create_velmora_disk(m->state, "Foto", false), Json(nullptr));
-  EXPECT_EQ(create_velmora_disk(m->state, "Foto", true), text("Esiste già un disco con questo nome."));
+  EXPECT_EQ(create_velmora_disk(m->state, "Foto", true), create_refusal("Esiste già un disco con questo nome."));
   EXPECT_EQ(create_velmora_disk(m->state, "foto", true), Json(nullptr));
   ASSERT_EQ(delete_disk(m->state, "Foto", "cloud"), Json(nullptr));
   const std::string trash_text =
       "Un disco chiamato «Foto» è nel Cestino dischi (eliminato, ma recuperabile per 30 giorni), e ne tiene "
       "ancora il nome. Aprilo dal «🗑 Cestino dischi» per ripristinarlo o eliminarlo definitivamente, oppure "
       "scegli un altro nome.";
-  EXPECT_EQ(create_velmora_disk(m->state, "Foto", false), text(trash_text));
-  EXPECT_EQ(create_byo_disk(m->state, "Foto", {kS3}, 1, 0, false), text(trash_text));
+  EXPECT_EQ(create_velmora_disk(m->state, "Foto", false), create_refusal(trash_text));
+  EXPECT_EQ(create_byo_disk(m->state, "Foto", {kS3}, 1, 0, false), create_refusal(trash_text));
   // A store that cannot be set up fails before anything is written.
   auto bad = create_byo_disk(m->state, "Ftp", {WebDavBackendDto{"ftp://127.0.0.1/x/", "u", "p"}}, 1, 0, false);
   ASSERT_FALSE(bad);

@@ -19,7 +19,7 @@ namespace {
 
 using namespace cloud_disks_testing;
 
-std::unexpected<std::string> text(std::string t) { return std::unexpected(std::move(t)); }
+std::unexpected<std::string> cache_refusal(std::string t) { return std::unexpected(std::move(t)); }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -93,7 +93,7 @@ TEST_F(DiskCache, FiguresAreNullWithoutACacheAndCountPinnedChunks) {
   put_files("Effimero", {{"x", "uno"}});
   EXPECT_EQ(pin_disk(m->state, "Effimero"), Json(nullptr));
   EXPECT_EQ(pin_offline(m->state, "Effimero", "x"), Json(nullptr));
-  EXPECT_EQ(set_offline(m->state, "Effimero", "x", true), text(std::string(kNotCachedText)));
+  EXPECT_EQ(set_offline(m->state, "Effimero", "x", true), cache_refusal(std::string(kNotCachedText)));
 }
 
 TEST_F(DiskCache, TheOfflineSwitchSelectsFilesByWholePathComponents) {
@@ -127,10 +127,10 @@ TEST_F(DiskCache, OneFileCommandsRefuseFoldersAndMissingPaths) {
   put_files("Foto", {{"a/b", "1"}, {"x", "2"}});
   const std::string not_a_file = "fat: non è un file";
   const std::string missing = "fat: non trovato";
-  EXPECT_EQ(pin_offline(m->state, "Foto", "a"), text(not_a_file));
-  EXPECT_EQ(unpin_offline(m->state, "Foto", "a"), text(not_a_file));
-  EXPECT_EQ(pin_offline(m->state, "Foto", "nessuno"), text(missing));
-  EXPECT_EQ(unpin_offline(m->state, "Foto", "nessuno"), text(missing));
+  EXPECT_EQ(pin_offline(m->state, "Foto", "a"), cache_refusal(not_a_file));
+  EXPECT_EQ(unpin_offline(m->state, "Foto", "a"), cache_refusal(not_a_file));
+  EXPECT_EQ(pin_offline(m->state, "Foto", "nessuno"), cache_refusal(missing));
+  EXPECT_EQ(unpin_offline(m->state, "Foto", "nessuno"), cache_refusal(missing));
   EXPECT_EQ(pin_offline(m->state, "Foto", "a/b"), Json(nullptr));
   EXPECT_EQ(pinned_files("Foto"), (std::set<std::string>{"a/b"}));
   EXPECT_EQ(unpin_offline(m->state, "Foto", "a/b"), Json(nullptr));
@@ -140,7 +140,7 @@ TEST_F(DiskCache, OneFileCommandsRefuseFoldersAndMissingPaths) {
   EXPECT_EQ(stats("Foto")["pinned_bytes"], 0);
   // Every command needs the cloud connection.
   ShellState signed_out;
-  const auto no_cloud = text(std::string(kNotConnected));
+  const auto no_cloud = cache_refusal(std::string(kNotConnected));
   EXPECT_EQ(cache_stats(signed_out, "Foto"), no_cloud);
   EXPECT_EQ(clear_cache(signed_out, "Foto"), no_cloud);
   EXPECT_EQ(pin_offline(signed_out, "Foto", "x"), no_cloud);
@@ -196,7 +196,7 @@ TEST_F(DiskCache, APinThatDoesNotFitNamesTheFilesLeftOut) {
   EXPECT_LE(s["bytes"].get<std::uint64_t>(), 300'000u);
   // The files that fit were pinned as asked.
   EXPECT_EQ(pin_offline(m->state, "Foto", *kept.begin()), Json(nullptr));
-  EXPECT_EQ(pin_offline(m->state, "Foto", left_out), text(cache_full_text({left_out})));
+  EXPECT_EQ(pin_offline(m->state, "Foto", left_out), cache_refusal(cache_full_text({left_out})));
 }
 
 TEST_F(DiskCache, AFailedFetchEndsThePinAfterTheFilesBeforeIt) {
