@@ -53,7 +53,7 @@ describe('account bar', () => {
       // Without a cloud account the credentials are offered on the local head.
       const actions = [...p.document.querySelectorAll('.space-head[data-space="local"] .space-actions button')]
         .map((b) => b.textContent);
-      assert.deepEqual(actions, c.connected ? [] : ['Cambia password', 'Recovery key']);
+      assert.deepEqual(actions, c.connected ? ['Esporta backup'] : ['Esporta backup', 'Cambia password', 'Recovery key']);
     });
   }
 

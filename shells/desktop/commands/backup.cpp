@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include "shells/desktop/backup/backup_zip.hpp"
@@ -94,6 +97,46 @@ CmdResult import_backup(ShellState& state) {
     state.session.user_key.reset();
   }
   return path_text(folder_text);
+}
+
+namespace {
+
+class AnswerFileDialogs final : public platform::dialogs::Dialogs {
+ public:
+  explicit AnswerFileDialogs(fs::path file) : file_(std::move(file)) {}
+  std::optional<std::string> pick_folder(const platform::dialogs::FolderRequest& r) override {
+    return next("folder:" + r.title);
+  }
+  std::optional<std::string> pick_open_file(const platform::dialogs::OpenRequest& r) override {
+    return next("open:" + r.title);
+  }
+  std::optional<std::string> pick_save_file(const platform::dialogs::SaveRequest& r) override {
+    return next("save:" + r.title + ":" + r.suggested_name);
+  }
+
+ private:
+  std::optional<std::string> next(const std::string& asked) {
+    std::lock_guard lock(mutex_);
+    std::ofstream(file_.string() + ".asked", std::ios::app) << asked << "\n";
+    std::ifstream in(file_);
+    std::string first;
+    if (!std::getline(in, first)) return std::nullopt;
+    std::ostringstream tail;
+    tail << in.rdbuf();
+    in.close();
+    std::ofstream(file_, std::ios::trunc) << tail.str();
+    if (first.empty()) return std::nullopt;
+    return first;
+  }
+
+  fs::path file_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+std::shared_ptr<platform::dialogs::Dialogs> make_answer_file_dialogs(const fs::path& file) {
+  return std::make_shared<AnswerFileDialogs>(file);
 }
 
 }  // namespace velmora::commands

@@ -13,4 +13,10 @@ CmdResult export_backup(ShellState& state);
 // dialog is cancelled.
 CmdResult import_backup(ShellState& state);
 
+// Pickers that answer from a file of lines, for the end-to-end tests of the
+// program where no window of ours runs: each question takes the first line
+// (an empty line answers as cancelled) and is recorded, one line each, in the
+// same path followed by ".asked".
+std::shared_ptr<platform::dialogs::Dialogs> make_answer_file_dialogs(const std::filesystem::path& file);
+
 }  // namespace velmora::commands

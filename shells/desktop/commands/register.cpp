@@ -81,6 +81,11 @@ class Holder {
             [app](std::function<void()> fn) { app->run_on_main(std::move(fn)); },
             std::make_shared<platform::dialogs::NativeDialogs>());
       }
+      // Only the end-to-end tests set this: on the loopback host the pickers
+      // then answer from the file it names instead of as cancelled.
+      if (!s->dialogs)
+        if (auto answers = s->shell_env("VELMORA_TEST_DIALOG_ANSWERS"); answers && !answers->empty())
+          s->dialogs = make_answer_file_dialogs(*answers);
       // Without a window there is no one to ask, which reads as cancelled.
       s->save_dialog = [dialogs = s->dialogs](const SaveDialogRequest& r) -> std::optional<std::string> {
         if (!dialogs) return std::nullopt;

@@ -724,8 +724,11 @@ async function loadDisks(silent = false) {
     const head = _el('div', 'space-head');
     head.dataset.space = space;
     head.append(_el('span', '', headText));
-    if (space === 'local' && typeof accountLocalActions === 'function') {
-      const actions = accountLocalActions(connected);
+    if (space === 'local') {
+      const actions = [
+        ...(typeof backupLocalActions === 'function' ? backupLocalActions() : []),
+        ...(typeof accountLocalActions === 'function' ? accountLocalActions(connected) : []),
+      ];
       if (actions.length) {
         const box = _el('span', 'space-actions');
         box.append(...actions);

@@ -1,0 +1,82 @@
+'use strict';
+const { test, describe } = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage, fail, deferred, SYS } = require('./harness');
+
+const localHeadButtons = (p) =>
+  [...p.document.querySelectorAll('.space-head[data-space="local"] .space-actions button')];
+
+describe('export', () => {
+  const cases = [
+    { name: 'saved', answer: '/home/u/velmora-backup.zip', cls: 'ok-msg', text: 'Backup salvato: /home/u/velmora-backup.zip' },
+    { name: 'cancelled', answer: null, cls: 'err', text: '' },
+    { name: 'a disk is mounted', answer: fail('Smonta i dischi prima di esportare.'), cls: 'err', text: 'Smonta i dischi prima di esportare.' },
+    { name: 'a system error', answer: fail(SYS + 'No space left on device'), cls: 'err', text: 'No space left on device' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const p = await loadPage({ handlers: { export_backup: c.answer } });
+      await p.signIn();
+      // What an earlier action left in the line goes first.
+      p.$('disks-err').textContent = 'vecchio';
+      const [btn] = localHeadButtons(p);
+      assert.equal(btn.textContent, 'Esporta backup');
+      await p.click(btn);
+      assert.equal(p.calls('export_backup').length, 1);
+      assert.equal(p.$('disks-err').className, c.cls);
+      assert.equal(p.text('disks-err'), c.text);
+      // Errors stay in the line: no toast, no report dialog.
+      assert.equal(p.visible('user-error-toast'), false);
+    });
+  }
+
+  test('offered with a cloud account too, and no busy layer covers the save dialog', async () => {
+    const wait = deferred();
+    const p = await loadPage({
+      handlers: { cloud_status: { connected: true, online: true, email: 'ada@example.com' }, email_verified: true, export_backup: () => wait.promise },
+    });
+    await p.signIn();
+    const buttons = localHeadButtons(p).map((b) => b.textContent);
+    assert.deepEqual(buttons, ['Esporta backup']);
+    await p.click(localHeadButtons(p)[0]);
+    await p.tick(5000);
+    assert.equal(p.visible('busy'), false);
+    wait.resolve('/tmp/b.zip');
+    await p.flush();
+    assert.equal(p.text('disks-err'), 'Backup salvato: /tmp/b.zip');
+  });
+});
+
+describe('import', () => {
+  const cases = [
+    { name: 'restored', answer: '/home/u/ripristino', err: '', restarted: true },
+    { name: 'cancelled', answer: null, err: '', restarted: false },
+    { name: 'a disk is mounted', answer: fail('Smonta i dischi prima di importare.'), err: 'Smonta i dischi prima di importare.', restarted: false },
+    { name: 'signed in', answer: fail('Esci prima di importare un backup.'), err: 'Esci prima di importare un backup.', restarted: false },
+    { name: 'folder not empty', answer: fail('Scegli una cartella vuota per il ripristino.'), err: 'Scegli una cartella vuota per il ripristino.', restarted: false },
+    { name: 'a system error', answer: fail(SYS + 'Permission denied'), err: 'Permission denied', restarted: false },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      let dir = '/home/u/.local/share/Velmora';
+      const p = await loadPage({
+        handlers: {
+          space_dir: () => dir,
+          import_backup: typeof c.answer === 'function' ? c.answer : () => { dir = c.answer; return c.answer; },
+        },
+      });
+      const boots = p.calls('has_account').length;
+      p.$('auth-err').textContent = 'vecchio';
+      assert.equal(p.text('import-btn'), 'Importa backup…');
+      assert.ok(p.$('import-btn').closest('.auth-help'));
+      await p.click('import-btn');
+      assert.equal(p.calls('import_backup').length, 1);
+      assert.equal(p.text('auth-err'), c.err);
+      assert.equal(p.$('auth-err').className, 'err');
+      assert.equal(p.calls('has_account').length > boots, c.restarted);
+      // After a restore the help panel names the restored folder.
+      if (c.restarted) assert.equal(p.text('datadir-path'), '/home/u/ripristino');
+      assert.equal(p.visible('user-error-toast'), false);
+    });
+  }
+});
