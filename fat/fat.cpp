@@ -318,6 +318,7 @@ FatResult<void> FatState::remove_entry(InodeId dir, std::string_view name) {
   note_remove(dir, it->first);
   (*entries)->erase(it);
   dirty_inodes_.insert(dir);
+  changed();
   return {};
 }
 

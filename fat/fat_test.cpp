@@ -69,6 +69,28 @@ TEST(FatModel, SharedContentSharesNode) {
   EXPECT_NE(t.node_id_of(*x), shared);
 }
 
+// Readers keep figures (the pending-upload count) while the change epoch
+// stays put, so every change of the tree must move it, a removal included.
+TEST(FatModel, EveryChangeMovesTheChangeEpoch) {
+  FatState t;
+  std::uint64_t seen = t.change_epoch();
+  const auto moved = [&] {
+    const bool m = t.change_epoch() != seen;
+    seen = t.change_epoch();
+    return m;
+  };
+  ASSERT_TRUE(t.put_file("/a", file_of(1)));
+  EXPECT_TRUE(moved()) << "put_file";
+  ASSERT_TRUE(t.insert_entry(t.root(), "b", {}));
+  EXPECT_TRUE(moved()) << "insert_entry";
+  ASSERT_TRUE(t.remove_entry(t.root(), "b"));
+  EXPECT_TRUE(moved()) << "remove_entry";
+  ASSERT_TRUE(t.remove_entry(t.root(), "a"));
+  EXPECT_TRUE(moved()) << "remove_entry of a file";
+  EXPECT_FALSE(t.remove_entry(t.root(), "a"));
+  EXPECT_FALSE(moved()) << "a failed removal changes nothing";
+}
+
 TEST(FatModel, DirectoryPrimitiveErrors) {
   FatState t;
   auto f = t.put_file("/f", fat_file_of(1));

@@ -1,6 +1,8 @@
 #include "core/catalog/stored_versions.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -36,6 +38,33 @@ CoreResult<void> install_state(BlobStore& store, const DiskId& id, ByteView byte
 }
 
 }  // namespace
+
+CoreResult<std::uint64_t> Engine::unreadable_live_chunks() const {
+  const std::string prefix = "disks/" + hex_id16(disk_id) + "/obj/";
+  // (store name, key) of every fragment object the stores hold.
+  std::set<std::pair<std::string, std::string>> present;
+  for (const ObjectStorePtr& store : router.stores()) {
+    auto keys = store->list(prefix);
+    if (!keys) return std::unexpected(CoreError(std::move(keys.error())));
+    const std::string name = store->name();
+    for (std::string& key : *keys) present.emplace(name, std::move(key));
+  }
+  std::uint64_t unreadable = 0;
+  for (const ChunkId& id : fat.live_chunks()) {
+    auto it = placement.find(id);
+    if (it == placement.end()) {
+      ++unreadable;
+      continue;
+    }
+    const PlacementEntry& entry = it->second;
+    const std::size_t needed = std::max<std::size_t>(entry.ec.data, 1);
+    std::size_t found = 0;
+    for (const FragmentLoc& frag : entry.fragments)
+      if (present.contains({frag.backend, frag.object_key})) ++found;
+    if (found < needed) ++unreadable;
+  }
+  return unreadable;
+}
 
 CoreResult<std::vector<std::uint64_t>> cloud_disk_versions(const Core& core,
                                                            std::string_view name) {
@@ -84,6 +113,18 @@ CoreResult<Engine> cloud_view_version(const Core& core, std::string_view name, s
 CoreResult<void> cloud_recover_disk(const Core& core, std::string_view name, std::uint64_t at) {
   auto entry = entry_by_name(core, name);
   if (!entry) return std::unexpected(entry.error());
+  // A version whose files the stores can no longer give back would be
+  // installed as a disk of unreadable files: refuse before writing anything.
+  {
+    auto version = cloud_view_version(core, name, at);
+    if (!version) return std::unexpected(version.error());
+    auto unreadable = version->unreadable_live_chunks();
+    if (!unreadable) return std::unexpected(unreadable.error());
+    if (*unreadable > 0)
+      return std::unexpected(CoreError(StorageError::erasure(
+          "versione non ripristinabile, ripristino annullato: " + std::to_string(*unreadable) +
+          " chunk dei suoi file non sono più nello spazio di archiviazione")));
+  }
   auto bytes = core.meta()->get_at(state_object_key(entry->id), at);
   if (!bytes) return std::unexpected(CoreError(std::move(bytes.error())));
   if (auto done = install_state(*core.meta(), entry->id, *bytes); !done) return done;

@@ -79,6 +79,23 @@ TEST_F(StoredVersionsTest, ListSummariseViewAndRecover) {
   EXPECT_FALSE(has_file(*opened, "/tre"));
 }
 
+// Mend: a version whose chunks the stores no longer hold is refused with the
+// count, and nothing of the current state or its journal is touched.
+TEST_F(StoredVersionsTest, RecoveryOfAVersionWithLostChunksFailsAndWritesNothing) {
+  make_versions("dati");
+  const auto v = versions("dati");
+  ASSERT_EQ(v.size(), 2u);
+  ASSERT_TRUE(space.chunks->remove_prefix("disks/" + hex_id16(id) + "/obj/"));
+  const auto state = space.meta->current(state_object_key(id));
+  for (const auto& [at, lost] : {std::pair{v[0], "1 chunk"}, std::pair{v[1], "2 chunk"}}) {
+    auto r = cloud_recover_disk(space.core, "dati", at);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find(lost), std::string::npos) << r.error().display();
+  }
+  EXPECT_EQ(space.meta->current(state_object_key(id)), state);
+  EXPECT_TRUE(space.meta->current(journal_record_key(id, 0)));
+}
+
 TEST_F(StoredVersionsTest, ErrorsAndStoresWithoutHistory) {
   make_versions("dati");
   EXPECT_EQ(cloud_disk_versions(space.core, "altro").error().kind(), CoreError::DiskNotFound);

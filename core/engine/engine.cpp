@@ -478,6 +478,9 @@ CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::st
 
   FileIndex index = fat.file_index();
   VersionSummary summary = summarize_changes(snapshot_index, index);
+  // The state goes out as a checkpoint: it records what changed since the
+  // last one, as every checkpoint does, for the stored versions' summaries.
+  last_change = summarize_changes(checkpoint_index, index);
   SnapshotRecord record;
   record.snapshot = fat.tree_hash();
   record.label = label;

@@ -368,6 +368,10 @@ class Engine {
 
   // ---- storage report (disk_open.cpp) -------------------------------------------
   CoreResult<DiskDebugDto> debug_info() const;
+  // The live tree's chunks that cannot be read back from the stores: no
+  // placement, or fewer of their fragments listed than the erasure coding
+  // needs (stored_versions.cpp).
+  CoreResult<std::uint64_t> unreadable_live_chunks() const;
 
   // Snapshots and live file versions.
   // ---- snapshots (engine_snapshots.cpp) ------------------------------------------

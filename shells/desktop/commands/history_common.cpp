@@ -1,12 +1,11 @@
 #include "shells/desktop/commands/history_common.hpp"
+#include "shells/desktop/commands/disks.hpp"
 #include "types/result.hpp"
 
 namespace velmora::commands {
 
 Result<Core*, std::string> history_space(ShellState& state, const std::string& space) {
-  if (space == "cloud") return std::unexpected(std::string(kNotConnected));
-  if (!state.session.local) return std::unexpected(std::string(kNotSignedIn));
-  return &*state.session.local;
+  return space_session(state, space);
 }
 
 bool disk_is_open(ShellState& state, const std::string& space, const std::string& name) {

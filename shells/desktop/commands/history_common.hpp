@@ -17,9 +17,11 @@ inline constexpr std::string_view kMountForVersions = "Monta il disco per vedere
 inline constexpr std::string_view kUnmountForTrash = "Smonta il disco per gestire il cestino.";
 // The key space of snapshot views in the open-disks map.
 inline constexpr std::string_view kSnapViewSpace = "snap-view";
+// The key space of views of stored cloud versions.
+inline constexpr std::string_view kCloudViewSpace = "cloud-view";
 
-// The unlocked data space `space` names; the caller holds the sign-in lock.
-// This build has no cloud data space, so "cloud" is never connected.
+// The unlocked data space `space` names ("cloud": the connected account's);
+// the caller holds the sign-in lock.
 Result<Core*, std::string> history_space(ShellState& state, const std::string& space);
 
 // Whether the open-disks map holds (space, name) or a mount of it is under

@@ -14,6 +14,7 @@
 #include "shells/desktop/commands/promotions.hpp"
 #include "shells/desktop/commands/cloud_mfa.hpp"
 #include "shells/desktop/commands/cloud_passkeys.hpp"
+#include "shells/desktop/commands/cloud_versions.hpp"
 #include "shells/desktop/commands/disks.hpp"
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/drives.hpp"
@@ -182,6 +183,24 @@ void register_history_commands(shell::Dispatcher& d, const std::shared_ptr<Holde
         [h](CommandContext& c, Text n, Text sp) -> CommandResult { return trash_empty(h->get(c), n, sp); });
   d.add("trash_clean_technical", [h](CommandContext& c, Text n, Text sp, bool dry) -> CommandResult {
     return trash_clean_technical(h->get(c), n, sp, dry);
+  });
+  // Stored versions of cloud disks.
+  d.add("cloud_disk_versions",
+        [h](CommandContext& c, Text n) -> CommandResult { return cloud_disk_versions(h->get(c), n); });
+  d.add("cloud_disk_version_summary", [h](CommandContext& c, Text n, U64 at) -> CommandResult {
+    return cloud_disk_version_summary(h->get(c), n, at);
+  });
+  d.add("cloud_view_disk_version", [h](CommandContext& c, Text n, U64 at) -> CommandResult {
+    return cloud_view_disk_version(h->get(c), n, at);
+  });
+  d.add("cloud_disk_version_view_open",
+        [h](CommandContext& c, Text n) -> CommandResult { return cloud_disk_version_view_open(h->get(c), n); });
+  d.add("cloud_open_disk_version_view",
+        [h](CommandContext& c, Text n) -> CommandResult { return cloud_open_disk_version_view(h->get(c), n); });
+  d.add("cloud_close_disk_version_view",
+        [h](CommandContext& c, Text n) -> CommandResult { return cloud_close_disk_version_view(h->get(c), n); });
+  d.add("cloud_recover_disk", [h](CommandContext& c, Text n, U64 at) -> CommandResult {
+    return cloud_recover_disk(h->get(c), n, at);
   });
 }
 

@@ -75,9 +75,23 @@ CmdResult snapshot_create(ShellState& state, const std::string& name, const std:
   if (disk_is_open(state, space, name)) {
     auto share = mounted_disk_share(state, space, name);
     if (!share) return fail(share.error());
-    // No cloud account can be connected in this build, so an open disk is
-    // never published: the snapshot is saved by the drive host. It blocks on
-    // the disk's save lock and mutex, so it runs off the command's thread.
+    bool online_cloud = false;
+    if (space == "cloud") {
+      std::lock_guard lock(state.session_mutex);
+      online_cloud = state.session.cloud && state.session.cloud->online;
+    }
+    // Both block on the disk's save lock and mutex (and the publication on
+    // its uploads), so they run off the command's thread.
+    if (online_cloud) {
+      // A publication: the pending chunks uploaded, the snapshot recorded and
+      // the state stored as a checkpoint of the cloud version history. Its
+      // number shows in the next listing.
+      std::optional<std::string> failed;
+      if (auto ran = run_blocking([&] { failed = MountHandle::publish_snapshot(*share, label, "manual"); }); !ran)
+        return fail(ran.error());
+      if (failed) return fail(*failed);
+      return answer(0);
+    }
     Result<std::uint64_t, std::string> made;
     if (auto ran = run_blocking([&] { made = MountHandle::create_snapshot(*share, label); }); !ran)
       return fail(ran.error());

@@ -229,6 +229,8 @@ struct ShellState {
   // Snapshot views: the number each disk name's view shows.
   std::mutex views_mutex;
   std::map<std::string, std::uint64_t> snapshot_views;
+  // Views of stored cloud versions: the version each disk name's view shows.
+  std::map<std::string, std::uint64_t> cloud_views;
   // The native save dialog of the version export.
   SaveDialog save_dialog;
 

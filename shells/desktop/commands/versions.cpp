@@ -112,7 +112,7 @@ std::optional<MountedFile> resolve_mounted_path(ShellState& state, const std::st
   {
     std::lock_guard lock(state.disks_mutex);
     for (const auto& [key, disk] : state.open_disks)
-      if (key.first != kSnapViewSpace && disk->holds_drive() && valid_drive(disk->drive()))
+      if (key.first != kSnapViewSpace && key.first != kCloudViewSpace && disk->holds_drive() && valid_drive(disk->drive()))
         drives.emplace_back(key, disk->drive());
   }
   for (const auto& [key, drive] : drives) {

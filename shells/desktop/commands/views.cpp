@@ -14,10 +14,11 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 DiskKey view_key(const std::string& name) { return {std::string(kSnapViewSpace), name}; }
 
-// Takes the name's view out of the map; the caller drops it off the lock.
-OpenDiskPtr take_view(ShellState& state, const std::string& name) {
+}  // namespace
+
+OpenDiskPtr take_view(ShellState& state, const DiskKey& key) {
   std::lock_guard lock(state.disks_mutex);
-  auto it = state.open_disks.find(view_key(name));
+  auto it = state.open_disks.find(key);
   if (it == state.open_disks.end()) return nullptr;
   OpenDiskPtr view = std::move(it->second);
   state.open_disks.erase(it);
@@ -29,48 +30,19 @@ Result<void, std::string> drop_view(OpenDiskPtr view) {
   return run_blocking([&view] { view.reset(); });
 }
 
-std::optional<std::string> view_drive(ShellState& state, const std::string& name) {
+std::optional<std::string> view_drive(ShellState& state, const DiskKey& key) {
   std::lock_guard lock(state.disks_mutex);
-  auto it = state.open_disks.find(view_key(name));
+  auto it = state.open_disks.find(key);
   if (it == state.open_disks.end()) return std::nullopt;
   return it->second->drive();
 }
 
-void open_drive(ShellState& state, const std::string& drive) {
+void open_view_drive(ShellState& state, const std::string& drive) {
   if (!valid_drive(drive) || !state.opener) return;
   if (const std::filesystem::path mp = mount_point(state, drive); !mp.empty()) state.opener(mp);
 }
 
-}  // namespace
-
-std::optional<std::string> free_view_drive(ShellState& state) {
-  for (char c = 'Z'; c >= 'N'; --c) {
-    const std::string drive{c, ':'};
-    bool taken = state.mounting_drives.contains(drive);
-    for (const auto& [key, disk] : state.open_disks)
-      if (disk->drive() == drive) taken = true;
-    if (taken) continue;
-    const std::filesystem::path mp = mount_point(state, drive);
-    if (mp.empty()) continue;
-    if (state.is_mounted ? state.is_mounted(mp) : winfsp::is_active_mount_point(mp)) continue;
-    return drive;
-  }
-  return std::nullopt;
-}
-
-CmdResult snapshot_view(ShellState& state, const std::string& name, const std::string& space, std::uint64_t seq) {
-  if (auto dropped = drop_view(take_view(state, name)); !dropped) return fail(dropped.error());
-
-  std::optional<Engine> copy;
-  {
-    std::lock_guard lock(state.session_mutex);
-    auto core = history_space(state, space);
-    if (!core) return fail(core.error());
-    auto opened = velmora::snapshot_view(**core, name, seq);
-    if (!opened) return fail(opened.error().display());
-    copy.emplace(std::move(*opened));
-  }
-
+Result<std::string, std::string> place_view(ShellState& state, const DiskKey& key, Engine engine) {
   // The letter is reserved under the open-disks lock and the volume started
   // with the lock free, so no other command waits behind the mount.
   std::string drive;
@@ -89,7 +61,7 @@ CmdResult snapshot_view(ShellState& state, const std::string& name, const std::s
     release();
     return fail("host del file system non disponibile");
   }
-  auto mounted = state.drive_host->mount_view(std::move(*copy), drive, mount_point(state, drive));
+  auto mounted = state.drive_host->mount_view(std::move(engine), drive, mount_point(state, drive));
   if (!mounted) {
     release();
     return fail(mounted.error());
@@ -98,22 +70,54 @@ CmdResult snapshot_view(ShellState& state, const std::string& name, const std::s
   {
     std::lock_guard lock(state.disks_mutex);
     state.mounting_drives.erase(drive);
-    OpenDiskPtr& slot = state.open_disks[view_key(name)];
+    OpenDiskPtr& slot = state.open_disks[key];
     // A view a concurrent call placed here meanwhile gives way.
     replaced = std::move(slot);
     slot = std::move(*mounted);
   }
+  if (auto dropped = drop_view(std::move(replaced)); !dropped) return fail(dropped.error());
+  return drive;
+}
+
+std::optional<std::string> free_view_drive(ShellState& state) {
+  for (char c = 'Z'; c >= 'N'; --c) {
+    const std::string drive{c, ':'};
+    bool taken = state.mounting_drives.contains(drive);
+    for (const auto& [key, disk] : state.open_disks)
+      if (disk->drive() == drive) taken = true;
+    if (taken) continue;
+    const std::filesystem::path mp = mount_point(state, drive);
+    if (mp.empty()) continue;
+    if (state.is_mounted ? state.is_mounted(mp) : winfsp::is_active_mount_point(mp)) continue;
+    return drive;
+  }
+  return std::nullopt;
+}
+
+CmdResult snapshot_view(ShellState& state, const std::string& name, const std::string& space, std::uint64_t seq) {
+  if (auto dropped = drop_view(take_view(state, view_key(name))); !dropped) return fail(dropped.error());
+
+  std::optional<Engine> copy;
+  {
+    std::lock_guard lock(state.session_mutex);
+    auto core = history_space(state, space);
+    if (!core) return fail(core.error());
+    auto opened = velmora::snapshot_view(**core, name, seq);
+    if (!opened) return fail(opened.error().display());
+    copy.emplace(std::move(*opened));
+  }
+  auto drive = place_view(state, view_key(name), std::move(*copy));
+  if (!drive) return fail(drive.error());
   {
     std::lock_guard lock(state.views_mutex);
     state.snapshot_views[name] = seq;
   }
-  if (auto dropped = drop_view(std::move(replaced)); !dropped) return fail(dropped.error());
-  open_drive(state, drive);
-  return Json(drive);
+  open_view_drive(state, *drive);
+  return Json(*drive);
 }
 
 CmdResult snapshot_view_status(ShellState& state, const std::string& name) {
-  auto drive = view_drive(state, name);
+  auto drive = view_drive(state, view_key(name));
   if (!drive) return Json(nullptr);
   std::uint64_t seq = 0;
   {
@@ -127,14 +131,14 @@ CmdResult snapshot_view_status(ShellState& state, const std::string& name) {
 }
 
 CmdResult snapshot_view_open(ShellState& state, const std::string& name) {
-  auto drive = view_drive(state, name);
+  auto drive = view_drive(state, view_key(name));
   if (!drive) return fail(kNoViewOpen);
-  open_drive(state, *drive);
+  open_view_drive(state, *drive);
   return Json(nullptr);
 }
 
 CmdResult snapshot_close_view(ShellState& state, const std::string& name) {
-  OpenDiskPtr view = take_view(state, name);
+  OpenDiskPtr view = take_view(state, view_key(name));
   {
     std::lock_guard lock(state.views_mutex);
     state.snapshot_views.erase(name);

@@ -17,6 +17,18 @@ inline constexpr std::string_view kNoViewOpen = "Nessuna visualizzazione aperta.
 // the open-disks lock.
 std::optional<std::string> free_view_drive(ShellState& state);
 
+// What snapshot views and stored-version views share. The view under `key`,
+// taken out of the map for the caller to drop off the lock.
+OpenDiskPtr take_view(ShellState& state, const DiskKey& key);
+// Drops a view on a thread of its own (unmounting waits for the drive host).
+Result<void, std::string> drop_view(OpenDiskPtr view);
+std::optional<std::string> view_drive(ShellState& state, const DiskKey& key);
+// The file manager on the drive's mount point.
+void open_view_drive(ShellState& state, const std::string& drive);
+// Mounts `engine` read-only on the first free view letter and places it under
+// `key`; answers the letter ("Z:").
+Result<std::string, std::string> place_view(ShellState& state, const DiskKey& key, Engine engine);
+
 CmdResult snapshot_view(ShellState& state, const std::string& name, const std::string& space, std::uint64_t seq);
 CmdResult snapshot_view_status(ShellState& state, const std::string& name);
 CmdResult snapshot_view_open(ShellState& state, const std::string& name);
