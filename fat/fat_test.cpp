@@ -79,7 +79,7 @@ TEST(FatModel, EveryChangeMovesTheChangeEpoch) {
     seen = t.change_epoch();
     return m;
   };
-  ASSERT_TRUE(t.put_file("/a", file_of(1)));
+  ASSERT_TRUE(t.put_file("/a", fat_file_of(1)));
   EXPECT_TRUE(moved()) << "put_file";
   ASSERT_TRUE(t.insert_entry(t.root(), "b", {}));
   EXPECT_TRUE(moved()) << "insert_entry";

@@ -17,7 +17,7 @@ namespace {
 
 using namespace disk_edit_testing;
 
-std::unexpected<std::string> text(std::string_view t) { return std::unexpected(std::string(t)); }
+std::unexpected<std::string> edit_error(std::string_view t) { return std::unexpected(std::string(t)); }
 
 // An open disk without a drive host behind it: what the map holds while a
 // disk is mounted or still closing.
@@ -82,12 +82,12 @@ TEST_F(DiskEditTest, RenameTrimsAndSetsOrClearsTheDescription) {
       {"same name, new description", "Foto 2024", "estate", Json(nullptr), "Foto 2024", "estate"},
       {"200 characters", "Foto 2024", two_hundred, Json(nullptr), "Foto 2024", two_hundred},
       {"201 characters keep the old", "Foto 2024", two_hundred + "x",
-       text("descrizione troppo lunga (max 200 caratteri)"), "Foto 2024", two_hundred},
+       edit_error("descrizione troppo lunga (max 200 caratteri)"), "Foto 2024", two_hundred},
       {"blank description clears", "Foto 2024", "   ", Json(nullptr), "Foto 2024", std::nullopt},
       {"null clears", "Foto 2024", std::nullopt, Json(nullptr), "Foto 2024", std::nullopt},
-      {"empty name", "   ", "x", text("(de)serializzazione dello stato: il nome del disco non può essere vuoto"),
+      {"empty name", "   ", "x", edit_error("(de)serializzazione dello stato: il nome del disco non può essere vuoto"),
        "Foto 2024", std::nullopt},
-      {"another disk's name", "Lavoro", "x", text("disco già esistente"), "Foto 2024", std::nullopt},
+      {"another disk's name", "Lavoro", "x", edit_error("disco già esistente"), "Foto 2024", std::nullopt},
   };
   std::string current = "Foto";
   for (const Case& c : cases) {
@@ -99,7 +99,7 @@ TEST_F(DiskEditTest, RenameTrimsAndSetsOrClearsTheDescription) {
   }
   EXPECT_FALSE(m.entry("Foto"));
   EXPECT_TRUE(m.entry("Lavoro"));
-  EXPECT_EQ(rename_disk(m.state, "Nessuno", "local", "Altro", std::nullopt), text("disco non trovato"));
+  EXPECT_EQ(rename_disk(m.state, "Nessuno", "local", "Altro", std::nullopt), edit_error("disco non trovato"));
 }
 
 TEST_F(DiskEditTest, RenameRefusesAnOpenDiskAndNeedsItsDataSpace) {
@@ -107,25 +107,25 @@ TEST_F(DiskEditTest, RenameRefusesAnOpenDiskAndNeedsItsDataSpace) {
   // The same name in the other space is another disk.
   hold_open("cloud", "Lavoro");
   EXPECT_EQ(rename_disk(m.state, "Foto", "local", "Nuovo", "d"),
-            text("Chiudi il disco prima di rinominarlo o modificarne la descrizione."));
+            edit_error("Chiudi il disco prima di rinominarlo o modificarne la descrizione."));
   EXPECT_TRUE(m.entry("Foto"));
   EXPECT_EQ(description("Foto"), std::nullopt);
   EXPECT_EQ(rename_disk(m.state, "Lavoro", "local", "Ufficio", "d"), Json(nullptr));
   EXPECT_TRUE(m.entry("Ufficio"));
   EXPECT_EQ(rename_disk(m.state, "Lavoro", "cloud", "X", std::nullopt),
-            text("Chiudi il disco prima di rinominarlo o modificarne la descrizione."));
-  EXPECT_EQ(rename_disk(m.state, "Foto", "cloud", "X", std::nullopt), text("Non connesso a un account Velmora."));
+            edit_error("Chiudi il disco prima di rinominarlo o modificarne la descrizione."));
+  EXPECT_EQ(rename_disk(m.state, "Foto", "cloud", "X", std::nullopt), edit_error("Non connesso a un account Velmora."));
   {
     std::lock_guard lock(m.state.disks_mutex);
     m.state.open_disks.clear();
   }
   ASSERT_TRUE(logout(m.state));
-  EXPECT_EQ(rename_disk(m.state, "Foto", "local", "X", std::nullopt), text("Non autenticato."));
+  EXPECT_EQ(rename_disk(m.state, "Foto", "local", "X", std::nullopt), edit_error("Non autenticato."));
 }
 
 TEST_F(DiskEditTest, ConversionNeedsAnOpenDiskAndClearsTheFlagOnlyOnSuccess) {
   EXPECT_EQ(convert_disk_format(m.state, "Foto", "local"),
-            text("Apri il disco per convertirlo (la conversione riscrive il suo stato)."));
+            edit_error("Apri il disco per convertirlo (la conversione riscrive il suo stato)."));
   int conversions = 0;
   {
     std::lock_guard lock(m.state.disks_mutex);
@@ -134,7 +134,7 @@ TEST_F(DiskEditTest, ConversionNeedsAnOpenDiskAndClearsTheFlagOnlyOnSuccess) {
                                std::make_unique<StandInDisk>("fs: scrittura non riuscita", &conversions));
     m.state.legacy_format_disks = {{"local", "Foto"}, {"local", "Lavoro"}};
   }
-  EXPECT_EQ(convert_disk_format(m.state, "Lavoro", "local"), text("fs: scrittura non riuscita"));
+  EXPECT_EQ(convert_disk_format(m.state, "Lavoro", "local"), edit_error("fs: scrittura non riuscita"));
   EXPECT_EQ(convert_disk_format(m.state, "Foto", "local"), Json(nullptr));
   EXPECT_EQ(conversions, 2);
   {
@@ -161,16 +161,16 @@ TEST_F(DiskEditTest, ConversionOfAMountedDiskInTheCurrentFormatSucceedsAndKeepsI
 TEST_F(DiskEditTest, ReconnectRefusals) {
   m.add_entry("Dav", {BackendConfig{BackendConfig::WebDav{"https://dav.example/velmora", "u", "p"}}});
   m.add_entry("GDrive", {BackendConfig{BackendConfig::Gdrive{"vecchio"}}});
-  EXPECT_EQ(reconnect_byo_disk(m.state, "Nessuno", "local"), text("Disco non trovato."));
+  EXPECT_EQ(reconnect_byo_disk(m.state, "Nessuno", "local"), edit_error("Disco non trovato."));
   EXPECT_EQ(reconnect_byo_disk(m.state, "Dav", "local"),
-            text("Questo disco non usa un provider OAuth (Dropbox/Google Drive/OneDrive)."));
+            edit_error("Questo disco non usa un provider OAuth (Dropbox/Google Drive/OneDrive)."));
   EXPECT_EQ(reconnect_byo_disk(m.state, "Foto", "local"),
-            text("Questo disco non usa un provider OAuth (Dropbox/Google Drive/OneDrive)."));
+            edit_error("Questo disco non usa un provider OAuth (Dropbox/Google Drive/OneDrive)."));
   // A Dropbox link of this run does not serve a Google Drive disk.
   m.state.session.dropbox_token = "rt-dropbox";
   EXPECT_EQ(reconnect_byo_disk(m.state, "GDrive", "local"),
-            text("Collega prima l'account Google Drive, poi riconnetti."));
-  EXPECT_EQ(reconnect_byo_disk(m.state, "GDrive", "cloud"), text("Non connesso a un account Velmora."));
+            edit_error("Collega prima l'account Google Drive, poi riconnetti."));
+  EXPECT_EQ(reconnect_byo_disk(m.state, "GDrive", "cloud"), edit_error("Non connesso a un account Velmora."));
   EXPECT_EQ(m.entry("GDrive")->backends[0].refresh_token() ? *m.entry("GDrive")->backends[0].refresh_token() : "",
             "vecchio");
 

@@ -16,7 +16,7 @@ namespace {
 
 using namespace disk_edit_testing;
 
-std::unexpected<std::string> text(std::string_view t) { return std::unexpected(std::string(t)); }
+std::unexpected<std::string> space_error(std::string_view t) { return std::unexpected(std::string(t)); }
 
 void touch(const fs::path& p, const std::string& bytes = "x") {
   fs::create_directories(p.parent_path());
@@ -122,7 +122,7 @@ TEST_F(SetSpaceDirTest, MovesTheDataAndTheAccountBackupThenSignsInThere) {
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0]["name"], "Foto");
-  EXPECT_EQ(set_space_dir(m.state, old_dir.string(), false), text("Esci prima di cambiare cartella."));
+  EXPECT_EQ(set_space_dir(m.state, old_dir.string(), false), space_error("Esci prima di cambiare cartella."));
 }
 
 TEST_F(SetSpaceDirTest, AFailureAtAnyStepLeavesTheOldFolderInUse) {
@@ -135,13 +135,13 @@ TEST_F(SetSpaceDirTest, AFailureAtAnyStepLeavesTheOldFolderInUse) {
   for (int k = 1; k <= files; ++k) {
     SCOPED_TRACE("copy " + std::to_string(k));
     copies = 0;
-    EXPECT_EQ(set_space_dir(m.state, target.string(), true, counting(k)), text("Input/output error"));
+    EXPECT_EQ(set_space_dir(m.state, target.string(), true, counting(k)), space_error("Input/output error"));
     expect_unchanged(before, target);
   }
   {
     SCOPED_TRACE("settings");
     copies = 0;
-    EXPECT_EQ(set_space_dir(m.state, target.string(), true, counting(0, true)), text("No space left on device"));
+    EXPECT_EQ(set_space_dir(m.state, target.string(), true, counting(0, true)), space_error("No space left on device"));
     EXPECT_EQ(copies, files);
     expect_unchanged(before, target);
   }
@@ -196,14 +196,14 @@ TEST_F(SetSpaceDirTest, RefusesWhileADiskIsOpenOrTheTargetLiesInsideTheData) {
     m.state.mounting.insert({"local", "Foto"});
   }
   EXPECT_EQ(set_space_dir(m.state, (m.dir.path() / "x").string(), true),
-            text("Smonta i dischi prima di cambiare cartella."));
+            space_error("Smonta i dischi prima di cambiare cartella."));
   {
     std::lock_guard lock(m.state.disks_mutex);
     m.state.mounting.clear();
   }
   const auto before = tree(old_dir);
   EXPECT_EQ(set_space_dir(m.state, (old_dir / "disks" / "dentro").string(), true),
-            text("La nuova cartella non può stare dentro i dati della cartella attuale."));
+            space_error("La nuova cartella non può stare dentro i dati della cartella attuale."));
   EXPECT_EQ(tree(old_dir), before);
   EXPECT_EQ(m.state.session.space_dir, old_dir);
 }
