@@ -3,6 +3,7 @@
 // UTF-8 text helpers over ICU's character properties.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velmora {
@@ -16,5 +17,7 @@ std::string_view trim_trailing_white_space(std::string_view text);
 bool is_utf8(std::string_view text);
 // Number of Unicode scalar values: every byte that is not a continuation byte.
 std::size_t count_code_points(std::string_view text);
+// Every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace velmora

@@ -55,8 +55,6 @@ Result<std::vector<WebDavEntry>, std::string> webdav_parse_multistatus(
 // Used bytes, and total = used + available when both read and the sum fits.
 StoreUsage webdav_parse_quota(std::string_view body);
 StorageError webdav_map_http_error(const http::Failure& failure);
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 inline constexpr std::string_view webdav_list_body =
     R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:"><d:prop><d:resourcetype/></d:prop></d:propfind>)";

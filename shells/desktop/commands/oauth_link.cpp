@@ -17,6 +17,7 @@
 #include "backends/gdrive/gdrive_store.hpp"
 #include "backends/oauth/oauth.hpp"
 #include "backends/onedrive/onedrive_store.hpp"
+#include "types/text.hpp"
 
 namespace velmora::commands {
 
@@ -37,39 +38,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-    std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    std::size_t j = 1;
-    for (; len != 0 && j < len && i + j < n && (s[i + j] & 0xC0) == 0x80; ++j) cp = (cp << 6) | (s[i + j] & 0x3F);
-    if (len == 0 || j != len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += "\xEF\xBF\xBD";
-      i += (len == 0 || j == 0) ? 1 : j;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 // The second whitespace-separated word of the first line.
 std::string request_target(std::string_view request) {
@@ -260,7 +228,7 @@ LoopbackOutcome oauth_loopback_respond(const LoopbackListener& listener, std::st
     got = ::recv(conn.fd, buf, sizeof buf, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return {K::Failed, errno_text(errno)};
-  const std::string request = sanitize_utf8(std::string_view(buf, static_cast<std::size_t>(got)));
+  const std::string request = utf8_lossy(std::string_view(buf, static_cast<std::size_t>(got)));
   const std::string target = request_target(request);
 
   const std::string answer = loopback_answer_page(display_name);
