@@ -90,11 +90,7 @@ CmdResult import_backup(ShellState& state) {
   if (!saved) return std::unexpected(sys_error(saved.error()));
   {
     std::lock_guard lock(state.session_mutex);
-    state.session.space_dir = folder;
-    state.session.chunks = backend->first;
-    state.session.meta = backend->second;
-    state.session.local.reset();
-    state.session.user_key.reset();
+    switch_space(state.session, folder, *backend);
   }
   return path_text(folder_text);
 }

@@ -31,6 +31,14 @@ bool is_data_space(const fs::path& folder) {
   return fs::is_directory(folder / "disks", ec);
 }
 
+void switch_space(Session& session, const fs::path& folder, const std::pair<ObjectStorePtr, BlobStorePtr>& backend) {
+  session.space_dir = folder;
+  session.chunks = backend.first;
+  session.meta = backend.second;
+  session.local.reset();
+  session.user_key.reset();
+}
+
 CmdResult space_dir(ShellState& state) {
   std::lock_guard lock(state.session_mutex);
   // Lossy: a part that is not valid UTF-8 would break the JSON writer.
@@ -217,11 +225,7 @@ CmdResult set_space_dir(ShellState& state, const std::string& path, bool move_da
   }
   if (move)
     for (std::string_view name : kMovedEntries) remove_path(from / name);
-  state.session.space_dir = to;
-  state.session.chunks = backend->first;
-  state.session.meta = backend->second;
-  state.session.local.reset();
-  state.session.user_key.reset();
+  switch_space(state.session, to, *backend);
   return Json(nullptr);
 }
 

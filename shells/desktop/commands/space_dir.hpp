@@ -22,6 +22,10 @@ std::filesystem::path default_space_dir(const std::filesystem::path& product_dir
 Result<std::pair<ObjectStorePtr, BlobStorePtr>, std::string> open_local_backend(
     const std::filesystem::path& folder);
 bool is_data_space(const std::filesystem::path& folder);
+// Points the session at another data-space folder and its store, signed out
+// of the one before. The caller holds the session lock.
+void switch_space(Session& session, const std::filesystem::path& folder,
+                  const std::pair<ObjectStorePtr, BlobStorePtr>& backend);
 
 CmdResult space_dir(ShellState& state);
 // The folder picker, starting in the current folder: the chosen folder, or
