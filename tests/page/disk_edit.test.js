@@ -1,7 +1,7 @@
 'use strict';
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, fail, disk } = require('./harness');
+const { loadPage, deferred, fail, disk } = require('./harness');
 
 async function signedIn(handlers) {
   const p = await loadPage({ handlers });
@@ -190,9 +190,24 @@ describe('re-authorisation notice', () => {
     assert.equal(p.text('disks-err'), '');
   });
 
+  test('while the consent is awaited the button is held, with no busy layer over the page', async () => {
+    const link = deferred();
+    const p = await signedIn({ list_disks: [revoked({ byo_provider: 'Dropbox' })], dropbox_connect: () => link.promise, reconnect_byo_disk: null });
+    const b = byText(card(p, 'lavoro').querySelector('.disk-reauth'), 'Riconnetti');
+    await p.click(b);
+    assert.ok(b.disabled);
+    assert.equal(b.textContent, 'Autorizza nel browser…');
+    assert.ok(!p.visible('busy'));
+    assert.equal(p.calls('reconnect_byo_disk').length, 0, 'the disk waits for the new grant');
+    link.resolve({ account_label: 'ada@example.com' });
+    await p.flush();
+    assert.deepEqual(p.calls('reconnect_byo_disk').map((c) => c.args), [{ name: 'lavoro', space: 'cloud' }]);
+  });
+
   test('failures go to the error line and give the button back', async () => {
     const cases = [
       { d: revoked({ byo_provider: 'WebDAV' }), handlers: {}, err: 'Provider senza riconnessione OAuth: WebDAV' },
+      { d: revoked({ byo_provider: 'constructor' }), handlers: {}, err: 'Provider senza riconnessione OAuth: constructor' },
       { d: revoked({ byo_provider: null }), handlers: {}, err: 'Provider senza riconnessione OAuth: ?', msg: '⚠ Accesso a cloud revocato: riconnetti per riprendere.' },
       { d: revoked({ byo_provider: 'Dropbox' }), handlers: { dropbox_connect: fail('Accesso negato in Dropbox.') }, err: 'Accesso negato in Dropbox.' },
       { d: revoked(), handlers: { gdrive_connect: null, reconnect_byo_disk: fail("Collega prima l'account Google Drive, poi riconnetti.") }, err: "Collega prima l'account Google Drive, poi riconnetti." },
