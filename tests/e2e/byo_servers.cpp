@@ -5,6 +5,10 @@
 //                          code "4/0Ab+e2e/x" for the refresh token "rt-e2e";
 //                          prints "base <url>".
 // Then answers one line per command read from stdin:
+//   files   (dropbox) "files <n>": how many files the fake holds
+//   revoke  (dropbox) the grant of "rt-e2e" and every access token issued
+//           stop working; the next consent issues "4/0Ab+e2e/y" for
+//           "rt-e2e-2"; answers "ok"
 //   quit    ends (so does the end of the input, or SIGTERM)
 
 #include <signal.h>
@@ -57,6 +61,17 @@ int main(int argc, char** argv) {
   std::string line;
   while (!g_stop && std::getline(std::cin, line)) {
     if (line == "quit") break;
+    if (dropbox && line == "files") {
+      std::cout << "files " << dropbox->files().size() << std::endl;
+      continue;
+    }
+    if (dropbox && line == "revoke") {
+      dropbox->oauth().revoke("rt-e2e");
+      dropbox->oauth().expire_access_tokens();
+      dropbox->oauth().set_consent({"4/0Ab+e2e/y", "rt-e2e-2", "at-e2e-2", {}});
+      std::cout << "ok" << std::endl;
+      continue;
+    }
     std::cout << "error unknown command" << std::endl;
   }
   if (dav) dav->stop();

@@ -29,6 +29,14 @@ class ByoServer {
     });
   }
 
+  // One command line; its one answer line.
+  async ask(command) {
+    await this.url;
+    const answer = this._next();
+    this.child.stdin.write(command + '\n');
+    return answer;
+  }
+
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) {
       this.child.stdin.end('quit\n');

@@ -72,6 +72,50 @@ function recordOpenedUrls(root) {
   return log;
 }
 
+// Makes the product folder's desktop open every http(s) address with a
+// small browser: it records the address, asks it, and follows a redirect to
+// the program's loopback listener, as a user's browser does after the
+// consent. What the listener answered is appended to `answers`.
+function followOpenedConsent(root) {
+  const home = path.join(root, 'home');
+  const log = path.join(root, 'opened.txt');
+  const answers = path.join(root, 'listener-answers.txt');
+  const script = path.join(root, 'consent-browser.js');
+  fs.writeFileSync(script, `'use strict';
+const fs = require('node:fs');
+const http = require('node:http');
+const [log, answers, url] = process.argv.slice(2);
+fs.appendFileSync(log, url + '\\n');
+const note = (t) => fs.appendFileSync(answers, t + '\\n');
+http.get(url, (res) => {
+  res.resume();
+  const to = res.headers.location ? new URL(res.headers.location) : null;
+  if (res.statusCode !== 302 || !to || !['localhost', '127.0.0.1'].includes(to.hostname) || to.port !== '53682') {
+    note('consent answered ' + res.statusCode + ' ' + res.headers.location);
+    return;
+  }
+  // The listener is on IPv4 loopback only; "localhost" may resolve to ::1 first.
+  const target = { host: '127.0.0.1', port: 53682, path: to.pathname + to.search, headers: { Host: to.host } };
+  http.get(target, (back) => {
+    let body = '';
+    back.setEncoding('utf8');
+    back.on('data', (c) => { body += c; });
+    back.on('end', () => note(body));
+  }).on('error', (e) => note('listener: ' + e.message));
+}).on('error', (e) => note('consent: ' + e.message));
+`);
+  const apps = path.join(home, '.local', 'share', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, 'velmora-test-browser.desktop'),
+    '[Desktop Entry]\nType=Application\nName=Consent browser\nExec=' + process.execPath + ' ' + script + ' ' + log +
+    ' ' + answers + ' %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n');
+  const config = path.join(home, '.config');
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(config, 'mimeapps.list'), '[Default Applications]\n' +
+    'x-scheme-handler/http=velmora-test-browser.desktop\nx-scheme-handler/https=velmora-test-browser.desktop\n');
+  return { log, answers };
+}
+
 function openedUrls(log) {
   return fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
 }
@@ -101,4 +145,4 @@ function failedRead(file) {
   }
 }
 
-module.exports = { Vendor, recordOpenedUrls, openedUrls, diskObjectFiles, failedRead };
+module.exports = { Vendor, recordOpenedUrls, followOpenedConsent, openedUrls, diskObjectFiles, failedRead };
