@@ -76,7 +76,9 @@ test('a Dropbox disk linked through the browser', async () => {
     assert.equal(consent.origin + consent.pathname, base + '/oauth2/authorize');
     assert.equal(consent.searchParams.get('client_id'), APP_KEY);
     assert.equal(consent.searchParams.get('code_challenge_method'), 'S256');
-    assert.match(fs.readFileSync(browser.answers, 'utf8'), /Dropbox collegato/);
+    // The browser keeps the answer on its own clock, maybe after the link ended.
+    await h.until('the listener\'s page reached the browser', () =>
+      fs.existsSync(browser.answers) && /Dropbox collegato/.test(fs.readFileSync(browser.answers, 'utf8')));
 
     await h.until('Crea disco enabled', async () => !(await h.disabled(page, '#byo-create')));
     await page.click('#byo-create');
