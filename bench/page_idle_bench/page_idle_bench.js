@@ -250,13 +250,20 @@ async function main() {
       await until(page, (m) => window.__idle.total > m && window.__idle.open === 0 && document.querySelectorAll('#disk-list .disk').length === 20, n);
     };
     for (let i = 0; i < 5; i += 1) await reload();
-    const warm = await counters(cdp);
+    // A replaced card's upload line ends its polls at its next turn, and
+    // until then that poll still holds the old card: counted only after it.
+    const settled = async () => {
+      await page.clock.runFor(2 * UPLOAD_POLL_MS);
+      await until(page, () => window.__idle.open === 0);
+      return counters(cdp);
+    };
+    const warm = await settled();
     const trail = [];
     for (let i = 5; i < RELOADS; i += 1) {
       await reload();
-      if ((i + 1) % 10 === 0) trail.push([i + 1, await counters(cdp)]);
+      if ((i + 1) % 10 === 0) trail.push([i + 1, await settled()]);
     }
-    const reloaded = await counters(cdp);
+    const reloaded = await settled();
     await context.close();
     if (vendor) await vendor.ask('chunk-delay 0');
     for (const m of mounted) await invoke('unmount_disk', { name: m.name, space: m.space }).catch(() => {});
