@@ -1,17 +1,22 @@
 'use strict';
 // The page left alone for one hour of simulated time, in headless Chromium
 // (playwright-core, /usr/bin/chromium) against the real program on its
-// loopback page host: 20 local disks, 5 of them mounted on real FUSE mounts
-// (cloud disks need the vendor's service; the local ones keep the same
-// cards and polls of the page). The page's timers run on playwright's
-// mocked clock, advanced in 5-second steps, each step waiting for the
+// loopback page host: 20 disks, 5 of them cloud disks on the fake vendor
+// service, mounted on real FUSE mounts and kept uploading (files written
+// while the service was away, then sent to it while it answers each chunk
+// slowly); with --local the 20 disks are local ones and 5 local disks are
+// mounted instead (no service needed). The page's timers run on playwright's
+// mocked clock, advanced in 5-second steps (600 ms with cloud disks), each step waiting for the
 // commands it caused to be answered by the real program.
 // Reported: commands per minute by name against the sum of the page's poll
 // rates, and the page's JS heap, DOM nodes and event listeners (after a
 // collection) at the start, after the hour, and across 50 reloads of the
 // disk list.
-//   node page_idle_bench.js <velmora program> [--minutes 60] [--reloads 50]
+//   node page_idle_bench.js <velmora program> [--minutes 60] [--reloads 50] [--local] [--files 2000] [--chunk-delay 2500]
+// The fake vendor service is VELMORA_FAKE_VENDOR, else the one built beside
+// the program.
 const { spawn, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const { createRequire } = require('node:module');
 const os = require('node:os');
@@ -29,17 +34,43 @@ const opt = (name, dflt) => {
   return i >= 0 ? Number(args[i + 1]) : dflt;
 };
 const MINUTES = opt('--minutes', 60);
+const CLOUD = !args.includes('--local');
+const CLOUD_DISKS = 5;
+const CLOUD_FILES = opt('--files', 2000);
+const CHUNK_DELAY_MS = opt('--chunk-delay', 2500);
 const RELOADS = opt('--reloads', 50);
 const STEP_MS = 5000;
 const PASSWORD = 'Banco-Prova-2026';
-// The page's own periods (ms) of the polls that run with no cloud account:
-// the service-state tick and the offline notice.
+// The page's own periods (ms) of its polls: the service-state tick and the
+// offline notice always, and with cloud disks the service probe of each
+// tick and the upload line of each mounted cloud card, every 600 ms while it
+// shows an upload (each poll is one `upload_status` per card).
 const POLLS = { cloud_status: 45000, offline_notice: 5000 };
+const UPLOAD_POLL_MS = 600;
 
-function startProgram(root) {
+// The fake vendor service on 127.0.0.1, driven through its stdin.
+function startVendor() {
+  const exe = process.env.VELMORA_FAKE_VENDOR
+    || path.resolve(path.dirname(PROGRAM), '../../tests/e2e/velmora_fake_vendor_program');
+  const child = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((r) => child.once('exit', r));
+  const waiting = [];
+  readline.createInterface({ input: child.stdout }).on('line', (l) => { const w = waiting.shift(); if (w) w(l); });
+  const next = () => new Promise((r) => waiting.push(r));
+  const base = next().then((l) => l.replace(/^base /, ''));
+  const ask = async (command) => {
+    await base;
+    const answer = next();
+    child.stdin.write(command + '\n');
+    return answer;
+  };
+  return { child, exited, base, ask };
+}
+
+function startProgram(root, extraEnv = {}) {
   for (const d of ['home', 'run']) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
   const child = spawn(PROGRAM, ['--loopback'], {
-    env: { PATH: process.env.PATH, HOME: path.join(root, 'home'), XDG_RUNTIME_DIR: path.join(root, 'run'), LANG: 'C.UTF-8' },
+    env: { PATH: process.env.PATH, HOME: path.join(root, 'home'), XDG_RUNTIME_DIR: path.join(root, 'run'), LANG: 'C.UTF-8', ...extraEnv },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const exited = new Promise((r) => child.once('exit', r));
@@ -110,14 +141,22 @@ const row = (label, c) => console.log(`${label.padEnd(28)} heap ${kb(c.heap).pad
 
 async function main() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-idle-bench-'));
-  const prog = startProgram(root);
+  const vendor = CLOUD ? startVendor() : null;
+  const prog = startProgram(root, vendor ? { VELMORA_CP_URL: await vendor.base } : {});
   let browser;
+  const mounted = [];
   try {
     const address = await prog.address;
     const invoke = await invoker(address);
     await invoke('create', { password: PASSWORD });
+    if (CLOUD) await invoke('cloud_connect', { email: 'banco@example.it', password: PASSWORD });
     const names = Array.from({ length: 20 }, (_, i) => 'disco-' + String(i).padStart(2, '0'));
-    for (const n of names) await invoke('create_disk', { name: n });
+    // With cloud disks the first five are on the service; the mounted ones.
+    const space = (i) => (CLOUD && i < CLOUD_DISKS ? 'cloud' : 'local');
+    for (const [i, n] of names.entries()) {
+      if (space(i) === 'cloud') await invoke('create_velmora_disk', { name: n, ephemeral: false });
+      else await invoke('create_disk', { name: n });
+    }
     await invoke('logout');
 
     browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
@@ -134,22 +173,63 @@ async function main() {
     await page.click('#auth-btn');
     await until(page, () => !document.getElementById('disks').classList.contains('hidden') && document.querySelectorAll('#disk-list .disk').length === 20);
 
+    // Answers an information dialog the page shows (the offline notice), as
+    // a user would; the titles are reported.
+    const dialogs = [];
+    const dismiss = async () => {
+      const t = await page.evaluate(() => (document.getElementById('confirm-overlay').classList.contains('hidden') ? null : document.getElementById('confirm-title').textContent));
+      if (t === null) return;
+      dialogs.push(t);
+      await page.click('#confirm-ok');
+    };
     const free = await invoke('free_drives');
-    for (let i = 0; i < 5; i += 1) await invoke('mount_disk', { name: names[i], drive: free[i], space: 'local' });
+    for (let i = 0; i < 5; i += 1) {
+      await invoke('mount_disk', { name: names[i], drive: free[i], space: space(i) });
+      mounted.push({ name: names[i], space: space(i), dir: path.join(root, 'run', 'velmora', free[i][0]) });
+    }
+    if (CLOUD) {
+      // Files written while the service is away wait as pending uploads;
+      // back, it answers each chunk slowly, so the five upload lines stay
+      // busy while the page is measured.
+      if ((await vendor.ask('down')) !== 'ok') throw new Error('down refused');
+      for (const m of mounted) {
+        for (let k = 0; k < CLOUD_FILES; k += 1) fs.writeFileSync(path.join(m.dir, 'f' + k + '.bin'), crypto.randomBytes(4096));
+      }
+      if ((await vendor.ask('chunk-delay ' + CHUNK_DELAY_MS)) !== 'ok') throw new Error('chunk-delay refused');
+      if ((await vendor.ask('up')) !== 'ok') throw new Error('up refused');
+      // The page tells the user the service was away: answered, as a user would.
+      await until(page, () => !document.getElementById('confirm-overlay').classList.contains('hidden'));
+      await dismiss();
+    }
     await page.click('#refresh-btn');
     await until(page, () => document.querySelectorAll('#disk-list .badge.ok').length === 5);
-    // Let the sign-in's reclaim poll run its course, then start counting.
+    // From here the page's time moves only in the steps below, so the counts
+    // are per simulated minute (installed, the clock would also run on with
+    // the wall clock).
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    // Let the sign-in's reclaim poll run its course (and the offline
+    // notices of the service's absence be answered), then start counting.
     for (let i = 0; i < 4; i += 1) {
       await page.clock.runFor(STEP_MS);
       await until(page, () => window.__idle.open === 0);
+      await dismiss();
     }
     const start = await counters(cdp);
     const before = await page.evaluate(() => ({ ...window.__idle.byName }));
     const wall = Date.now();
-    const steps = (MINUTES * 60000) / STEP_MS;
+    // The upload lines poll again 600 ms after each answer: with cloud disks
+    // the clock moves in steps of that size, so each wait is one poll.
+    const step = CLOUD ? UPLOAD_POLL_MS : STEP_MS;
+    const steps = (MINUTES * 60000) / step;
+    let uploading = 0;
+    let checks = 0;
     for (let i = 0; i < steps; i += 1) {
-      await page.clock.runFor(STEP_MS);
+      await page.clock.runFor(step);
       await until(page, () => window.__idle.open === 0);
+      if (CLOUD && i % 10 === 0) {
+        checks += 1;
+        if (await page.evaluate(() => document.querySelectorAll('#disk-list .disk-upload.uploading').length === 5)) uploading += 1;
+      }
     }
     const wallS = (Date.now() - wall) / 1000;
     const after = await page.evaluate(() => ({ ...window.__idle.byName }));
@@ -160,30 +240,46 @@ async function main() {
       if (d > 0) { byName[k] = d; idleTotal += d; }
     }
     const afterHour = await counters(cdp);
+    await page.clock.resume();
 
     // 50 reloads of the disk list, as the refresh button does them.
     const reload = async () => {
       const n = await page.evaluate(() => window.__idle.total);
+      await dismiss();
       await page.click('#refresh-btn');
       await until(page, (m) => window.__idle.total > m && window.__idle.open === 0 && document.querySelectorAll('#disk-list .disk').length === 20, n);
     };
     for (let i = 0; i < 5; i += 1) await reload();
-    const warm = await counters(cdp);
+    // A replaced card's upload line ends its polls at its next turn, and
+    // until then that poll still holds the old card: counted only after it.
+    const settled = async () => {
+      await page.clock.runFor(2 * UPLOAD_POLL_MS);
+      await until(page, () => window.__idle.open === 0);
+      return counters(cdp);
+    };
+    const warm = await settled();
     const trail = [];
     for (let i = 5; i < RELOADS; i += 1) {
       await reload();
-      if ((i + 1) % 10 === 0) trail.push([i + 1, await counters(cdp)]);
+      if ((i + 1) % 10 === 0) trail.push([i + 1, await settled()]);
     }
-    const reloaded = await counters(cdp);
+    const reloaded = await settled();
     await context.close();
-    for (let i = 0; i < 5; i += 1) await invoke('unmount_disk', { name: names[i], space: 'local' }).catch(() => {});
+    if (vendor) await vendor.ask('chunk-delay 0');
+    for (const m of mounted) await invoke('unmount_disk', { name: m.name, space: m.space }).catch(() => {});
     if (errors.length) throw new Error('page errors: ' + errors.join('; '));
 
     const perMin = (idleTotal / MINUTES).toFixed(2);
-    const expected = Object.values(POLLS).reduce((a, ms) => a + 60000 / ms, 0);
-    console.log(`${MINUTES} simulated minutes (${wallS.toFixed(0)} s of wall time), 20 disks, 5 mounted`);
+    const polls = { ...POLLS };
+    // Signed in to the service and online, each service-state tick also
+    // probes it; each mounted cloud card's upload line polls on its own.
+    if (CLOUD) Object.assign(polls, { cloud_probe: POLLS.cloud_status, upload_status: UPLOAD_POLL_MS / CLOUD_DISKS });
+    const expected = Object.values(polls).reduce((a, ms) => a + 60000 / ms, 0);
+    console.log(`${MINUTES} simulated minutes (${wallS.toFixed(0)} s of wall time), 20 disks, 5 mounted`
+      + (CLOUD ? `, the mounted ones cloud disks uploading (${uploading} of ${checks} checks saw all 5 upload lines busy)` : ''));
+    if (dialogs.length) console.log('dialogs answered:', dialogs.join(' · '));
     console.log(`commands per minute: ${perMin} (target: the poll rates' sum ${expected.toFixed(2)})`, byName);
-    for (const [name, ms] of Object.entries(POLLS)) {
+    for (const [name, ms] of Object.entries(polls)) {
       console.log(`  ${name}: ${((byName[name] || 0) / MINUTES).toFixed(2)} per minute, period ${ms} ms → ${(60000 / ms).toFixed(2)}`);
     }
     row('after sign-in', start);
@@ -198,6 +294,7 @@ async function main() {
     if (browser) await browser.close();
     prog.child.kill('SIGTERM');
     await prog.exited;
+    if (vendor) { vendor.child.kill('SIGTERM'); await vendor.exited; }
     const mounts = fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n').map((l) => l.split(' ')[4]).filter((p) => p && p.startsWith(root));
     for (const m of mounts) spawnSync('fusermount3', ['-u', '-z', m]);
     fs.rmSync(root, { recursive: true, force: true });
