@@ -400,18 +400,27 @@ std::optional<std::string> MountShare::publish_snapshot(std::string label,
   return std::nullopt;
 }
 
+std::function<void()>& snapshot_seal_gate() {
+  static std::function<void()> gate;
+  return gate;
+}
+
 Result<std::uint64_t, std::string> MountShare::create_snapshot(std::string label) const {
   std::lock_guard save(*save_lock);
   std::uint64_t seq = 0;
   std::optional<CommitPlan> plan;
   {
+    // Only the record and the state's encoding, mostly cached pieces, under
+    // the mutex; the seal of the whole state runs without it.
     std::lock_guard lock(fs->mutex);
-    auto made = fs->fs.engine().prepare_snapshot(std::move(label), wall_secs());
+    auto made = fs->fs.engine().prepare_snapshot(std::move(label), wall_secs(), true);
     if (!made) return std::unexpected(FsError::from_core_error(made.error()).display());
     seq = made->first;
     plan = std::move(made->second);
   }
   if (plan) {
+    if (const auto& gate = snapshot_seal_gate()) gate();
+    seal_commit_plan(*plan);
     if (auto failure = write_and_finish(*fs, std::move(*plan))) return std::unexpected(*failure);
   }
   return seq;

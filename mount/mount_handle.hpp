@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -233,5 +234,10 @@ Result<MountHandle, MountError> mount_read_only_view(Engine engine, std::string 
 
 // FUSE can serve drives here (/dev/fuse usable, fusermount3 present).
 bool winfsp_is_installed();
+
+// For tests: when set, MountShare::create_snapshot calls it after the state
+// was taken and before it is sealed, with the disk's mutex free. Set it
+// before the snapshot starts and clear it after.
+std::function<void()>& snapshot_seal_gate();
 
 }  // namespace velmora

@@ -19,31 +19,6 @@ std::atomic<bool> g_offline_notice{false};
 constexpr std::string_view kPublishNeedsConnection = "publish richiede una connessione";
 constexpr std::string_view kLocalStateNotWritten = "stato locale del disco non scritto";
 
-// The fields of the disk state by reference, in the state's field order, so
-// that the engine is sealed without copying its state first.
-struct StateFields {
-  const FatState& fat;
-  const PlacementMap& placement;
-  const std::vector<TrashEntry>& trash;
-  const std::vector<SnapshotRecord>& snapshots;
-  const InodeVersions& inode_versions;
-  const std::optional<VersionSummary>& last_change;
-  bool chunk_keys_masked;
-  std::uint64_t next_snapshot_seq;
-  const std::vector<SizePoint>& size_history;
-  std::uint64_t generation;
-};
-
-template <class IO>
-void codec(IO& io, StateFields& v) {
-  io(const_cast<FatState&>(v.fat), const_cast<PlacementMap&>(v.placement),
-     const_cast<std::vector<TrashEntry>&>(v.trash),
-     const_cast<std::vector<SnapshotRecord>&>(v.snapshots),
-     const_cast<InodeVersions&>(v.inode_versions),
-     const_cast<std::optional<VersionSummary>&>(v.last_change), v.chunk_keys_masked,
-     v.next_snapshot_seq, const_cast<std::vector<SizePoint>&>(v.size_history), v.generation);
-}
-
 constexpr std::string_view kReadOnlyView = "vista in sola lettura";
 
 // Pending chunks that neither the stores nor the on-disk cache hold.
@@ -178,21 +153,133 @@ void Engine::mark_offline() {
 
 // ---- sealed state ------------------------------------------------------------------
 
+namespace {
+
+// The record encoding of one value, as a piece of a larger record.
+template <class T>
+std::shared_ptr<const Bytes> encode_piece(const T& value) {
+  Encoder<SizeSink> sizer{SizeSink{}};
+  codec(sizer, const_cast<T&>(value));
+  auto out = std::make_shared<Bytes>(static_cast<std::size_t>(sizer.sink().size));
+  Encoder<WriteSink> writer{WriteSink{out->data()}};
+  codec(writer, const_cast<T&>(value));
+  return out;
+}
+
+// The fields of a snapshot record after its frozen table.
+struct RecordTail {
+  const SnapshotRecord& r;
+};
+template <class IO>
+void codec(IO& io, RecordTail& v) {
+  io(const_cast<std::string&>(v.r.label), const_cast<std::uint64_t&>(v.r.created_at),
+     const_cast<bool&>(v.r.is_auto), const_cast<std::uint64_t&>(v.r.seq),
+     const_cast<std::optional<VersionSummary>&>(v.r.summary));
+}
+
+// The trash and the fields after the snapshots, in the state's order.
+struct StateTail {
+  const InodeVersions& inode_versions;
+  const std::optional<VersionSummary>& last_change;
+  bool chunk_keys_masked;
+  std::uint64_t next_snapshot_seq;
+  const std::vector<SizePoint>& size_history;
+  std::uint64_t generation;
+};
+template <class IO>
+void codec(IO& io, StateTail& v) {
+  io(const_cast<InodeVersions&>(v.inode_versions),
+     const_cast<std::optional<VersionSummary>&>(v.last_change), v.chunk_keys_masked,
+     v.next_snapshot_seq, const_cast<std::vector<SizePoint>&>(v.size_history), v.generation);
+}
+
+}  // namespace
+
+Engine::FatKey Engine::fat_key() const {
+  // nodes() interns pending directories first: the key names what is encoded.
+  const std::size_t nodes = fat.nodes().size();
+  return FatKey{fat.change_epoch(), nodes, fat.next_inode(), fat.root()};
+}
+
+void Engine::forget_state_encodings() const { encodings = StateEncodings{}; }
+
+const Snapshot& Engine::current_tree() const {
+  const std::uint64_t epoch = fat.change_epoch();
+  if (encodings.tree_epoch != epoch) {
+    encodings.tree = fat.tree_hash();
+    encodings.tree_epoch = epoch;
+  }
+  return encodings.tree;
+}
+
+// The state's encoding (the field order of DiskState) as pieces: the table,
+// the placement map and every frozen table come from the caches while they
+// are unchanged, so an unchanged disk is encoded in a few small pieces.
+CoreResult<std::shared_ptr<UnsealedState>> Engine::unsealed_state() const {
+  auto out = std::make_shared<UnsealedState>();
+  auto& pieces = out->pieces;
+  pieces.reserve(6 + 2 * snapshots.size());
+
+  const FatKey key = fat_key();
+  if (!encodings.fat || encodings.fat_key != key) {
+    encodings.fat = encode_piece(fat);
+    encodings.fat_key = key;
+  }
+  pieces.push_back(encodings.fat);
+  if (!encodings.placement || encodings.placement_epoch != placement_epoch) {
+    encodings.placement = encode_piece(placement);
+    encodings.placement_epoch = placement_epoch;
+  }
+  pieces.push_back(encodings.placement);
+  pieces.push_back(encode_piece(trash));
+
+  auto count = std::make_shared<Bytes>(sizeof(std::uint64_t));
+  const std::uint64_t n = snapshots.size();
+  std::memcpy(count->data(), &n, sizeof n);
+  pieces.push_back(std::move(count));
+  std::unordered_map<SnapshotId, std::shared_ptr<const Bytes>> kept;
+  for (const auto& record : snapshots) {
+    auto& frozen = kept[record.snapshot.id];
+    if (!frozen) {
+      const auto cached = encodings.snapshots.find(record.snapshot.id);
+      frozen = cached != encodings.snapshots.end() ? cached->second : encode_piece(record.snapshot);
+    }
+    pieces.push_back(frozen);
+    pieces.push_back(encode_piece(RecordTail{record}));
+  }
+  encodings.snapshots = std::move(kept);
+
+  pieces.push_back(encode_piece(StateTail{inode_versions, last_change, chunk_keys_masked,
+                                          next_snapshot_seq, size_history, generation}));
+  out->key = derive_state_key(disk_key, disk_id);
+  return out;
+}
+
+Bytes seal_unsealed_state(const UnsealedState& state) {
+  std::size_t n = 0;
+  for (const auto& piece : state.pieces) n += piece->size();
+  Bytes buf =
+      sealed_record::make_buffer(sealed_record::kPrefixSize + n + sealed_record::kTagSize);
+  std::uint8_t* at = buf.data() + sealed_record::kPrefixSize;
+  for (const auto& piece : state.pieces) {
+    if (piece->empty()) continue;
+    std::memcpy(at, piece->data(), piece->size());
+    at += piece->size();
+  }
+  sealed_record::seal_in_place(buf, n, state.key, kDiskStateLabel);
+  return buf;
+}
+
+void seal_commit_plan(CommitPlan& plan) {
+  if (!plan.unsealed) return;
+  plan.bytes = seal_unsealed_state(*plan.unsealed);
+  plan.unsealed.reset();
+}
+
 CoreResult<Bytes> Engine::seal_state() const {
-  const StateFields fields{fat,
-                           placement,
-                           trash,
-                           snapshots,
-                           inode_versions,
-                           last_change,
-                           chunk_keys_masked,
-                           next_snapshot_seq,
-                           size_history,
-                           generation};
-  SymKey state_key = derive_state_key(disk_key, disk_id);
-  auto sealed = seal_record(fields, state_key, kDiskStateLabel);
-  state_key.wipe();
-  return sealed;
+  auto unsealed = unsealed_state();
+  if (!unsealed) return std::unexpected(unsealed.error());
+  return seal_unsealed_state(**unsealed);
 }
 
 CoreResult<void> Engine::flush_staged_chunks() const {
@@ -211,6 +298,7 @@ void Engine::apply_delta(const StateDelta& delta) {
   forget_pending_tally();
   fat.apply_delta(delta.fat);
   for (const auto& [id, entry] : delta.placement_added) placement.insert_or_assign(id, entry);
+  placement_changed();
   trash = delta.trash;
 }
 
@@ -297,15 +385,25 @@ CoreResult<std::optional<CommitPlan>> Engine::prepare_full_save(bool want_checkp
 }
 
 CoreResult<std::optional<CommitPlan>> Engine::prepare_full_save(
-    bool want_checkpoint, const std::optional<SnapshotId>& tree) {
+    bool want_checkpoint, const std::optional<SnapshotId>& tree, bool defer_seal) {
   if (read_only) return std::unexpected(refuse_read_only());
   // The tree the checkpoint baseline describes: no change to summarise, and
   // the index is not needed (a checkpoint is only written for a change).
   FileIndex index;
   VersionSummary summary;
   if (!tree || checkpoint_index_tree != tree) {
-    index = fat.file_index();
-    summary = summarize_changes(checkpoint_index, index);
+    // The same table against the same baseline: the summary is known, and
+    // the index is only needed for a checkpoint to write.
+    const std::pair<std::uint64_t, std::uint64_t> key{fat.change_epoch(), checkpoint_serial};
+    if (encodings.summary_key == key) {
+      summary = encodings.summary;
+      if (want_checkpoint && !summary.empty()) index = fat.file_index();
+    } else {
+      index = fat.file_index();
+      summary = summarize_changes(checkpoint_index, index);
+      encodings.summary = summary;
+      encodings.summary_key = key;
+    }
     if (tree && summary.empty()) checkpoint_index_tree = tree;
   }
   const bool unchanged = summary.empty();
@@ -328,17 +426,24 @@ CoreResult<std::optional<CommitPlan>> Engine::prepare_full_save(
     return std::optional<CommitPlan>{};
   }
 
-  auto sealed = seal_next_generation();
-  if (!sealed) return std::unexpected(sealed.error());
+  CommitPlan plan;
+  if (defer_seal) {
+    ++generation;
+    auto unsealed = unsealed_state();
+    if (!unsealed) return std::unexpected(unsealed.error());
+    plan.unsealed = std::move(*unsealed);
+  } else {
+    auto sealed = seal_next_generation();
+    if (!sealed) return std::unexpected(sealed.error());
+    plan.bytes = std::move(*sealed);
+  }
   fat.clear_dirty();
   new_placements.clear();
   // Cleared here rather than when the write succeeds, so that a request made
   // while the write runs survives; a failed write sets it again.
   full_save_needed = false;
 
-  CommitPlan plan;
   plan.key = state_object_key(disk_id);
-  plan.bytes = std::move(*sealed);
   plan.kind = FullSavePlan{.journal_prefix = journal_prefix(disk_id),
                            .checkpoint_index = std::move(index),
                            .checkpoint = checkpoint,
@@ -379,6 +484,7 @@ CoreResult<void> Engine::finish_commit(CommitPlan plan, const CommitOutcome& out
       if (full.checkpoint) {
         if (full.add_size_point) push_size_point(now_secs ? now_secs() : 0, 0, "auto", "");
         checkpoint_index = std::move(full.checkpoint_index);
+        ++checkpoint_serial;
         checkpoint_index_tree.reset();
       }
       if (full.drop_local_state) {
@@ -432,7 +538,8 @@ CommitOutcome execute_commit_plan(const CommitPlan& plan) {
     if (!store) continue;
     if (auto flushed = store->flush_durable(); !flushed) return outcome_of(flushed.error());
   }
-  if (!plan.store) return CommitOutcome::failed(StorageError::invalid_input().display());
+  if (!plan.store || plan.unsealed)
+    return CommitOutcome::failed(StorageError::invalid_input().display());
   const FullSavePlan* full = plan.full_save();
   auto written = (full && full->checkpoint) ? plan.store->put_checkpoint(plan.key, plan.bytes)
                                             : plan.store->put(plan.key, plan.bytes);
@@ -470,6 +577,7 @@ CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::st
     auto entry = router.put(disk_hex, id, *sealed);
     if (!entry) return std::unexpected(CoreError(entry.error()));
     placement.insert_or_assign(id, std::move(*entry));
+    placement_changed();
     new_placements.push_back(id);
     note_placed(id);
     release_staged_chunk(*l2, id);
@@ -584,7 +692,9 @@ CoreResult<void> Engine::load_pending_state() {
   chunk_keys_masked = state->chunk_keys_masked;
   generation = state->generation;
   checkpoint_index = fat.file_index();
+  ++checkpoint_serial;
   checkpoint_index_tree.reset();
+  forget_state_encodings();
   // The store holds an older state: the next save writes this one whole.
   full_save_needed = true;
   return {};
@@ -643,6 +753,7 @@ std::vector<ChunkId> Engine::staged_batch(std::uint64_t n) const {
 void Engine::mark_uploaded(const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded) {
   for (const auto& [id, entry] : uploaded) {
     placement.insert_or_assign(id, entry);
+    placement_changed();
     new_placements.push_back(id);
     note_placed(id);
     if (l2) release_staged_chunk(*l2, id);

@@ -94,10 +94,29 @@ struct FullSavePlan {
   bool unchanged = false;
 };
 
+// A disk state encoded but not sealed yet: its encoding in pieces (each
+// immutable, many shared with the engine's encoding caches) and the key to
+// seal it with. Sealing tens of megabytes needs no lock this way.
+struct UnsealedState {
+  std::vector<std::shared_ptr<const Bytes>> pieces;
+  SymKey key;
+
+  UnsealedState() = default;
+  UnsealedState(const UnsealedState&) = delete;
+  UnsealedState& operator=(const UnsealedState&) = delete;
+  ~UnsealedState() { key.wipe(); }
+};
+
+// The stored record of the pieces, in their order.
+Bytes seal_unsealed_state(const UnsealedState& state);
+
 struct CommitPlan {
   std::string key;
-  // The sealed record, envelope included.
+  // The sealed record, envelope included; empty while `unsealed` is set.
   Bytes bytes;
+  // A full save whose record seal_commit_plan still has to seal (only plans
+  // asked for with a deferred seal).
+  std::shared_ptr<UnsealedState> unsealed;
   std::variant<JournalPlan, FullSavePlan> kind;
   // Where the record goes: the engine's metadata store.
   BlobStorePtr store;
@@ -110,6 +129,10 @@ struct CommitPlan {
   const JournalPlan* journal() const { return std::get_if<JournalPlan>(&kind); }
   const FullSavePlan* full_save() const { return std::get_if<FullSavePlan>(&kind); }
 };
+
+// Seals a plan prepared with a deferred seal; nothing for any other plan.
+// Touches no engine: runs without the lock.
+void seal_commit_plan(CommitPlan& plan);
 
 // What execute_commit_plan reports.
 struct CommitOutcome {
@@ -297,6 +320,8 @@ class Engine {
   // ---- sealed state --------------------------------------------------------
   // The sealed disk state as the engine holds it now; the engine is not changed.
   CoreResult<Bytes> seal_state() const;
+  // The same, encoded but not sealed.
+  CoreResult<std::shared_ptr<UnsealedState>> unsealed_state() const;
   // Applies one opened journal record: the table's changes, the placements
   // added, the trash replaced whole.
   void apply_delta(const StateDelta& delta);
@@ -307,8 +332,11 @@ class Engine {
   CoreResult<std::optional<CommitPlan>> prepare_full_save(bool want_checkpoint);
   // The same for a table whose tree is `tree` (its tree_hash id), when the
   // caller knows it.
+  // With `defer_seal` the plan carries the state unsealed (seal_commit_plan
+  // seals it, without the lock).
   CoreResult<std::optional<CommitPlan>> prepare_full_save(bool want_checkpoint,
-                                                          const std::optional<SnapshotId>& tree);
+                                                          const std::optional<SnapshotId>& tree,
+                                                          bool defer_seal = false);
   // Records the outcome of the plan's write. Every outcome other than Done
   // makes the next save a full one. Success only when the changes the plan
   // carried are kept somewhere: in the store, or in the pending state file.
@@ -380,8 +408,9 @@ class Engine {
   // full_save_needed and the plan of a full save (none while offline, the
   // state then kept locally). On a preparation error the record and the
   // point stay in memory for the next save.
+  // With `defer_seal` the plan still has to go through seal_commit_plan.
   CoreResult<std::pair<std::uint64_t, std::optional<CommitPlan>>> prepare_snapshot(
-      std::string label, std::uint64_t created_at);
+      std::string label, std::uint64_t created_at, bool defer_seal = false);
   // prepare_snapshot, then the plan written and finished; the new seq.
   CoreResult<std::uint64_t> snapshot_create(std::string label, std::uint64_t created_at);
   // An automatic snapshot, unless the tree is empty or equals a snapshot's
@@ -648,6 +677,38 @@ class Engine {
   // pending_count counts afresh next time (the state was replaced whole).
   void forget_pending_tally() { pending_tally = PendingTally{}; }
 
+  // ---- what a full save does not compute again --------------------------------------
+  // The persisted content of the table is named by these four values: every
+  // change moves the epoch, every node added the count.
+  struct FatKey {
+    std::uint64_t epoch = 0;
+    std::size_t nodes = 0;
+    unsigned __int128 next_inode = 0;
+    InodeId root;
+    friend bool operator==(const FatKey&, const FatKey&) = default;
+  };
+  FatKey fat_key() const;
+  // Moved by every change of the placement map.
+  std::uint64_t placement_epoch = 0;
+  void placement_changed() { ++placement_epoch; }
+  // Moved whenever checkpoint_index is replaced.
+  std::uint64_t checkpoint_serial = 0;
+  struct StateEncodings {
+    std::optional<FatKey> fat_key;
+    std::shared_ptr<const Bytes> fat;
+    std::optional<std::uint64_t> placement_epoch;
+    std::shared_ptr<const Bytes> placement;
+    // A frozen table's encoding by its id (equal ids, equal tables).
+    std::unordered_map<SnapshotId, std::shared_ptr<const Bytes>> snapshots;
+    // The live tree's snapshot at a table epoch.
+    std::optional<std::uint64_t> tree_epoch;
+    Snapshot tree;
+    // The change summary against the checkpoint baseline at a table epoch.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> summary_key;
+    VersionSummary summary;
+  };
+  mutable StateEncodings encodings;
+
   // ---- caches ----------------------------------------------------------------------
   // The owner's lock, plus each cache's own lock inside it.
   // Held through a pointer so the engine stays movable.
@@ -671,6 +732,11 @@ class Engine {
                                 bool is_auto);
   // Seals the state under a new generation, for a full save or a local copy.
   CoreResult<Bytes> seal_next_generation();
+  // The live table's snapshot; kept while the table does not change, so an
+  // unchanged tree is not hashed again.
+  const Snapshot& current_tree() const;
+  // Drops the encoding caches (the state was replaced or reached by hand).
+  void forget_state_encodings() const;
   // Staged chunks reach the device before any state that names them: every
   // save and local copy calls this first (write_file leaves them unflushed,
   // so that many chunks and many small files share one flush).

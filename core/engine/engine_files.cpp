@@ -246,6 +246,7 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
     placement.insert_or_assign(id, std::move(entry));
     new_placements.push_back(id);
   }
+  if (!placed.empty()) placement_changed();
 
   if (auto put = fat.put_file(path, FileNode{std::move(refs), content.size()}); !put)
     return std::unexpected(CoreError(put.error()));

@@ -126,6 +126,7 @@ CoreResult<GcStats> Engine::collect_garbage() {
     auto node = placement.extract(id);
     if (node) removed.emplace_back(id, std::move(node.mapped()));
   }
+  placement_changed();
 
   // The snapshot tables are lent to the sweep rather than copied.
   std::vector<InodeId> kept_inodes;
@@ -147,6 +148,7 @@ CoreResult<GcStats> Engine::collect_garbage() {
   // garbage that a later collection finds again.
   auto keep_entries = [&] {
     for (auto& [id, entry] : removed) placement.insert_or_assign(id, std::move(entry));
+    placement_changed();
   };
   if (offline) {
     keep_entries();

@@ -64,14 +64,14 @@ std::uint64_t Engine::append_snapshot(Snapshot frozen, std::string label, std::u
 }
 
 CoreResult<std::pair<std::uint64_t, std::optional<CommitPlan>>> Engine::prepare_snapshot(
-    std::string label, std::uint64_t created_at) {
+    std::string label, std::uint64_t created_at, bool defer_seal) {
   std::string title = label;
-  Snapshot frozen = fat.tree_hash();
+  Snapshot frozen = current_tree();
   const SnapshotId tree = frozen.id;
   const std::uint64_t seq = append_snapshot(std::move(frozen), std::move(label), created_at, false);
   push_size_point(created_at, seq, "manual", std::move(title));
   full_save_needed = true;
-  auto plan = prepare_full_save(false, tree);
+  auto plan = prepare_full_save(false, tree, defer_seal);
   if (!plan) return std::unexpected(plan.error());
   return std::pair{seq, std::move(*plan)};
 }
@@ -91,10 +91,11 @@ CoreResult<std::optional<CommitPlan>> Engine::auto_snapshot(std::uint64_t now,
                                                             const AutoSnapshotPolicy& policy) {
   const FatStats stats = fat.stats();
   if (stats.files == 0 && stats.dirs == 0) return std::optional<CommitPlan>{};
-  Snapshot frozen = fat.tree_hash();
+  const Snapshot& live = current_tree();
   for (const auto& s : snapshots) {
-    if (s.snapshot.id == frozen.id) return std::optional<CommitPlan>{};
+    if (s.snapshot.id == live.id) return std::optional<CommitPlan>{};
   }
+  Snapshot frozen = live;
   const SnapshotId tree = frozen.id;
   const std::uint64_t seq = append_snapshot(std::move(frozen), "", now, true);
   push_size_point(now, seq, "auto", "");
@@ -115,7 +116,7 @@ CoreResult<std::optional<CommitPlan>> Engine::auto_snapshot(std::uint64_t now,
 }
 
 std::optional<std::uint64_t> Engine::matching_snapshot() const {
-  const SnapshotId id = fat.tree_hash().id;
+  const SnapshotId id = current_tree().id;
   std::optional<std::uint64_t> best;
   for (const auto& s : snapshots) {
     if (s.snapshot.id == id && (!best || s.seq > *best)) best = s.seq;

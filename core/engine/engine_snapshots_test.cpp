@@ -439,5 +439,74 @@ TEST_F(Snapshots, AnUnchangedTreeKeepsItsBaselinesAndTheSameStoredState) {
   EXPECT_EQ(content(again, "/a"), content(e, "/a"));
 }
 
+// Full saves reuse the encodings of what did not change (the table, the
+// placements, frozen tables); whatever the disk went through, the stored
+// state must read back as the engine holds it. The engine is only looked at
+// through const access here, which keeps its caches.
+TEST_F(Snapshots, EverySaveStoresTheStateAsItIsNowWhatWasCachedIncluded) {
+  Engine e = open();
+  const Engine& now = e;
+  auto write = [&](std::string_view path, std::string_view text) {
+    auto w = e.write_file(path, as_bytes(text));
+    ASSERT_TRUE(w) << w.error().display();
+  };
+  auto expect_stored = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const Engine again = open();
+    const FatState& a = EngineTestAccess::fat(again);
+    const FatState& b = EngineTestAccess::fat(now);
+    EXPECT_EQ(a.nodes(), b.nodes());
+    EXPECT_EQ(a.inodes(), b.inodes());
+    EXPECT_EQ(a.root(), b.root());
+    EXPECT_EQ(a.next_inode(), b.next_inode());
+    EXPECT_EQ(EngineTestAccess::placement(again), EngineTestAccess::placement(now));
+    EXPECT_EQ(EngineTestAccess::snapshots(again), EngineTestAccess::snapshots(now));
+    EXPECT_EQ(EngineTestAccess::trash(again), EngineTestAccess::trash(now));
+    EXPECT_EQ(EngineTestAccess::inode_versions(again), EngineTestAccess::inode_versions(now));
+    EXPECT_EQ(EngineTestAccess::size_history(again), EngineTestAccess::size_history(now));
+    EXPECT_EQ(EngineTestAccess::next_snapshot_seq(again), EngineTestAccess::next_snapshot_seq(now));
+    EXPECT_EQ(EngineTestAccess::generation(again), EngineTestAccess::generation(now));
+  };
+
+  write("/a", "alfa");
+  write("/b", "beta");
+  ASSERT_TRUE(e.snapshot_create("uno", 100));
+  expect_stored("first snapshot");
+  ASSERT_TRUE(e.snapshot_create("due", 200));
+  expect_stored("unchanged tree");
+
+  // A sealed-later plan of an unchanged tree, then of a changed one.
+  for (const char* text : {"", "alfa 2"}) {
+    if (*text) write("/a", text);
+    auto made = e.prepare_snapshot("differito", 300, true);
+    ASSERT_TRUE(made && made->second);
+    ASSERT_TRUE(made->second->unsealed && made->second->bytes.empty());
+    // Unsealed, a plan is never written.
+    EXPECT_EQ(execute_commit_plan(*made->second).kind, CommitOutcome::Failed);
+    seal_commit_plan(*made->second);
+    ASSERT_FALSE(made->second->unsealed);
+    ASSERT_TRUE(e.finish_commit(*made->second, execute_commit_plan(*made->second)));
+    expect_stored(text);
+  }
+
+  // Only placements change: the same content written again elsewhere, then
+  // a file removed and collected, a snapshot deleted, a version recorded.
+  write("/c", "alfa 2");
+  ASSERT_TRUE(e.commit());
+  expect_stored("shared content");
+  ASSERT_TRUE(e.record_version("/b", 400));
+  ASSERT_TRUE(e.remove_path("/b"));
+  ASSERT_TRUE(e.commit());
+  expect_stored("file to the trash");
+  ASSERT_TRUE(e.snapshot_delete(1));
+  ASSERT_TRUE(e.commit());
+  expect_stored("snapshot deleted");
+  ASSERT_TRUE(e.trash_empty());
+  ASSERT_TRUE(e.commit());
+  expect_stored("trash emptied");
+  ASSERT_TRUE(e.snapshot_restore(2));
+  expect_stored("restored");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -41,7 +41,10 @@ class EngineTestAccess {
 #define VELMORA_ENGINE_HELD(name)                                                         \
   template <EngineRef E>                                                                  \
   static auto& name(E&& e) {                                                              \
-    if constexpr (!std::is_const_v<std::remove_reference_t<E>>) e.forget_pending_tally(); \
+    if constexpr (!std::is_const_v<std::remove_reference_t<E>>) {                         \
+      e.forget_pending_tally();                                                           \
+      e.forget_state_encodings();                                                         \
+    }                                                                                     \
     return e.name;                                                                        \
   }
   VELMORA_ENGINE_HELD(fat)
@@ -49,6 +52,7 @@ class EngineTestAccess {
   VELMORA_ENGINE_HELD(trash)
   VELMORA_ENGINE_HELD(snapshots)
   VELMORA_ENGINE_HELD(inode_versions)
+  VELMORA_ENGINE_HELD(checkpoint_index)
 #undef VELMORA_ENGINE_HELD
   VELMORA_ENGINE_FIELD(size_history)
   VELMORA_ENGINE_FIELD(last_change)
@@ -57,7 +61,6 @@ class EngineTestAccess {
   VELMORA_ENGINE_FIELD(generation)
   // Save bookkeeping.
   VELMORA_ENGINE_FIELD(new_placements)
-  VELMORA_ENGINE_FIELD(checkpoint_index)
   VELMORA_ENGINE_FIELD(snapshot_index)
   VELMORA_ENGINE_FIELD(journal_len)
   VELMORA_ENGINE_FIELD(journal_link)

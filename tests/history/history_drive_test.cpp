@@ -9,13 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "mount/mount_handle.hpp"
 #include "platform/winfsp/winfsp.hpp"
 #include "shells/desktop/commands/drive_host.hpp"
 #include "shells/desktop/commands/history_common.hpp"
@@ -184,6 +187,87 @@ TEST_F(HistoryDriveTest, SnapshotsOfAMountedDiskAndViewsOfThem) {
   EXPECT_EQ(call("snapshot_view_status", {{"name", "Foto"}}), Json(nullptr));
   EXPECT_EQ(call("snapshot_view_open", {{"name", "Foto"}}), text_error("Nessuna visualizzazione aperta."));
   EXPECT_EQ(call("snapshot_close_view", {{"name", "Foto"}}), Json(nullptr));
+}
+
+// A snapshot of a mounted disk holds the disk's mutex only to take the
+// state; files written while the state is being sealed stay on the live disk
+// and out of the snapshot.
+TEST_F(HistoryDriveTest, ASnapshotRecordsTheDiskAsItWasWhenItStarted) {
+  mount('K');
+  const fs::path k = folder('K');
+  ASSERT_TRUE(write_all(k / "a.txt", "prima"));
+  auto first = call("snapshot_create", disk({{"label", "uno"}}));
+  ASSERT_TRUE(first) << first.error();
+  const std::uint64_t one = (*first)["seq"].get<std::uint64_t>();
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  snapshot_seal_gate() = [&entered, released] {
+    entered.set_value();
+    released.wait();
+  };
+  CmdResult during;
+  std::thread taker([&] { during = call("snapshot_create", disk({{"label", "durante"}})); });
+  struct Join {
+    std::promise<void>& release;
+    std::thread& taker;
+    ~Join() {
+      // Also on a failed assertion: the snapshot ends and its thread is joined.
+      try {
+        release.set_value();
+      } catch (const std::future_error&) {
+      }
+      if (taker.joinable()) taker.join();
+      snapshot_seal_gate() = nullptr;
+    }
+  } join{release, taker};
+  ASSERT_EQ(entered.get_future().wait_for(120s), std::future_status::ready);
+  // The drive works meanwhile: these writes need the disk's mutex.
+  ASSERT_TRUE(write_all(k / "a.txt", "dopo"));
+  ASSERT_TRUE(write_all(k / "b.txt", "nuovo"));
+  release.set_value();
+  taker.join();
+  snapshot_seal_gate() = nullptr;
+  ASSERT_TRUE(during) << during.error();
+  const std::uint64_t two = (*during)["seq"].get<std::uint64_t>();
+  EXPECT_EQ(two, one + 1);
+  EXPECT_EQ(read_all(k / "a.txt"), "dopo");
+  EXPECT_EQ(read_all(k / "b.txt"), "nuovo");
+
+  // The view reads the stored state: the snapshot as it started.
+  ASSERT_EQ(call("snapshot_view", disk({{"seq", two}})), Json("Z:"));
+  const fs::path z = folder('Z');
+  EXPECT_EQ(read_all(z / "a.txt"), "prima");
+  EXPECT_FALSE(fs::exists(z / "b.txt"));
+  EXPECT_EQ(call("snapshot_close_view", {{"name", "Foto"}}), Json(nullptr));
+
+  // The writes made during the seal outlive a remount.
+  ASSERT_EQ(call("unmount_disk", disk()), Json(nullptr));
+  auto settled = [&](const char* command, Json args) {
+    CmdResult r;
+    EXPECT_TRUE(eventually([&] {
+      r = call(command, args);
+      return r.has_value() || r.error() != kUnmountForTrash;
+    }));
+    return r;
+  };
+  // Delete and restore still work, and a deleted number is not given again.
+  EXPECT_TRUE(settled("snapshot_delete", disk({{"seq", two}})));
+  EXPECT_EQ(settled("snapshot_restore", disk({{"seq", one}})), Json(nullptr));
+  auto listed = call("snapshot_list", disk());
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::uint64_t> seqs;
+  for (const auto& s : *listed) seqs.push_back(s["seq"].get<std::uint64_t>());
+  std::sort(seqs.begin(), seqs.end());
+  // The restore's safety snapshot took the next number, not the deleted one.
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{one, two + 1}));
+  mount('K');
+  EXPECT_EQ(read_all(k / "a.txt"), "prima");
+  EXPECT_FALSE(fs::exists(k / "b.txt"));
+  ASSERT_EQ(call("snapshot_view", disk({{"seq", two + 1}})), Json("Z:"));
+  EXPECT_EQ(read_all(z / "a.txt"), "dopo");
+  EXPECT_EQ(read_all(z / "b.txt"), "nuovo");
 }
 
 TEST_F(HistoryDriveTest, AViewNeedsAFreeLetterFromZDownToN) {
