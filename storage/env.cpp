@@ -54,6 +54,19 @@ timespec to_timespec(std::chrono::system_clock::time_point tp) {
   return out;
 }
 
+// How far a new file's stamp may be from a wanted last-write time and still
+// stand for it: the kernel stamps writes with its coarse clock, one tick
+// (at most 10 ms) behind the precise one.
+constexpr std::chrono::milliseconds kStampTick{10};
+
+bool within_stamp_tick(const struct stat& st, std::chrono::system_clock::time_point wanted) {
+  const auto stamp =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto want = std::chrono::duration_cast<std::chrono::nanoseconds>(wanted.time_since_epoch());
+  const auto gap = stamp > want ? stamp - want : want - stamp;
+  return gap <= kStampTick;
+}
+
 // Closes on every path out of a scope.
 struct Fd {
   int fd = -1;
@@ -293,7 +306,7 @@ class SystemEnv final : public Env {
     Fd fd(raw);
     // Made here with O_EXCL and 0600, so only the umask can have taken bits
     // away: the one status read after the write tells, and fchmod mends it.
-    int e = write_content(fd, bytes, options);
+    int e = write_all(fd.fd, bytes);
     if (e == 0) {
       struct stat st {};
       if (::fstat(fd.fd, &st) != 0) {
@@ -302,8 +315,17 @@ class SystemEnv final : public Env {
         e = make_owner_only(fd.fd, st, 0600);
         st.st_mode = (st.st_mode & ~mode_t{07777}) | 0600;
       }
+      // A time asked for is nearly always "now", which the write has just
+      // stamped to the file system's clock tick: the system call that would
+      // set it again is spared then (a cache write makes seven of them).
+      if (e == 0 && options.mtime && !within_stamp_tick(st, *options.mtime)) {
+        st.st_mtim = to_timespec(*options.mtime);
+        const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        if (::futimens(fd.fd, times) != 0) e = errno;
+      }
       if (e == 0) staged.info = info_of(st);
     }
+    if (e == 0 && options.durable && ::fsync(fd.fd) != 0) e = errno;
     if (e == 0 && options.durable) e = fd.close_checked();
     if (e != 0) {
       // The name is never used again: a half-written file left here would only take space.

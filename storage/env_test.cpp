@@ -87,6 +87,38 @@ TEST(SystemEnv, CreatesOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
 }
 
+// A wanted last-write time ends on the file, and in the status reported for
+// it: exactly, or to the file system's tick when it is the current time.
+TEST(SystemEnv, StagedFilesCarryTheWantedWriteTime) {
+  TempDir dir;
+  Env& env = *default_env();
+  using std::chrono::system_clock;
+  const auto now = system_clock::now();
+  struct Case {
+    system_clock::time_point wanted;
+    std::chrono::milliseconds slack;
+  };
+  for (const Case& c : {Case{now, std::chrono::milliseconds(10)},
+                        Case{now - std::chrono::hours(5), std::chrono::milliseconds(0)},
+                        Case{now - std::chrono::seconds(1), std::chrono::milliseconds(0)},
+                        Case{now + std::chrono::hours(1), std::chrono::milliseconds(0)}}) {
+    for (bool durable : {false, true}) {
+      auto s =
+          env.stage_file(dir.path() / "t", as_bytes("x"), {.durable = durable, .mtime = c.wanted});
+      ASSERT_TRUE(s);
+      auto on_disk = env.stat(s->temp);
+      ASSERT_TRUE(on_disk);
+      EXPECT_EQ(on_disk->mtime, s->info.mtime);
+      const auto gap =
+          s->info.mtime > c.wanted ? s->info.mtime - c.wanted : c.wanted - s->info.mtime;
+      EXPECT_LE(gap, c.slack);
+      EXPECT_EQ(s->info.size, 1u);
+      EXPECT_EQ(s->info.mode, 0600u);
+      env.discard_file(*s);
+    }
+  }
+}
+
 TEST(SystemEnv, StagedFilesAreFreshSiblingsUntilCommitted) {
   TempDir dir;
   Env& env = *default_env();
