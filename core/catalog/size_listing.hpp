@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine/disk_size_info.hpp"
+#include "core/records/account_records.hpp"
 #include "core/records/core_error.hpp"
 #include "core/space/core.hpp"
 
@@ -30,5 +31,16 @@ struct SpaceSizes {
 // that fails to open is listed as DiskSizeInfo::unavailable and the listing
 // goes on. Only a catalog that cannot be read fails.
 CoreResult<SpaceSizes> list_disk_sizes(const Core& core);
+
+// What the disk list shows of a space, from one read of the catalog: the
+// size rows of the active disks as list_disk_sizes gives them, the active
+// entries behind those rows, and the entries being reclaimed, each in
+// catalog order. It asks the chunk store for nothing.
+struct DiskListing {
+  std::vector<DiskSizeInfo> sizes;
+  std::vector<DiskEntry> active;
+  std::vector<DiskEntry> reclaiming;
+};
+CoreResult<DiskListing> read_disk_listing(const Core& core);
 
 }  // namespace velmora

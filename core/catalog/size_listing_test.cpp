@@ -94,6 +94,32 @@ TEST_F(SizeListingTest, UnreadableCatalogFails) {
   auto sizes = list_disk_sizes(space.core);
   ASSERT_FALSE(sizes);
   EXPECT_EQ(sizes.error(), CoreError(StorageError::offline()));
+
+  space.meta->script().fail(FakeOp::Get, std::string(kCatalogKey), StorageError::offline());
+  auto listing = read_disk_listing(space.core);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error(), CoreError(StorageError::offline()));
+}
+
+// The disk list's read gives what the size listing and the two catalog views
+// give, from one read of the catalog and without asking the store's usage.
+TEST_F(SizeListingTest, TheDiskListingReadsTheCatalogOnce) {
+  auto sizes = list_disk_sizes(space.core);
+  auto active = active_disks(space.core);
+  auto reclaiming = reclaiming_disks(space.core);
+  ASSERT_TRUE(sizes && active && reclaiming);
+  space.meta->script().clear_log();
+  space.chunks->script().clear_log();
+
+  auto listing = read_disk_listing(space.core);
+  ASSERT_TRUE(listing) << listing.error().display();
+  EXPECT_EQ(listing->sizes, sizes->disks);
+  EXPECT_EQ(listing->active, *active);
+  ASSERT_EQ(listing->reclaiming.size(), 1u);
+  EXPECT_EQ(listing->reclaiming, *reclaiming);
+  EXPECT_EQ(listing->reclaiming[0].name, "recupero");
+  EXPECT_EQ(space.meta->script().count(FakeOp::Get, kCatalogKey), 1u);
+  EXPECT_EQ(space.chunks->script().count(FakeOp::Usage), 0u);
 }
 
 }  // namespace

@@ -416,5 +416,80 @@ TEST_F(BackupCommandsTest, ImportRestoresIntoAnEmptyFolderAndSwitchesToIt) {
   EXPECT_EQ(commands::import_backup(state_), std::unexpected(std::string("Smonta i dischi prima di importare.")));
 }
 
+// The progress events of both commands on a recording sink: with a clock
+// that moves a second per reading every block is reported, with one that
+// stands still only the start and the end; either way the bytes only grow,
+// never pass the total, and end at it.
+TEST_F(BackupCommandsTest, ExportAndImportReportMonotoneProgressEndingAtTheTotal) {
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string content = random_bytes((1u << 20) + 1000u * i, 20 + i);
+    write_file(space_ / "disks" / ("d" + std::to_string(i)) / "blocco", content);
+    bytes += content.size();
+  }
+  write_file(space_ / "account", "record");
+  bytes += 6;
+  fs::create_directories(space_ / "vuota");
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds step;
+    bool every_block;
+  };
+  const Case cases[] = {{"clock moving", std::chrono::seconds(1), true},
+                        {"clock standing", std::chrono::milliseconds(0), false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = std::chrono::steady_clock::time_point{};
+    state_.steady_now = [&t, step = c.step] { return t += step; };
+    std::vector<std::pair<std::string, Json>> events;
+    const commands::EventSink sink = [&events](std::string_view name, const Json& payload) {
+      events.emplace_back(std::string(name), payload);
+    };
+    auto check = [&](const char* kind) {
+      ASSERT_GE(events.size(), 2u);
+      std::uint64_t last = 0;
+      for (const auto& [name, e] : events) {
+        EXPECT_EQ(name, "backup-progress");
+        EXPECT_EQ(e["kind"], kind);
+        EXPECT_EQ(e["total"].get<std::uint64_t>(), bytes) << e.dump();
+        EXPECT_GE(e["done"].get<std::uint64_t>(), last) << e.dump();
+        last = e["done"].get<std::uint64_t>();
+      }
+      EXPECT_EQ(events.front().second["done"], 0);
+      EXPECT_EQ(events.back().second["done"].get<std::uint64_t>(), bytes);
+      // Three files of a block and a bit, one of a few bytes.
+      if (c.every_block) EXPECT_GE(events.size(), 7u);
+      else EXPECT_EQ(events.size(), 2u);
+    };
+
+    const fs::path zip = root() / ("progresso-" + std::to_string(n) + ".zip");
+    dialogs_->answers = {zip.string()};
+    auto exported = commands::export_backup(state_, sink);
+    ASSERT_TRUE(exported) << exported.error();
+    check("export");
+
+    events.clear();
+    const fs::path target = root() / ("ripristino-" + std::to_string(n++));
+    dialogs_->answers = {zip.string(), target.string()};
+    auto imported = commands::import_backup(state_, sink);
+    ASSERT_TRUE(imported) << imported.error();
+    check("import");
+    state_.session.space_dir = space_;
+  }
+
+  // A cancelled or failed command ends without a last event.
+  std::vector<Json> seen;
+  const commands::EventSink record = [&seen](std::string_view, const Json& payload) { seen.push_back(payload); };
+  dialogs_->answers = {std::nullopt};
+  EXPECT_EQ(commands::export_backup(state_, record), Json(nullptr));
+  EXPECT_TRUE(seen.empty());
+  write_file(root() / "rotto.zip", "non è un archivio");
+  dialogs_->answers = {(root() / "rotto.zip").string(), (root() / "vuota-2").string()};
+  EXPECT_FALSE(commands::import_backup(state_, record));
+  EXPECT_TRUE(seen.empty());
+}
+
 }  // namespace
 }  // namespace velmora

@@ -22,11 +22,20 @@ test('backup: export from the disk view, import into an empty folder, sign in th
 
     const zip = path.join(s.root, 'velmora-backup.zip');
     answer(zip);
+    // The program's progress events, as the page receives them.
+    await page.evaluate(() => {
+      window.__backupProgress = [];
+      window.__VELMORA__.listen('backup-progress', (e) => { window.__backupProgress.push(e.payload); });
+    });
     const exportBtn = '#disk-list .space-head[data-space="local"] .space-actions button:first-child';
     assert.equal(await h.text(page, exportBtn), 'Esporta backup');
     await page.click(exportBtn);
     await h.untilText(page, '#disks-err', 'Backup salvato: ' + zip);
     assert.equal(await page.$eval('#disks-err', (e) => e.className), 'ok-msg');
+    await h.until('the export\'s last progress event', () => page.evaluate(() => {
+      const last = window.__backupProgress[window.__backupProgress.length - 1];
+      return last && last.kind === 'export' && last.total > 0 && last.done === last.total;
+    }));
     assert.ok(!fs.existsSync(zip + '.part'));
     const t = spawnSync('unzip', ['-t', '-q', zip], { encoding: 'utf8' });
     assert.equal(t.status, 0, t.stdout + t.stderr);

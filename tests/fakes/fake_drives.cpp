@@ -8,28 +8,36 @@ namespace velmora::testing {
 
 namespace {
 
-// A copy of a stored file made with the lock held for the copy alone: the destination is
-// allocated and touched first, so that its page faults do not queue every other request
-// behind this one. `find` runs under the lock and gives the file or null.
+// A stored file's bytes, taken under the lock; `find` runs under it and gives the
+// file's pointer or null.
 template <class Find>
-std::optional<std::string> copy_stored(std::mutex& mutex, Find find) {
-  std::size_t size = 0;
+StoredBytes take_stored(std::mutex& mutex, Find find) {
+  std::lock_guard lock(mutex);
+  return find();
+}
+
+// The downloads' answer: the bytes as they are stored, not copied.
+FakeResponse stored_answer(StoredBytes bytes) { return FakeResponse::bytes(200, std::move(bytes)); }
+
+// A copy of the files' contents for the tests; the pointers are taken under the
+// lock, the bytes copied off it.
+std::map<std::string, std::string> copy_files(std::mutex& mutex, const std::map<std::string, StoredBytes>& files) {
+  std::map<std::string, StoredBytes> taken;
   {
     std::lock_guard lock(mutex);
-    const std::string* f = find();
-    if (f == nullptr) return std::nullopt;
-    size = f->size();
+    taken = files;
   }
-  for (;;) {
-    std::string out(size, '\0');
+  std::map<std::string, std::string> out;
+  for (const auto& [path, bytes] : taken) out.emplace(path, *bytes);
+  return out;
+}
+
+// Replaces a stored file's content; the old content is freed off the lock.
+void store(std::mutex& mutex, std::map<std::string, StoredBytes>& files, const std::string& path,
+           StoredBytes bytes) {
+  {
     std::lock_guard lock(mutex);
-    const std::string* f = find();
-    if (f == nullptr) return std::nullopt;
-    if (f->size() == size) {
-      std::copy(f->begin(), f->end(), out.begin());
-      return out;
-    }
-    size = f->size();  // replaced meanwhile
+    files[path].swap(bytes);
   }
 }
 
@@ -66,7 +74,7 @@ FakeResponse unauthorized() {
 // Immediate children of a folder among '/'-separated file paths: (name, is_folder)
 // in name order; nothing when the folder holds no file at any depth.
 std::optional<std::vector<std::pair<std::string, bool>>> children_of(
-    const std::map<std::string, std::string>& files, const std::string& folder) {
+    const std::map<std::string, StoredBytes>& files, const std::string& folder) {
   const std::string prefix = folder.empty() ? std::string() : folder + "/";
   std::vector<std::pair<std::string, bool>> out;
   std::set<std::string> seen;
@@ -133,21 +141,17 @@ FakeOneDrive::FakeOneDrive() {
   route("GET", item + "content", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     const std::string path = percent_decode(r.captures[0]);
-    auto bytes = copy_stored(mutex_, [&]() -> const std::string* {
+    auto bytes = take_stored(mutex_, [&]() -> StoredBytes {
       auto it = files_.find(path);
-      return it == files_.end() ? nullptr : &it->second;
+      return it == files_.end() ? nullptr : it->second;
     });
     if (!bytes) return FakeResponse::json(404, R"({"error":{"code":"itemNotFound"}})");
-    return FakeResponse::text(200, std::move(*bytes), "application/octet-stream");
+    return stored_answer(std::move(bytes));
   });
   route("PUT", item + "content", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     // The copy is made, and the old content freed, off the lock.
-    std::string bytes = r.body;
-    {
-      std::lock_guard lock(mutex_);
-      files_[percent_decode(r.captures[0])].swap(bytes);
-    }
+    store(mutex_, files_, percent_decode(r.captures[0]), std::make_shared<const std::string>(r.body));
     return FakeResponse::json(201, R"({"id":"item"})");
   });
   route("POST", item + "createUploadSession", [this](const FakeRequest& r) {
@@ -188,13 +192,12 @@ FakeOneDrive::FakeOneDrive() {
     if (s.data.empty()) s.data.reserve(std::min<unsigned long long>(total, 1ULL << 30));
     s.data += r.body;
     if (s.data.size() == total) {
-      std::string old;
+      auto whole = std::make_shared<const std::string>(std::move(s.data));
       {
         std::lock_guard lock(mutex_);
         if (sessions_.erase(r.captures[0]) == 0)
           return FakeResponse::json(404, R"({"error":{"code":"itemNotFound"}})");
-        old.swap(files_[s.path]);
-        files_[s.path].swap(s.data);
+        files_[s.path].swap(whole);
       }
       return FakeResponse::json(201, R"({"id":"item"})");
     }
@@ -257,13 +260,9 @@ FakeResponse FakeOneDrive::children(const FakeRequest&, const std::string& folde
   return FakeResponse::json(200, page.dump());
 }
 
-std::map<std::string, std::string> FakeOneDrive::files() const {
-  std::lock_guard lock(mutex_);
-  return files_;
-}
+std::map<std::string, std::string> FakeOneDrive::files() const { return copy_files(mutex_, files_); }
 void FakeOneDrive::put_file(const std::string& path, std::string bytes) {
-  std::lock_guard lock(mutex_);
-  files_[path] = std::move(bytes);
+  store(mutex_, files_, path, std::make_shared<const std::string>(std::move(bytes)));
 }
 void FakeOneDrive::set_page_size(std::size_t n) {
   std::lock_guard lock(mutex_);
@@ -324,7 +323,7 @@ FakeGoogleDrive::FakeGoogleDrive() {
     const std::string q = param(r, "q");
     nlohmann::json files = nlohmann::json::array();
     if (auto name = searched_name(q)) {
-      std::vector<const File*> hits;
+      std::vector<const Entry*> hits;
       for (const auto& f : files_) {
         if (f.name == *name) hits.push_back(&f);
       }
@@ -350,20 +349,20 @@ FakeGoogleDrive::FakeGoogleDrive() {
   });
   route("GET", "/drive/v3/files/([^/]+)", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
-    auto bytes = copy_stored(mutex_, [&]() -> const std::string* {
+    auto bytes = take_stored(mutex_, [&]() -> StoredBytes {
       for (const auto& f : files_) {
-        if (f.id == r.captures[0]) return &f.bytes;
+        if (f.id == r.captures[0]) return f.bytes;
       }
       return nullptr;
     });
     if (!bytes) return FakeResponse::json(404, R"({"error":{"code":404,"message":"File not found"}})");
-    return FakeResponse::text(200, std::move(*bytes), "application/octet-stream");
+    return stored_answer(std::move(bytes));
   });
   route("DELETE", "/drive/v3/files/([^/]+)", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     std::lock_guard lock(mutex_);
     auto it = std::find_if(files_.begin(), files_.end(),
-                           [&](const File& f) { return f.id == r.captures[0]; });
+                           [&](const Entry& f) { return f.id == r.captures[0]; });
     if (it == files_.end()) return FakeResponse::json(404, R"({"error":{"code":404}})");
     files_.erase(it);
     return FakeResponse::text(204, "");
@@ -392,9 +391,10 @@ FakeGoogleDrive::FakeGoogleDrive() {
     if (data_start == std::string::npos || !meta.is_object() || !meta.contains("name")) {
       return FakeResponse::json(400, R"({"error":"bad metadata"})");
     }
-    File f;
+    Entry f;
     f.name = meta["name"].get<std::string>();
-    f.bytes = b.substr(data_start + 4, b.size() - close.size() - data_start - 4);  // off the lock
+    f.bytes = std::make_shared<const std::string>(
+        b.substr(data_start + 4, b.size() - close.size() - data_start - 4));  // off the lock
     std::lock_guard lock(mutex_);
     f.id = "f" + std::to_string(++next_id_);
     f.created = next_id_;
@@ -409,17 +409,24 @@ FakeGoogleDrive::FakeGoogleDrive() {
 }
 
 std::vector<FakeGoogleDrive::File> FakeGoogleDrive::files() const {
-  std::lock_guard lock(mutex_);
-  return files_;
+  std::vector<Entry> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken = files_;
+  }
+  std::vector<File> out;
+  for (const Entry& e : taken) out.push_back({e.id, e.name, *e.bytes, e.created});
+  return out;
 }
 std::size_t FakeGoogleDrive::count_named(const std::string& name) const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(
-      std::count_if(files_.begin(), files_.end(), [&](const File& f) { return f.name == name; }));
+      std::count_if(files_.begin(), files_.end(), [&](const Entry& f) { return f.name == name; }));
 }
 std::string FakeGoogleDrive::add_file(const std::string& name, std::string bytes) {
+  auto stored = std::make_shared<const std::string>(std::move(bytes));
   std::lock_guard lock(mutex_);
-  File f{"f" + std::to_string(++next_id_), name, std::move(bytes), next_id_};
+  Entry f{"f" + std::to_string(++next_id_), name, std::move(stored), next_id_};
   files_.push_back(f);
   return f.id;
 }
@@ -465,23 +472,19 @@ FakeDropbox::FakeDropbox() {
     if (!oauth_.authorized(r)) return unauthorized();
     auto path = json_string(r.header("Dropbox-API-Arg").value_or(""), "path");
     if (!path) return FakeResponse::json(400, R"({"error":"bad arg"})");
-    auto bytes = copy_stored(mutex_, [&]() -> const std::string* {
+    auto bytes = take_stored(mutex_, [&]() -> StoredBytes {
       auto it = files_.find(*path);
-      return it == files_.end() ? nullptr : &it->second;
+      return it == files_.end() ? nullptr : it->second;
     });
     if (!bytes) return dropbox_not_found("path");
-    return FakeResponse::text(200, std::move(*bytes), "application/octet-stream");
+    return stored_answer(std::move(bytes));
   });
   route("POST", "/2/files/upload", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
     auto path = json_string(r.header("Dropbox-API-Arg").value_or(""), "path");
     if (!path) return FakeResponse::json(400, R"({"error":"bad arg"})");
     // The copy is made, and the old content freed, off the lock.
-    std::string bytes = r.body;
-    {
-      std::lock_guard lock(mutex_);
-      files_[*path].swap(bytes);
-    }
+    store(mutex_, files_, *path, std::make_shared<const std::string>(r.body));
     return FakeResponse::json(200, nlohmann::json{{"path_display", *path}}.dump());
   });
   route("POST", "/2/files/delete_v2", [this](const FakeRequest& r) {
@@ -543,13 +546,9 @@ FakeResponse FakeDropbox::list_page(const std::string& folder, std::size_t offse
                                      .dump());
 }
 
-std::map<std::string, std::string> FakeDropbox::files() const {
-  std::lock_guard lock(mutex_);
-  return files_;
-}
+std::map<std::string, std::string> FakeDropbox::files() const { return copy_files(mutex_, files_); }
 void FakeDropbox::put_file(const std::string& path, std::string bytes) {
-  std::lock_guard lock(mutex_);
-  files_[path] = std::move(bytes);
+  store(mutex_, files_, path, std::make_shared<const std::string>(std::move(bytes)));
 }
 void FakeDropbox::set_page_size(std::size_t n) {
   std::lock_guard lock(mutex_);

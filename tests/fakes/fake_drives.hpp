@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@
 #include "tests/fakes/fake_oauth.hpp"
 
 namespace velmora::testing {
+
+// A stored file's content, shared with the downloads being sent: a download
+// takes the pointer under the fake's lock and sends the bytes off it, and an
+// upload replaces the pointer, never the bytes a download is sending.
+using StoredBytes = std::shared_ptr<const std::string>;
 
 class FakeOneDrive {
  public:
@@ -57,7 +63,7 @@ class FakeOneDrive {
   FakeOAuth oauth_;
   ScriptedAnswers script_;
   mutable std::mutex mutex_;  // guards everything below
-  std::map<std::string, std::string> files_;
+  std::map<std::string, StoredBytes> files_;
   struct Session {
     std::string path;
     std::string data;
@@ -102,9 +108,16 @@ class FakeGoogleDrive {
 
   FakeHttpServer server_;
   FakeOAuth oauth_;
+  struct Entry {
+    std::string id;
+    std::string name;
+    StoredBytes bytes;
+    std::uint64_t created = 0;
+  };
+
   ScriptedAnswers script_;
   mutable std::mutex mutex_;  // guards everything below
-  std::vector<File> files_;
+  std::vector<Entry> files_;
   std::uint64_t next_id_ = 0;
   std::size_t page_size_ = 1000;
   std::size_t lost_answers_ = 0;
@@ -137,7 +150,7 @@ class FakeDropbox {
   FakeOAuth oauth_;
   ScriptedAnswers script_;
   mutable std::mutex mutex_;  // guards everything below
-  std::map<std::string, std::string> files_;
+  std::map<std::string, StoredBytes> files_;
   std::size_t page_size_ = 500;
   std::string usage_json_ = R"({"used":123,"allocation":{".tag":"individual","allocated":456}})";
   std::string account_json_ =

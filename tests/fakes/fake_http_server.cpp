@@ -149,6 +149,15 @@ FakeResponse FakeResponse::text(int status, std::string body, std::string conten
   return r;
 }
 
+FakeResponse FakeResponse::bytes(int status, std::shared_ptr<const std::string> body,
+                                 std::string content_type) {
+  FakeResponse r;
+  r.status = status;
+  r.shared_body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
 FakeHttpServer::FakeHttpServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake server: socket failed");
@@ -403,9 +412,10 @@ void FakeHttpServer::serve(int fd) {
       if (iequals(k, "Content-Length")) has_length = true;
       out += k + ": " + v + "\r\n";
     }
-    if (!has_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    const std::string_view body = r.sent_body();
+    if (!has_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "\r\n";
-    if (!send_answer(fd, out, req.method != "HEAD" ? std::string_view(r.body) : std::string_view())) break;
+    if (!send_answer(fd, out, req.method != "HEAD" ? body : std::string_view())) break;
     if (auto c = req.header("Connection"); c && iequals(*c, "close")) break;
   }
   std::lock_guard lock(mutex_);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -56,9 +57,16 @@ struct FakeResponse {
   int status = 200;
   FakeHeaders headers;
   std::string body;
+  // When set, the body sent instead of `body`: a stored file handed out as it
+  // is, so a large download is neither copied nor held under a fake's lock.
+  std::shared_ptr<const std::string> shared_body;
+
+  std::string_view sent_body() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
   static FakeResponse text(int status, std::string body,
                            std::string content_type = "text/plain; charset=utf-8");
+  static FakeResponse bytes(int status, std::shared_ptr<const std::string> body,
+                            std::string content_type = "application/octet-stream");
   static FakeResponse json(int status, std::string body) {
     return text(status, std::move(body), "application/json");
   }

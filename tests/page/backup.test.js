@@ -80,3 +80,53 @@ describe('import', () => {
     });
   }
 });
+
+describe('progress', () => {
+  test('the line text for each report', async () => {
+    const p = await loadPage();
+    const text = p.fn('backupProgressText');
+    const cases = [
+      ['export', 0, 0, 'Esportazione del backup…'],
+      ['export', 0, 3 * 1048576, 'Esportazione del backup… 0 B / 3.0 MB (0%)'],
+      ['export', 1048576, 3 * 1048576, 'Esportazione del backup… 1.0 MB / 3.0 MB (33%)'],
+      ['import', 2 * 1073741824, 4 * 1073741824, 'Ripristino del backup… 2.00 GB / 4.00 GB (50%)'],
+      ['import', 4 * 1073741824, 4 * 1073741824, 'Ripristino del backup… 4.00 GB / 4.00 GB (100%)'],
+      // A report past its total never reads above it.
+      ['import', 900, 512, 'Ripristino del backup… 512 B / 512 B (100%)'],
+      ['other', 1, 2, ''],
+    ];
+    for (const [kind, done, total, want] of cases) assert.equal(text(kind, done, total), want, `${kind} ${done}/${total}`);
+  });
+
+  const runs = [
+    { kind: 'export', cmd: 'export_backup', line: 'disks-err', answer: '/tmp/b.zip', after: 'Backup salvato: /tmp/b.zip', afterCls: 'ok-msg' },
+    { kind: 'import', cmd: 'import_backup', line: 'auth-err', answer: null, after: '', afterCls: 'err' },
+  ];
+  for (const r of runs) {
+    test(`${r.kind}: shown while the command runs, only its own, and gone with the answer`, async () => {
+      const wait = deferred();
+      const p = await loadPage({ handlers: { [r.cmd]: () => wait.promise } });
+      if (r.kind === 'export') await p.signIn();
+      const emit = (kind, done, total) => p.bridge.emit('backup-progress', { kind, done, total });
+      // Nothing runs yet: a stray report is not shown.
+      emit(r.kind, 1, 2);
+      assert.equal(p.text(r.line), '');
+      if (r.kind === 'export') await p.click(localHeadButtons(p)[0]);
+      else await p.click('import-btn');
+      emit(r.kind, 0, 2048);
+      assert.equal(p.$(r.line).className, 'muted');
+      assert.match(p.text(r.line), /… 0 B \/ 2\.0 KB \(0%\)$/);
+      emit(r.kind === 'export' ? 'import' : 'export', 1024, 2048);
+      assert.match(p.text(r.line), /\(0%\)$/);
+      emit(r.kind, 2048, 2048);
+      assert.match(p.text(r.line), /… 2\.0 KB \/ 2\.0 KB \(100%\)$/);
+      wait.resolve(r.answer);
+      await p.flush();
+      assert.equal(p.text(r.line), r.after);
+      assert.equal(p.$(r.line).className, r.afterCls);
+      // A report that comes after the answer changes nothing.
+      emit(r.kind, 2048, 2048);
+      assert.equal(p.text(r.line), r.after);
+    });
+  }
+});

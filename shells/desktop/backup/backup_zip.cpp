@@ -94,12 +94,41 @@ Result<void, std::string> write_full(int fd, const std::uint8_t* buf, std::size_
   return {};
 }
 
+// The bytes of the regular files under `folder`, links not followed (as the
+// writer takes them); what cannot be read counts nothing.
+std::uint64_t tree_bytes(const fs::path& folder) {
+  std::uint64_t sum = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    auto st = fs::symlink_status(it->path(), sec);
+    if (sec) continue;
+    if (fs::is_directory(st)) {
+      sum += tree_bytes(it->path());
+    } else if (fs::is_regular_file(st)) {
+      auto n = fs::file_size(it->path(), sec);
+      if (!sec) sum += n;
+    }
+  }
+  return sum;
+}
+
 struct TreeWriter {
   archive* a;
   std::int64_t mtime;
   dev_t skip_dev;
   ino_t skip_ino;
+  const Progress& progress;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunk);
+
+  void advance(std::size_t n) {
+    done += n;
+    total = std::max(total, done);
+    if (progress) progress(done, total);
+  }
 
   Result<void, std::string> header(const std::string& name, bool folder, std::int64_t size) {
     std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
@@ -127,6 +156,7 @@ struct TreeWriter {
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
       if (archive_write_data(a, buf.data(), *got) < 0) return std::unexpected(writer_text(a));
+      advance(*got);
       if (*got < buf.size()) break;
     }
     if (archive_write_finish_entry(a) < ARCHIVE_WARN) return std::unexpected(writer_text(a));
@@ -374,7 +404,8 @@ Result<void, std::string> copy_raw_entry(int zfd, std::uint64_t file_size, const
 
 }  // namespace
 
-Result<void, std::string> write_backup_zip(const fs::path& top, const fs::path& out, std::int64_t mtime) {
+Result<void, std::string> write_backup_zip(const fs::path& top, const fs::path& out, std::int64_t mtime,
+                                           const Progress& progress) {
   Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   struct stat self {};
@@ -387,7 +418,11 @@ Result<void, std::string> write_backup_zip(const fs::path& top, const fs::path& 
       archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
       archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK)
     return std::unexpected(writer_text(a.get()));
-  TreeWriter w{a.get(), mtime, self.st_dev, self.st_ino};
+  TreeWriter w{a.get(), mtime, self.st_dev, self.st_ino, progress};
+  if (progress) {
+    w.total = tree_bytes(top);
+    progress(0, w.total);
+  }
   if (auto r = w.tree(top, ""); !r) return r;
   if (archive_write_close(a.get()) != ARCHIVE_OK) return std::unexpected(writer_text(a.get()));
   if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
@@ -434,7 +469,8 @@ std::optional<std::uint64_t> free_space(const fs::path& folder) {
   }
 }
 
-Result<void, std::string> extract_backup_zip(const fs::path& archive_path, const fs::path& target) {
+Result<void, std::string> extract_backup_zip(const fs::path& archive_path, const fs::path& target,
+                                             const Progress& progress) {
   Fd zfd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (zfd.get() < 0) return std::unexpected(errno_text(errno));
   struct stat zst {};
@@ -451,6 +487,12 @@ Result<void, std::string> extract_backup_zip(const fs::path& archive_path, const
   if (auto free = free_space(target); free && needed > *free)
     return std::unexpected("Spazio insufficiente per il ripristino: servono " + std::to_string(needed) +
                            " byte, liberi " + std::to_string(*free) + ".");
+
+  // Progress counts only what will be written: skipped names take no time.
+  std::uint64_t total = 0, done = 0;
+  for (const auto& ce : *central)
+    if (auto rel = safe_entry_path(ce.name); rel && !rel->empty() && !is_folder_name(ce.name)) total += ce.usize;
+  if (progress) progress(0, total);
 
   std::error_code ec;
   fs::create_directories(target, ec);
@@ -504,7 +546,10 @@ Result<void, std::string> extract_backup_zip(const fs::path& archive_path, const
         crc = crc32(crc, bytes.data() + off, n);
         off += n;
       }
-      return write_full(ofd.get(), bytes.data(), bytes.size());
+      if (auto w = write_full(ofd.get(), bytes.data(), bytes.size()); !w) return w;
+      done += bytes.size();
+      if (progress && !bytes.empty()) progress(done, total);
+      return {};
     };
     if (ce.method == 9 || ce.method == 14 || ce.method == 93) {
       if (auto c = copy_raw_entry(zfd.get(), file_size, ce, sink); !c) return c;

@@ -29,6 +29,47 @@ Json path_text(const std::string& text) {
   return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// The archive work's progress as events: the first report at once, then at
+// most one every 250 ms, and the end. Reports come from the work's thread
+// only; `finish` runs after that thread is joined.
+class ProgressEvents {
+ public:
+  ProgressEvents(const EventSink& sink, const char* kind, const ShellState& state)
+      : sink_(sink), kind_(kind), now_(state.steady_now) {}
+
+  backup::Progress reporter() {
+    if (!sink_) return {};
+    return [this](std::uint64_t done, std::uint64_t total) {
+      total_ = total;
+      const auto t = now_();
+      if (sent_ && t - last_ < kInterval) return;
+      sent_ = true;
+      last_ = t;
+      send(done, total);
+    };
+  }
+  void finish() {
+    if (sink_) send(total_, total_);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kInterval{250};
+  void send(std::uint64_t done, std::uint64_t total) {
+    Json payload = Json::object();
+    payload["kind"] = kind_;
+    payload["done"] = done;
+    payload["total"] = total;
+    sink_("backup-progress", payload);
+  }
+
+  const EventSink& sink_;
+  const char* kind_;
+  std::function<std::chrono::steady_clock::time_point()> now_;
+  bool sent_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  std::uint64_t total_ = 0;
+};
+
 // Runs the archive work off the command's thread and waits for it.
 Result<void, std::string> run_archive_work(const std::function<Result<void, std::string>()>& work) {
   Result<void, std::string> out{};
@@ -39,7 +80,7 @@ Result<void, std::string> run_archive_work(const std::function<Result<void, std:
 
 }  // namespace
 
-CmdResult export_backup(ShellState& state) {
+CmdResult export_backup(ShellState& state, const EventSink& events) {
   if (any_disk_open(state)) return std::unexpected(std::string("Smonta i dischi prima di esportare."));
   fs::path folder;
   {
@@ -54,15 +95,18 @@ CmdResult export_backup(ShellState& state) {
   const fs::path part(*chosen + ".part");
   const auto started =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto written = run_archive_work([&] { return backup::write_backup_zip(folder, part, started); });
+  ProgressEvents progress(events, "export", state);
+  auto written =
+      run_archive_work([&] { return backup::write_backup_zip(folder, part, started, progress.reporter()); });
   if (!written) return std::unexpected(written.error());
   std::error_code ec;
   fs::rename(part, target, ec);
   if (ec) return std::unexpected(sys_error(ec.message()));
+  progress.finish();
   return path_text(*chosen);
 }
 
-CmdResult import_backup(ShellState& state) {
+CmdResult import_backup(ShellState& state, const EventSink& events) {
   if (any_disk_open(state)) return std::unexpected(std::string("Smonta i dischi prima di importare."));
   {
     std::lock_guard lock(state.session_mutex);
@@ -81,8 +125,11 @@ CmdResult import_backup(ShellState& state) {
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(sys_error(ec.message()));
   if (!ec && it != fs::directory_iterator())
     return std::unexpected(std::string("Scegli una cartella vuota per il ripristino."));
-  auto extracted = run_archive_work([&] { return backup::extract_backup_zip(*archive, folder); });
+  ProgressEvents progress(events, "import", state);
+  auto extracted =
+      run_archive_work([&] { return backup::extract_backup_zip(*archive, folder, progress.reporter()); });
   if (!extracted) return std::unexpected(extracted.error());
+  progress.finish();
   auto backend = open_local_backend(folder);
   if (!backend) return std::unexpected(backend.error());
   const std::string folder_text = folder.string();

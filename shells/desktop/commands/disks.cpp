@@ -221,17 +221,14 @@ struct SpaceListing {
   std::vector<DiskEntry> reclaiming;
 };
 
+// One catalog read per space.
 Result<SpaceListing, std::string> read_space(const Core& core, std::string space) {
   SpaceListing out{std::move(space), {}, {}, {}};
-  auto listed = list_disk_sizes(core);
+  auto listed = read_disk_listing(core);
   if (!listed) return fail(listed.error().display());
-  out.sizes = std::move(listed->disks);
-  auto active = active_disks(core);
-  if (!active) return fail(active.error().display());
-  for (const DiskEntry& e : *active) out.labels[hex_id16(e.id)] = byo_provider_label(e.backends);
-  auto rec = reclaiming_disks(core);
-  if (!rec) return fail(rec.error().display());
-  out.reclaiming = std::move(*rec);
+  out.sizes = std::move(listed->sizes);
+  for (const DiskEntry& e : listed->active) out.labels[hex_id16(e.id)] = byo_provider_label(e.backends);
+  out.reclaiming = std::move(listed->reclaiming);
   return out;
 }
 

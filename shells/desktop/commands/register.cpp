@@ -318,9 +318,16 @@ void register_product_commands(shell::Dispatcher& d) {
   d.add("debug_trash_filter", [h](CommandContext& c) -> CommandResult { return debug_trash_filter(h->get(c)); });
   d.add("pick_space_dir", [h](CommandContext& c) -> CommandResult { return pick_space_dir(h->get(c)); });
   // The backup archive: the save, open and folder dialogs, then the archive
-  // work on a thread of its own.
-  d.add("export_backup", [h](CommandContext& c) -> CommandResult { return export_backup(h->get(c)); });
-  d.add("import_backup", [h](CommandContext& c) -> CommandResult { return import_backup(h->get(c)); });
+  // work on a thread of its own, its progress sent to the page as events.
+  auto page_events = [](CommandContext& c) -> EventSink {
+    return [app = &c.app](std::string_view event, const Json& payload) {
+      app->emit(event, nlohmann::json::parse(payload.dump()));
+    };
+  };
+  d.add("export_backup",
+        [h, page_events](CommandContext& c) -> CommandResult { return export_backup(h->get(c), page_events(c)); });
+  d.add("import_backup",
+        [h, page_events](CommandContext& c) -> CommandResult { return import_backup(h->get(c), page_events(c)); });
   register_history_commands(d, h);
   // Rename, format conversion, reconnection and the data-space folder change.
   d.add("rename_disk", [h](CommandContext& c, Text n, Text sp, Text new_name,

@@ -10,19 +10,60 @@ function _backupErrText(e) {
   return text.startsWith(SYS_PREFIX) ? text.slice(SYS_PREFIX.length) : text;
 }
 
+// The command under way ('export' or 'import'): only its progress is shown,
+// and nothing once its answer is in (an event can arrive after it).
+let _backupRunning = null;
+
+const _BACKUP_PROGRESS = {
+  export: { line: 'disks-err', label: 'Esportazione del backup…' },
+  import: { line: 'auth-err', label: 'Ripristino del backup…' },
+};
+
+function backupProgressText(kind, done, total) {
+  const what = _BACKUP_PROGRESS[kind];
+  if (!what) return '';
+  const d = Number(done) || 0;
+  const t = Number(total) || 0;
+  if (t <= 0) return what.label;
+  const pct = Math.min(100, Math.floor((d * 100) / t));
+  return what.label + ' ' + fmt(Math.min(d, t)) + ' / ' + fmt(t) + ' (' + pct + '%)';
+}
+
+function onBackupProgress(p) {
+  if (!p || p.kind !== _backupRunning || !_BACKUP_PROGRESS[p.kind]) return;
+  const line = $(_BACKUP_PROGRESS[p.kind].line);
+  line.className = 'muted';
+  line.textContent = backupProgressText(p.kind, p.done, p.total);
+}
+
+_listen('backup-progress', (e) => onBackupProgress(e && e.payload));
+
+async function _runBackupCommand(kind) {
+  _backupRunning = kind;
+  try {
+    return await invoke(kind === 'export' ? 'export_backup' : 'import_backup');
+  } finally {
+    _backupRunning = null;
+  }
+}
+
 async function exportBackup() {
   const line = $('disks-err');
   line.className = 'err';
   line.textContent = '';
   let path;
   try {
-    path = await invoke('export_backup');
+    path = await _runBackupCommand('export');
   } catch (e) {
     line.className = 'err';
     line.textContent = _backupErrText(e);
     return;
   }
-  if (path === null || path === undefined) return;
+  if (path === null || path === undefined) {
+    line.className = 'err';
+    line.textContent = '';
+    return;
+  }
   line.className = 'ok-msg';
   line.textContent = 'Backup salvato: ' + path;
 }
@@ -33,12 +74,15 @@ async function importBackup() {
   line.textContent = '';
   let folder;
   try {
-    folder = await invoke('import_backup');
+    folder = await _runBackupCommand('import');
   } catch (e) {
     line.className = 'err';
     line.textContent = _backupErrText(e);
     return;
   }
+  // The progress line goes, whatever the answer.
+  line.className = 'err';
+  line.textContent = '';
   if (folder === null || folder === undefined) return;
   // Another folder holds another account: the page starts over.
   await boot();
