@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace velmora::platform::webview {
@@ -114,7 +115,11 @@ bool LoopbackHost::start() {
   // Event streams and waiting commands each hold a worker.
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr.set_keep_alive_timeout(30);
-  // Small answers go out at once (no Nagle wait on the round trip).
+  // The page keeps calling on the connections it has; closing each after a
+  // handful of requests made the browser connect anew every few calls.
+  svr.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  // Small answers go out at once (no Nagle wait on the round trip). Accepted
+  // sockets take the option from the listening one.
   svr.set_tcp_nodelay(true);
 
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -164,7 +169,11 @@ bool LoopbackHost::start() {
     }
     auto [ok, text] = fut.get();
     res.set_header("Cache-Control", "no-store");
-    res.set_content(answer_record(ok, text), "application/json");
+    // With its charset named the answer is not compressed by the server: on
+    // loopback, compressing a 100 KB listing cost several times what sending
+    // it plainly does, and a small answer's compressor set-up doubled a round
+    // trip.
+    res.set_content(answer_record(ok, text), "application/json; charset=utf-8");
   });
 
   svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {

@@ -4,6 +4,8 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/webview/loopback_host.hpp"  // random_token
@@ -72,6 +74,7 @@ struct WindowHost::Impl {
   std::function<void()> on_close;
   bool ready = false;  // the bridge of the current document is up
   std::deque<std::pair<std::string, std::string>> held;
+  std::atomic<int> queued{0};  // events posted to the main thread, not yet delivered
 
   void send(const std::string& event, const std::string& payload) {
     if (!view) return;
@@ -79,6 +82,15 @@ struct WindowHost::Impl {
                      "," + nlohmann::json(payload).dump() + ");";
     webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
+  }
+  // Main thread only. Before the page's bridge is up, events wait for it.
+  void deliver(const std::string& event, const std::string& payload) {
+    if (!view) return;
+    if (!ready) {
+      held.emplace_back(event, payload);
+      return;
+    }
+    send(event, payload);
   }
   bool from_our_page() const {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -275,15 +287,20 @@ void WindowHost::set_command_handler(CommandHandler handler) { impl_->handler = 
 void WindowHost::set_close_handler(std::function<void()> handler) { impl_->on_close = std::move(handler); }
 
 void WindowHost::emit(const std::string& event, const std::string& payload_json) {
+  // On the main thread the event goes to the page at once instead of waiting
+  // for another turn of the loop, unless events from other threads are still
+  // queued: those were sent first and keep their place.
+  if (g_main_context_is_owner(g_main_context_default()) && impl_->queued.load() == 0) {
+    impl_->deliver(event, payload_json);
+    return;
+  }
+  impl_->queued.fetch_add(1);
   std::weak_ptr<Impl> weak = impl_;
   post_to_main([weak, event, payload_json] {
     auto impl = weak.lock();
-    if (!impl || !impl->view) return;
-    if (!impl->ready) {
-      impl->held.emplace_back(event, payload_json);
-      return;
-    }
-    impl->send(event, payload_json);
+    if (!impl) return;
+    impl->queued.fetch_sub(1);
+    impl->deliver(event, payload_json);
   });
 }
 

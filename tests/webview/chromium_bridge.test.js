@@ -62,7 +62,7 @@ test('the bridge answers, rejects with plain text and delivers events', async ()
     assert.deepEqual(r.unknown, { ok: false, type: 'string', e: 'Command nessuno not found' });
     assert.deepEqual(r.later, { ok: true, v: 'più tardi' });
     assert.deepEqual(r.early, [{ prima: true }]);
-    assert.deepEqual(r.live, [{ n: 1, t: 'ciao' }]);
+    assert.deepEqual(r.live, [{ n: 1, t: 'ciao' }, { n: 2 }, { n: 3 }]);
     // The policy: no inline script, no image from elsewhere; data images and
     // inline styles work.
     assert.equal(r.inlineRan, false);

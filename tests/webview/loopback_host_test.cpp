@@ -2,9 +2,13 @@
 // how events travel.
 #include "platform/webview/loopback_host.hpp"
 
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -148,6 +152,58 @@ TEST_F(Fixture, ServesThePageWithItsPolicyAndOurBridgeBeforeThePageScript) {
   auto missing = c.Get("/segreto.txt");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+// One browser connection carries call after call: the page's polling and its
+// commands share a few connections, and a new one for every few calls, or a
+// compressed answer, costs more than the command itself.
+TEST_F(Fixture, ManyCallsShareOneConnectionAndAnswersComePlain) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(host->port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::string pending;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string body = json{{"cmd", "echo"}, {"args", {{"i", i}, {"testo", std::string(2000, 'x')}}}}.dump();
+    const std::string req = "POST /bridge/invoke HTTP/1.1\r\nHost: " + own() + "\r\n" + std::string(kTokenHeader) +
+                            ": " + host->token() +
+                            "\r\nAccept-Encoding: gzip, deflate, br\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    auto fill = [&](std::size_t want) {
+      char buf[4096];
+      while (pending.size() < want) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        pending.append(buf, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) ASSERT_TRUE(fill(pending.size() + 1)) << "connection closed";
+    std::string head = pending.substr(0, end + 2);
+    pending.erase(0, end + 4);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(head.starts_with("http/1.1 200")) << head;
+    EXPECT_EQ(head.find("content-encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("connection: close"), std::string::npos) << head;
+    auto at = head.find("content-length: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    const std::size_t length = std::stoul(head.substr(at + 16));
+    ASSERT_TRUE(fill(length));
+    EXPECT_EQ(json::parse(pending.substr(0, length)), (json{{"ok", true}, {"value", json::parse(body)["args"]}}));
+    pending.erase(0, length);
+  }
 }
 
 TEST_F(Fixture, EventsSentBeforeTheStreamOpensArriveInOrder) {

@@ -1,6 +1,6 @@
 #pragma once
 // The commands behind the bridge test page: echo, a failing command, a late
-// answer from another thread, an event on request, and the page's report.
+// answer from another thread, events on request, and the page's report.
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,6 +23,11 @@ inline platform::webview::CommandHandler test_commands(platform::webview::PageHo
     if (name == "emit") {
       auto a = nlohmann::json::parse(args);
       host.emit(a.value("event", ""), a.contains("payload") ? a["payload"].dump() : "null");
+      return r.resolve("null");
+    }
+    if (name == "emit-in-order") {  // one event from another thread, then one from here
+      std::thread([&host] { host.emit("live-event", R"({"n":2})"); }).join();
+      host.emit("live-event", R"({"n":3})");
       return r.resolve("null");
     }
     if (name == "report") {

@@ -123,7 +123,7 @@ TEST_F(WindowFixture, BridgeAnswersEachCallOnceAndDeliversEvents) {
   EXPECT_EQ(r["unknown"], (json{{"ok", false}, {"type", "string"}, {"e", "Command nessuno not found"}}));
   EXPECT_EQ(r["later"], (json{{"ok", true}, {"v", "più tardi"}}));
   EXPECT_EQ(r["early"], json::parse(R"([{"prima":true}])"));
-  EXPECT_EQ(r["live"], json::parse(R"([{"n":1,"t":"ciao"}])"));
+  EXPECT_EQ(r["live"], json::parse(R"([{"n":1,"t":"ciao"},{"n":2},{"n":3}])"));
   // The policy came with the page: no inline script, no image from
   // elsewhere; data images and inline styles work.
   EXPECT_EQ(r["inlineRan"], false);

@@ -43,8 +43,9 @@ async function run() {
   r.later = await settle(bridge.invoke('later'));
   await bridge.listen('live-event', (e) => live.push(e.payload));
   await bridge.invoke('emit', { event: 'live-event', payload: { n: 1, t: 'ciao' } });
+  await bridge.invoke('emit-in-order');
   r.earlyReceived = await until(() => early.length > 0);
-  r.liveReceived = await until(() => live.length > 0);
+  r.liveReceived = await until(() => live.length >= 3);
   r.early = early;
   r.live = live;
   const external = location.protocol === 'http:'
