@@ -80,12 +80,30 @@ endfunction()
 option(VELMORA_UNITY_TESTS "Compile each test program's files in batches" OFF)
 set(VELMORA_UNITY_BATCH 8 CACHE STRING "Test files per compiler run in a unity build")
 
-# Every executable named *_test under <dir>, after all folders are added.
+# The same for our static libraries: a library's files share most of their
+# headers (the standard library, nlohmann/json, the library's own), so a
+# batch parses them once. A source file with a compile definition of its own
+# is compiled alone by CMake. A file that cannot share a unit with its
+# neighbours (two files of one library defining the same name in their
+# anonymous namespaces) sets SKIP_UNITY_BUILD_INCLUSION in its folder's
+# CMakeLists.txt with a comment why.
+option(VELMORA_UNITY_LIBS "Compile each library's files in batches" OFF)
+# Libraries that stay file by file: third-party C code, and the generated
+# table of page files (one file).
+set(VELMORA_UNITY_LIBS_SKIPPED velmora_blake3 velmora_page_files)
+
+# Every executable named *_test under <dir> (and with VELMORA_UNITY_LIBS our
+# static libraries), after all folders are added.
 function(velmora_unity_tests dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE" AND target MATCHES "_test$")
+    if(VELMORA_UNITY_LIBS AND type STREQUAL "STATIC_LIBRARY" AND target MATCHES "^velmora_"
+       AND NOT target IN_LIST VELMORA_UNITY_LIBS_SKIPPED)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
+    endif()
+    if(VELMORA_UNITY_TESTS AND type STREQUAL "EXECUTABLE" AND target MATCHES "_test$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                             UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
