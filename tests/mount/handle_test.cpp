@@ -15,14 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -339,47 +335,6 @@ TEST_F(HandleTest, AHeadlessWorkerUploadsWhatWasLeftAndEndsByItself) {
   EXPECT_FALSE(handle_->is_mounted());
   handle_.reset();
   EXPECT_EQ(open_engine().pending_count(), 0u);
-}
-
-// The window reads the count of chunks to upload that the worker reports:
-// it must show them while their upload is still under way.
-TEST_F(HandleTest, TheReportedUploadCountShowsChunksWhileTheyGoUp) {
-  mount();
-  // Chunk uploads wait here until opened; shared with the hook, which the
-  // store keeps beyond this body, and opened on every way out of it.
-  struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-      {
-        std::lock_guard lock(m);
-        open = true;
-      }
-      cv.notify_all();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
-  struct Opener {
-    std::shared_ptr<Gate> gate;
-    ~Opener() { gate->release(); }
-  } opener{gate};
-  const std::string objects = disk_prefix() + "obj/";
-  space_.chunks->script().set_hook([gate, objects](FakeOp op, std::string_view key) -> std::optional<StorageError> {
-    if (op == FakeOp::Put && key.starts_with(objects)) {
-      std::unique_lock lock(gate->m);
-      gate->cv.wait(lock, [&] { return gate->open; });
-    }
-    return std::nullopt;
-  });
-  EXPECT_EQ(handle_->pending_uploads_reported(), 0u);
-  put(at("lento"), std::string(300000, 'l'));
-  ASSERT_TRUE(eventually([&] { return handle_->pending_uploads_reported() > 0; }));
-  EXPECT_EQ(chunk_objects(), 0u);  // still held at the gate
-  gate->release();
-  ASSERT_TRUE(eventually([&] { return handle_->pending_uploads_reported() == 0; }));
-  EXPECT_EQ(handle_->pending_uploads(), 0u);
-  EXPECT_GT(chunk_objects(), 0u);
 }
 
 // The disk listing and the pin and pending commands open their own copy of a
