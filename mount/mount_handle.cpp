@@ -77,6 +77,10 @@ std::unique_ptr<MountHandle::State> new_mount_state(Engine engine,
 Result<MountHandle, MountError> mount_filesystem(Engine engine, std::string drive,
                                                         std::optional<AutoSnapshotPolicy> policy,
                                                         WorkerPeriods periods) {
+  // The one writing instance of the disk now: staged chunks its state no
+  // longer needs may leave the cache. (A headless worker leaves them to the
+  // next mount: a mount of the same disk may have begun meanwhile.)
+  engine.clean_stale_staging();
   auto state = new_mount_state(std::move(engine), policy, periods);
   auto host = state->start_host(drive);
   if (!host) return std::unexpected(host.error());

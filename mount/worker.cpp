@@ -269,6 +269,9 @@ bool WorkerPass::run_once() {
   bool progress = false;
   const std::uint64_t changes = ctx_.changes ? ctx_.changes->load() : 0;
   if (!(ctx_.changes && drained_at_ && *drained_at_ == changes)) {
+    // What is about to go up shows while it does: the window reads this
+    // count, not the disk, and a batch may take long.
+    report_pending();
     DrainResult last = DrainResult::NothingStaged;
     while (!ctx_.exit_now->load()) {
       last = drain_staged(*ctx_.fs, 64, *ctx_.exit_now, *ctx_.upload_rate);

@@ -90,7 +90,8 @@ CoreResult<Engine> Engine::open(const Core& core, const DiskEntry& entry) {
   core.attach_caches(*opened, entry.mode, entry.id);
   if (auto adopted = opened->load_pending_state(); !adopted)
     return std::unexpected(adopted.error());
-  opened->clean_stale_staging();
+  // Stale staging markers are left to the drive host that takes the disk
+  // over: this engine may be a command's own copy of a disk mounted now.
   return opened;
 }
 

@@ -187,7 +187,10 @@ TEST_F(DiskOpen, BackendsWithoutAFactoryFail) {
   EXPECT_EQ(opened.error().kind(), CoreError::NoBackendFactory);
 }
 
-TEST_F(DiskOpen, OpenRemovesStaleStagingMarkers) {
+// An opening is often a command's own copy of a disk that is mounted: the
+// chunks the mounted instance staged since its last save are unknown to it
+// and must stay. Only the drive host that takes the disk over cleans up.
+TEST_F(DiskOpen, OpenLeavesStagedChunksItDoesNotKnow) {
   ChunkId placed;
   {
     Engine e = space.open_ok(entry);
@@ -200,9 +203,23 @@ TEST_F(DiskOpen, OpenRemovesStaleStagingMarkers) {
     EngineTestAccess::placement(e).emplace(placed, *where);  // placed, but the marker left behind
     ASSERT_TRUE(e.commit());
   }
-  Engine back = space.open_ok(entry);
-  EXPECT_FALSE(EngineTestAccess::l2(back)->is_staged(placed));
-  EXPECT_EQ(EngineTestAccess::l2(back)->staged_keys().size(), 1u);
+  Engine mounted = space.open_ok(entry);
+  const std::vector<ChunkId> before = mounted.pending_chunks();
+  put_file(mounted, "/nuovo", "gamma", Where::Staged);  // staged, not saved
+  std::vector<ChunkId> after = mounted.pending_chunks();
+  std::erase_if(after, [&](const ChunkId& id) { return std::ranges::find(before, id) != before.end(); });
+  ASSERT_EQ(after.size(), 1u);
+  const ChunkId fresh = after.front();
+  Engine copy = space.open_ok(entry);
+  EXPECT_TRUE(EngineTestAccess::l2(copy)->is_staged(fresh));
+  EXPECT_TRUE(EngineTestAccess::l2(copy)->contains(fresh));
+  EXPECT_EQ(EngineTestAccess::l2(copy)->staged_keys().size(), 3u);
+
+  // The instance that writes the disk drops only the marker of the placed chunk.
+  mounted.clean_stale_staging();
+  EXPECT_FALSE(EngineTestAccess::l2(mounted)->is_staged(placed));
+  EXPECT_TRUE(EngineTestAccess::l2(mounted)->is_staged(fresh));
+  EXPECT_EQ(EngineTestAccess::l2(mounted)->staged_keys().size(), 2u);
 }
 
 TEST_F(DiskOpen, StoredVersionsOpenWithoutTheJournal) {

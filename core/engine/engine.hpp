@@ -383,7 +383,9 @@ class Engine {
   void mark_uploaded(const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded);
   UploadTarget upload_target() const;
   // Unstages (and, unless pinned, removes) staged cache entries that are no
-  // longer pending.
+  // longer pending. Only for the instance that takes the disk over for
+  // writing: another instance opened from the stored state does not know the
+  // chunks a mounted one staged since its last save, and would delete them.
   void clean_stale_staging();
   PendingStatus pending_status() const;
 

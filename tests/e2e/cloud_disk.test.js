@@ -13,55 +13,14 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 const { Vendor } = require('./services');
+const { createCloudAccount, answerInfo, untilShows, reloadList } = require('./cloud_helpers');
 
 const CARD = '#disk-list .disk[data-space="cloud"][data-name="lavoro"]';
-
-async function createCloudAccount(page, email) {
-  await h.untilText(page, '#auth-title', 'Crea il tuo account');
-  await page.fill('#pw', h.PASSWORD);
-  await page.fill('#pw2', h.PASSWORD);
-  await page.check('#auth-cloud');
-  await page.fill('#auth-email', email);
-  await page.check('#ack');
-  await page.click('#auth-btn');
-  await h.untilVisible(page, '#recovery-overlay');
-  await page.check('#recovery-ack');
-  await page.click('#recovery-done');
-  await h.until('verification asked or disk view shown', async () =>
-    (await h.visible(page, '#verify-overlay')) || (await h.visible(page, '#disks')));
-  if (await h.visible(page, '#verify-overlay')) await page.click('#verify-ov-later');
-  await h.untilVisible(page, '#disks');
-}
-
-async function answerInfo(page, title, message) {
-  await h.untilVisible(page, '#confirm-overlay');
-  await h.untilText(page, '#confirm-title', title);
-  if (message) assert.match(await h.text(page, '#confirm-msg'), message);
-  await page.click('#confirm-ok');
-  await h.until('dialog closed', async () => !(await h.visible(page, '#confirm-overlay')));
-}
 
 async function secondStart(s, args) {
   const p = s.start({ args });
   const r = await p.exited;
   assert.equal(r.code, 0, 'the second start hands over and ends');
-}
-
-// As h.untilText, and a failure names the text last shown.
-async function untilShows(page, sel, expected) {
-  let last = null;
-  try {
-    await h.until(sel + ' reads ' + expected, async () => {
-      last = await h.text(page, sel);
-      return last === expected;
-    });
-  } catch (e) {
-    throw new Error(e.message + ' (last shown: ' + JSON.stringify(last) + ')');
-  }
-}
-
-async function reloadList(page) {
-  await page.evaluate(() => loadDisks()); // eslint-disable-line no-undef
 }
 
 test('cloud disk: written, a file pinned from the file manager, the cache dialog, the reclaim chip', async () => {
@@ -83,15 +42,20 @@ test('cloud disk: written, a file pinned from the file manager, the cache dialog
     fs.writeFileSync(path.join(dir, 'nota.txt'), 'appunti\n');
     assert.ok(fs.readFileSync(path.join(dir, 'grande.bin')).equals(big));
 
-    // A pin reads the disk as stored: wait until the worker has stored the
-    // new file (pinning it again is harmless).
+    // A pin reads the disk as stored: until the worker has saved the new
+    // file it is not found; any other answer is a fault (pinning again is
+    // harmless).
+    let fault = null;
     await h.until('the new file stored', async () => {
       try {
         return (await program.invoke('set_offline', { name: 'Lavoro', path: '/nota.txt', pinned: true })) === 1;
-      } catch (_) {
-        return false;
+      } catch (e) {
+        if (/non trovato/.test(e.message)) return false;
+        fault = e;
+        return true;
       }
     });
+    if (fault) throw fault;
     // The file manager's switch makes one file available offline.
     await secondStart(s, ['--pin-offline', path.join(dir, 'nota.txt')]);
     await answerInfo(page, 'Fatto', /^Reso disponibile offline: 1 file\.$/);

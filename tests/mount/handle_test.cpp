@@ -337,6 +337,48 @@ TEST_F(HandleTest, AHeadlessWorkerUploadsWhatWasLeftAndEndsByItself) {
   EXPECT_EQ(open_engine().pending_count(), 0u);
 }
 
+// The disk listing and the pin and pending commands open their own copy of a
+// mounted disk from its stored state, which does not know the chunks staged
+// since the last save: that copy must leave them for the mounted instance.
+// Staging that the mounted state itself no longer needs goes at the mount.
+TEST_F(HandleTest, AnotherOpeningOfAMountedDiskKeepsItsStagedChunks) {
+  const std::filesystem::path cache = space_.l2_root() / hex_id16(disk_.id);
+  std::filesystem::create_directories(cache / "staging");
+  const std::string stray(64, 'a');
+  std::ofstream(cache / stray) << "residuo";
+  std::ofstream(cache / "staging" / stray).flush();
+  const auto staged = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(cache / "staging")) ++n;
+    return n;
+  };
+
+  WorkerPeriods periods = short_periods();
+  periods.save = std::chrono::hours(1);  // the store keeps the state from before the write
+  mount(std::nullopt, "E:", periods);
+  EXPECT_EQ(staged(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(cache / stray));
+
+  space_.chunks->script().fail_always(FakeOp::Put, "", StorageError::backend("busy"));
+  const std::string content(300000, 'n');
+  put(at("nuovo"), content);
+  ASSERT_TRUE(eventually([&] { return handle_->pending_uploads() > 0; }));
+  const std::size_t written = staged();
+  ASSERT_GT(written, 0u);
+  for (int i = 0; i < 2; ++i) {
+    Engine copy = open_engine();
+    EXPECT_FALSE(copy.stat("/nuovo"));
+  }
+  ASSERT_EQ(staged(), written);
+
+  space_.chunks->script().clear_rules();
+  ASSERT_TRUE(eventually([&] { return handle_->pending_uploads() == 0; }));
+  handle_.reset();
+  Engine reopened = open_engine();
+  EXPECT_EQ(reopened.pending_count(), 0u);
+  EXPECT_EQ(text_of(*reopened.read_file("/nuovo")), content);
+}
+
 TEST_F(HandleTest, SnapshotAndStoredVersionViewsMountReadOnlyWithTheirContent) {
   mount();
   put(at("doc"), "prima");

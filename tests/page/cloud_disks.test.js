@@ -148,6 +148,26 @@ describe('cloud card', () => {
     assert.deepEqual(p.calls('upload_status')[0].args, { name: 'Foto', space: 'cloud' });
   });
 
+  test('a reload of the list as the last chunks go up still ends the upload line with "✓ Sincronizzato"', async () => {
+    let answer = { pending: 4, closing: false, kbps: 0 };
+    const p = await signedIn({ list_disks: [cloud({ mounted_on: 'E:' })], upload_status: () => answer,
+      pending_status: { has_pending: false, files: 0, chunks: 0 } });
+    await p.tick(3000);
+    const line = () => card(p, 'foto').querySelector('.disk-upload');
+    assert.equal(line().textContent, '⬆ 4 in caricamento…');
+    // The last chunk goes up and the list is reloaded before the line's
+    // next poll: the new card's first answer is already 0.
+    const before = line();
+    answer = { pending: 0, closing: false, kbps: 0 };
+    await p.fn('loadDisks')(true);
+    await p.flush();
+    assert.notEqual(line(), before, 'the card was built again');
+    assert.equal(line().className, 'disk-upload synced');
+    assert.equal(line().textContent, '✓ Sincronizzato');
+    await p.tick(4000);
+    assert.equal(line().className, 'disk-upload hidden');
+  });
+
   test('deferred close: closing count, then "⏳ Chiusura…", then hidden and one silent reload; then the polling ends', async () => {
     let answer = { pending: 5, closing: true, kbps: 0 };
     const p = await signedIn({

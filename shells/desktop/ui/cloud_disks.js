@@ -158,11 +158,16 @@ function fmtRate(kbps) {
   return ' · ' + k + ' KB/s';
 }
 
+// Per disk, what its upload line last showed: a reload of the list builds
+// the card again, and the "done" that ends an upload must still show.
+const _uploadLineState = new Map();
+
 function mountUploadIndicator(card, actions, d, space) {
   const line = _el('div', 'disk-upload hidden');
   card.insertBefore(line, actions);
-  let wasBusy = false;
-  let syncedUntil = 0;
+  const key = space + '\n' + d.name;
+  if (!_uploadLineState.has(key)) _uploadLineState.set(key, { wasBusy: false, syncedUntil: 0 });
+  const kept = _uploadLineState.get(key);
   let sawActive = false;
   const show = (state, text) => {
     line.className = 'disk-upload ' + state;
@@ -179,8 +184,8 @@ function mountUploadIndicator(card, actions, d, space) {
       const now = Date.now();
       if (st === null || st === undefined) {
         show('hidden');
-        wasBusy = false;
-        syncedUntil = 0;
+        kept.wasBusy = false;
+        kept.syncedUntil = 0;
         if (sawActive) {
           sawActive = false;
           loadDisks(true).catch(() => {});
@@ -188,18 +193,18 @@ function mountUploadIndicator(card, actions, d, space) {
       } else if (st.closing === true) {
         const pending = Number(st.pending) || 0;
         show('closing', pending > 0 ? '⏳ In chiusura · ' + pending + ' in caricamento…' + fmtRate(st.kbps) : '⏳ Chiusura…');
-        wasBusy = pending > 0;
+        kept.wasBusy = pending > 0;
         sawActive = true;
       } else if (Number(st.pending) > 0) {
         show('uploading', '⬆ ' + st.pending + ' in caricamento…' + fmtRate(st.kbps));
-        wasBusy = true;
+        kept.wasBusy = true;
         sawActive = true;
       } else {
-        if (wasBusy) {
-          syncedUntil = now + 4000;
-          wasBusy = false;
+        if (kept.wasBusy) {
+          kept.syncedUntil = now + 4000;
+          kept.wasBusy = false;
         }
-        if (now < syncedUntil) show('synced', '✓ Sincronizzato');
+        if (now < kept.syncedUntil) show('synced', '✓ Sincronizzato');
         else show('hidden');
       }
     } catch (_) { /* the next poll tries again */ }
