@@ -25,9 +25,16 @@ async function storedFiles(dropbox) {
 
 // "Chiudi" on the mounted card (a cloud card's first ghost button is the
 // hidden "Sincronizza ora"); the card then reads closed.
-async function closeFromCard(page, name) {
+// Closed, and the closing uploads done: an "Apri" while they still run takes
+// the closing drive back on its own letter.
+async function closeFromCard(page, program, name) {
   await page.click(h.card(name) + ' .disk-actions button:text-is("Chiudi")');
   await h.untilText(page, h.card(name) + ' .disk-head .badge:last-child', 'non montato');
+  await h.until('the closing uploads done', async () =>
+    (await program.invoke('upload_status', { name, space: 'cloud' })) === null);
+  await page.evaluate(() => loadDisks()); // eslint-disable-line no-undef
+  await h.until('the card shows no closing', async () =>
+    !(await page.$(h.card(name) + ' .disk-upload.closing')));
 }
 
 test('a Dropbox disk linked through the browser', async () => {
@@ -96,14 +103,14 @@ test('a Dropbox disk linked through the browser', async () => {
     for (let i = 0; i < big.length; i++) big[i] = (i * 131 + (i >> 7)) & 0xff;
     fs.writeFileSync(path.join(root, 'grande.bin'), big);
     fs.writeFileSync(path.join(root, 'nota.txt'), 'ciao dal browser\n');
-    await closeFromCard(page, 'scatola');
+    await closeFromCard(page, program, 'scatola');
     await h.until('the chunks reached Dropbox', async () => (await storedFiles(dropbox)) > before);
     drive = await h.mountFromCard(page, 'scatola');
     root = program.mountFolder(drive);
     assert.equal(fs.readFileSync(path.join(root, 'nota.txt'), 'utf8'), 'ciao dal browser\n');
     assert.ok(fs.readFileSync(path.join(root, 'grande.bin')).equals(big));
 
-    await closeFromCard(page, 'scatola');
+    await closeFromCard(page, program, 'scatola');
   } finally {
     try {
       await s.close();
