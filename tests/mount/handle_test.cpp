@@ -487,8 +487,8 @@ TEST_F(HandleTest, AWorkerSaveThatFailedIsReportedByTheLaterUnmount) {
   // The worker's save fails and keeps the state offline before the unmount
   // comes, which then has nothing new to write. The store still lacks the
   // state, so that is no clean unmount. Two orders: the worker was finishing
-  // and ended after its failed final save; the retry has taken the disk back
-  // online.
+  // and ended after its failed final save; the worker has retried the
+  // network since.
   for (const bool finishing : {true, false}) {
     SCOPED_TRACE(finishing ? "finishing worker" : "retry");
     mount();
@@ -501,19 +501,16 @@ TEST_F(HandleTest, AWorkerSaveThatFailedIsReportedByTheLaterUnmount) {
           return StorageError::backend("rotto");
         });
     put(at("a"), finishing ? "fine" : "dati");
-    auto share = handle_->share();
-    auto online = [&] {
-      std::lock_guard lock(share.fs->mutex);
-      return !share.fs->fs.engine().is_offline();
-    };
     if (finishing) {
       handle_->request_finish();
       ASSERT_TRUE(eventually([&] { return handle_->worker_finished(); })) << diag_log();
     } else {
       ASSERT_TRUE(eventually([&] { return refused.load() > 0; }));
-      ASSERT_TRUE(eventually([&] {
-        return diag_log().find("offline.retry") != std::string::npos && online();
-      })) << diag_log();
+      // The retry brings the disk online only until its next save fails
+      // again, a moment no poll can be sure to see: the unmount may meet
+      // either, and both must report the missing state.
+      ASSERT_TRUE(eventually([&] { return diag_log().find("offline.retry") != std::string::npos; }))
+          << diag_log();
     }
     auto failure = handle_->unmount();
     space_.meta->script().set_hook(nullptr);
