@@ -8,26 +8,9 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 const { Vendor } = require('./services');
+const { createCloudAccount } = require('./cloud_helpers');
 
 const NOTICE = '⚠ Velmora non è al momento raggiungibile. La sessione resta attiva: le modifiche vanno in coda e si sincronizzano da sole.';
-
-async function createCloudAccount(page, email) {
-  await h.untilText(page, '#auth-title', 'Crea il tuo account');
-  await page.fill('#pw', h.PASSWORD);
-  await page.fill('#pw2', h.PASSWORD);
-  await page.check('#auth-cloud');
-  await page.fill('#auth-email', email);
-  await page.check('#ack');
-  await page.click('#auth-btn');
-  await h.untilVisible(page, '#recovery-overlay');
-  await page.check('#recovery-ack');
-  await page.click('#recovery-done');
-  // The e-mail code can wait.
-  await h.until('verification asked or disk view shown', async () =>
-    (await h.visible(page, '#verify-overlay')) || (await h.visible(page, '#disks')));
-  if (await h.visible(page, '#verify-overlay')) await page.click('#verify-ov-later');
-  await h.untilVisible(page, '#disks');
-}
 
 test('service state: hidden while reachable, the notice while down, hidden again when back', async () => {
   const s = new h.Session();

@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 const { Vendor, recordOpenedUrls, openedUrls } = require('./services');
+const { answerInfo } = require('./cloud_helpers');
 
 const TARGET = 'https://velmora.example/offerta';
 const MANIFEST = JSON.stringify({
@@ -29,14 +30,6 @@ async function secondStart(s, args) {
   const p = s.start({ args });
   const r = await p.exited;
   assert.equal(r.code, 0, 'the second start hands over and ends');
-}
-
-async function answerInfo(page, title, message) {
-  await h.untilVisible(page, '#confirm-overlay');
-  await h.untilText(page, '#confirm-title', title);
-  if (message) assert.match(await h.text(page, '#confirm-msg'), message);
-  await page.click('#confirm-ok');
-  await h.until('dialog closed', async () => !(await h.visible(page, '#confirm-overlay')));
 }
 
 test('status parts: debug panel, promotion, rating, events', async () => {
