@@ -3,9 +3,15 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -13,11 +19,51 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/webview/websocket.hpp"
+
 namespace velmora::platform::webview {
 
 struct LoopbackHost::Stream {
   std::deque<std::string> lines;
   bool closed = false;
+};
+
+// One page's WebSocket. Its own thread reads and writes the connection;
+// answers and events from other threads are queued and the thread woken, so
+// neither the main thread nor an emitter ever waits for the browser.
+struct LoopbackHost::Socket {
+  int fd = -1;
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::mutex mu;
+  std::deque<std::string> out;  // whole frames
+  bool closing = false;
+  std::atomic<bool> done{false};
+  std::thread thread;
+
+  explicit Socket(int f) : fd(f) {}
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
+  }
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  }
+  void send(std::string frame) {
+    {
+      std::lock_guard lk(mu);
+      if (closing) return;
+      out.push_back(std::move(frame));
+    }
+    signal();
+  }
+  void shut() {
+    {
+      std::lock_guard lk(mu);
+      closing = true;
+    }
+    signal();
+  }
 };
 
 std::string random_token() {
@@ -66,6 +112,21 @@ void end_connections_on(int port) {
   }
 }
 
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A command's arguments may be large (a text being saved); anything above
+// this is no page of ours.
+constexpr std::size_t kMaxSocketMessage = std::size_t{64} << 20;
+constexpr std::size_t kMaxUpgradeHead = 8192;
+
 }  // namespace
 
 LoopbackHost::LoopbackHost(const PageSource& pages, std::string token)
@@ -99,12 +160,16 @@ bool LoopbackHost::token_ok(const std::string& presented) const {
 void LoopbackHost::emit(const std::string& event, const std::string& payload_json) {
   nlohmann::json line = {{"event", event}, {"payload", nlohmann::json::parse(payload_json, nullptr, false)}};
   if (line["payload"].is_discarded()) line["payload"] = nullptr;
-  std::string text = line.dump() + "\n";
+  std::string text = line.dump();
   std::lock_guard lk(mu_);
-  if (streams_.empty()) {
+  if (streams_.empty() && listeners_.empty()) {
     held_.push_back(std::move(text));
   } else {
     for (auto& s : streams_) s->lines.push_back(text);
+    if (!listeners_.empty()) {
+      const std::string f = ws::frame(ws::kText, text);
+      for (auto& s : listeners_) s->send(f);
+    }
   }
   cv_.notify_all();
 }
@@ -192,7 +257,7 @@ bool LoopbackHost::start() {
                        [&] { return stopping_ || !stream->lines.empty(); });
           if (stopping_) return false;
           while (!stream->lines.empty()) {
-            std::string line = std::move(stream->lines.front());
+            std::string line = std::move(stream->lines.front()) + "\n";
             stream->lines.pop_front();
             lk.unlock();
             if (!sink.write(line.data(), line.size())) return false;
@@ -216,9 +281,16 @@ bool LoopbackHost::start() {
     if (file->is_html) {
       // The browser has no bridge of its own: our script brings it, before the
       // page's script takes it.
+      // It learns the socket's port from its own tag.
       auto at = file->body.find("<script src=\"app.js\"");
-      if (at != std::string::npos) file->body.insert(at, "<script src=\"loopback.js\"></script>\n");
-      res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
+      std::string tag = "<script src=\"loopback.js\"";
+      if (socket_port_ > 0) tag += " data-socket=\"" + std::to_string(socket_port_) + "\"";
+      tag += "></script>\n";
+      if (at != std::string::npos) file->body.insert(at, tag);
+      std::string policy(kContentSecurityPolicy);
+      // A socket on another port is another origin: named here, and nothing else.
+      if (socket_port_ > 0) policy += "; connect-src 'self' ws://127.0.0.1:" + std::to_string(socket_port_);
+      res.set_header("Content-Security-Policy", policy);
     }
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
@@ -234,6 +306,205 @@ bool LoopbackHost::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop before the loop runs would be lost; start returns once it runs.
   for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // The socket is a faster path, not a needed one: without it the page
+  // stays on HTTP.
+  socket_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof addr;
+  socket_wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (socket_fd_ >= 0 && socket_wake_ >= 0 && ::bind(socket_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::listen(socket_fd_, 16) == 0 && ::getsockname(socket_fd_, reinterpret_cast<sockaddr*>(&addr), &alen) == 0) {
+    socket_port_ = ntohs(addr.sin_port);
+    socket_thread_ = std::thread([this] { accept_sockets(); });
+  } else {
+    if (socket_fd_ >= 0) ::close(socket_fd_);
+    socket_fd_ = -1;
+  }
+  return true;
+}
+
+void LoopbackHost::accept_sockets() {
+  for (;;) {
+    pollfd p[2] = {{socket_fd_, POLLIN, 0}, {socket_wake_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A browser that stops reading must not hold the host's stop forever.
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    auto s = std::make_shared<Socket>(fd);
+    std::lock_guard lk(mu_);
+    if (stopping_) return;  // s closes its descriptor
+    // Pages come and go with every reload: finished connections are reaped
+    // here rather than kept until the host stops.
+    std::erase_if(sockets_, [](const std::shared_ptr<Socket>& old) {
+      if (!old->done) return false;
+      old->thread.join();
+      return true;
+    });
+    s->thread = std::thread([this, s] { serve_socket(s); });
+    sockets_.push_back(s);
+  }
+}
+
+void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
+  auto finish = [&] {
+    {
+      std::lock_guard lk(mu_);
+      std::erase(listeners_, s);
+    }
+    ::shutdown(s->fd, SHUT_RDWR);
+    s->done = true;
+  };
+  // The opening request, within a bounded size and time.
+  std::string head;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t end = std::string::npos;
+  char buf[65536];
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || head.size() > kMaxUpgradeHead) return finish();
+    pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return finish();
+    if (p[1].revents != 0) return finish();
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t n = ::recv(s->fd, buf, sizeof buf, 0);
+    if (n <= 0) return finish();
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  auto up = ws::parse_upgrade(std::string_view(head).substr(0, end + 2));
+  if (!up) {
+    send_all(s->fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return finish();
+  }
+  // Only our page, on our own address, may open it: another site's page in
+  // the same browser brings its own origin.
+  if (up->path != "/bridge/socket" || up->host != "127.0.0.1:" + std::to_string(socket_port_) ||
+      up->origin != "http://127.0.0.1:" + std::to_string(port_)) {
+    send_all(s->fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return finish();
+  }
+  if (!send_all(s->fd, ws::upgrade_answer(up->key))) return finish();
+
+  ws::Decoder decoder(kMaxSocketMessage);
+  std::vector<ws::Message> messages;
+  bool authed = false;
+  std::string early = head.substr(end + 4);
+  bool open = decoder.feed(early, messages);
+  for (;;) {
+    std::string reply;  // a control frame or the close, sent after the queue
+    for (auto& m : messages) {
+      if (!open) break;
+      if (m.opcode == ws::kPing) {
+        reply += ws::frame(ws::kPong, m.payload);
+      } else if (m.opcode == ws::kClose) {
+        reply += ws::close_frame(1000);
+        open = false;
+      } else if (m.opcode == ws::kBinary) {
+        reply += ws::close_frame(1003);
+        open = false;
+      } else if (m.opcode == ws::kText && !socket_message(s, authed, m.payload)) {
+        reply += ws::close_frame(1008);
+        open = false;
+      }
+    }
+    messages.clear();
+    if (!open && reply.empty() && decoder.fault() != 0) reply = ws::close_frame(decoder.fault());
+    std::deque<std::string> out;
+    bool closing = false;
+    {
+      std::lock_guard lk(s->mu);
+      out.swap(s->out);
+      closing = s->closing;
+    }
+    if (closing && open) {
+      reply += ws::close_frame(1001);
+      open = false;
+    }
+    for (auto& f : out)
+      if (!send_all(s->fd, f)) return finish();
+    if (!reply.empty() && !send_all(s->fd, reply)) return finish();
+    if (!open) return finish();
+
+    pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return finish();
+    }
+    if (p[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(s->wake, &count, sizeof count);
+    }
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = ::recv(s->fd, buf, sizeof buf, 0);
+      if (n <= 0) return finish();
+      open = decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)), messages);
+    }
+  }
+}
+
+// One text message: first the token, then commands {"id", "cmd", "args"}.
+// False ends the connection.
+bool LoopbackHost::socket_message(const std::shared_ptr<Socket>& s, bool& authed, const std::string& text) {
+  auto msg = nlohmann::json::parse(text, nullptr, false);
+  if (!msg.is_object()) return false;
+  if (!authed) {
+    auto t = msg.find("t");
+    if (t == msg.end() || !t->is_string() || !token_ok(t->get<std::string>())) return false;
+    authed = true;
+    std::deque<std::string> held;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return false;
+      held.swap(held_);
+      listeners_.push_back(s);
+      // Ready goes first, the held events after it, all before anything new.
+      s->send(ws::frame(ws::kText, R"({"ready":true})"));
+      for (auto& e : held) s->send(ws::frame(ws::kText, e));
+    }
+    return true;
+  }
+  auto id = msg.find("id");
+  if (id == msg.end() || !id->is_number_unsigned()) return false;
+  const std::string id_text = id->dump();
+  std::weak_ptr<Socket> weak = s;
+  Responder reply([weak, id_text](bool ok, std::string answer) {
+    if (auto live = weak.lock()) {
+      // The answer's record with the call's number in front.
+      std::string record = answer_record(ok, answer);
+      live->send(ws::frame(ws::kText, "{\"id\":" + id_text + "," + record.substr(1)));
+    }
+  });
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) {
+    reply.reject("Richiesta non valida.");
+    return true;
+  }
+  std::string name = cmd->get<std::string>();
+  auto a = msg.find("args");
+  std::string args = a == msg.end() ? "{}" : a->dump();
+  std::shared_ptr<CommandHandler> handler;
+  {
+    std::lock_guard lk(mu_);
+    handler = handler_;
+  }
+  post_to_main([handler, name = std::move(name), args = std::move(args), reply = std::move(reply)]() mutable {
+    if (!handler || !*handler) {
+      reply.reject("Command " + name + " not found");
+      return;
+    }
+    (*handler)(name, args, reply);
+  });
   return true;
 }
 
@@ -250,6 +521,24 @@ void LoopbackHost::stop() {
   }
   if (thread_.joinable()) thread_.join();
   server_.reset();
+
+  if (socket_thread_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(socket_wake_, &one, sizeof one);
+    socket_thread_.join();
+  }
+  std::vector<std::shared_ptr<Socket>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(sockets_);
+    listeners_.clear();
+  }
+  for (auto& s : all) s->shut();
+  for (auto& s : all)
+    if (s->thread.joinable()) s->thread.join();
+  if (socket_fd_ >= 0) ::close(socket_fd_);
+  if (socket_wake_ >= 0) ::close(socket_wake_);
+  socket_fd_ = socket_wake_ = -1;
 }
 
 }  // namespace velmora::platform::webview

@@ -3,13 +3,17 @@
 // random per-run token that the page takes from the address's fragment and
 // sends in a header with every command and with its event stream. Commands
 // run on the main thread like the window's; the HTTP worker waits for the
-// answer.
+// answer. A second port on 127.0.0.1 takes one WebSocket per page, which
+// carries commands, answers and events in order at a fraction of a fetch's
+// cost; the page proves the token in its first message there, and falls back
+// to plain HTTP when the socket cannot be opened.
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/webview/page_files.hpp"
 #include "platform/webview/page_host.hpp"
@@ -35,6 +39,8 @@ class LoopbackHost final : public PageHost {
   bool start();
   void stop();
   int port() const { return port_; }
+  // The WebSocket's port (0 when it could not be bound).
+  int socket_port() const { return socket_port_; }
   // "http://127.0.0.1:{port}/index.html#t={token}": the address to open.
   std::string address() const;
   const std::string& token() const { return token_; }
@@ -44,6 +50,10 @@ class LoopbackHost final : public PageHost {
 
  private:
   struct Stream;
+  struct Socket;
+  void accept_sockets();
+  void serve_socket(const std::shared_ptr<Socket>& s);
+  bool socket_message(const std::shared_ptr<Socket>& s, bool& authed, const std::string& text);
   bool allowed_host(const std::string& host, const std::string& origin) const;
   bool token_ok(const std::string& presented) const;
 
@@ -57,8 +67,15 @@ class LoopbackHost final : public PageHost {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::shared_ptr<CommandHandler> handler_;
-  std::deque<std::string> held_;  // events sent while no page listened
+  std::deque<std::string> held_;  // events (JSON records) sent while no page listened
   std::vector<std::shared_ptr<Stream>> streams_;
+
+  int socket_fd_ = -1;
+  int socket_wake_ = -1;  // eventfd: the accepting thread stops
+  int socket_port_ = 0;
+  std::thread socket_thread_;
+  std::vector<std::shared_ptr<Socket>> sockets_;    // every open connection
+  std::vector<std::shared_ptr<Socket>> listeners_;  // those that proved the token
 };
 
 // 32 random bytes as 64 hexadecimal digits, from the system's random source.

@@ -13,22 +13,30 @@ let server;
 let address;
 let browser;
 
-before(async () => {
-  server = spawn(process.env.VELMORA_BRIDGE_SERVER, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  address = await new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: server.stdout });
+// A bridge server of its own: each holds its early event for the first page.
+async function startServer() {
+  const proc = spawn(process.env.VELMORA_BRIDGE_SERVER, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const at = await new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: proc.stdout });
     rl.once('line', resolve);
-    server.once('exit', (code) => reject(new Error('server ended: ' + code)));
+    proc.once('exit', (code) => reject(new Error('server ended: ' + code)));
   });
+  return { proc, address: at };
+}
+
+async function stopServer(proc) {
+  proc.kill('SIGTERM');
+  await new Promise((r) => (proc.exitCode !== null ? r() : proc.once('exit', r)));
+}
+
+before(async () => {
+  ({ proc: server, address } = await startServer());
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (server) {
-    server.kill('SIGTERM');
-    await new Promise((r) => (server.exitCode !== null ? r() : server.once('exit', r)));
-  }
+  if (server) await stopServer(server);
 });
 
 function raw(path, headers, body) {
@@ -43,26 +51,50 @@ function raw(path, headers, body) {
   });
 }
 
+// The bridge cases the test page runs (tests/webview/page/app.js), checked
+// once it reports.
+async function checkBridgeCases(page) {
+  // Polled from here: the page's policy forbids the evaluated predicate
+  // that waitForFunction would use.
+  let r;
+  for (let i = 0; i < 600 && !r; i++) {
+    r = await page.evaluate(() => window.__results);
+    if (!r) await new Promise((ok) => setTimeout(ok, 100));
+  }
+  assert.ok(r, 'the page reported no results');
+  assert.equal(r.hasBridge, true);
+  assert.deepEqual(r.echo, { ok: true, v: { a: 1, b: 'è' } });
+  assert.deepEqual(r.noArgs, { ok: true, v: {} });
+  assert.deepEqual(r.fail, { ok: false, type: 'string', e: 'Disco non trovato.' });
+  assert.deepEqual(r.unknown, { ok: false, type: 'string', e: 'Command nessuno not found' });
+  assert.deepEqual(r.later, { ok: true, v: 'più tardi' });
+  assert.deepEqual(r.early, [{ prima: true }]);
+  assert.deepEqual(r.live, [{ n: 1, t: 'ciao' }, { n: 2 }, { n: 3 }]);
+  return r;
+}
+
+// Which way the page's calls went: sockets opened and fetches of commands.
+function watchTransport(page) {
+  const seen = { sockets: [], invokes: 0, streams: 0 };
+  page.on('websocket', (ws) => seen.sockets.push(new URL(ws.url()).pathname));
+  page.on('request', (req) => {
+    const path = new URL(req.url()).pathname;
+    if (path === '/bridge/invoke') seen.invokes++;
+    if (path === '/bridge/events') seen.streams++;
+  });
+  return seen;
+}
+
 test('the bridge answers, rejects with plain text and delivers events', async () => {
   const page = await browser.newPage();
   try {
+    const seen = watchTransport(page);
     await page.goto(address);
-    // Polled from here: the page's policy forbids the evaluated predicate
-    // that waitForFunction would use.
-    let r;
-    for (let i = 0; i < 600 && !r; i++) {
-      r = await page.evaluate(() => window.__results);
-      if (!r) await new Promise((ok) => setTimeout(ok, 100));
-    }
-    assert.ok(r, 'the page reported no results');
-    assert.equal(r.hasBridge, true);
-    assert.deepEqual(r.echo, { ok: true, v: { a: 1, b: 'è' } });
-    assert.deepEqual(r.noArgs, { ok: true, v: {} });
-    assert.deepEqual(r.fail, { ok: false, type: 'string', e: 'Disco non trovato.' });
-    assert.deepEqual(r.unknown, { ok: false, type: 'string', e: 'Command nessuno not found' });
-    assert.deepEqual(r.later, { ok: true, v: 'più tardi' });
-    assert.deepEqual(r.early, [{ prima: true }]);
-    assert.deepEqual(r.live, [{ n: 1, t: 'ciao' }, { n: 2 }, { n: 3 }]);
+    const r = await checkBridgeCases(page);
+    // Everything went over the one socket.
+    assert.deepEqual(seen.sockets, ['/bridge/socket']);
+    assert.equal(seen.invokes, 0);
+    assert.equal(seen.streams, 0);
     // The policy: no inline script, no image from elsewhere; data images and
     // inline styles work.
     assert.equal(r.inlineRan, false);
@@ -76,6 +108,24 @@ test('the bridge answers, rejects with plain text and delivers events', async ()
     assert.equal(new URL(page.url()).hash, '');
   } finally {
     await page.close();
+  }
+});
+
+test('where the socket cannot be opened the same calls go over HTTP', async () => {
+  const own = await startServer();
+  const page = await browser.newPage();
+  try {
+    // Refused before it reaches the program, as a proxy that allows no
+    // sockets would.
+    await page.routeWebSocket(/\/bridge\/socket/, (ws) => ws.close());
+    const seen = watchTransport(page);
+    await page.goto(own.address);
+    await checkBridgeCases(page);
+    assert.ok(seen.invokes > 0);
+    assert.ok(seen.streams > 0);
+  } finally {
+    await page.close();
+    await stopServer(own.proc);
   }
 });
 

@@ -141,8 +141,12 @@ TEST_F(Fixture, ServesThePageWithItsPolicyAndOurBridgeBeforeThePageScript) {
   auto page = c.Get("/index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), std::string(kContentSecurityPolicy));
-  auto bridge = page->body.find("<script src=\"loopback.js\">");
+  // The socket's port is another origin: the policy names it for
+  // connections and nothing else.
+  const std::string socket = std::to_string(host->socket_port());
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+            std::string(kContentSecurityPolicy) + "; connect-src 'self' ws://127.0.0.1:" + socket);
+  auto bridge = page->body.find("<script src=\"loopback.js\" data-socket=\"" + socket + "\">");
   ASSERT_NE(bridge, std::string::npos);
   EXPECT_LT(bridge, page->body.find("<script src=\"app.js\">"));
   auto js = c.Get("/app.js");
@@ -233,6 +237,179 @@ TEST_F(Fixture, EventsSentBeforeTheStreamOpensArriveInOrder) {
   EXPECT_EQ(lines[0], (json{{"event", "sessione-bloccata"}, {"payload", nullptr}}));
   EXPECT_EQ(lines[1], (json{{"event", "quit-copia-in-corso"}, {"payload", 2}}));
   EXPECT_EQ(lines[2], (json{{"event", "offline-pin-error"}, {"payload", "Non è un file su un disco Velmora montato."}}));
+}
+
+// A client of the page's WebSocket, as a browser would be: masked frames out,
+// plain frames in.
+struct SocketClient {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::string pending;
+  ~SocketClient() { ::close(fd); }
+
+  // The first line of the host's answer to an opening with these headers.
+  std::string open(int port, const std::string& host_header, const std::string& origin,
+                   const std::string& path = "/bridge/socket") {
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "no connection";
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host_header +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                            "Origin: " + origin + "\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(pending.size() + 1)) return "closed";
+    std::string head = pending.substr(0, pending.find("\r\n"));
+    pending.erase(0, end + 4);
+    return head;
+  }
+  bool fill(std::size_t want) {
+    char buf[4096];
+    while (pending.size() < want) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void send_text(const std::string& text, std::uint8_t first = 0x81, bool masked = true) {
+    std::string out(1, static_cast<char>(first));
+    const char bit = masked ? static_cast<char>(0x80) : 0;
+    if (text.size() < 126) {
+      out += static_cast<char>(bit | static_cast<char>(text.size()));
+    } else {
+      out += static_cast<char>(bit | 126);
+      out += static_cast<char>(text.size() >> 8);
+      out += static_cast<char>(text.size() & 0xFF);
+    }
+    const char mask[4] = {0x5a, 0x01, 0x7f, 0x33};
+    if (masked) out.append(mask, 4);
+    for (std::size_t i = 0; i < text.size(); ++i) out += masked ? static_cast<char>(text[i] ^ mask[i & 3]) : text[i];
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+  // The next frame's opcode and payload; opcode -1 when the connection ended.
+  std::pair<int, std::string> next() {
+    if (!fill(2)) return {-1, ""};
+    const int op = static_cast<unsigned char>(pending[0]) & 0x0F;
+    std::size_t len = static_cast<unsigned char>(pending[1]) & 0x7F, head = 2;
+    if (len == 126) {
+      if (!fill(4)) return {-1, ""};
+      len = (static_cast<std::size_t>(static_cast<unsigned char>(pending[2])) << 8) | static_cast<unsigned char>(pending[3]);
+      head = 4;
+    }
+    if (!fill(head + len)) return {-1, ""};
+    std::string payload = pending.substr(head, len);
+    pending.erase(0, head + len);
+    return {op, payload};
+  }
+  json next_json() {
+    auto [op, text] = next();
+    return op == 1 ? json::parse(text) : json{{"opcode", op}, {"text", text}};
+  }
+};
+
+TEST_F(Fixture, TheSocketCarriesAnswersAndEventsInOrderOnceTheTokenIsShown) {
+  ASSERT_GT(host->socket_port(), 0);
+  host->emit("sessione-bloccata", "null");  // held until a page listens
+  SocketClient c;
+  ASSERT_EQ(c.open(host->socket_port(), "127.0.0.1:" + std::to_string(host->socket_port()), "http://" + own()),
+            "HTTP/1.1 101 Switching Protocols");
+  c.send_text(json{{"t", host->token()}}.dump());
+  EXPECT_EQ(c.next_json(), (json{{"ready", true}}));
+  EXPECT_EQ(c.next_json(), (json{{"event", "sessione-bloccata"}, {"payload", nullptr}}));
+
+  c.send_text(json{{"id", 1}, {"cmd", "echo"}, {"args", {{"testo", std::string(3000, 'x')}}}}.dump());
+  EXPECT_EQ(c.next_json(), (json{{"id", 1}, {"ok", true}, {"value", {{"testo", std::string(3000, 'x')}}}}));
+  EXPECT_EQ(handler_thread, main.t.get_id());
+  c.send_text(json{{"id", 2}, {"cmd", "fail"}}.dump());
+  EXPECT_EQ(c.next_json(), (json{{"id", 2}, {"ok", false}, {"error", "Disco non trovato."}}));
+  // A command never answered is rejected, not left waiting; one answered
+  // twice arrives once.
+  c.send_text(json{{"id", 3}, {"cmd", "dropped"}}.dump());
+  auto dropped = c.next_json();
+  EXPECT_EQ(dropped["id"], 3);
+  EXPECT_EQ(dropped["ok"], false);
+  c.send_text(json{{"id", 4}, {"cmd", "twice"}}.dump());
+  c.send_text(json{{"id", 5}, {"cmd", "echo"}, {"args", 7}}.dump());
+  EXPECT_EQ(c.next_json(), (json{{"id", 4}, {"ok", true}, {"value", 1}}));
+  EXPECT_EQ(c.next_json(), (json{{"id", 5}, {"ok", true}, {"value", 7}}));
+
+  // An event emitted after an answer comes after it on the socket.
+  c.send_text(json{{"id", 6}, {"cmd", "echo"}, {"args", 1}}.dump());
+  EXPECT_EQ(c.next_json()["id"], 6);
+  host->emit("quit-copia-in-corso", "2");
+  EXPECT_EQ(c.next_json(), (json{{"event", "quit-copia-in-corso"}, {"payload", 2}}));
+  // Pings are answered.
+  c.send_text("battito", 0x89);
+  EXPECT_EQ(c.next(), (std::pair<int, std::string>{0xA, "battito"}));
+}
+
+TEST_F(Fixture, TheSocketRefusesOtherOriginsWrongTokensAndBrokenFrames) {
+  const std::string sock = "127.0.0.1:" + std::to_string(host->socket_port());
+  struct Opening {
+    const char* name;
+    std::string host_header, origin, path;
+  };
+  const std::vector<Opening> refused = {
+      {"another site's page", sock, "http://evil.example", "/bridge/socket"},
+      {"a page of no origin", sock, "null", "/bridge/socket"},
+      {"the page's port named as host", own(), "http://" + own(), "/bridge/socket"},
+      {"a name for the address", "localhost:" + std::to_string(host->socket_port()), "http://" + own(), "/bridge/socket"},
+      {"another path", sock, "http://" + own(), "/altro"},
+  };
+  for (const auto& o : refused) {
+    SocketClient c;
+    EXPECT_EQ(c.open(host->socket_port(), o.host_header, o.origin, o.path), "HTTP/1.1 403 Forbidden") << o.name;
+  }
+
+  // After the opening: each of these ends the connection with the status
+  // that names why, and no command runs.
+  const std::vector<std::tuple<const char*, std::string, std::uint8_t, bool, int>> after = {
+      {"a wrong token", json{{"t", std::string(64, 'f')}}.dump(), 0x81, true, 1008},
+      {"a command before the token", json{{"id", 1}, {"cmd", "echo"}}.dump(), 0x81, true, 1008},
+      {"no JSON", "ciao", 0x81, true, 1008},
+      {"an unmasked frame", json{{"t", host->token()}}.dump(), 0x81, false, 1002},
+      {"a binary frame", json{{"t", host->token()}}.dump(), 0x82, true, 1003},
+  };
+  handler_thread = {};
+  for (const auto& [name, text, first, masked, code] : after) {
+    SocketClient c;
+    ASSERT_EQ(c.open(host->socket_port(), sock, "http://" + own()), "HTTP/1.1 101 Switching Protocols") << name;
+    c.send_text(text, first, masked);
+    if (std::string_view(name) == "a command before the token") c.send_text(json{{"t", host->token()}}.dump());
+    auto [op, body] = c.next();
+    EXPECT_EQ(op, 8) << name;
+    ASSERT_EQ(body.size(), 2u) << name;
+    EXPECT_EQ((static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]), code) << name;
+    EXPECT_EQ(c.next().first, -1) << name << ": the connection ends";
+  }
+  EXPECT_EQ(handler_thread, std::thread::id{});
+}
+
+TEST_F(Fixture, StoppingEndsOpenSocketsAtOnce) {
+  SocketClient c;
+  ASSERT_EQ(c.open(host->socket_port(), "127.0.0.1:" + std::to_string(host->socket_port()), "http://" + own()),
+            "HTTP/1.1 101 Switching Protocols");
+  c.send_text(json{{"t", host->token()}}.dump());
+  EXPECT_EQ(c.next_json(), (json{{"ready", true}}));
+  SocketClient idle;  // opened, never upgraded
+  timeval limit{60, 0};
+  ::setsockopt(idle.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(host->socket_port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  host->stop();
+  auto [op, body] = c.next();
+  EXPECT_EQ(op, 8);
+  EXPECT_EQ(body, std::string("\x03\xe9", 2));  // going away
+  EXPECT_FALSE(idle.fill(1));
 }
 
 }  // namespace

@@ -1,17 +1,84 @@
 'use strict';
 // The program's bridge when the page is shown in a browser through the
-// loopback host: commands go over fetch, events arrive on one streamed
-// response. The per-run token comes from the address's fragment and travels
-// in a header; the fragment is then cleared from the address bar.
+// loopback host. Commands, answers and events travel on one WebSocket to the
+// port the host names on this script's tag, in order, as in the window; the
+// socket's first message proves the per-run token. Where the socket cannot be
+// opened, commands go over fetch and events arrive on one streamed response,
+// the token in a header. The token comes from the address's fragment, which
+// is then cleared from the address bar.
 (() => {
   const m = /(?:^#|&)t=([0-9a-f]+)/.exec(location.hash);
   const token = m ? m[1] : '';
   if (m) history.replaceState(null, '', location.pathname + location.search);
+  const socketPort = (document.currentScript && document.currentScript.dataset.socket) || '';
   const NO_LINK = 'Collegamento con il programma non disponibile.';
   const listeners = new Map();
   const held = new Map();
 
-  async function invoke(cmd, args) {
+  let socket = null;  // open, and the token accepted
+  let nextId = 1;
+  const waiting = new Map();
+
+  function settle(r) {
+    const w = waiting.get(r.id);
+    if (!w) return;
+    waiting.delete(r.id);
+    if (r.ok) w.ok(r.value);
+    else w.bad(String(r.error));
+  }
+
+  // Resolves true once the program accepted the token on a new socket, false
+  // when none could be opened.
+  function connect() {
+    return new Promise((resolve) => {
+      if (!socketPort || !token) { resolve(false); return; }
+      let ws;
+      try {
+        ws = new WebSocket(`ws://127.0.0.1:${socketPort}/bridge/socket`);
+      } catch (_) {
+        resolve(false);
+        return;
+      }
+      let ready = false;
+      ws.onopen = () => ws.send(JSON.stringify({ t: token }));
+      ws.onmessage = (msg) => {
+        let r;
+        try { r = JSON.parse(msg.data); } catch (_) { return; }
+        if (!ready) {
+          if (r.ready === true) { ready = true; socket = ws; resolve(true); }
+          return;
+        }
+        if (r.id === undefined) deliver(r.event, r.payload);
+        else settle(r);
+      };
+      ws.onclose = () => {
+        if (!ready) { resolve(false); return; }
+        socket = null;
+        for (const w of waiting.values()) w.bad(NO_LINK);
+        waiting.clear();
+        // Dropped while the program runs on: open another, or fall back.
+        linked = new Promise((r) => setTimeout(r, 1000)).then(connect).then((ok) => {
+          if (!ok) events();
+          return ok;
+        });
+      };
+    });
+  }
+
+  function viaSocket(cmd, args) {
+    return new Promise((ok, bad) => {
+      const id = nextId++;
+      waiting.set(id, { ok, bad });
+      try {
+        socket.send(JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }));
+      } catch (_) {
+        waiting.delete(id);
+        bad(NO_LINK);
+      }
+    });
+  }
+
+  async function viaFetch(cmd, args) {
     let res;
     try {
       res = await fetch('/bridge/invoke', {
@@ -27,6 +94,11 @@
     const r = await res.json();
     if (r.ok) return r.value;
     throw String(r.error);
+  }
+
+  async function invoke(cmd, args) {
+    if (!socket) await linked;
+    return socket ? viaSocket(cmd, args) : viaFetch(cmd, args);
   }
 
   function deliver(event, payload) {
@@ -45,15 +117,18 @@
     event = String(event);
     if (!listeners.has(event)) listeners.set(event, new Set());
     listeners.get(event).add(handler);
-    const waiting = held.get(event);
-    if (waiting) {
+    const waitingEvents = held.get(event);
+    if (waitingEvents) {
       held.delete(event);
-      setTimeout(() => { for (const p of waiting) deliver(event, p); });
+      setTimeout(() => { for (const p of waitingEvents) deliver(event, p); });
     }
     return Promise.resolve(() => { const hs = listeners.get(event); if (hs) hs.delete(handler); });
   }
 
+  let streaming = false;
   async function events() {
+    if (streaming) return;
+    streaming = true;
     for (;;) {
       try {
         const res = await fetch('/bridge/events', { headers: { 'X-Velmora-Token': token }, cache: 'no-store' });
@@ -81,9 +156,13 @@
     }
   }
 
+  let linked = connect().then((ok) => {
+    if (!ok) events();
+    return ok;
+  });
+
   Object.defineProperty(window, '__VELMORA__', {
     value: Object.freeze({ invoke, listen }),
     writable: false, configurable: false, enumerable: false,
   });
-  events();
 })();
