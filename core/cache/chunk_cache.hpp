@@ -4,8 +4,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/cache/lru.hpp"
+#include "core/cache/plain_arena.hpp"
 #include "types/bytes.hpp"
 #include "types/ids.hpp"
 
@@ -16,6 +18,11 @@ namespace velmora {
 // buffer that leaves the cache (evicted, replaced, removed, refused, or still
 // held when the cache is destroyed) is zeroed first. Safe to use from any
 // thread; it takes only its own mutex, so callers may hold any lock.
+//
+// Entries of PlainArena's slot sizes are kept in its regions (up to a
+// quarter of the capacity of them), where filling the cache with small
+// chunks costs a page fault per 2 MiB instead of one per entry; the rest,
+// and whatever finds no room there, are kept on the heap.
 class ChunkCache {
  public:
   // Called with the id and the whole allocation of every buffer the cache has
@@ -40,6 +47,8 @@ class ChunkCache {
   // replacing an older buffer of the same id, and least recently used entries
   // are evicted until the total fits again.
   void put(const ChunkId& id, Bytes plaintext);
+  // The same with a copy of `plaintext`, which stays the caller's.
+  void put_copy(const ChunkId& id, ByteView plaintext);
   // Drops the entry of `id`, if any.
   void remove(const ChunkId& id);
 
@@ -47,14 +56,42 @@ class ChunkCache {
   std::uint64_t capacity() const { return capacity_; }
   std::size_t entries() const;
   bool contains(const ChunkId& id) const;
+  // Bytes of arena regions mapped now (for tests).
+  std::size_t arena_bytes() const;
 
  private:
+  // One cached plaintext: in an arena slot, or on the heap.
+  struct Held {
+    Bytes heap;
+    PlainArena::Slot slot;
+    std::size_t size = 0;
+
+    Held() = default;
+    // A moved-from entry names no slot, so a slot is only ever given back once.
+    Held(Held&& o) noexcept
+        : heap(std::move(o.heap)), slot(std::exchange(o.slot, {})), size(std::exchange(o.size, 0)) {}
+    Held& operator=(Held&& o) noexcept {
+      heap = std::move(o.heap);
+      slot = std::exchange(o.slot, {});
+      size = std::exchange(o.size, 0);
+      return *this;
+    }
+    ByteView view() const {
+      return slot.data ? ByteView(slot.data, size) : ByteView(heap.data(), heap.size());
+    }
+  };
+
+  // A slot holding a copy of plaintext when one is free; none otherwise.
+  std::optional<Held> copy_to_slot(ByteView plaintext);
+  void insert(const ChunkId& id, Held held);
+  void release(const ChunkId& id, Held& held);
   void release(const ChunkId& id, Bytes& buffer);
 
   const std::uint64_t capacity_;
   const ReleaseProbe probe_;
   mutable std::mutex mu_;
-  LruMap<ChunkId, Bytes> map_;
+  PlainArena arena_;
+  LruMap<ChunkId, Held> map_;
   std::uint64_t used_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -179,16 +180,23 @@ TEST(ChunkCache, AppendRangeCopiesOnlyThePartAsked) {
   EXPECT_FALSE(cache.contains(cache_id_of('B')));
 }
 
-TEST(ChunkCache, ConcurrentUseKeepsTheBound) {
-  ChunkCache cache(4096);
+// Small entries on the heap, and (at 8 MiB) entries of slot sizes that are
+// evicted while others take their slots.
+class ChunkCacheConcurrent
+    : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t, std::size_t>> {};
+
+TEST_P(ChunkCacheConcurrent, ConcurrentUseKeepsTheBound) {
+  const auto [capacity, base_len, len_step] = GetParam();
+  ChunkCache cache(capacity);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&cache, t] {
+    threads.emplace_back([&cache, t, base_len, len_step] {
       for (int i = 0; i < 2000; ++i) {
         const char id = static_cast<char>('A' + (i * 7 + t) % 20);
         switch (i % 3) {
           case 0:
-            cache.put(cache_id_of(id), cache_filled(100 + (i % 400), static_cast<std::uint8_t>(id)));
+            cache.put(cache_id_of(id),
+                      cache_filled(base_len + (i % 400) * len_step, static_cast<std::uint8_t>(id)));
             break;
           case 1:
             if (auto got = cache.get(cache_id_of(id))) {
@@ -208,6 +216,104 @@ TEST(ChunkCache, ConcurrentUseKeepsTheBound) {
     if (auto got = cache.get(cache_id_of(c))) sum += got->size();
   EXPECT_EQ(sum, cache.used());
   EXPECT_LE(cache.used(), cache.capacity());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkCacheConcurrent,
+                         ::testing::Values(std::tuple{std::uint64_t{4096}, std::size_t{100},
+                                                      std::size_t{1}},
+                                           std::tuple{std::uint64_t{8} << 20, std::size_t{1024},
+                                                      std::size_t{128}}));
+
+// Entries of slot sizes live in the arena; past its quarter of the capacity
+// they go to the heap. Both kinds read back the bytes put, copies stay the
+// caller's, and every slot is zeroed whole when it leaves.
+TEST(ChunkCache, ArenaAndHeapEntriesReadBackAndAreZeroedWhenTheyGo) {
+  constexpr std::uint64_t kCapacity = std::uint64_t{16} << 20;  // an arena of two regions
+  constexpr std::size_t kLen = 4096;
+  std::vector<std::size_t> released;
+  bool all_zero = true;
+  ChunkCache cache(kCapacity, [&](const ChunkId&, ByteView alloc) {
+    released.push_back(alloc.size());
+    all_zero = all_zero && std::all_of(alloc.begin(), alloc.end(), [](auto b) { return b == 0; });
+  });
+  const auto id_of = [](std::uint32_t n) {
+    ChunkId id;
+    std::memcpy(id.hash.bytes.data(), &n, sizeof n);
+    return id;
+  };
+  const auto content = [](std::uint32_t n, std::size_t len) {
+    Bytes b(len, static_cast<std::uint8_t>(n * 7 + 1));
+    std::memcpy(b.data(), &n, sizeof n);
+    return b;
+  };
+  // Three regions' worth: the third region's share stays on the heap.
+  const std::uint32_t kCount = 3 * (2u << 20) / kLen;
+  for (std::uint32_t n = 0; n < kCount; ++n) {
+    Bytes mine = content(n, kLen);
+    if (n % 2 == 0) {
+      cache.put_copy(id_of(n), mine);
+      mine[5] ^= 0xFF;  // the cache's copy must not follow
+    } else {
+      cache.put(id_of(n), std::move(mine));
+    }
+  }
+  EXPECT_EQ(cache.arena_bytes(), std::size_t{4} << 20);
+  EXPECT_EQ(cache.entries(), kCount);
+  EXPECT_EQ(cache.used(), std::uint64_t{kCount} * kLen);
+  for (std::uint32_t n = 0; n < kCount; ++n) {
+    ASSERT_EQ(cache.get(id_of(n)), content(n, kLen)) << n;
+    Bytes part;
+    ASSERT_TRUE(cache.append_range(id_of(n), 4090, 5000, part));
+    ASSERT_EQ(part, Bytes(6, static_cast<std::uint8_t>(n * 7 + 1))) << n;
+  }
+  // A replaced entry gives its slot back; a longer one takes the next size.
+  cache.put_copy(id_of(0), content(0, kLen + 1));
+  EXPECT_EQ(cache.get(id_of(0)), content(0, kLen + 1));
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0], kLen);
+
+  for (std::uint32_t n = 0; n < kCount; ++n) cache.remove(id_of(n));
+  EXPECT_EQ(cache.used(), 0u);
+  EXPECT_EQ(cache.entries(), 0u);
+  EXPECT_EQ(released.size(), kCount + 1);
+  EXPECT_TRUE(all_zero);
+  EXPECT_LE(cache.arena_bytes(), std::size_t{2} << 20) << "emptied regions go, one spare stays";
+}
+
+// Eviction and destruction release arena entries like heap ones, and an
+// evicted entry's slot serves a later one.
+TEST(ChunkCache, ArenaEntriesAreEvictedByBytesAndZeroedOnDestruction) {
+  constexpr std::size_t kLen = 60000;
+  constexpr std::uint32_t kPuts = 200;
+  const std::uint64_t capacity = std::uint64_t{8} << 20;  // an arena of one region
+  std::size_t released = 0;
+  bool all_zero = true;
+  const auto id_of = [](std::uint32_t n) {
+    ChunkId id;
+    std::memcpy(id.hash.bytes.data(), &n, sizeof n);
+    return id;
+  };
+  {
+    ChunkCache cache(capacity, [&](const ChunkId&, ByteView alloc) {
+      ++released;
+      all_zero = all_zero && std::all_of(alloc.begin(), alloc.end(), [](auto b) { return b == 0; });
+    });
+    for (std::uint32_t n = 0; n < kPuts; ++n)
+      cache.put_copy(id_of(n), Bytes(kLen, static_cast<std::uint8_t>(n)));
+    const std::uint32_t kept = static_cast<std::uint32_t>(capacity / kLen);
+    EXPECT_EQ(cache.entries(), kept);
+    EXPECT_EQ(released, kPuts - kept);
+    EXPECT_EQ(cache.arena_bytes(), PlainArena::kRegionBytes);
+    for (std::uint32_t n = 0; n < kPuts; ++n) {
+      auto got = cache.get(id_of(n));
+      ASSERT_EQ(got.has_value(), n >= kPuts - kept) << n;
+      if (got) {
+        ASSERT_EQ(*got, Bytes(kLen, static_cast<std::uint8_t>(n))) << n;
+      }
+    }
+  }
+  EXPECT_EQ(released, kPuts);
+  EXPECT_TRUE(all_zero);
 }
 
 TEST(LruMap, OrdersByUseAndHandsBackValues) {

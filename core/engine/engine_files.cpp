@@ -257,8 +257,7 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   if (content.size() <= kRamCacheOnWriteBytes) {
     for (std::size_t k : new_spans) {
       const ChunkSpan& s = info[k].span;
-      const ByteView plain = content.subspan(s.offset, s.length);
-      chunk_cache->put(info[k].id, Bytes(plain.begin(), plain.end()));
+      chunk_cache->put_copy(info[k].id, content.subspan(s.offset, s.length));
     }
   }
 
