@@ -304,8 +304,12 @@ async function main() {
     // 50 reloads of the disk list, as the refresh button does them.
     const reload = async () => {
       const n = await page.evaluate(() => window.__idle.total);
+      // The button's click from inside the page: the driver's own click
+      // runs its injected actionability code each time, and the code V8
+      // compiles for it would be measured with the page. A notice that
+      // opened meanwhile is answered first, as a user would.
       await dismiss();
-      await page.click('#refresh-btn');
+      await page.evaluate(() => document.getElementById('refresh-btn').click());
       await until(page, (m) => window.__idle.total > m && window.__idle.open === 0 && document.querySelectorAll('#disk-list .disk').length === 20, n);
     };
     // A replaced card's upload line ends its polls at its next turn, and
