@@ -12,7 +12,9 @@
 // rates, and the page's JS heap, DOM nodes and event listeners (after a
 // collection) at the start, after the hour, and across 50 reloads of the
 // disk list.
-//   node page_idle_bench.js <velmora program> [--minutes 60] [--reloads 50] [--local] [--files 2000] [--chunk-delay 2500]
+//   node page_idle_bench.js <velmora program> [--minutes 60] [--reloads 50] [--local] [--files 2000] [--chunk-delay 2500] [--snapshots] [--jitless]
+// --snapshots also diffs two heap snapshots (reload 10 and the last) by
+// object kind and counts the detached DOM nodes.
 // The fake vendor service is VELMORA_FAKE_VENDOR, else the one built beside
 // the program.
 const { spawn, spawnSync } = require('node:child_process');
@@ -129,11 +131,65 @@ async function until(page, expr, arg, ms = 120000) {
   }
 }
 
+// A reading after a full collection: several passes, since one pass can
+// leave garbage that only a later pass frees (weak maps, finalisers). V8's
+// own figure is exact (performance.memory is not: rounded without a launch
+// flag, and the mocked clock replaces the page's performance object).
 async function counters(cdp) {
-  await cdp.send('HeapProfiler.collectGarbage');
+  for (let i = 0; i < 4; i += 1) await cdp.send('HeapProfiler.collectGarbage');
   const heap = await cdp.send('Runtime.getHeapUsage');
   const dom = await cdp.send('Memory.getDOMCounters');
   return { heap: heap.usedSize, nodes: dom.nodes, listeners: dom.jsEventListeners };
+}
+
+// A heap snapshot summed by what each object is (constructor or kind and
+// name) and the count of DOM nodes that hang on no document.
+async function snapshot(cdp) {
+  for (let i = 0; i < 4; i += 1) await cdp.send('HeapProfiler.collectGarbage');
+  const parts = [];
+  const onChunk = (m) => parts.push(m.chunk);
+  cdp.on('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false, captureNumericValue: false });
+  cdp.off('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  const snap = JSON.parse(parts.join(''));
+  const f = snap.snapshot.meta.node_fields;
+  const types = snap.snapshot.meta.node_types[0];
+  const [iType, iName, iSize] = ['type', 'name', 'self_size'].map((k) => f.indexOf(k));
+  const iDetached = f.indexOf('detachedness');
+  const groups = new Map();
+  let detached = 0;
+  for (let i = 0; i < snap.nodes.length; i += f.length) {
+    const key = types[snap.nodes[i + iType]] + ' ' + String(snap.strings[snap.nodes[i + iName]]).slice(0, 60);
+    const g = groups.get(key) || { count: 0, size: 0 };
+    g.count += 1;
+    g.size += snap.nodes[i + iSize];
+    groups.set(key, g);
+    if (iDetached >= 0 && snap.nodes[i + iDetached] === 2) detached += 1;
+  }
+  return { groups, detached };
+}
+
+// What grew between two snapshots, largest first: the page's JavaScript
+// objects apart from V8's compiled code and the browser's native objects
+// (its network and performance-timeline records among them).
+function snapshotDiff(a, b, top = 8) {
+  const parts = { js: [], code: [], native: [] };
+  const keys = new Set([...a.groups.keys(), ...b.groups.keys()]);
+  for (const key of keys) {
+    const n = b.groups.get(key) || { count: 0, size: 0 };
+    const o = a.groups.get(key) || { count: 0, size: 0 };
+    if (n.size === o.size && n.count === o.count) continue;
+    const row = { key, count: n.count - o.count, size: n.size - o.size };
+    if (/^code /.test(key)) parts.code.push(row);
+    else if (/^(native|hidden|synthetic) /.test(key)) parts.native.push(row);
+    else parts.js.push(row);
+  }
+  const order = (x, y) => Math.abs(y.size) - Math.abs(x.size);
+  const out = {};
+  for (const [k, rows] of Object.entries(parts)) {
+    out[k] = { total: rows.reduce((t, r) => t + r.size, 0), rows: rows.sort(order).slice(0, top) };
+  }
+  return out;
 }
 
 const kb = (b) => (b / 1024).toFixed(0) + ' KiB';
@@ -159,7 +215,10 @@ async function main() {
     }
     await invoke('logout');
 
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+    // --jitless: V8 runs the page in its interpreter only, so growth that is
+    // compiled code shows apart from growth of what the page keeps.
+    const jsFlags = args.includes('--jitless') ? ['--js-flags=--jitless'] : [];
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', ...jsFlags] });
     const context = await browser.newContext();
     const page = await context.newPage();
     const errors = [];
@@ -245,11 +304,14 @@ async function main() {
     // 50 reloads of the disk list, as the refresh button does them.
     const reload = async () => {
       const n = await page.evaluate(() => window.__idle.total);
+      // The button's click from inside the page: the driver's own click
+      // runs its injected actionability code each time, and the code V8
+      // compiles for it would be measured with the page. A notice that
+      // opened meanwhile is answered first, as a user would.
       await dismiss();
-      await page.click('#refresh-btn');
+      await page.evaluate(() => document.getElementById('refresh-btn').click());
       await until(page, (m) => window.__idle.total > m && window.__idle.open === 0 && document.querySelectorAll('#disk-list .disk').length === 20, n);
     };
-    for (let i = 0; i < 5; i += 1) await reload();
     // A replaced card's upload line ends its polls at its next turn, and
     // until then that poll still holds the old card: counted only after it.
     const settled = async () => {
@@ -257,13 +319,24 @@ async function main() {
       await until(page, () => window.__idle.open === 0);
       return counters(cdp);
     };
-    const warm = await settled();
-    const trail = [];
-    for (let i = 5; i < RELOADS; i += 1) {
+    // Read before the first reload and at these counts: growth that goes on
+    // shows as a rising series, a warm-up as one that settles.
+    const points = new Set([1, 2, 5, 10, 25, 50, 100, 200, 400, RELOADS].filter((n) => n <= RELOADS));
+    const series = [[0, await settled()]];
+    const SNAPSHOTS = args.includes('--snapshots');
+    let snapFrom = null;
+    for (let i = 0; i < RELOADS; i += 1) {
       await reload();
-      if ((i + 1) % 10 === 0) trail.push([i + 1, await settled()]);
+      if (points.has(i + 1)) series.push([i + 1, await settled()]);
+      if (SNAPSHOTS && i + 1 === 10) snapFrom = await snapshot(cdp);
     }
-    const reloaded = await settled();
+    let snapDiff = null;
+    if (SNAPSHOTS) {
+      await settled();
+      const snapTo = await snapshot(cdp);
+      snapDiff = { ...snapshotDiff(snapFrom, snapTo), detached: [snapFrom.detached, snapTo.detached] };
+    }
+    const reloaded = series[series.length - 1][1];
     await context.close();
     if (vendor) await vendor.ask('chunk-delay 0');
     for (const m of mounted) await invoke('unmount_disk', { name: m.name, space: m.space }).catch(() => {});
@@ -284,11 +357,24 @@ async function main() {
     }
     row('after sign-in', start);
     row(`after ${MINUTES} min`, afterHour);
-    row('after 5 reloads', warm);
-    for (const [n, c] of trail) row(`after ${n} reloads`, c);
-    row(`after ${RELOADS} reloads`, reloaded);
+    for (const [n, c] of series) row(`after ${n} reloads`, c);
+    const at = (n) => (series.find(([k]) => k === n) || series[series.length - 1])[1];
+    const from = at(10);
     const grew = (a, b) => b.nodes > a.nodes || b.listeners > a.listeners;
-    console.log(`target: no growth across reloads 5→${RELOADS}: nodes ${warm.nodes}→${reloaded.nodes}, listeners ${warm.listeners}→${reloaded.listeners}, heap ${kb(warm.heap)}→${kb(reloaded.heap)} (${grew(warm, reloaded) ? 'GREW' : 'no growth of nodes or listeners'})`);
+    const pct = (a, b) => (((b - a) / a) * 100).toFixed(2) + ' %';
+    console.log(`target: no growth across reloads 10→${RELOADS}: nodes ${from.nodes}→${reloaded.nodes}, listeners ${from.listeners}→${reloaded.listeners}`
+      + ` (${grew(from, reloaded) ? 'GREW' : 'no growth of nodes or listeners'}), heap ${kb(from.heap)}→${kb(reloaded.heap)} (${pct(from.heap, reloaded.heap)}),`
+      + ` per reload ${((reloaded.heap - from.heap) / (RELOADS - 10)).toFixed(0)} bytes`);
+    if (snapDiff) {
+      console.log(`heap snapshot, reload 10 → ${RELOADS}: detached DOM nodes ${snapDiff.detached[0]} → ${snapDiff.detached[1]}`);
+      const show = (title, total, rows) => {
+        console.log(`  ${title}: ${total} bytes; largest changes:`);
+        for (const r of rows) console.log(`  ${String(r.size).padStart(8)} bytes ${String(r.count).padStart(6)} objects  ${r.key}`);
+      };
+      show('JavaScript objects', snapDiff.js.total, snapDiff.js.rows);
+      show('V8\'s compiled code', snapDiff.code.total, snapDiff.code.rows);
+      show('the browser\'s native objects', snapDiff.native.total, snapDiff.native.rows);
+    }
     console.log(`load average: ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   } finally {
     if (browser) await browser.close();

@@ -53,11 +53,14 @@ WindowPorts ports_for(Desktop& d) {
   };
   p.lock_on_suspend = [&fw] { return load_config(fw.state().config_path()).lock_on_suspend; };
   p.clear_keys = [&fw] {
+    // The keys the user signed in with live in the commands' session: that
+    // it was open is what makes this a lock the page must hear about.
+    const bool commands_open = commands::registered_session_unlocked();
     (void)commands::close_registered_session();
     SessionState::Dropped dropped;
     {
       auto session = fw.state().lock_session();
-      if (!session->user_key && !session->local) return false;
+      if (!session->user_key && !session->local) return commands_open;
       dropped = session->lock_session();
     }
     return true;

@@ -423,6 +423,18 @@ Result<void, std::string> close_registered_session() {
   return s ? close_session(*s) : Result<void, std::string>{};
 }
 
+bool registered_session_unlocked() {
+  std::shared_ptr<Holder> h;
+  {
+    std::lock_guard lock(g_mutex);
+    h = g_holder.lock();
+  }
+  ShellState* s = h ? h->peek() : nullptr;
+  if (!s) return false;
+  std::lock_guard lock(s->session_mutex);
+  return s->session.local || s->session.user_key;
+}
+
 std::size_t registered_copies_in_progress() {
   std::shared_ptr<Holder> h;
   {

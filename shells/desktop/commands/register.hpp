@@ -21,6 +21,8 @@ void register_product_commands(shell::Dispatcher& dispatcher);
 // The sign-out of the running program's commands (the window's lock and the
 // lock before sleep call it); success when nothing was registered.
 Result<void, std::string> close_registered_session();
+// Whether the running program's commands hold an open session (a key).
+bool registered_session_unlocked();
 std::size_t registered_copies_in_progress();
 
 // The mounted disk of the running program's commands that holds a path, as
