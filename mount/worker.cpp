@@ -1,10 +1,13 @@
 #include "mount/worker.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "mount/block_on.hpp"
 #include "mount/diag.hpp"
+#include "storage/executor.hpp"
 #include "types/perf.hpp"
 
 namespace velmora {
@@ -163,8 +166,23 @@ DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
   }
   UploadList list;
   if (l2) {
-    for (const ChunkId& id : ids) {
-      if (auto bytes = l2->get(id)) list.emplace_back(id, std::move(*bytes));
+    // Read side by side: one after another on this thread, the reads of a
+    // batch of large chunks took longer than their uploads. Each task fills
+    // only its own slot; the list keeps the batch's order.
+    std::vector<std::optional<Bytes>> read(ids.size());
+    {
+      TaskSet<StorageResult<void>> reads(Executor::io());
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        reads.spawn([&l2, &ids, &read, i]() -> StorageResult<void> {
+          read[i] = l2->get(ids[i]);
+          return {};
+        });
+      }
+      while (reads.next()) {
+      }
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (read[i]) list.emplace_back(ids[i], std::move(*read[i]));
     }
   }
   if (list.empty()) {

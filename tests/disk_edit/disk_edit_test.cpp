@@ -259,5 +259,61 @@ TEST(ReconnectMounted, RemountsOnTheSameLetterAndEveryFileReadsBack) {
   ASSERT_EQ(unmount_disk(m.state, "Cassetta", "local"), Json(nullptr));
 }
 
+
+bool reports_needs_reauth(ShellState& state, const std::string& name) {
+  auto listed = list_disks(state);
+  if (!listed) return false;
+  for (const Json& d : *listed)
+    if (d.at("name") == name) return d.value("needs_reauth", false);
+  return false;
+}
+
+// The provider revokes a mounted Dropbox disk's grant: a file written after
+// that stays staged, and the disk says it needs the account linked again.
+TEST(RevokedGrant, AMountedDiskWithAStagedChunkReportsItNeedsReauth) {
+  ASSERT_TRUE(velmora::testing::fuse_usable());
+  velmora::testing::FakeDropbox dropbox;
+  ::setenv("VELMORA_DROPBOX_API_HOST", dropbox.base_url().c_str(), 1);
+  ::setenv("VELMORA_DROPBOX_CONTENT_HOST", dropbox.base_url().c_str(), 1);
+  ::setenv("VELMORA_DROPBOX_WEB_HOST", dropbox.base_url().c_str(), 1);
+  ::setenv("VELMORA_DROPBOX_APP_KEY", "velmora-test", 1);
+  dropbox.oauth().accept_refresh_token("rt-primo");
+
+  Machine m;
+  ASSERT_TRUE(create_account_cmd(m.state, kPassword));
+  {
+    std::lock_guard lock(m.state.session_mutex);
+    // Chunks stage in a local cache and go up from the drive's worker, as on
+    // a cloud-space disk.
+    m.state.session.local->set_l2_cache(m.dir.path() / "cache", 64ull << 20);
+    m.state.session.local->set_pending_root(m.dir.path() / "pending");
+    auto made = create_disk_entry(*m.state.session.local, "Cassetta",
+                                  {BackendConfig{BackendConfig::Dropbox{"rt-primo"}}}, 1, 0, DiskMode::Cached);
+    ASSERT_TRUE(made) << made.error().display();
+  }
+  ASSERT_EQ(mount_disk(m.state, "Cassetta", "W:", "local"), Json(false));
+  const fs::path w = m.drive_folder('W');
+  const auto pending = [&] {
+    std::lock_guard lock(m.state.disks_mutex);
+    return m.state.open_disks.at({"local", "Cassetta"})->pending_uploads();
+  };
+  ASSERT_TRUE(write_file(w / "prima.txt", "prima"));
+  ASSERT_TRUE(m.writes_settled("Cassetta"));
+  ASSERT_TRUE(eventually([&] { return pending() == 0; }));
+  const std::size_t stored = dropbox.files().size();
+  EXPECT_FALSE(reports_needs_reauth(m.state, "Cassetta"));
+
+  dropbox.oauth().revoke("rt-primo");
+  dropbox.oauth().expire_access_tokens();
+  std::string after(120 * 1024, '\0');
+  for (std::size_t i = 0; i < after.size(); ++i) after[i] = static_cast<char>(i * 197 + (i >> 5) + 11);
+  ASSERT_TRUE(write_file(w / "dopo.bin", after));
+  ASSERT_TRUE(m.writes_settled("Cassetta"));
+  EXPECT_TRUE(eventually([&] { return reports_needs_reauth(m.state, "Cassetta"); }));
+  EXPECT_GT(pending(), 0u);
+  EXPECT_EQ(dropbox.files().size(), stored);
+  EXPECT_EQ(read_all(w / "dopo.bin"), after);
+}
+
 }  // namespace
 }  // namespace velmora::commands

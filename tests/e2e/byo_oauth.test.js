@@ -3,7 +3,9 @@
 // the real link, the system opener hands the consent address to a small
 // browser that follows the fake provider's redirect to the program's
 // loopback listener, and the disk created with that grant mounts and keeps
-// its files on the Dropbox fake.
+// its files on the Dropbox fake. Then the provider revokes the grant: the
+// card says so, its "Riconnetti" links the account again, and the disk comes
+// back on its letter with every file.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -37,7 +39,7 @@ async function closeFromCard(page, program, name) {
     !(await page.$(h.card(name) + ' .disk-upload.closing')));
 }
 
-test('a Dropbox disk linked through the browser', async () => {
+test('a Dropbox disk linked through the browser, revoked and reconnected from its card', async () => {
   const vendor = new Vendor();
   const dropbox = new ByoServer('dropbox');
   const s = new h.Session();
@@ -110,6 +112,41 @@ test('a Dropbox disk linked through the browser', async () => {
     assert.equal(fs.readFileSync(path.join(root, 'nota.txt'), 'utf8'), 'ciao dal browser\n');
     assert.ok(fs.readFileSync(path.join(root, 'grande.bin')).equals(big));
 
+    // The provider revokes the grant: the next upload is refused and the
+    // card, refreshed, shows the revoked-access notice.
+    assert.equal(await dropbox.ask('revoke'), 'ok');
+    const atRevoke = await storedFiles(dropbox);
+    // Big enough to make chunks of its own, which wait for the upload.
+    const after = Buffer.alloc(120 * 1024);
+    for (let i = 0; i < after.length; i++) after[i] = (i * 197 + (i >> 5) + 11) & 0xff;
+    fs.writeFileSync(path.join(root, 'dopo.bin'), after);
+    // Still mounted: the worker's upload meets the refusal. (A closing disk
+    // would end its closing there and leave the list of open disks.)
+    await h.until('uploads stopped on the revoked grant', async () =>
+      (await program.invoke('list_disks')).find((d) => d.name === 'scatola').needs_reauth);
+    await page.click('#refresh-btn');
+    const notice = h.card('scatola') + ' .disk-reauth';
+    await h.untilText(page, notice + ' .disk-reauth-msg', '⚠ Accesso a Dropbox revocato: riconnetti per riprendere.');
+
+    // "Riconnetti": a second consent in the browser, the disk takes the new
+    // grant and is mounted again on the same letter.
+    await page.click(notice + ' button.warn');
+    await h.until('notice gone', async () => !(await page.$(notice)));
+    await h.untilText(page, h.card('scatola') + ' .badge.ok', 'montato su ' + drive);
+    assert.equal(await h.text(page, '#disks-err'), '');
+    assert.equal(openedUrls(browser.log).length, 2);
+    root = program.mountFolder(drive);
+    assert.equal(fs.readFileSync(path.join(root, 'nota.txt'), 'utf8'), 'ciao dal browser\n');
+    assert.ok(fs.readFileSync(path.join(root, 'dopo.bin')).equals(after));
+    assert.ok(fs.readFileSync(path.join(root, 'grande.bin')).equals(big));
+
+    // The held upload now reaches Dropbox under the new grant: after a close
+    // and a new mount, the file written during the revocation reads back.
+    await closeFromCard(page, program, 'scatola');
+    await h.until('the held upload reached Dropbox', async () => (await storedFiles(dropbox)) > atRevoke);
+    drive = await h.mountFromCard(page, 'scatola');
+    root = program.mountFolder(drive);
+    assert.ok(fs.readFileSync(path.join(root, 'dopo.bin')).equals(after));
     await closeFromCard(page, program, 'scatola');
   } finally {
     try {

@@ -15,10 +15,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@
 #include "core/catalog/lifecycle_test_support.hpp"
 #include "core/catalog/stored_versions.hpp"
 #include "mount/host.hpp"
+#include "mount/worker.hpp"
 #include "tests/support/mount_fixture.hpp"
 
 namespace velmora {
@@ -552,6 +557,84 @@ TEST_F(HandleTest, ABusyLetterFailsWithTheCollisionTextAndLeavesNothing) {
   EXPECT_NE(second.error().display().find("D0000035"), std::string::npos)
       << second.error().display();
   EXPECT_TRUE(handle_->is_mounted());
+}
+
+
+// The window reads the count of chunks to upload that the worker reports: it
+// must count them while their one batch is still going up. One worker pass
+// over a disk with staged chunks; the store holds every chunk upload at a
+// gate until the count has been read.
+TEST(WorkerPassTest, TheReportedUploadCountShowsTheChunksOfABatchWhileItGoesUp) {
+  TestSpace space;
+  ASSERT_TRUE(open_or_create_disk(space.core, "disco"));
+  auto engine = open_disk(space.core, "disco");
+  ASSERT_TRUE(engine) << engine.error().display();
+  ASSERT_TRUE(engine->write_file("/lento", Bytes(300000, 0x6c)));
+  const std::uint64_t staged = engine->pending_count();
+  ASSERT_GT(staged, 0u);
+
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool open = false;
+    void release() {
+      {
+        std::lock_guard lock(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  // Shared with the hook, which the store keeps beyond this body; opened on
+  // every way out of it so that no upload stays held.
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->release(); }
+  } opener{gate};
+  space.chunks->script().set_hook([gate](FakeOp op, std::string_view key) -> std::optional<StorageError> {
+    if (op != FakeOp::Put && op != FakeOp::PutLocated) return std::nullopt;
+    if (key.find("/obj/") == std::string_view::npos) return std::nullopt;
+    std::unique_lock lock(gate->m);
+    ++gate->waiting;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return std::nullopt;
+  });
+
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+  WorkerContext ctx;
+  ctx.periods = short_periods();
+  ctx.exit_now = std::make_shared<std::atomic<bool>>(false);
+  ctx.fs = std::make_shared<SharedFileSystem>(FileSystem(std::move(*engine)));
+  ctx.upload_rate = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ctx.dirty = std::make_shared<std::atomic<bool>>(false);
+  ctx.finish = std::make_shared<std::atomic<bool>>(false);
+  ctx.save_lock = std::make_shared<std::mutex>();
+  ctx.worker_done = std::make_shared<std::atomic<bool>>(false);
+  ctx.pending = pending;
+  WorkerPass pass(ctx);
+  std::thread worker([&] { pass.run_once(); });
+  {
+    std::unique_lock lock(gate->m);
+    const bool held = gate->cv.wait_for(lock, std::chrono::seconds(120), [&] { return gate->waiting > 0; });
+    EXPECT_TRUE(held) << "no chunk upload reached the store";
+  }
+  // Held at the gate: the batch has not gone up, and the count shows it.
+  EXPECT_EQ(pending->load(), staged);
+  const auto stored_chunks = [&] {
+    std::size_t n = 0;
+    for (const auto& key : space.chunks->keys()) n += key.find("/obj/") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(stored_chunks(), 0u);
+  gate->release();
+  worker.join();
+  EXPECT_EQ(pending->load(), 0u);
+  EXPECT_GT(stored_chunks(), 0u);
+  std::lock_guard lock(ctx.fs->mutex);
+  EXPECT_EQ(ctx.fs->fs.pending_uploads(), 0u);
 }
 
 }  // namespace

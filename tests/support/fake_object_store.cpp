@@ -52,8 +52,13 @@ std::size_t FakeObjectStore::object_count() const {
 }
 
 void FakeObjectStore::store(std::string_view key, ByteView bytes) {
-  std::lock_guard lock(mutex_);
-  objects_[std::string(key)] = Bytes(bytes.begin(), bytes.end());
+  // Copied, and a replaced object freed, outside the lock: uploads running
+  // side by side must not queue behind each other's copy of a large object.
+  Bytes copy(bytes.begin(), bytes.end());
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(objects_[std::string(key)], copy);
+  }
 }
 
 StorageResult<void> FakeObjectStore::put(std::string_view key, ByteView bytes) {
