@@ -564,5 +564,30 @@ TEST_F(Snapshots, FrozenTablesAreSharedAndNoLaterChangeReachesThem) {
   EXPECT_EQ(EngineTestAccess::snapshots(open()), EngineTestAccess::snapshots(now));
 }
 
+// The size point of a snapshot counts the placements as they are then: the
+// sum is kept between changes of the map, never past one.
+TEST_F(Snapshots, EverySizePointCountsThePlacementsAsTheyAreThen) {
+  Engine e = open();
+  const Engine& now = e;
+  auto point = [&](const char* label, std::uint64_t at) {
+    auto made = e.snapshot_create(label, at);
+    EXPECT_TRUE(made) << made.error().display();
+    const std::uint64_t bytes = EngineTestAccess::size_history(now).back().bytes;
+    EXPECT_EQ(bytes, placement_stored_bytes(EngineTestAccess::placement(now))) << label;
+    return bytes;
+  };
+  put_file(e, "/a", "alfa");
+  const std::uint64_t first = point("uno", 100);
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(point("due", 200), first);
+  put_file(e, "/b", std::string(5000, 'b'));
+  const std::uint64_t grown = point("tre", 300);
+  EXPECT_GT(grown, first);
+  ASSERT_TRUE(e.remove_path("/b"));
+  ASSERT_TRUE(e.trash_empty());
+  ASSERT_TRUE(e.snapshot_delete(3));
+  EXPECT_EQ(point("quattro", 400), first);
+}
+
 }  // namespace
 }  // namespace velmora
