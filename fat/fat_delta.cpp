@@ -67,7 +67,7 @@ Snapshot FatState::tree_hash() const {
 void FatState::restore_snapshot(const Snapshot& snapshot) {
   flush_pending();
   root_ = snapshot.root;
-  inodes_ = snapshot.inodes;
+  inodes_ = snapshot.inodes.get();
   folds_.clear();
   changed();
 }
@@ -103,7 +103,7 @@ ChunkSet FatState::chunks_from_inode(InodeId inode) const {
 
 ChunkSet FatState::snapshot_chunks(const Snapshot& snapshot) const {
   ChunkSet out;
-  collect_chunks(snapshot.root, &snapshot.inodes, out);
+  collect_chunks(snapshot.root, &snapshot.inodes.get(), out);
   return out;
 }
 

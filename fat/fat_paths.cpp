@@ -274,7 +274,7 @@ FileIndex FatState::index_from(InodeId root, const InodeTable* table) const {
 FileIndex FatState::file_index() const { return index_from(root_, nullptr); }
 
 FileIndex FatState::file_index_at(const Snapshot& snapshot) const {
-  return index_from(snapshot.root, &snapshot.inodes);
+  return index_from(snapshot.root, &snapshot.inodes.get());
 }
 
 FatStats FatState::stats() const {

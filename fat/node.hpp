@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,11 +113,57 @@ using InodeTable = std::unordered_map<InodeId, NodeId, InodeHash>;
 using InodeSet = std::unordered_set<InodeId, InodeHash>;
 using ChunkSet = std::unordered_set<ChunkId>;
 
+// An inode table that nothing changes once it is frozen. Copies share the one
+// table, so the records of an unchanged tree hold it once and a new record
+// costs no copy of it; a different table is frozen anew, never edited in
+// place. Stored exactly as the table itself.
+class FrozenInodes {
+ public:
+  FrozenInodes() = default;
+  FrozenInodes(InodeTable table)  // NOLINT: implicit, a table is frozen where a snapshot takes it
+      : table_(std::make_shared<const InodeTable>(std::move(table))) {}
+
+  const InodeTable& get() const { return table_ ? *table_ : empty_table(); }
+  operator const InodeTable&() const { return get(); }  // NOLINT: read like the table it is
+  InodeTable::const_iterator find(const InodeId& inode) const { return get().find(inode); }
+  InodeTable::const_iterator begin() const { return get().begin(); }
+  InodeTable::const_iterator end() const { return get().end(); }
+  bool contains(const InodeId& inode) const { return get().contains(inode); }
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  // True when both hold the very same table (not merely equal ones).
+  bool shares(const FrozenInodes& other) const { return &get() == &other.get(); }
+
+  friend bool operator==(const FrozenInodes& a, const FrozenInodes& b) {
+    return a.shares(b) || a.get() == b.get();
+  }
+
+ private:
+  static const InodeTable& empty_table() {
+    static const InodeTable empty;
+    return empty;
+  }
+
+  std::shared_ptr<const InodeTable> table_;
+};
+
+template <class IO>
+void codec(IO& io, FrozenInodes& v) {
+  if constexpr (IO::decoding) {
+    InodeTable table;
+    codec(io, table);
+    if (io.ok()) v = FrozenInodes(std::move(table));
+  } else {
+    // Encoding only reads the table.
+    codec(io, const_cast<InodeTable&>(v.get()));
+  }
+}
+
 // A frozen inode table; its nodes live in the table it was taken from.
 struct Snapshot {
   SnapshotId id;
   InodeId root;
-  InodeTable inodes;
+  FrozenInodes inodes;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

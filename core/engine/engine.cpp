@@ -808,15 +808,23 @@ PendingStatus Engine::pending_status() const {
 
 void Engine::push_size_point(std::uint64_t at, std::uint64_t seq, std::string kind,
                              std::string title) {
-  velmora::push_size_point(size_history, at, placement_stored_bytes(placement), seq,
-                           std::move(kind), std::move(title));
+  velmora::push_size_point(size_history, at, stored_bytes(), seq, std::move(kind),
+                           std::move(title));
 }
 
 std::uint64_t Engine::take_snapshot_seq() { return velmora::take_snapshot_seq(next_snapshot_seq); }
 
 std::string Engine::size_history_kinds() const { return velmora::size_history_kinds(size_history); }
 
-std::uint64_t Engine::stored_bytes() const { return placement_stored_bytes(placement); }
+std::uint64_t Engine::stored_bytes() const {
+  // A sum over every placement: kept while the map is unchanged, since a
+  // snapshot asks for it under the drive's lock.
+  if (encodings.stored_epoch != placement_epoch) {
+    encodings.stored_bytes = placement_stored_bytes(placement);
+    encodings.stored_epoch = placement_epoch;
+  }
+  return encodings.stored_bytes;
+}
 
 DiskSizeInfo Engine::size_info() const {
   return disk_size_info(disk_id, fat, placement, router.ec(), size_history);

@@ -708,6 +708,9 @@ class Engine {
     // The change summary against the checkpoint baseline at a table epoch.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> summary_key;
     VersionSummary summary;
+    // The bytes the placements take in the stores, at a placement epoch.
+    std::optional<std::uint64_t> stored_epoch;
+    std::uint64_t stored_bytes = 0;
   };
   mutable StateEncodings encodings;
 

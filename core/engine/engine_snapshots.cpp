@@ -155,7 +155,9 @@ CoreResult<void> Engine::snapshot_restore(std::uint64_t seq) {
   // keep their entries, or the trash would point at nothing and the next
   // collection would free their content.
   Snapshot restored = record->snapshot;
-  for (auto& [inode, node] : trash_inodes(fat, trash)) restored.inodes.try_emplace(inode, node);
+  InodeTable table = record->snapshot.inodes.get();
+  for (auto& [inode, node] : trash_inodes(fat, trash)) table.try_emplace(inode, node);
+  restored.inodes = std::move(table);
   fat.restore_snapshot(restored);
   full_save_needed = true;
   return commit();

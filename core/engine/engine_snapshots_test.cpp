@@ -508,5 +508,86 @@ TEST_F(Snapshots, EverySaveStoresTheStateAsItIsNowWhatWasCachedIncluded) {
   expect_stored("restored");
 }
 
+// Records of one tree share its frozen table. Whatever the live disk does
+// afterwards (new, changed, moved and removed files, a restore) reaches a new
+// table only: a frozen one keeps the tree it was taken of.
+TEST_F(Snapshots, FrozenTablesAreSharedAndNoLaterChangeReachesThem) {
+  Engine e = open();
+  const Engine& now = e;
+  auto record = [&](std::size_t i) -> const Snapshot& {
+    return EngineTestAccess::snapshots(now).at(i).snapshot;
+  };
+  put_file(e, "/a", "alfa");
+  put_file(e, "/b", "beta");
+  ASSERT_TRUE(e.snapshot_create("uno", 100));
+  ASSERT_TRUE(e.snapshot_create("due", 200));
+  EXPECT_TRUE(record(1).inodes.shares(record(0).inodes));
+  const InodeTable taken = record(0).inodes.get();
+  const InodeId a = *EngineTestAccess::fat(now).resolve("/a");
+  const NodeId a_node = taken.at(a);
+
+  auto expect_frozen = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (std::size_t i : {0u, 1u}) {
+      EXPECT_EQ(record(i).inodes.get(), taken);
+      EXPECT_EQ(record(i).inodes.get().at(a), a_node);
+    }
+    EXPECT_TRUE(record(1).inodes.shares(record(0).inodes));
+  };
+  put_file(e, "/a", "alfa 2");
+  expect_frozen("a file changed");
+  put_file(e, "/c", "gamma");
+  ASSERT_TRUE(e.mkdir("/d"));
+  ASSERT_TRUE(e.rename("/b", "/d/b", false));
+  expect_frozen("a file made, a folder made, a file moved");
+  ASSERT_TRUE(e.remove_path("/c"));
+  ASSERT_TRUE(e.commit());
+  expect_frozen("a file removed, the state saved");
+
+  ASSERT_TRUE(e.snapshot_create("tre", 300));
+  EXPECT_FALSE(record(2).inodes.shares(record(0).inodes));
+  EXPECT_NE(record(2).inodes.get().at(a), a_node);
+  const InodeTable third = record(2).inodes.get();
+  expect_frozen("a snapshot of the changed tree");
+
+  // A restore makes the live table from a record's; writing on afterwards
+  // changes neither that record nor the others.
+  ASSERT_TRUE(e.snapshot_restore(1));
+  EXPECT_EQ((*EngineTestAccess::fat(now).lookup("/a"))->size, 4u);
+  EXPECT_TRUE(has_file(now, "/b"));
+  EXPECT_FALSE(has_file(now, "/d"));
+  put_file(e, "/a", "alfa 3");
+  put_file(e, "/e", "epsilon");
+  ASSERT_TRUE(e.commit());
+  expect_frozen("restored, then written");
+  EXPECT_EQ(record(2).inodes.get(), third);
+  EXPECT_EQ(EngineTestAccess::snapshots(open()), EngineTestAccess::snapshots(now));
+}
+
+// The size point of a snapshot counts the placements as they are then: the
+// sum is kept between changes of the map, never past one.
+TEST_F(Snapshots, EverySizePointCountsThePlacementsAsTheyAreThen) {
+  Engine e = open();
+  const Engine& now = e;
+  auto point = [&](const char* label, std::uint64_t at) {
+    auto made = e.snapshot_create(label, at);
+    EXPECT_TRUE(made) << made.error().display();
+    const std::uint64_t bytes = EngineTestAccess::size_history(now).back().bytes;
+    EXPECT_EQ(bytes, placement_stored_bytes(EngineTestAccess::placement(now))) << label;
+    return bytes;
+  };
+  put_file(e, "/a", "alfa");
+  const std::uint64_t first = point("uno", 100);
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(point("due", 200), first);
+  put_file(e, "/b", std::string(5000, 'b'));
+  const std::uint64_t grown = point("tre", 300);
+  EXPECT_GT(grown, first);
+  ASSERT_TRUE(e.remove_path("/b"));
+  ASSERT_TRUE(e.trash_empty());
+  ASSERT_TRUE(e.snapshot_delete(3));
+  EXPECT_EQ(point("quattro", 400), first);
+}
+
 }  // namespace
 }  // namespace velmora

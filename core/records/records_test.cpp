@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/records/records_json.hpp"
+#include "crypto/hash.hpp"
 
 namespace velmora {
 
@@ -619,6 +620,41 @@ TEST(DiskStateCodec, FieldOrderOfStateAndDelta) {
                        *encode_record(d.placement_added[0].second), u64le(1),
                        *encode_record(d.trash[0]), u64le(0x0102030405060708));
   EXPECT_EQ(to_hex(*encode_state_delta(d)), to_hex(delta));
+}
+
+// A frozen table is stored as the inode map itself: count, then inode and
+// node per entry, after the tree id and the root. Records taken of one tree
+// share their table in memory but each writes it out in full.
+TEST(DiskStateCodec, FrozenTablesAreStoredInFullInEveryRecord) {
+  FatState fat;
+  Snapshot one = fat.tree_hash();
+  ASSERT_EQ(one.inodes.size(), 1u);
+  const NodeId root_node = *fat.node_id_of(fat.root());
+  auto raw = [](ByteView v) { return Bytes(v.begin(), v.end()); };
+  EXPECT_EQ(to_hex(*encode_record(one)),
+            to_hex(concat(raw(one.id.view()), raw(fat.root().view()), u64le(1), raw(fat.root().view()),
+                          raw(root_node.view()))));
+
+  // Two records of one tree, then one of a changed tree: the same bytes as
+  // this state was always stored in.
+  DiskState s = populated_state();
+  SnapshotRecord again = s.snapshots[0];
+  again.seq = 2;
+  again.label = "di nuovo";
+  s.snapshots.push_back(again);
+  ASSERT_TRUE(s.fat.put_file("/docs/b.txt", FileNode{}));
+  SnapshotRecord changed = again;
+  changed.snapshot = s.fat.tree_hash();
+  changed.seq = 3;
+  s.snapshots.push_back(changed);
+  const auto bytes = encode_disk_state(s);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(to_hex(hash(*bytes).view()), "5a8868f7e0025b4912051a41e4d18c9d7ac33fca2c66ecb3a36ee1452578fd1e");
+  auto back = decode_disk_state(*bytes);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(*back == s);
+  EXPECT_EQ(back->snapshots[1].snapshot.inodes.size(), s.snapshots[0].snapshot.inodes.size());
+  EXPECT_EQ(back->snapshots[2].snapshot.inodes.size(), s.snapshots[0].snapshot.inodes.size() + 1);
 }
 
 TEST(DiskStateCodec, RepeatedInodeKeyKeepsTheLaterList) {
