@@ -6,6 +6,7 @@
 #include "mount/block_on.hpp"
 #include "mount/diag.hpp"
 #include "mount/volume.hpp"
+#include "storage/executor.hpp"
 #include "types/perf.hpp"
 
 namespace velmora {
@@ -390,6 +391,16 @@ NtStatus DriveCallbacks::read(winfsp::FileContext context, std::span<std::byte> 
   // The store fetches run without the drive's lock, so other requests (and
   // the kernel's read-ahead of this file) go on meanwhile.
   if (auto* plan = std::get_if<ReadPlan>(&step)) {
+    // Read-ahead goes on apart: this request waits only for its own chunks
+    // (and the next requests for theirs, as each arrives).
+    if (ReadPlan ahead = plan->take_ahead(); !ahead.ready()) {
+      auto later = std::make_shared<ReadPlan>(std::move(ahead));
+      Executor::io().post([fs = mount_.fs, later] {
+        fetch_read(*later);
+        std::lock_guard lock(fs->mutex);
+        (void)fs->fs.finish_read(std::move(*later));
+      });
+    }
     fetch_read(*plan);
     std::lock_guard lock(mount_.fs->mutex);
     auto hold_start = perf_now();

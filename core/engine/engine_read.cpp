@@ -14,7 +14,7 @@
 
 namespace velmora {
 
-void ChunkFetch::publish(std::shared_ptr<const Bytes> result) {
+void ChunkFetch::publish(std::shared_ptr<Bytes> result) {
   {
     std::lock_guard lock(mutex);
     if (done) return;
@@ -24,7 +24,7 @@ void ChunkFetch::publish(std::shared_ptr<const Bytes> result) {
   cv.notify_all();
 }
 
-std::shared_ptr<const Bytes> ChunkFetch::wait() {
+std::shared_ptr<Bytes> ChunkFetch::wait() {
   std::unique_lock lock(mutex);
   cv.wait(lock, [&] { return done; });
   return plain;
@@ -35,6 +35,20 @@ ReadPlan::~ReadPlan() {
     if (c.fetcher && c.fetch) c.fetch->publish(nullptr);
     c.key.wipe();
   }
+}
+
+ReadPlan ReadPlan::take_ahead() {
+  ReadPlan ahead;
+  // Wanted chunks come first: the parts name only them.
+  const auto first = std::find_if(chunks.begin(), chunks.end(),
+                                  [](const ReadPlanChunk& c) { return !c.wanted; });
+  ahead.chunks.assign(std::make_move_iterator(first), std::make_move_iterator(chunks.end()));
+  chunks.erase(first, chunks.end());
+  if (!ahead.chunks.empty()) {
+    ahead.router = router;
+    ahead.l2 = l2;
+  }
+  return ahead;
 }
 
 namespace {
@@ -83,7 +97,7 @@ CoreResult<Bytes> fetch_planned(const ReadPlanChunk& c, const Router& router,
 
 void take_result(ReadPlanChunk& c, CoreResult<Bytes> r) {
   if (r) {
-    c.plain = std::make_shared<const Bytes>(std::move(*r));
+    c.plain = std::make_shared<Bytes>(std::move(*r));
   } else {
     c.error = r.error();
   }
@@ -240,14 +254,26 @@ CoreResult<Bytes> Engine::finish_read(ReadPlan plan) const {
                plain->begin() + static_cast<std::ptrdiff_t>(hi));
   }
   for (ReadPlanChunk& c : plan.chunks) {
-    // A read ahead that failed is fetched again when really read.
-    if (c.fetcher && c.plain) chunk_cache->put(c.ref.id, Bytes(*c.plain));
     if (--c.fetch->users == 0) {
       const auto it = chunk_fetches.find(c.ref.id);
       if (it != chunk_fetches.end() && it->second == c.fetch) chunk_fetches.erase(it);
     }
     // Released: nothing is left for the destructor to publish.
-    c.fetch.reset();
+    std::shared_ptr<ChunkFetch> fetch = std::move(c.fetch);
+    if (!c.fetcher || !c.plain) {
+      // A read ahead that failed is fetched again when really read.
+      c.plain.reset();
+      continue;
+    }
+    // The bytes move into the RAM cache when no other read holds them (no
+    // copy into fresh memory under the lock); else they are copied.
+    if (fetch.use_count() == 1) fetch->plain.reset();
+    if (c.plain.use_count() == 1) {
+      chunk_cache->put(c.ref.id, std::move(*c.plain));
+    } else {
+      chunk_cache->put(c.ref.id, Bytes(*c.plain));
+    }
+    c.plain.reset();
   }
   if (failure) return std::unexpected(*failure);
   if (t0)

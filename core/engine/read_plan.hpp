@@ -34,14 +34,16 @@ struct ChunkFetch {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
-  // Set when done; null after a failure (each waiter then asks again under the lock).
-  std::shared_ptr<const Bytes> plain;
+  // Set when done; null after a failure (each waiter then asks again under
+  // the lock). Never changed by a holder: the fetcher may take the bytes
+  // over only once it is the last one holding them.
+  std::shared_ptr<Bytes> plain;
   // The reads holding it, guarded by the engine owner's lock.
   std::uint32_t users = 0;
 
-  void publish(std::shared_ptr<const Bytes> result);
+  void publish(std::shared_ptr<Bytes> result);
   // Waits for publish; the plaintext or null.
-  std::shared_ptr<const Bytes> wait();
+  std::shared_ptr<Bytes> wait();
 };
 
 struct ReadPlanChunk {
@@ -57,7 +59,7 @@ struct ReadPlanChunk {
   std::uint64_t start = 0;
   std::uint64_t stop = 0;
   // What fetch_read got (null: failed, or not run).
-  std::shared_ptr<const Bytes> plain;
+  std::shared_ptr<Bytes> plain;
   std::optional<CoreError> error;
 };
 
@@ -74,6 +76,9 @@ class ReadPlan {
 
   // Nothing to fetch: finish_read only assembles.
   bool ready() const { return chunks.empty(); }
+  // The read-ahead part as a plan of its own (to be fetched and finished
+  // apart, so that the range does not wait for it); this plan keeps the range.
+  ReadPlan take_ahead();
   // Where the range ends in the file as planned.
   std::uint64_t end() const {
     const std::uint64_t sum = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
