@@ -1,10 +1,12 @@
 #include "mount/callbacks.hpp"
 
 #include <cstring>
+#include <variant>
 
 #include "mount/block_on.hpp"
 #include "mount/diag.hpp"
 #include "mount/volume.hpp"
+#include "storage/executor.hpp"
 #include "types/perf.hpp"
 
 namespace velmora {
@@ -371,21 +373,46 @@ NtStatus DriveCallbacks::read(winfsp::FileContext context, std::span<std::byte> 
   auto wait_start = perf_now();
   std::size_t n = 0;
   std::uint64_t hold = 0;
+  const auto fail = [&](const FsError& error) {
+    mount_diag_error("read", path_label(c->copy_path()) + " off=" + std::to_string(offset) +
+                                 " len=" + std::to_string(buffer.size()) + " : " +
+                                 error.display());
+    return mapped_status(error).value_or(STATUS_INVALID_DEVICE_REQUEST);
+  };
+  std::variant<Bytes, ReadPlan> step;
   {
-    std::unique_lock lock(mount_.fs->mutex);
+    std::lock_guard lock(mount_.fs->mutex);
     auto hold_start = perf_now();
-    auto bytes =
-        mount_block_on([&] { return mount_.fs->fs.read(*c->handle, offset, buffer.size()); });
-    if (!bytes) {
-      mount_diag_error("read", path_label(c->copy_path()) + " off=" + std::to_string(offset) +
-                                   " len=" + std::to_string(buffer.size()) + " : " +
-                                   bytes.error().display());
-      return mapped_status(bytes.error()).value_or(STATUS_INVALID_DEVICE_REQUEST);
+    auto begun = mount_block_on([&] { return mount_.fs->fs.begin_read(*c->handle, offset, buffer.size()); });
+    if (!begun) return fail(begun.error());
+    step = std::move(*begun);
+    hold += perf_ms(hold_start);
+  }
+  // The store fetches run without the drive's lock, so other requests (and
+  // the kernel's read-ahead of this file) go on meanwhile.
+  if (auto* plan = std::get_if<ReadPlan>(&step)) {
+    // Read-ahead goes on apart: this request waits only for its own chunks
+    // (and the next requests for theirs, as each arrives).
+    if (ReadPlan ahead = plan->take_ahead(); !ahead.ready()) {
+      auto later = std::make_shared<ReadPlan>(std::move(ahead));
+      Executor::io().post([fs = mount_.fs, later] {
+        fetch_read(*later);
+        std::lock_guard lock(fs->mutex);
+        (void)fs->fs.finish_read(std::move(*later));
+      });
     }
-    hold = perf_ms(hold_start);
-    n = std::min(bytes->size(), buffer.size());
-    lock.unlock();
-    std::memcpy(buffer.data(), bytes->data(), n);
+    fetch_read(*plan);
+    std::lock_guard lock(mount_.fs->mutex);
+    auto hold_start = perf_now();
+    auto bytes = mount_.fs->fs.finish_read(std::move(*plan));
+    hold += perf_ms(hold_start);
+    if (!bytes) return fail(bytes.error());
+    step = std::move(*bytes);
+  }
+  {
+    const Bytes& bytes = std::get<Bytes>(step);
+    n = std::min(bytes.size(), buffer.size());
+    std::memcpy(buffer.data(), bytes.data(), n);
   }
   if (wait_start) {
     std::uint64_t total = perf_ms(wait_start);

@@ -2,8 +2,9 @@
 
 // The drive callbacks: every request of the file-system host on one mounted
 // disk becomes calls into its FileSystem, made with the mount's FileSystem
-// mutex held for each call (never across a whole callback). Callbacks run on
-// the host's dispatcher threads, several at once.
+// mutex held for each call (never across a whole callback); a read's store
+// fetches run between two such calls, without it. Callbacks run on the
+// host's dispatcher threads, several at once.
 //
 // Lock order: the FileSystem mutex, then the table of opens, then one open's
 // path mutex.

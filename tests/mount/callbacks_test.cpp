@@ -12,11 +12,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
@@ -240,6 +243,78 @@ TEST_F(DriveTest, SmallFilesWrittenThroughTheMountKeepOneCopyOfTheirFolder) {
   EXPECT_LE(folder_entries_held(*shared_), 3u * files);
   mount_->stop();
   EXPECT_EQ(engine_content("/many/f299"), block);
+}
+
+// Programs read a file through the mount while another replaces it (a new
+// copy renamed over it) and the disk collects the old content: no read
+// fails, and every page read is a page of one of the versions.
+TEST_F(DriveTest, ReadersGoOnWhileTheFileIsReplacedAndCollected) {
+  constexpr std::size_t kSize = 3 << 20;
+  constexpr std::size_t kPage = 4096;
+  constexpr int kVersions = 6;
+  std::vector<std::string> versions;
+  for (int v = 0; v < kVersions; ++v) {
+    std::string text(kSize, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(v + 1);
+    for (char& ch : text) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      ch = static_cast<char>(x);
+    }
+    versions.push_back(std::move(text));
+  }
+  write_text(at("f"), versions[0], O_WRONLY | O_CREAT | O_EXCL);
+
+  std::atomic<bool> writer_done{false};
+  constexpr int kReaders = 3;
+  std::vector<std::string> faults(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::string block(256 * 1024, '\0');
+      // At least two whole passes each, and on until the writer is done.
+      for (int pass = 0; faults[r].empty() && (pass < 2 || !writer_done.load()); ++pass) {
+        const int fd = ::open(at("f").c_str(), O_RDONLY);
+        if (fd < 0) {
+          faults[r] = std::string("open: ") + std::strerror(errno);
+          break;
+        }
+        std::size_t off = 0;
+        while (faults[r].empty()) {
+          const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(off));
+          if (n < 0) {
+            faults[r] = std::string("read: ") + std::strerror(errno);
+            break;
+          }
+          if (n == 0) break;
+          for (std::size_t p = 0; p + kPage <= static_cast<std::size_t>(n); p += kPage) {
+            const std::string_view page(block.data() + p, kPage);
+            bool known = false;
+            for (const std::string& v : versions)
+              known = known || (off + p + kPage <= v.size() && v.compare(off + p, kPage, page) == 0);
+            if (!known) {
+              faults[r] = "page of no version at " + std::to_string(off + p);
+              break;
+            }
+          }
+          off += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (int v = 1; v < kVersions; ++v) {
+    write_text(at("f.tmp"), versions[v], O_WRONLY | O_CREAT | O_TRUNC);
+    EXPECT_EQ(::rename(at("f.tmp").c_str(), at("f").c_str()), 0) << std::strerror(errno);
+    std::lock_guard lock(shared_->mutex);
+    auto collected = shared_->fs.collect_garbage();
+    EXPECT_TRUE(collected) << collected.error().display();
+  }
+  writer_done = true;
+  for (std::thread& t : readers) t.join();
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(faults[r], "") << "reader " << r;
+  EXPECT_TRUE(slurp(at("f")) == versions.back());
 }
 
 class BigFolderDriveTest : public DriveTest {
