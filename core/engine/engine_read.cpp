@@ -193,17 +193,24 @@ ReadPlan Engine::plan_read(const FileNode& node, std::uint64_t offset, std::uint
     }
     pos = next;
   }
-  // Read ahead only when the reader has caught up with what was read ahead
-  // before (and no other read is fetching it), so that a sequential read
-  // asks the stores once per `ahead`.
+  // Read ahead once half the window past the range (or its first chunk) is
+  // neither cached nor being fetched: a sequential reader then finds its next
+  // chunks on the way before it reaches them, instead of waiting for a whole
+  // window at each window's end. Chunks known are never asked for again.
   const auto known = [&](const ChunkId& id) {
     return chunk_cache->contains(id) || chunk_fetches.contains(id);
   };
-  if (ahead != 0 && after < node.chunks.size() && !known(node.chunks[after].id)) {
+  if (ahead != 0 && after < node.chunks.size()) {
     std::uint64_t covered = 0;
-    for (std::size_t i = after; i < node.chunks.size() && covered < ahead; ++i) {
-      covered += node.chunks[i].plain_len;
-      if (!known(node.chunks[i].id)) add_to_plan(plan, node.chunks[i], false, 0, 0);
+    std::uint64_t unknown = 0;
+    std::size_t stop = after;
+    for (; stop < node.chunks.size() && covered < ahead; ++stop) {
+      covered += node.chunks[stop].plain_len;
+      if (!known(node.chunks[stop].id)) unknown += node.chunks[stop].plain_len;
+    }
+    if (!known(node.chunks[after].id) || unknown >= covered - covered / 2) {
+      for (std::size_t i = after; i < stop; ++i)
+        if (!known(node.chunks[i].id)) add_to_plan(plan, node.chunks[i], false, 0, 0);
     }
   }
   if (!plan.chunks.empty()) {
