@@ -411,8 +411,9 @@ FsResult<Bytes> FileSystem::read_whole_file(std::string_view path) const {
 
 // ---- reads through handles -----------------------------------------------------------------
 
-FsResult<Bytes> FileSystem::read(std::uint64_t id, std::uint64_t offset,
-                                 std::uint64_t length) const {
+FsResult<std::variant<Bytes, ReadPlan>> FileSystem::begin_read(std::uint64_t id,
+                                                               std::uint64_t offset,
+                                                               std::uint64_t length) const {
   const OpenHandle* h = handle(id);
   if (!h) return std::unexpected(FsError(FsError::InvalidHandle));
   if (h->buffer) {
@@ -423,11 +424,32 @@ FsResult<Bytes> FileSystem::read(std::uint64_t id, std::uint64_t offset,
     return Bytes(data.begin() + static_cast<std::ptrdiff_t>(start),
                  data.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  if (h->version) return lift(engine_.read_version_range(*h->version, offset, length));
+  if (h->version) {
+    auto plan = engine_.plan_version_read(*h->version, offset, length);
+    if (!plan) return std::unexpected(core(std::move(plan.error())));
+    return std::move(*plan);
+  }
   const std::uint64_t ahead = offset == h->read_next ? kReadAheadBytes : 0;
-  auto bytes = engine_.read_current_range(h->path, offset, length, ahead);
-  if (bytes) h->read_next = offset + bytes->size();
-  return lift(std::move(bytes));
+  auto plan = engine_.plan_current_read(h->path, offset, length, ahead);
+  if (!plan) return std::unexpected(core(std::move(plan.error())));
+  // Taken at the plan: the kernel's next read of a sequential reader may
+  // come before this one is finished.
+  h->read_next = plan->end();
+  return std::move(*plan);
+}
+
+FsResult<Bytes> FileSystem::finish_read(ReadPlan plan) const {
+  return lift(engine_.finish_read(std::move(plan)));
+}
+
+FsResult<Bytes> FileSystem::read(std::uint64_t id, std::uint64_t offset,
+                                 std::uint64_t length) const {
+  auto step = begin_read(id, offset, length);
+  if (!step) return std::unexpected(step.error());
+  if (auto* ready = std::get_if<Bytes>(&*step)) return std::move(*ready);
+  ReadPlan& plan = std::get<ReadPlan>(*step);
+  fetch_read(plan);
+  return finish_read(std::move(plan));
 }
 
 // ---- versions, format, garbage -----------------------------------------------------------------

@@ -14,8 +14,10 @@
 // Thread safety: none of its own. A FileSystem, its engine and every value
 // it hands out by reference are used by one thread at a time: the drive
 // host keeps each object behind one mutex and holds it for the whole of
-// every call, const accessors included, network waits included. Distinct
-// objects share nothing and may be used from different threads at once.
+// every call, const accessors included, network waits included; only the
+// fetch step of a read in steps (begin_read, fetch_read, finish_read) runs
+// without it, on what the plan took out. Distinct objects share nothing and
+// may be used from different threads at once.
 
 #include <chrono>
 #include <cstdint>
@@ -200,6 +202,13 @@ class FileSystem {
   // At most `length` bytes: from the handle's own buffer, else its version,
   // else the file at its path now.
   FsResult<Bytes> read(std::uint64_t id, std::uint64_t offset, std::uint64_t length) const;
+  // The same read in steps, so that the drive host fetches without its lock:
+  // the bytes at once (the handle's own buffer), or a plan of the engine's
+  // whose fetch_read runs without the lock and whose finish_read (every plan
+  // must be finished) runs under it again.
+  FsResult<std::variant<Bytes, ReadPlan>> begin_read(std::uint64_t id, std::uint64_t offset,
+                                                     std::uint64_t length) const;
+  FsResult<Bytes> finish_read(ReadPlan plan) const;
 
   // ---- versions, format, garbage ----------------------------------------------------------
   FsResult<void> record_version(std::string_view path, std::uint64_t at);

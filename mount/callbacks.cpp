@@ -1,10 +1,12 @@
 #include "mount/callbacks.hpp"
 
 #include <cstring>
+#include <variant>
 
 #include "mount/block_on.hpp"
 #include "mount/diag.hpp"
 #include "mount/volume.hpp"
+#include "storage/executor.hpp"
 #include "types/perf.hpp"
 
 namespace velmora {
@@ -81,6 +83,75 @@ FsResult<std::uint64_t> handle_size(const FileSystem& fs, std::uint64_t id) {
 }
 
 }  // namespace
+
+// ---- read-aheads ------------------------------------------------------------------------
+
+ReadAheads::ReadAheads() : state_(std::make_shared<State>()) { state_->pool = &Executor::io(); }
+
+void ReadAheads::use_pool(Executor& pool) {
+  std::lock_guard lock(state_->mutex);
+  state_->pool = &pool;
+}
+
+void ReadAheads::start(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan) {
+  Executor* pool = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->running;
+    pool = state_->pool;
+  }
+  auto later = std::make_shared<ReadPlan>(std::move(plan));
+  pool->post([st = state_, fs = fs, later = std::move(later)]() mutable {
+    fetch_read(*later);
+    {
+      std::unique_lock drive(fs->mutex, std::try_to_lock);
+      if (drive.owns_lock()) {
+        fs->read_aheads.finish_fetched(fs->fs);
+        (void)fs->fs.finish_read(std::move(*later));
+      } else {
+        std::lock_guard lock(st->mutex);
+        st->fetched.push_back(std::move(*later));
+      }
+    }
+    // Nothing of the drive is held once the teardown learns this one is done.
+    later.reset();
+    fs.reset();
+    std::lock_guard lock(st->mutex);
+    --st->running;
+    st->idle.notify_all();
+  });
+}
+
+void ReadAheads::finish_fetched(FileSystem& fs) {
+  std::vector<ReadPlan> fetched;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fetched.empty()) return;
+    fetched.swap(state_->fetched);
+  }
+  for (ReadPlan& plan : fetched) (void)fs.finish_read(std::move(plan));
+}
+
+void ReadAheads::settle(SharedFileSystem& fs) {
+  {
+    std::unique_lock lock(state_->mutex);
+    ++state_->settlers;
+    state_->idle.wait(lock, [&] { return state_->running == 0; });
+    --state_->settlers;
+  }
+  std::lock_guard drive(fs.mutex);
+  finish_fetched(fs.fs);
+}
+
+std::size_t ReadAheads::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+bool ReadAheads::settling() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->settlers > 0;
+}
 
 std::optional<NtStatus> mapped_status(const FsError& error) {
   switch (error.kind()) {
@@ -371,21 +442,43 @@ NtStatus DriveCallbacks::read(winfsp::FileContext context, std::span<std::byte> 
   auto wait_start = perf_now();
   std::size_t n = 0;
   std::uint64_t hold = 0;
+  const auto fail = [&](const FsError& error) {
+    mount_diag_error("read", path_label(c->copy_path()) + " off=" + std::to_string(offset) +
+                                 " len=" + std::to_string(buffer.size()) + " : " +
+                                 error.display());
+    return mapped_status(error).value_or(STATUS_INVALID_DEVICE_REQUEST);
+  };
+  std::variant<Bytes, ReadPlan> step;
   {
-    std::unique_lock lock(mount_.fs->mutex);
+    std::lock_guard lock(mount_.fs->mutex);
     auto hold_start = perf_now();
-    auto bytes =
-        mount_block_on([&] { return mount_.fs->fs.read(*c->handle, offset, buffer.size()); });
-    if (!bytes) {
-      mount_diag_error("read", path_label(c->copy_path()) + " off=" + std::to_string(offset) +
-                                   " len=" + std::to_string(buffer.size()) + " : " +
-                                   bytes.error().display());
-      return mapped_status(bytes.error()).value_or(STATUS_INVALID_DEVICE_REQUEST);
-    }
-    hold = perf_ms(hold_start);
-    n = std::min(bytes->size(), buffer.size());
-    lock.unlock();
-    std::memcpy(buffer.data(), bytes->data(), n);
+    // Read-aheads that found the lock taken land in the RAM cache first, so
+    // the plan sees their chunks.
+    mount_.fs->read_aheads.finish_fetched(mount_.fs->fs);
+    auto begun = mount_block_on([&] { return mount_.fs->fs.begin_read(*c->handle, offset, buffer.size()); });
+    if (!begun) return fail(begun.error());
+    step = std::move(*begun);
+    hold += perf_ms(hold_start);
+  }
+  // The store fetches run without the drive's lock, so other requests (and
+  // the kernel's read-ahead of this file) go on meanwhile.
+  if (auto* plan = std::get_if<ReadPlan>(&step)) {
+    // Read-ahead goes on apart: this request waits only for its own chunks
+    // (and the next requests for theirs, as each arrives).
+    if (ReadPlan ahead = plan->take_ahead(); !ahead.ready())
+      mount_.fs->read_aheads.start(mount_.fs, std::move(ahead));
+    fetch_read(*plan);
+    std::lock_guard lock(mount_.fs->mutex);
+    auto hold_start = perf_now();
+    auto bytes = mount_.fs->fs.finish_read(std::move(*plan));
+    hold += perf_ms(hold_start);
+    if (!bytes) return fail(bytes.error());
+    step = std::move(*bytes);
+  }
+  {
+    const Bytes& bytes = std::get<Bytes>(step);
+    n = std::min(bytes.size(), buffer.size());
+    std::memcpy(buffer.data(), bytes.data(), n);
   }
   if (wait_start) {
     std::uint64_t total = perf_ms(wait_start);

@@ -2,30 +2,75 @@
 
 // The drive callbacks: every request of the file-system host on one mounted
 // disk becomes calls into its FileSystem, made with the mount's FileSystem
-// mutex held for each call (never across a whole callback). Callbacks run on
-// the host's dispatcher threads, several at once.
+// mutex held for each call (never across a whole callback); a read's store
+// fetches run between two such calls, without it. Callbacks run on the
+// host's dispatcher threads, several at once.
 //
 // Lock order: the FileSystem mutex, then the table of opens, then one open's
 // path mutex.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fs/file_system.hpp"
 #include "platform/winfsp/winfsp.hpp"
 
 namespace velmora {
 
+class Executor;
+struct SharedFileSystem;
+
+// The read-aheads of one drive, fetched on the I/O pool. A pool thread never
+// waits for the drive's lock: a holder of that lock may itself be waiting for
+// pool threads (a close's uploads), and with every thread waiting for the lock
+// the drive would hang. A fetched read-ahead is finished at once when the lock
+// is free, else kept here for the next read (or the teardown) to finish.
+class ReadAheads {
+ public:
+  ReadAheads();
+  // Fetches `plan` on the pool and finishes it into the RAM cache.
+  void start(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan);
+  // Under the drive's lock: finishes the read-aheads fetched meanwhile.
+  void finish_fetched(FileSystem& fs);
+  // Waits until no read-ahead of the drive runs on the pool, then finishes
+  // the fetched ones (taking the drive's lock). For the drive's teardown:
+  // nothing of a read-ahead runs once it returned. Never called with the
+  // drive's lock held.
+  void settle(SharedFileSystem& fs);
+  // Read-aheads running on the pool now, and whether settle waits for them.
+  std::size_t running() const;
+  bool settling() const;
+  // The pool the read-aheads run on (the I/O pool unless a test gives its
+  // own; it must outlive every read-ahead started on it).
+  void use_pool(Executor& pool);
+
+ private:
+  // Apart from the drive: a task drops its hold on the drive before it
+  // reports itself done here.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable idle;
+    Executor* pool = nullptr;
+    std::size_t running = 0;
+    std::size_t settlers = 0;
+    std::vector<ReadPlan> fetched;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // A disk's FileSystem behind the one mutex every caller takes.
 struct SharedFileSystem {
   explicit SharedFileSystem(FileSystem f) : fs(std::move(f)) {}
   std::mutex mutex;
   FileSystem fs;
+  ReadAheads read_aheads;
   // Why the state is not in the store: the failure of the last write of it
   // (or of its keeping offline), until a later write reaches the store. An
   // unmount whose own save finds nothing left to write reports this. Guarded

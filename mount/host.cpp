@@ -46,6 +46,9 @@ WinFspHost::~WinFspHost() {
   if (fs_->stop_dispatcher() != winfsp::STATUS_SUCCESS) {
     mount_diag_error("host.stop", "il dispatcher non si è fermato: lasciato attivo");
   }
+  // No read-ahead of the drive outlives its host.
+  const std::shared_ptr<SharedFileSystem>& shared = callbacks_->mount().fs;
+  shared->read_aheads.settle(*shared);
 }
 
 Result<std::unique_ptr<WinFspHost>, MountError> start_winfsp_host(

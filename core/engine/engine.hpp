@@ -39,6 +39,7 @@
 #include "core/cache/pending_dir.hpp"
 #include "core/engine/change_summary.hpp"
 #include "core/engine/disk_size_info.hpp"
+#include "core/engine/read_plan.hpp"
 #include "core/engine/snapshot_info.hpp"
 #include "core/engine/thinning.hpp"
 #include "core/records/core_error.hpp"
@@ -506,7 +507,8 @@ class Engine {
   // The chunks without a placement, outside `live`, that retained_chunks
   // holds; the holders are walked only when the table has such a chunk at all.
   std::vector<ChunkId> retained_pending_chunks(const ChunkSet& live) const;
-  // Placed chunks outside kept_chunks, in the placement map's order.
+  // Placed chunks outside kept_chunks that no unfinished read fetches, in
+  // the placement map's order.
   std::vector<ChunkId> garbage_chunks() const;
   // Mark and sweep: the garbage chunks that no stored version of the state
   // names lose their placements, and the table its unreachable nodes; a full
@@ -582,6 +584,17 @@ class Engine {
   // next `ahead` bytes are fetched into it too; their failures fail nothing.
   CoreResult<Bytes> read_range(const FileNode& node, std::uint64_t offset, std::uint64_t length,
                                std::uint64_t ahead = 0) const;
+  // read_range in the steps of read_plan.hpp: the plan under the owner's
+  // lock, fetch_read without it, finish_read under it again (every plan
+  // must be finished: until then its chunks stay held). A wanted chunk whose
+  // fetch failed is fetched once more by finish_read, the usual way.
+  ReadPlan plan_read(const FileNode& node, std::uint64_t offset, std::uint64_t length,
+                     std::uint64_t ahead = 0) const;
+  CoreResult<ReadPlan> plan_current_read(std::string_view path, std::uint64_t offset,
+                                         std::uint64_t length, std::uint64_t ahead = 0) const;
+  CoreResult<ReadPlan> plan_version_read(std::string_view version, std::uint64_t offset,
+                                         std::uint64_t length) const;
+  CoreResult<Bytes> finish_read(ReadPlan plan) const;
   // The whole file at the path; a missing path or a directory: CoreError::Fat.
   CoreResult<Bytes> read_file(std::string_view path) const;
   // read_range of the file at the path, looked up at the call.
@@ -713,6 +726,15 @@ class Engine {
     std::uint64_t stored_bytes = 0;
   };
   mutable StateEncodings encodings;
+
+  // ---- reads fetching without the lock (read_plan.hpp) ---------------------------------
+  // The chunk fetches of unfinished plans: a collection leaves these chunks
+  // placed, and a read needing one waits for it instead of fetching again.
+  mutable std::unordered_map<ChunkId, std::shared_ptr<ChunkFetch>> chunk_fetches;
+  // Adds a chunk to the plan: fetched by it, or waited for when another
+  // plan fetches it already.
+  std::size_t add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool wanted, std::uint64_t start,
+                          std::uint64_t stop) const;
 
   // ---- caches ----------------------------------------------------------------------
   // The owner's lock, plus each cache's own lock inside it.

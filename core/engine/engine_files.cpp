@@ -69,13 +69,6 @@ void parallel_for(std::size_t n, Fn fn) {
   for (std::size_t i : failed) fn(i);
 }
 
-// A range slice: the chunk and the bytes wanted inside its plaintext.
-struct Slice {
-  const ChunkRef* ref;
-  std::uint64_t start;
-  std::uint64_t stop;
-};
-
 }  // namespace
 
 // ---- write -----------------------------------------------------------------------------------
@@ -394,70 +387,9 @@ CoreResult<Bytes> Engine::read_filenode(const FileNode& node) const {
 
 CoreResult<Bytes> Engine::read_range(const FileNode& node, std::uint64_t offset,
                                      std::uint64_t length, std::uint64_t ahead) const {
-  const auto t0 = perf_now();
-  const std::uint64_t sum = length > std::numeric_limits<std::uint64_t>::max() - offset
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : offset + length;
-  const std::uint64_t end = std::min(sum, node.size);
-  if (offset >= end) return Bytes();
-
-  std::vector<Slice> slices;
-  std::uint64_t pos = 0;
-  std::size_t after = node.chunks.size();  // the first chunk past the range
-  for (std::size_t i = 0; i < node.chunks.size(); ++i) {
-    const ChunkRef& c = node.chunks[i];
-    if (pos >= end) {
-      after = i;
-      break;
-    }
-    const std::uint64_t next = pos + c.plain_len;
-    if (next > offset) {
-      slices.push_back(Slice{&c, offset > pos ? offset - pos : 0, std::min(next, end) - pos});
-    }
-    pos = next;
-  }
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(end - offset));
-  // Leading slices the RAM cache holds are copied straight from it, only the
-  // part wanted; the rest go through the fetch window.
-  std::size_t first_miss = 0;
-  while (first_miss < slices.size()) {
-    const Slice& s = slices[first_miss];
-    if (!chunk_cache->append_range(s.ref->id, s.start, s.stop, out)) break;
-    if (t0)
-      perf_line(
-          "core.fetch_chunk",
-          {{"plain", s.ref->plain_len}, {"ct", s.ref->ct_len}, PerfField::word("hit"), {"ms", 0}});
-    ++first_miss;
-  }
-  std::vector<const ChunkRef*> refs;
-  refs.reserve(slices.size() - first_miss);
-  for (std::size_t i = first_miss; i < slices.size(); ++i) refs.push_back(slices[i].ref);
-  const std::size_t needed = refs.size();
-  // Read ahead only when the reader has caught up with what was read ahead
-  // before, so that a sequential read asks the stores once per `ahead`.
-  if (ahead != 0 && after < node.chunks.size() && !chunk_cache->contains(node.chunks[after].id)) {
-    std::uint64_t covered = 0;
-    for (std::size_t i = after; i < node.chunks.size() && covered < ahead; ++i) {
-      covered += node.chunks[i].plain_len;
-      if (!chunk_cache->contains(node.chunks[i].id)) refs.push_back(&node.chunks[i]);
-    }
-  }
-
-  auto done = fetch_in_order(*this, refs, [&](std::size_t k, Bytes plain) {
-    if (k >= needed) return;  // read ahead: fetching left it in the RAM cache
-    const Slice& s = slices[first_miss + k];
-    // A plaintext shorter than its recorded length gives fewer bytes.
-    const std::uint64_t hi = std::min<std::uint64_t>(plain.size(), s.stop);
-    const std::uint64_t lo = std::min(hi, s.start);
-    out.insert(out.end(), plain.begin() + static_cast<std::ptrdiff_t>(lo),
-               plain.begin() + static_cast<std::ptrdiff_t>(hi));
-  }, needed);
-  if (!done) return std::unexpected(done.error());
-  if (t0)
-    perf_line("core.read_range",
-              {{"off", offset}, {"len", length}, {"fetched", slices.size()}, {"ms", perf_ms(t0)}});
-  return out;
+  ReadPlan plan = plan_read(node, offset, length, ahead);
+  fetch_read(plan);
+  return finish_read(std::move(plan));
 }
 
 CoreResult<Bytes> Engine::read_file(std::string_view path) const {

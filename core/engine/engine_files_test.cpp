@@ -451,8 +451,6 @@ TEST(FileRead, ReadAheadWarmsTheNextChunksOnce) {
   for (std::size_t i = 0; i < n; ++i) start[i + 1] = start[i] + node.chunks[i].plain_len;
   const auto& cache = EngineTestAccess::chunk_cache(e);
   const auto cached = [&](std::size_t i) { return cache->contains(node.chunks[i].id); };
-  // Reading ahead `len(i) + 1` bytes past chunk i - 1 takes chunks i and i + 1.
-  const auto two_from = [&](std::size_t i) { return node.chunks[i].plain_len + 1ull; };
   const auto read = [&](std::size_t chunk, std::uint64_t len, std::uint64_t ahead) {
     auto got = e.read_range(node, start[chunk], len, ahead);
     EXPECT_TRUE(got) << chunk;
@@ -460,25 +458,45 @@ TEST(FileRead, ReadAheadWarmsTheNextChunksOnce) {
       EXPECT_TRUE(*got == slice(content, start[chunk], len)) << chunk;
     }
   };
+  // The bytes cached right after chunk i, up to the first chunk not cached.
+  const auto cached_after = [&](std::size_t i) {
+    std::size_t j = i + 1;
+    while (j < n && cached(j)) ++j;
+    return start[j] - start[i + 1];
+  };
+  constexpr std::uint64_t kWindow = 3'000'000;
   fake->script().clear_log();
 
-  read(0, 1000, two_from(1));
-  EXPECT_TRUE(cached(1) && cached(2));
-  EXPECT_FALSE(cached(3));
-  EXPECT_EQ(fake->script().count(FakeOp::Get), 3u);
-  read(1, 1000, two_from(2));  // caught up with nothing: chunk 2 is there
-  EXPECT_EQ(fake->script().count(FakeOp::Get), 3u);
-  EXPECT_FALSE(cached(3));
+  // A reader going through the file chunk by chunk: after each read, more
+  // than half the window past it is there already (so it never catches up
+  // with the read-ahead), nothing is fetched far past the window, and each
+  // chunk is asked of the store once.
+  for (std::size_t i = 0; i < n; ++i) {
+    read(i, 1000, kWindow);
+    const std::uint64_t rest = start[n] - start[i + 1];
+    if (rest > 0) {
+      EXPECT_GT(2 * cached_after(i), std::min(kWindow, rest)) << "after chunk " << i;
+    }
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (start[j] >= start[i + 1] + kWindow) {
+        EXPECT_FALSE(cached(j)) << "chunk " << j << " fetched after reading chunk " << i;
+      }
+    }
+  }
+  EXPECT_EQ(fake->script().count(FakeOp::Get), n);
 
-  // Chunk 2 read: chunk 3 is missing, so 3 and 4 come along; 3 fails.
+  // A read-ahead that fails fails no read: the chunk is fetched when really read.
+  for (std::size_t i = 3; i < n; ++i) cache->remove(node.chunks[i].id);
+  fake->script().clear_log();
   const std::string key3 = EngineTestAccess::placement(e).at(node.chunks[3].id).fragments[0].object_key;
   fake->script().fail(FakeOp::Get, key3, StorageError::backend("rotto"), 1);
-  read(2, node.chunks[2].plain_len, two_from(3));
+  read(2, node.chunks[2].plain_len, node.chunks[3].plain_len + 1);  // takes chunks 3 and 4
   EXPECT_FALSE(cached(3));
   EXPECT_TRUE(cached(4));
-  EXPECT_EQ(fake->script().count(FakeOp::Get), 5u);
-  read(3, 10, two_from(4));
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 2u);
+  read(3, 10, 0);
   EXPECT_TRUE(cached(3));
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 3u);
 
   // Without `ahead` nothing past the range is fetched.
   fake->script().clear_log();

@@ -103,7 +103,8 @@ std::vector<ChunkId> Engine::garbage_chunks() const {
   const ChunkSet kept = kept_chunks();
   std::vector<ChunkId> dead;
   for (const auto& [id, entry] : placement) {
-    if (!kept.contains(id)) dead.push_back(id);
+    // A read fetching it without the lock keeps it for a later collection.
+    if (!kept.contains(id) && !chunk_fetches.contains(id)) dead.push_back(id);
   }
   return dead;
 }

@@ -178,6 +178,16 @@ CoreResult<Bytes> Engine::read_version_range(std::string_view version, std::uint
   return read_range(copy, offset, length);
 }
 
+CoreResult<ReadPlan> Engine::plan_version_read(std::string_view version, std::uint64_t offset,
+                                               std::uint64_t length) const {
+  const std::optional<NodeId> node = parse_node_hex(version);
+  if (!node || !is_version_node(*node))
+    return std::unexpected(CoreError(CoreError::VersionNotFound));
+  auto file = fat.file_node(*node);
+  if (!file) return std::unexpected(CoreError(file.error()));
+  return plan_read(**file, offset, length);
+}
+
 CoreResult<Bytes> Engine::read_version(std::string_view path, std::string_view version) const {
   auto inode = fat.resolve(path);
   if (!inode) return std::unexpected(CoreError(inode.error()));

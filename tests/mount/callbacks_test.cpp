@@ -12,20 +12,30 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
+#include "mount/host.hpp"
 #include "mount/volume.hpp"
+#include "storage/executor.hpp"
+#include "tests/support/fake_object_store.hpp"
 #include "tests/support/mount_fixture.hpp"
 
 namespace velmora {
 namespace {
 
+using testing::FakeOp;
 using testing::MountedVolume;
 using testing::run_tool;
 using testing::ToolResult;
@@ -44,6 +54,8 @@ class DriveTest : public ::testing::Test {
   }
   void TearDown() override {
     if (mount_) mount_->stop();
+    // As the drive's host does: no read-ahead outlives the mount.
+    if (shared_) shared_->read_aheads.settle(*shared_);
   }
   // Content put in before the mount.
   virtual void prepare(FileSystem&) {}
@@ -240,6 +252,251 @@ TEST_F(DriveTest, SmallFilesWrittenThroughTheMountKeepOneCopyOfTheirFolder) {
   EXPECT_LE(folder_entries_held(*shared_), 3u * files);
   mount_->stop();
   EXPECT_EQ(engine_content("/many/f299"), block);
+}
+
+// Programs read a file through the mount while another replaces it (a new
+// copy renamed over it) and the disk collects the old content: no read
+// fails, and every page read is a page of one of the versions.
+TEST_F(DriveTest, ReadersGoOnWhileTheFileIsReplacedAndCollected) {
+  constexpr std::size_t kSize = 3 << 20;
+  constexpr std::size_t kPage = 4096;
+  constexpr int kVersions = 6;
+  std::vector<std::string> versions;
+  for (int v = 0; v < kVersions; ++v) {
+    std::string text(kSize, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(v + 1);
+    for (char& ch : text) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      ch = static_cast<char>(x);
+    }
+    versions.push_back(std::move(text));
+  }
+  write_text(at("f"), versions[0], O_WRONLY | O_CREAT | O_EXCL);
+
+  std::atomic<bool> writer_done{false};
+  constexpr int kReaders = 3;
+  std::vector<std::string> faults(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::string block(256 * 1024, '\0');
+      // At least two whole passes each, and on until the writer is done.
+      for (int pass = 0; faults[r].empty() && (pass < 2 || !writer_done.load()); ++pass) {
+        const int fd = ::open(at("f").c_str(), O_RDONLY);
+        if (fd < 0) {
+          faults[r] = std::string("open: ") + std::strerror(errno);
+          break;
+        }
+        std::size_t off = 0;
+        while (faults[r].empty()) {
+          const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(off));
+          if (n < 0) {
+            faults[r] = std::string("read: ") + std::strerror(errno);
+            break;
+          }
+          if (n == 0) break;
+          for (std::size_t p = 0; p + kPage <= static_cast<std::size_t>(n); p += kPage) {
+            const std::string_view page(block.data() + p, kPage);
+            bool known = false;
+            for (const std::string& v : versions)
+              known = known || (off + p + kPage <= v.size() && v.compare(off + p, kPage, page) == 0);
+            if (!known) {
+              faults[r] = "page of no version at " + std::to_string(off + p);
+              break;
+            }
+          }
+          off += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (int v = 1; v < kVersions; ++v) {
+    write_text(at("f.tmp"), versions[v], O_WRONLY | O_CREAT | O_TRUNC);
+    EXPECT_EQ(::rename(at("f.tmp").c_str(), at("f").c_str()), 0) << std::strerror(errno);
+    std::lock_guard lock(shared_->mutex);
+    auto collected = shared_->fs.collect_garbage();
+    EXPECT_TRUE(collected) << collected.error().display();
+  }
+  writer_done = true;
+  for (std::thread& t : readers) t.join();
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(faults[r], "") << "reader " << r;
+  EXPECT_TRUE(slurp(at("f")) == versions.back());
+}
+
+// Holds every store get while closed.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !closed_; });
+  }
+  bool wait_for_waiting(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int waiting_ = 0;
+};
+
+// A disk whose chunks sit in a fake store whose gets a gate can hold, served
+// by the drive's own host, its read-aheads on a pool of one thread.
+class ReadAheadDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::fuse_usable());
+    std::uint64_t x = 0x2545F4914F6CDD1Dull;
+    for (char& ch : content_) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      ch = static_cast<char>(x);
+    }
+    Engine e(SecretBytes::generate(), space_.entry(9).id, space_.meta, {fake_}, 1, 0);
+    ASSERT_TRUE(e.write_file("/big", as_bytes(content_)));  // too large to stay in the RAM cache
+    chunks_ = (*EngineTestAccess::fat(e).lookup("/big"))->chunks;
+    ASSERT_GE(chunks_.size(), 3u);
+    ASSERT_GE(chunks_[0].plain_len, 256u * 1024);  // the kernel's first request stays in it
+    shared_ = std::make_shared<SharedFileSystem>(FileSystem(std::move(e)));
+    shared_->read_aheads.use_pool(pool_);
+    fake_->script().set_hook([this](FakeOp op, std::string_view) -> std::optional<StorageError> {
+      if (op == FakeOp::Get || op == FakeOp::GetLocated) gate_.pass();
+      return std::nullopt;
+    });
+    fake_->script().clear_log();
+    std::filesystem::create_directory(folder_);
+    auto host = start_winfsp_host(shared_, std::make_shared<std::atomic<bool>>(false), nullptr,
+                                  folder_.string(), false, false);
+    ASSERT_TRUE(host) << host.error().display();
+    host_ = std::move(*host);
+  }
+  void TearDown() override {
+    gate_.open();
+    host_.reset();
+    fake_->script().set_hook({});
+  }
+
+  std::string file() const { return (folder_ / "big").string(); }
+  std::string read_at(std::size_t offset, std::size_t length) const {
+    const int fd = ::open(file().c_str(), O_RDONLY);
+    if (fd < 0) return std::string("<open: ") + std::strerror(errno) + ">";
+    std::string out(length, '\0');
+    const ssize_t n = ::pread(fd, out.data(), length, static_cast<off_t>(offset));
+    ::close(fd);
+    if (n < 0) return std::string("<read: ") + std::strerror(errno) + ">";
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  bool cached(std::size_t chunk) {
+    std::lock_guard lock(shared_->mutex);
+    return EngineTestAccess::chunk_cache(shared_->fs.engine())->contains(chunks_[chunk].id);
+  }
+
+  Executor pool_{1};  // outlives the drive and so its read-aheads
+  engine_testing::Space space_{false};
+  std::shared_ptr<testing::FakeObjectStore> fake_ = testing::FakeObjectStore::create("finto");
+  std::string content_ = std::string(6'000'000, '\0');
+  std::vector<ChunkRef> chunks_;
+  Gate gate_;
+  testing::TempDir temp_{"velmora-mnt"};
+  std::filesystem::path folder_ = temp_.path() / "mnt";
+  std::shared_ptr<SharedFileSystem> shared_;
+  std::unique_ptr<WinFspHost> host_;
+};
+
+// The drive's lock held (as a close waiting for its uploads holds it) while a
+// read-ahead's fetch ends: the pool thread comes free for other tasks, and
+// the fetched chunks still reach the RAM cache, each fetched once.
+TEST_F(ReadAheadDriveTest, AReadAheadNeverWaitsForTheDriveLockOnAPoolThread) {
+  gate_.close();
+  std::string first;
+  std::thread reader([&] { first = read_at(0, 4096); });
+  // One get is the request's own chunk, the next ones the read-ahead's.
+  const bool fetching = gate_.wait_for_waiting(2);
+  EXPECT_TRUE(fetching);
+  bool probe_ran = false;
+  {
+    std::lock_guard drive(shared_->mutex);
+    gate_.open();
+    struct Probe {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool ran = false;
+    };
+    auto probe = std::make_shared<Probe>();
+    pool_.post([probe] {
+      {
+        std::lock_guard lock(probe->mutex);
+        probe->ran = true;
+      }
+      probe->cv.notify_all();
+    });
+    std::unique_lock lock(probe->mutex);
+    probe_ran = probe->cv.wait_for(lock, std::chrono::seconds(120), [&] { return probe->ran; });
+  }
+  EXPECT_TRUE(probe_ran) << "the pool's thread waits for the drive's lock";
+  reader.join();
+  EXPECT_TRUE(first == content_.substr(0, 4096));
+
+  // The next read finishes what the read-ahead fetched: nothing is fetched again.
+  EXPECT_TRUE(read_at(chunks_[0].plain_len, 4096) == content_.substr(chunks_[0].plain_len, 4096));
+  for (std::size_t i = 0; i < chunks_.size(); ++i) EXPECT_TRUE(cached(i)) << "chunk " << i;
+  ToolResult cat = run_tool({"cat", file()});
+  EXPECT_TRUE(cat.out == content_);
+  EXPECT_EQ(fake_->script().count(FakeOp::Get), chunks_.size());
+}
+
+// Removing the drive waits for its read-aheads: none still runs, and what
+// they fetched is in the RAM cache, once the host is gone.
+TEST_F(ReadAheadDriveTest, TheDrivesTeardownWaitsForItsReadAheads) {
+  {
+    // The first chunk is there already: the request fetches nothing itself.
+    std::lock_guard lock(shared_->mutex);
+    auto plan = shared_->fs.engine().plan_current_read("/big", 0, 1000, 0);
+    ASSERT_TRUE(plan);
+    fetch_read(*plan);
+    ASSERT_TRUE(shared_->fs.engine().finish_read(std::move(*plan)));
+  }
+  gate_.close();
+  EXPECT_TRUE(read_at(0, 4096) == content_.substr(0, 4096));
+  const bool fetching = gate_.wait_for_waiting(2);  // its own one, then the read-ahead's
+  EXPECT_TRUE(fetching);
+  EXPECT_EQ(shared_->read_aheads.running(), 1u);
+
+  std::atomic<bool> gone{false};
+  std::thread teardown([&] {
+    host_.reset();
+    gone = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!gone && !shared_->read_aheads.settling() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool gone_first = gone.load();
+  gate_.open();
+  teardown.join();
+  EXPECT_FALSE(gone_first) << "the host went while its read-ahead was still fetching";
+  EXPECT_EQ(shared_->read_aheads.running(), 0u);
+  for (std::size_t i = 1; i < chunks_.size(); ++i) EXPECT_TRUE(cached(i)) << "chunk " << i;
+  EXPECT_EQ(fake_->script().count(FakeOp::Get), chunks_.size());
 }
 
 class BigFolderDriveTest : public DriveTest {

@@ -1,0 +1,294 @@
+// Reads of byte ranges whose store fetches run without the owner's lock.
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "core/engine/engine.hpp"
+#include "core/records/disk_keys.hpp"
+#include "crypto/kdf.hpp"
+#include "storage/chunk_seal.hpp"
+#include "storage/executor.hpp"
+#include "types/perf.hpp"
+
+namespace velmora {
+
+void ChunkFetch::publish(std::shared_ptr<Bytes> result) {
+  {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    done = true;
+    plain = std::move(result);
+  }
+  cv.notify_all();
+}
+
+std::shared_ptr<Bytes> ChunkFetch::wait() {
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return done; });
+  return plain;
+}
+
+ReadPlan::~ReadPlan() {
+  for (ReadPlanChunk& c : chunks) {
+    if (c.fetcher && c.fetch) c.fetch->publish(nullptr);
+    c.key.wipe();
+  }
+}
+
+ReadPlan ReadPlan::take_ahead() {
+  ReadPlan ahead;
+  // Wanted chunks come first: the parts name only them.
+  const auto first = std::find_if(chunks.begin(), chunks.end(),
+                                  [](const ReadPlanChunk& c) { return !c.wanted; });
+  ahead.chunks.assign(std::make_move_iterator(first), std::make_move_iterator(chunks.end()));
+  chunks.erase(first, chunks.end());
+  if (!ahead.chunks.empty()) {
+    ahead.router = router;
+    ahead.l2 = l2;
+  }
+  return ahead;
+}
+
+namespace {
+
+// One chunk's plaintext from the on-disk cache or the stores, as
+// Engine::fetch_chunk gets it past the RAM cache.
+CoreResult<Bytes> fetch_planned(const ReadPlanChunk& c, const Router& router,
+                                const std::shared_ptr<ChunkL2>& l2) {
+  const auto t0 = perf_now();
+  const auto open = [&](Bytes sealed_bytes) {
+    SealedBlob blob;
+    blob.nonce = c.ref.nonce;
+    blob.commitment = c.ref.commitment;
+    blob.ciphertext = std::move(sealed_bytes);
+    return decrypt_chunk(c.key, blob);
+  };
+  std::optional<StorageResult<Bytes>> plain;
+  if (l2) {
+    if (auto cached = l2->get(c.ref.id)) {
+      plain = open(std::move(*cached));
+      // A damaged copy would fail every later read: it goes, and the stores
+      // are asked instead when they hold the chunk.
+      if (!*plain) {
+        l2->remove(c.ref.id);
+        if (c.placed) plain.reset();
+      }
+    }
+  }
+  if (!plain) {
+    if (!c.placed) return std::unexpected(CoreError(CoreError::MissingPlacement));
+    auto fetched = router.get(*c.placed);
+    if (!fetched) return std::unexpected(CoreError(fetched.error()));
+    // Kept only once they opened: damaged bytes never enter the cache.
+    Bytes copy = l2 ? *fetched : Bytes();
+    plain = open(std::move(*fetched));
+    if (*plain && l2) l2->put(c.ref.id, copy);
+  }
+  if (!*plain) return std::unexpected(CoreError(plain->error()));
+  if (t0)
+    perf_line("core.fetch_chunk", {{"plain", c.ref.plain_len},
+                                   {"ct", c.ref.ct_len},
+                                   PerfField::word("miss"),
+                                   {"ms", perf_ms(t0)}});
+  return std::move(**plain);
+}
+
+void take_result(ReadPlanChunk& c, CoreResult<Bytes> r) {
+  if (r) {
+    c.plain = std::make_shared<Bytes>(std::move(*r));
+  } else {
+    c.error = r.error();
+  }
+  c.fetch->publish(c.plain);
+}
+
+}  // namespace
+
+void fetch_read(ReadPlan& plan) {
+  if (plan.fetched) return;
+  plan.fetched = true;
+  std::vector<std::size_t> own;
+  for (std::size_t i = 0; i < plan.chunks.size(); ++i)
+    if (plan.chunks[i].fetcher) own.push_back(i);
+
+  // Every own fetch is published before this plan waits for any other one,
+  // so two reads waiting for each other's chunks always both get them.
+  if (own.size() == 1) {
+    ReadPlanChunk& c = plan.chunks[own[0]];
+    take_result(c, fetch_planned(c, *plan.router, plan.l2));
+  } else if (!own.empty()) {
+    TaskSet<CoreResult<Bytes>> fetches(Executor::io());
+    std::size_t started = 0;
+    std::size_t finished = 0;
+    const auto fill = [&] {
+      while (started < own.size() && started - finished < kReadWindow) {
+        const ReadPlanChunk* c = &plan.chunks[own[started++]];
+        fetches.spawn([c, &plan] { return fetch_planned(*c, *plan.router, plan.l2); });
+      }
+    };
+    fill();
+    while (auto done = fetches.next()) {
+      take_result(plan.chunks[own[done->first]], std::move(done->second));
+      ++finished;
+      fill();
+    }
+  }
+  for (ReadPlanChunk& c : plan.chunks) {
+    if (!c.fetcher) c.plain = c.fetch->wait();
+  }
+}
+
+std::size_t Engine::add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool wanted,
+                                std::uint64_t start, std::uint64_t stop) const {
+  ReadPlanChunk c;
+  c.ref = ref;
+  c.wanted = wanted;
+  c.start = start;
+  c.stop = stop;
+  std::shared_ptr<ChunkFetch>& slot = chunk_fetches[ref.id];
+  if (!slot) {
+    slot = std::make_shared<ChunkFetch>();
+    c.fetcher = true;
+    c.key = chunk_keys_masked ? mask_chunk_key(disk_key.expose(), ref.id, ref.key) : ref.key;
+    if (const auto placed = placement.find(ref.id); placed != placement.end())
+      c.placed = placed->second;
+  }
+  ++slot->users;
+  c.fetch = slot;
+  plan.chunks.push_back(std::move(c));
+  return plan.chunks.size() - 1;
+}
+
+ReadPlan Engine::plan_read(const FileNode& node, std::uint64_t offset, std::uint64_t length,
+                           std::uint64_t ahead) const {
+  ReadPlan plan;
+  const std::uint64_t sum = length > std::numeric_limits<std::uint64_t>::max() - offset
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : offset + length;
+  const std::uint64_t end = std::min(sum, node.size);
+  plan.offset = offset;
+  plan.length = length;
+  plan.size = node.size;
+  if (offset >= end) return plan;
+
+  std::uint64_t pos = 0;
+  std::size_t after = node.chunks.size();  // the first chunk past the range
+  for (std::size_t i = 0; i < node.chunks.size(); ++i) {
+    const ChunkRef& c = node.chunks[i];
+    if (pos >= end) {
+      after = i;
+      break;
+    }
+    const std::uint64_t next = pos + c.plain_len;
+    if (next > offset) {
+      const std::uint64_t start = offset > pos ? offset - pos : 0;
+      const std::uint64_t stop = std::min(next, end) - pos;
+      ReadPlan::Part part;
+      // What the RAM cache holds is copied now, only the part wanted.
+      if (!chunk_cache->append_range(c.id, start, stop, part.bytes))
+        part.chunk = add_to_plan(plan, c, true, start, stop);
+      plan.parts.push_back(std::move(part));
+    }
+    pos = next;
+  }
+  // Read ahead once half the window past the range (or its first chunk) is
+  // neither cached nor being fetched: a sequential reader then finds its next
+  // chunks on the way before it reaches them, instead of waiting for a whole
+  // window at each window's end. Chunks known are never asked for again.
+  const auto known = [&](const ChunkId& id) {
+    return chunk_cache->contains(id) || chunk_fetches.contains(id);
+  };
+  if (ahead != 0 && after < node.chunks.size()) {
+    std::uint64_t covered = 0;
+    std::uint64_t unknown = 0;
+    std::size_t stop = after;
+    for (; stop < node.chunks.size() && covered < ahead; ++stop) {
+      covered += node.chunks[stop].plain_len;
+      if (!known(node.chunks[stop].id)) unknown += node.chunks[stop].plain_len;
+    }
+    if (!known(node.chunks[after].id) || unknown >= covered - covered / 2) {
+      for (std::size_t i = after; i < stop; ++i)
+        if (!known(node.chunks[i].id)) add_to_plan(plan, node.chunks[i], false, 0, 0);
+    }
+  }
+  if (!plan.chunks.empty()) {
+    plan.router = router;
+    plan.l2 = l2;
+  }
+  return plan;
+}
+
+CoreResult<ReadPlan> Engine::plan_current_read(std::string_view path, std::uint64_t offset,
+                                               std::uint64_t length, std::uint64_t ahead) const {
+  auto file = fat.lookup(path);
+  if (!file) return std::unexpected(CoreError(file.error()));
+  return plan_read(**file, offset, length, ahead);
+}
+
+CoreResult<Bytes> Engine::finish_read(ReadPlan plan) const {
+  const auto t0 = perf_now();
+  // A plan finished without its fetch step fetches under the lock.
+  fetch_read(plan);
+  std::optional<CoreError> failure;
+  Bytes out;
+  const std::uint64_t end = plan.end();
+  if (plan.offset < end) out.reserve(static_cast<std::size_t>(end - plan.offset));
+  for (ReadPlan::Part& part : plan.parts) {
+    if (!part.chunk) {
+      out.insert(out.end(), part.bytes.begin(), part.bytes.end());
+      continue;
+    }
+    ReadPlanChunk& c = plan.chunks[*part.chunk];
+    std::optional<Bytes> again;
+    const Bytes* plain = c.plain.get();
+    if (plain == nullptr) {
+      // Failed without the lock (or its fetcher did): once more the usual
+      // way, which also finds a chunk uploaded and placed meanwhile.
+      auto r = fetch_chunk(c.ref);
+      if (!r) {
+        failure = r.error();
+        break;
+      }
+      again = std::move(*r);
+      plain = &*again;
+    }
+    // A plaintext shorter than its recorded length gives fewer bytes.
+    const std::uint64_t hi = std::min<std::uint64_t>(plain->size(), c.stop);
+    const std::uint64_t lo = std::min(hi, c.start);
+    out.insert(out.end(), plain->begin() + static_cast<std::ptrdiff_t>(lo),
+               plain->begin() + static_cast<std::ptrdiff_t>(hi));
+  }
+  for (ReadPlanChunk& c : plan.chunks) {
+    if (--c.fetch->users == 0) {
+      const auto it = chunk_fetches.find(c.ref.id);
+      if (it != chunk_fetches.end() && it->second == c.fetch) chunk_fetches.erase(it);
+    }
+    // Released: nothing is left for the destructor to publish.
+    std::shared_ptr<ChunkFetch> fetch = std::move(c.fetch);
+    if (!c.fetcher || !c.plain) {
+      // A read ahead that failed is fetched again when really read.
+      c.plain.reset();
+      continue;
+    }
+    // The bytes move into the RAM cache when no other read holds them (no
+    // copy into fresh memory under the lock); else they are copied.
+    if (fetch.use_count() == 1) fetch->plain.reset();
+    if (c.plain.use_count() == 1) {
+      chunk_cache->put(c.ref.id, std::move(*c.plain));
+    } else {
+      chunk_cache->put(c.ref.id, Bytes(*c.plain));
+    }
+    c.plain.reset();
+  }
+  if (failure) return std::unexpected(*failure);
+  if (t0)
+    perf_line("core.read_range", {{"off", plan.offset},
+                                  {"len", plan.length},
+                                  {"fetched", plan.parts.size()},
+                                  {"ms", perf_ms(t0)}});
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,195 @@
+// Reads whose store fetches run without the owner's lock, while the file is
+// replaced and its old content collected under that lock.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/engine/engine_test_access.hpp"
+#include "core/engine/engine_test_support.hpp"
+#include "tests/support/fake_object_store.hpp"
+
+namespace velmora {
+namespace {
+
+using engine_testing::Space;
+using testing::FakeObjectStore;
+using testing::FakeOp;
+
+// Deterministic bytes that do not compress.
+Bytes noise(std::size_t n, std::uint64_t seed) {
+  Bytes out(n);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+Bytes slice(const Bytes& b, std::uint64_t off, std::uint64_t len) {
+  const std::uint64_t lo = std::min<std::uint64_t>(off, b.size());
+  const std::uint64_t hi = len > b.size() - lo ? b.size() : lo + len;
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(lo),
+               b.begin() + static_cast<std::ptrdiff_t>(hi));
+}
+
+// Holds every store get while closed.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !closed_; });
+  }
+  bool wait_for_waiting(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int waiting_ = 0;
+};
+
+TEST(ReadOutsideTheLock, AChunkBeingFetchedOutlivesAReplaceAndACollection) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  Engine e(SecretBytes::generate(), space.entry(3).id, space.meta, {fake}, 1, 0);
+  const Bytes first = noise(3'000'000, 1);
+  ASSERT_TRUE(e.write_file("/f", first));  // too large to stay in the RAM cache
+  const FileNode old = **EngineTestAccess::fat(e).lookup("/f");
+  ASSERT_GE(old.chunks.size(), 2u);
+  const auto placed = [&](const ChunkRef& c) {
+    return EngineTestAccess::placement(e).contains(c.id);
+  };
+
+  Gate gate;
+  fake->script().set_hook([&](FakeOp op, std::string_view) -> std::optional<StorageError> {
+    if (op == FakeOp::Get || op == FakeOp::GetLocated) gate.pass();
+    return std::nullopt;
+  });
+  fake->script().clear_log();
+  gate.close();
+  // Two reads of the first chunk: the second waits for the fetch of the first.
+  auto one = e.plan_current_read("/f", 10, 1000);
+  auto two = e.plan_current_read("/f", 500, 1000);
+  ASSERT_TRUE(one && two);
+  std::thread first_reader([&] { fetch_read(*one); });
+  std::thread second_reader([&] { fetch_read(*two); });
+  const bool fetching = gate.wait_for_waiting(1);
+  EXPECT_TRUE(fetching);
+
+  // Meanwhile, under the lock: the file is replaced and its old content collected.
+  if (fetching) {
+    EXPECT_TRUE(e.write_file("/f", noise(3'000'000, 2)));
+    auto gc = e.collect_garbage();
+    EXPECT_TRUE(gc) << gc.error().display();
+    EXPECT_TRUE(placed(old.chunks[0])) << "a chunk being fetched was collected";
+    EXPECT_FALSE(placed(old.chunks[1]));
+  }
+  gate.open();
+  first_reader.join();
+  second_reader.join();
+  auto a = e.finish_read(std::move(*one));
+  auto b = e.finish_read(std::move(*two));
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_TRUE(*a == slice(first, 10, 1000));
+  EXPECT_TRUE(*b == slice(first, 500, 1000));
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 1u);
+
+  // Both finished: the next collection frees the chunk.
+  fake->script().set_hook({});
+  ASSERT_TRUE(e.collect_garbage());
+  EXPECT_FALSE(placed(old.chunks[0]));
+}
+
+// Readers plan and finish under the lock and fetch without it, while a
+// writer replaces the file and collects: every read succeeds and gives the
+// bytes of one version, never a mix.
+TEST(ReadOutsideTheLock, ReadersSeeOneVersionWhileTheFileIsReplacedAndCollected) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  fake->script().set_latency(std::chrono::milliseconds(1), FakeOp::Get);
+  Engine e(SecretBytes::generate(), space.entry(4).id, space.meta, {fake}, 1, 0);
+  constexpr std::size_t kSize = 2'500'000;
+  std::mutex lock;  // the owner's lock
+  std::vector<Bytes> versions{noise(kSize, 100)};
+  ASSERT_TRUE(e.write_file("/f", versions[0]));
+
+  constexpr int kReaders = 4;
+  constexpr int kReads = 25;
+  std::vector<std::string> faults(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::uint64_t x = 77 + static_cast<std::uint64_t>(r);
+      for (int i = 0; i < kReads && faults[r].empty(); ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        const std::uint64_t off = (x >> 20) % kSize;
+        const std::uint64_t len = 1 + (x >> 40) % 600'000;
+        const std::uint64_t ahead = (i % 2) ? (std::uint64_t{8} << 20) : 0;
+        CoreResult<ReadPlan> plan = [&] {
+          std::lock_guard held(lock);
+          return e.plan_current_read("/f", off, len, ahead);
+        }();
+        if (!plan) {
+          faults[r] = "plan: " + plan.error().display();
+          break;
+        }
+        fetch_read(*plan);
+        std::lock_guard held(lock);
+        auto got = e.finish_read(std::move(*plan));
+        if (!got) {
+          faults[r] = "read: " + got.error().display();
+          break;
+        }
+        bool one_version = false;
+        for (const Bytes& v : versions) one_version = one_version || *got == slice(v, off, len);
+        if (!one_version) faults[r] = "bytes of no single version at " + std::to_string(off);
+      }
+    });
+  }
+  // Threads are running: failures are noted, never returned from.
+  for (std::uint64_t k = 1; k <= 10; ++k) {
+    {
+      std::lock_guard held(lock);
+      versions.push_back(noise(kSize, 100 + k));
+      auto written = e.write_file("/f", versions.back());
+      EXPECT_TRUE(written) << written.error().display();
+    }
+    std::this_thread::yield();
+    std::lock_guard held(lock);
+    auto gc = e.collect_garbage();
+    EXPECT_TRUE(gc) << gc.error().display();
+  }
+  for (std::thread& t : readers) t.join();
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(faults[r], "") << "reader " << r;
+  // Nothing is held once every read finished.
+  ASSERT_TRUE(e.collect_garbage());
+  const FileNode last = **EngineTestAccess::fat(e).lookup("/f");
+  EXPECT_EQ(EngineTestAccess::placement(e).size(), last.chunks.size());
+}
+
+}  // namespace
+}  // namespace velmora

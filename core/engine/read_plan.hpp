@@ -1,0 +1,114 @@
+#pragma once
+
+// A read of a byte range of one file in three steps, so that the store
+// fetches need no lock: Engine::plan_read under the owner's lock takes out of
+// the engine what the fetches need (chunk records, placements, keys, the
+// router, the on-disk cache) and copies what the RAM cache already holds;
+// fetch_read runs without the lock; Engine::finish_read under the lock again
+// puts the fetched plaintexts into the RAM cache and assembles the bytes.
+//
+// The file's node is copied at the plan, so the read gives the content of
+// the version it started with even when the file is replaced meanwhile.
+// Chunks a plan fetches or waits for are held by the engine until the plan
+// is finished: a collection leaves them placed. A chunk another read is
+// already fetching is waited for instead of fetched twice.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/cache/chunk_l2.hpp"
+#include "core/records/core_error.hpp"
+#include "fat/node.hpp"
+#include "storage/router.hpp"
+#include "types/bytes.hpp"
+#include "types/ids.hpp"
+
+namespace velmora {
+
+// One chunk fetch shared by every read that needs the chunk while it runs.
+struct ChunkFetch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  // Set when done; null after a failure (each waiter then asks again under
+  // the lock). Never changed by a holder: the fetcher may take the bytes
+  // over only once it is the last one holding them.
+  std::shared_ptr<Bytes> plain;
+  // The reads holding it, guarded by the engine owner's lock.
+  std::uint32_t users = 0;
+
+  void publish(std::shared_ptr<Bytes> result);
+  // Waits for publish; the plaintext or null.
+  std::shared_ptr<Bytes> wait();
+};
+
+struct ReadPlanChunk {
+  ChunkRef ref;
+  // The chunk's clear key; wiped with the plan.
+  SymKey key;
+  std::optional<PlacementEntry> placed;
+  std::shared_ptr<ChunkFetch> fetch;
+  // This plan runs the fetch (others only wait for it).
+  bool fetcher = false;
+  // Part of the range (else read ahead): [start, stop) of its plaintext.
+  bool wanted = false;
+  std::uint64_t start = 0;
+  std::uint64_t stop = 0;
+  // What fetch_read got (null: failed, or not run).
+  std::shared_ptr<Bytes> plain;
+  std::optional<CoreError> error;
+};
+
+class ReadPlan {
+ public:
+  ReadPlan() = default;
+  ReadPlan(ReadPlan&&) noexcept = default;
+  ReadPlan& operator=(ReadPlan&&) noexcept = default;
+  ReadPlan(const ReadPlan&) = delete;
+  ReadPlan& operator=(const ReadPlan&) = delete;
+  // Fetches this plan owns and never ran are published as failed, so no
+  // other read waits for them forever; keys are wiped.
+  ~ReadPlan();
+
+  // Nothing to fetch: finish_read only assembles.
+  bool ready() const { return chunks.empty(); }
+  // The read-ahead part as a plan of its own (to be fetched and finished
+  // apart, so that the range does not wait for it); this plan keeps the range.
+  ReadPlan take_ahead();
+  // Where the range ends in the file as planned.
+  std::uint64_t end() const {
+    const std::uint64_t sum = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+    return sum < size ? sum : size;
+  }
+
+ private:
+  friend class Engine;
+  friend void fetch_read(ReadPlan& plan);
+
+  // The parts of the range in order: bytes copied from the RAM cache at the
+  // plan, or an index into `chunks`.
+  struct Part {
+    Bytes bytes;
+    std::optional<std::size_t> chunk;
+  };
+  std::vector<Part> parts;
+  std::vector<ReadPlanChunk> chunks;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t size = 0;
+  // Set when there is something to fetch.
+  std::optional<Router> router;
+  std::shared_ptr<ChunkL2> l2;
+  bool fetched = false;
+};
+
+// Runs the plan's fetches (its own through a window of kReadWindow at once,
+// then the waits for those of other reads). Touches no engine: runs without
+// the owner's lock.
+void fetch_read(ReadPlan& plan);
+
+}  // namespace velmora
