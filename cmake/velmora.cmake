@@ -7,6 +7,15 @@
 # library that groups its files by concern. SINGLE_THREADED marks a folder
 # whose tests start no thread, the same as naming its test binary below.
 
+# The ASan + UBSan build links its programs at a fixed address: their
+# sanitizer tables hold about a million pointers, which a position-independent
+# program relocates at every start (a third of the 0.9 CPU-s each of the
+# ~1,300 test processes spends before its test runs). What the sanitizers
+# find does not depend on where the program is loaded.
+if(VELMORA_SANITIZE)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
+endif()
+
 # Test binaries the ThreadSanitizer build leaves out. It can only find races
 # between threads of one process, so a binary that starts none can show it
 # nothing; the plain and ASan builds still run every one of them. A binary
