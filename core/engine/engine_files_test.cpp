@@ -32,25 +32,8 @@ namespace fs = std::filesystem;
 using testing::FakeObjectStore;
 using testing::FakeOp;
 
-// Deterministic bytes that do not compress.
-Bytes noise(std::size_t n, std::uint64_t seed) {
-  Bytes out(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
-
-Bytes slice(const Bytes& b, std::uint64_t off, std::uint64_t len) {
-  const std::uint64_t lo = std::min<std::uint64_t>(off, b.size());
-  const std::uint64_t hi = len > b.size() - lo ? b.size() : lo + len;
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(lo),
-               b.begin() + static_cast<std::ptrdiff_t>(hi));
-}
+using engine_testing::noise;
+using engine_testing::slice;
 
 struct Coding {
   const char* name;

@@ -4,6 +4,7 @@
 // chunks, a versioned fake metadata store, cache and pending roots, and the
 // helpers that put files into an engine's table without the file engine.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,5 +105,26 @@ class Space : public testing::DataSpace<LocalStore> {
   explicit Space(bool with_pending_root = true)
       : DataSpace({.pending_root = with_pending_root}) {}
 };
+
+// Deterministic bytes that do not compress.
+inline Bytes noise(std::size_t n, std::uint64_t seed) {
+  Bytes out(n);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+// The bytes [off, off + len) of b, cut at its end.
+inline Bytes slice(const Bytes& b, std::uint64_t off, std::uint64_t len) {
+  const std::uint64_t lo = std::min<std::uint64_t>(off, b.size());
+  const std::uint64_t hi = len > b.size() - lo ? b.size() : lo + len;
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(lo),
+               b.begin() + static_cast<std::ptrdiff_t>(hi));
+}
 
 }  // namespace velmora::engine_testing
