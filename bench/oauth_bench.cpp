@@ -228,6 +228,9 @@ std::string access_token_for(const Provider& p, const std::string& refresh_token
   return j["access_token"].get<std::string>();
 }
 
+// Only the rows of this size tag ("25MiB"), when not empty.
+std::string g_only_size;
+
 void bench_provider(const Provider& p, const std::string& tmp) {
   std::printf("%s\n", p.label.c_str());
   const std::string rt = "rt-bench";
@@ -260,6 +263,7 @@ void bench_provider(const Provider& p, const std::string& tmp) {
                                  (std::size_t{4} << 20) + 1, std::size_t{25} << 20}) {
     const int objects = size <= (std::size_t{64} << 10) ? 256 : size <= (std::size_t{4} << 20) + 1 ? 32 : 16;
     const std::string tag = size_tag(size);
+    if (!g_only_size.empty() && tag != g_only_size) continue;
     const Bytes data(size, 0x5a);
     auto key = [&](int i) { return "bench/" + tag + "/" + std::to_string(i); };
 
@@ -365,7 +369,9 @@ int upload_child(const std::string& base, const std::string& rt) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--upload-child") == 0) return upload_child(argv[2], argv[3]);
+  // oauth_bench [onedrive|gdrive|dropbox [size tag, e.g. 25MiB]]
   const std::string only = argc > 1 ? argv[1] : "";
+  if (argc > 2) g_only_size = argv[2];
   const std::string tmp = "/tmp/velmora-oauth-bench-" + std::to_string(::getpid());
   std::system(("mkdir -p " + tmp).c_str());
 

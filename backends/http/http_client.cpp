@@ -2,6 +2,9 @@
 #include "types/result.hpp"
 
 #include <curl/curl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -29,9 +32,32 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// The body is read into one buffer of the announced size, not grown piece by piece (each
+// growth copies all that came before). A length past the request's limit is left to on_body
+// to refuse, and a server cannot make the client set aside more than kMaxReserve up front.
+constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
+
+// Downloads of tens of MiB, many at once, are what this client is for. glibc serves a block
+// that large from a mapping of its own, unmapped again when it is freed, so every download
+// faults its whole body in afresh, page by page, and the threads of one process queue on
+// those faults (a 25 MiB object then arrived at a fifth of the socket's speed). glibc lifts
+// its limits as such blocks are freed, but only up to 32 MiB and not for blocks in thread
+// heaps; they are set here once to the largest body reserved and twice that (its own
+// ratio), so freed bodies stay in the heap for the next download. The process keeps up to
+// its busiest moment's bodies instead of giving them back.
+void keep_large_bodies_in_heap() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMaxReserve));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kMaxReserve));
+#endif
+}
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    keep_large_bodies_in_heap();
+  });
 }
 
 struct Exchange {
@@ -39,11 +65,6 @@ struct Exchange {
   std::optional<std::size_t> max_body;
   bool too_large = false;
 };
-
-// The body is read into one buffer of the announced size, not grown piece by piece (each
-// growth copies all that came before). A length past the request's limit is left to on_body
-// to refuse, and a server cannot make the client set aside more than kMaxReserve up front.
-constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
 
 void reserve_body(Exchange& ex, std::string_view value) {
   std::size_t length = 0;

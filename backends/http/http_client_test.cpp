@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <barrier>
 #include <condition_variable>
 #include <mutex>
@@ -241,6 +243,52 @@ TEST_F(HttpClientTest, AnnouncedLengthNeitherTrustedNorNeeded) {
       EXPECT_EQ(res.error().kind, FailureKind::Receive) << res.error().text;
     }
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_OWN_ALLOCATOR 1
+#endif
+#endif
+
+// Page faults taken by the calling thread so far.
+long thread_minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+TEST_F(HttpClientTest, LargeBodiesReuseTheMemoryOfEarlierOnes) {
+#if !defined(__GLIBC__) || defined(VELMORA_OWN_ALLOCATOR)
+  GTEST_SKIP() << "the heap's limits are glibc's; sanitizers bring their own allocator";
+#else
+  // A freed body of 25 MiB must stay in the heap: given back to the kernel, the next
+  // download would fault every one of its pages in again.
+  constexpr std::size_t kSize = std::size_t{25} << 20;
+  auto object = std::make_shared<const std::string>(kSize, 'o');
+  server_.route("GET", "/large", [object](const FakeRequest&) {
+    return FakeResponse::bytes(200, object, "application/octet-stream");
+  });
+  auto client = make_client();
+  const std::size_t pages = kSize / 4096;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const long before = thread_minor_faults();
+    {
+      auto res = client->send({"GET", url("/large")});
+      ASSERT_TRUE(res) << res.error().text;
+      ASSERT_EQ(res->body.size(), kSize);
+      EXPECT_EQ(res->body[kSize - 1], 'o');
+    }
+    const long faults = thread_minor_faults() - before;
+    // The first download may meet fresh memory; the next ones reuse it.
+    if (i > 0) {
+      EXPECT_LT(faults, static_cast<long>(pages / 8)) << "of " << pages << " pages";
+    }
+  }
+#endif
 }
 
 TEST_F(HttpClientTest, FakeServerRoutesCapturesAndDecodesForms) {
