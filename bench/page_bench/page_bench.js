@@ -75,6 +75,30 @@ function probe() {
     }
     return p;
   };
+  // The bridge's socket: a command goes out with a number, its answer comes
+  // back with the same one.
+  const open = new Map();
+  const realSend = WebSocket.prototype.send;
+  WebSocket.prototype.send = function send(data) {
+    if (typeof data === 'string' && data.includes('"cmd"')) {
+      try {
+        const m = JSON.parse(data);
+        const rec = { name: m.cmd, at: performance.now(), took: null };
+        calls.push(rec);
+        open.set(m.id, rec);
+        if (!this.__benchWatched) {
+          this.__benchWatched = true;
+          this.addEventListener('message', (e) => {
+            if (!e.data.startsWith('{"id":')) return;
+            const id = Number(e.data.slice(6, e.data.indexOf(',')));
+            const r = open.get(id);
+            if (r) { r.took = performance.now() - r.at; open.delete(id); }
+          });
+        }
+      } catch (_) { /* not a command */ }
+    }
+    return realSend.call(this, data);
+  };
   const check = () => {
     const b = window.__bench;
     const auth = document.getElementById('auth');

@@ -103,19 +103,45 @@ async function invoker(address) {
 // are still waiting for their answer.
 function probe() {
   window.__idle = { byName: {}, total: 0, open: 0 };
+  const count = (name) => {
+    window.__idle.byName[name] = (window.__idle.byName[name] || 0) + 1;
+    window.__idle.total += 1;
+    window.__idle.open += 1;
+  };
+  const done = () => { window.__idle.open -= 1; };
   const realFetch = window.fetch.bind(window);
   window.fetch = (url, init) => {
     const p = realFetch(url, init);
     if (String(url).includes('/bridge/invoke') && init && typeof init.body === 'string') {
       let name = '?';
       try { name = JSON.parse(init.body).cmd; } catch (_) { /* counted as unknown */ }
-      window.__idle.byName[name] = (window.__idle.byName[name] || 0) + 1;
-      window.__idle.total += 1;
-      window.__idle.open += 1;
-      const done = () => { window.__idle.open -= 1; };
+      count(name);
       p.then(done, done);
     }
     return p;
+  };
+  // The bridge's socket: a command goes out with a number, its answer comes
+  // back with the same one.
+  const waiting = new Set();
+  const realSend = WebSocket.prototype.send;
+  WebSocket.prototype.send = function send(data) {
+    if (typeof data === 'string' && data.includes('"cmd"')) {
+      try {
+        const m = JSON.parse(data);
+        count(m.cmd);
+        waiting.add(m.id);
+        if (!this.__idleWatched) {
+          this.__idleWatched = true;
+          this.addEventListener('message', (e) => {
+            const at = e.data.indexOf('"id":');
+            if (at !== 1) return;
+            const id = Number(e.data.slice(6, e.data.indexOf(",")));
+            if (waiting.delete(id)) done();
+          });
+        }
+      } catch (_) { /* not a command */ }
+    }
+    return realSend.call(this, data);
   };
 }
 

@@ -9,8 +9,18 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 
-// Answers pick_space_dir with `folder`; every other call goes to the program.
+// Answers pick_space_dir with `folder`; every other call goes to the program,
+// on the page's socket or, without one, over HTTP.
 async function fakeFolderPicker(page, folder) {
+  await page.routeWebSocket(/\/bridge\/socket$/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((message) => {
+      let body = null;
+      try { body = JSON.parse(message); } catch (_) { body = null; }
+      if (body && body.cmd === 'pick_space_dir') ws.send(JSON.stringify({ id: body.id, ok: true, value: folder }));
+      else server.send(message);
+    });
+  });
   await page.route('**/bridge/invoke', async (route) => {
     let body = null;
     try { body = JSON.parse(route.request().postData() || 'null'); } catch (_) { body = null; }
