@@ -303,12 +303,8 @@ bool LoopbackHost::start() {
     port_ = 0;
     return false;
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop before the loop runs would be lost; start returns once it runs.
-  for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
   // The socket is a faster path, not a needed one: without it the page
-  // stays on HTTP.
+  // stays on HTTP. Bound before the page is served, whose script tag names it.
   socket_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -323,6 +319,9 @@ bool LoopbackHost::start() {
     if (socket_fd_ >= 0) ::close(socket_fd_);
     socket_fd_ = -1;
   }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the loop runs would be lost; start returns once it runs.
+  for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
