@@ -253,12 +253,14 @@ TEST_F(HttpClientTest, AnnouncedLengthNeitherTrustedNorNeeded) {
 #endif
 #endif
 
+#if defined(__GLIBC__) && !defined(VELMORA_OWN_ALLOCATOR)
 // Page faults taken by the calling thread so far.
 long thread_minor_faults() {
   rusage u{};
   ::getrusage(RUSAGE_THREAD, &u);
   return u.ru_minflt;
 }
+#endif
 
 TEST_F(HttpClientTest, LargeBodiesReuseTheMemoryOfEarlierOnes) {
 #if !defined(__GLIBC__) || defined(VELMORA_OWN_ALLOCATOR)
