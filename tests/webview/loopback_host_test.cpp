@@ -247,15 +247,18 @@ struct SocketClient {
   ~SocketClient() { ::close(fd); }
 
   // The first line of the host's answer to an opening with these headers.
-  std::string open(int port, const std::string& host_header, const std::string& origin,
-                   const std::string& path = "/bridge/socket") {
+  bool connect_to(int port) {
     timeval limit{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "no connection";
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  std::string open(int port, const std::string& host_header, const std::string& origin,
+                   const std::string& path = "/bridge/socket") {
+    if (!connect_to(port)) return "no connection";
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host_header +
                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -398,13 +401,7 @@ TEST_F(Fixture, StoppingEndsOpenSocketsAtOnce) {
   c.send_text(json{{"t", host->token()}}.dump());
   EXPECT_EQ(c.next_json(), (json{{"ready", true}}));
   SocketClient idle;  // opened, never upgraded
-  timeval limit{60, 0};
-  ::setsockopt(idle.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(host->socket_port()));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(idle.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(idle.connect_to(host->socket_port()));
   host->stop();
   auto [op, body] = c.next();
   EXPECT_EQ(op, 8);
