@@ -111,8 +111,11 @@ Result<int, std::string> DesktopFramework::run(std::vector<std::string> args) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const bool has_display = (display && *display) || (wayland && *wayland);
+  // GTK comes up wherever a display exists, also when a browser shows the
+  // page: the tray is how the user finds the program again and quits it.
+  desktop_ = has_display && gtk_init_check(nullptr, nullptr);
   wv::PageHost* host = nullptr;
-  if (!want_loopback && has_display && gtk_init_check(nullptr, nullptr)) {
+  if (!want_loopback && desktop_) {
     window_ = std::make_unique<wv::WindowHost>(*pages_);
     window_adapter_ = std::make_unique<WindowAdapter>(*window_);
     window_->set_close_handler([this] {

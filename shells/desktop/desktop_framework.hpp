@@ -1,8 +1,9 @@
 #pragma once
 // The framework on a Linux desktop: the GTK window with the page in
 // WebKitGTK when a display exists, else (or with "--loopback") the page on
-// the loopback host for a browser; one instance per user through a socket in
-// the runtime folder. The main thread runs the default GLib loop in both.
+// the loopback host for a browser; GTK (for the tray) runs wherever a display
+// exists. One instance per user through a socket in the runtime folder. The
+// main thread runs the default GLib loop in both.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,8 +51,11 @@ class DesktopFramework final : public Framework, public App {
 
   // Events whose members must keep their order (records in field order).
   void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload);
-  // True when the page is in the GTK window (a tray can be built).
+  // True when the page is in the GTK window.
   bool windowed() const { return window_ != nullptr; }
+  // True when GTK runs on a display, with or without the window: a tray can
+  // be built.
+  bool desktop() const { return desktop_; }
   // Destroys the window (exit_app).
   void destroy_window();
 
@@ -73,6 +77,7 @@ class DesktopFramework final : public Framework, public App {
   GMainLoop* loop_ = nullptr;
   std::mutex mu_;
   int exit_code_ = 0;
+  bool desktop_ = false;
 };
 
 }  // namespace velmora::shell

@@ -115,7 +115,7 @@ DesktopHooks desktop_hooks(DesktopFramework& framework, DesktopExtras extras) {
   };
   h.build_tray = [d](App&) -> Result<void, std::string> {
     if (!d->control) d->control = std::make_shared<WindowControl>(ports_for(*d));
-    if (!d->fw->windowed()) return {};  // a browser shows the page: no desktop, no tray
+    if (!d->fw->desktop()) return {};  // no display: nowhere to show a tray
     auto folder = platform::single_instance::runtime_folder();
     std::string icon;
     if (folder) {

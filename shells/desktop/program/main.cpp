@@ -1,6 +1,7 @@
 // velmora: the desktop program. With a display, the page shows in its window
 // with a tray icon; without one (or with "--loopback") the page is served on
-// 127.0.0.1 and the address to open is printed.
+// 127.0.0.1 and the address to open is printed (the tray icon still shows
+// when a display exists).
 
 #include <string>
 #include <vector>
