@@ -93,12 +93,12 @@ constexpr std::size_t kMaxUpgradeHead = 8192;
 
 // One page's WebSocket. Its own thread reads the connection. A frame is
 // written by whoever sends it, at once and without waiting: an answer from
-// the main thread goes out without waking the socket's thread, which costs a
-// round trip as much as the rest of its way. What the connection does not
-// take at once is queued, and the socket's thread writes it, waiting for the
-// browser with nothing locked; frames sent meanwhile queue behind it, so the
-// order holds and neither the main thread nor an emitter ever waits for the
-// browser.
+// the main thread goes out without waking the socket's thread, a wakeup that
+// was about half of the host's share of a round trip. What the connection
+// does not take at once is queued, and the socket's thread writes it,
+// waiting for the browser with nothing locked; frames sent meanwhile queue
+// behind it, so the order holds and neither the main thread nor an emitter
+// ever waits for the browser.
 struct LoopbackHost::Socket {
   int fd = -1;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -159,10 +159,12 @@ struct LoopbackHost::Socket {
   }
 
  private:
-  // Under mu. Writes what the connection takes of frame now, unless others
-  // are queued before it; true when some is left to queue (frame keeps it).
-  // A broken connection leaves it queued too: the socket's thread then fails
-  // on it and ends the connection.
+  // Under mu. Writes what the connection takes of frame now and queues the
+  // rest; behind frames already queued or being written it only queues.
+  // True when it queued a rest, for which the socket's thread must be woken
+  // (a frame queued behind others is written by the same drain as they are).
+  // A broken connection leaves the rest queued too: the socket's thread then
+  // fails on it and ends the connection.
   bool write_now(std::string& frame) {
     if (writing || !out.empty()) {
       out.push_back(std::move(frame));
