@@ -2,11 +2,14 @@
 // Page → shell → page round trip of a synchronous command, and event
 // delivery latency, through the loopback host in headless Chromium, with the
 // page's upload-status polling (every 600 ms per card, 10 cards) running.
-// Two more lines put the figures in proportion on a busy machine: the host
-// alone, called by a plain keep-alive HTTP client, and the browser's own
-// fetch round trip against a minimal server that answers at once.
+// More lines put the figures in proportion on a busy machine: the host
+// alone, called over its WebSocket by a minimal client and by a plain
+// keep-alive HTTP client, and the browser's own fetch round trip against a
+// minimal server that answers at once.
 // Usage: node bench/bridge_bench.js <webview_bridge_server> [rounds]
+const crypto = require('node:crypto');
 const http = require('node:http');
+const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
@@ -43,6 +46,94 @@ async function plainClient(address, n) {
     xs.push(performance.now() - t0);
   }
   agent.destroy();
+  return xs;
+}
+
+// The host without a browser, on the page's WebSocket: the least a client
+// can do (one masked text frame per call, the answer's frame read back), as
+// the page's socket port and origin would.
+async function socketClient(address, n) {
+  const u = new URL(address);
+  const token = u.hash.replace(/^#t=/, '');
+  const html = await new Promise((ok, bad) => {
+    http.get({ host: '127.0.0.1', port: u.port, path: '/index.html', agent: false }, (res) => {
+      let b = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { b += d; });
+      res.on('end', () => ok(b));
+    }).on('error', bad);
+  });
+  const m = /data-socket="(\d+)"/.exec(html);
+  if (!m) return [];
+  const sock = net.connect({ host: '127.0.0.1', port: Number(m[1]), noDelay: true });
+  await new Promise((ok) => sock.once('connect', ok));
+  sock.setNoDelay(true);
+  let buf = Buffer.alloc(0);
+  let waiter = null;
+  const messages = [];
+  const pump = () => {
+    for (;;) {
+      if (buf.length < 2) return;
+      let len = buf[1] & 0x7f;
+      let at = 2;
+      if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); at = 4; }
+      else if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); at = 10; }
+      if (buf.length < at + len) return;
+      messages.push(buf.subarray(at, at + len).toString('utf8'));
+      buf = buf.subarray(at + len);
+    }
+  };
+  const next = () => new Promise((ok) => {
+    if (messages.length) { ok(messages.shift()); return; }
+    waiter = ok;
+  });
+  const send = (text) => {
+    const body = Buffer.from(text, 'utf8');
+    const mask = crypto.randomBytes(4);
+    const head = body.length < 126 ? Buffer.from([0x81, 0x80 | body.length])
+      : Buffer.from([0x81, 0x80 | 126, body.length >> 8, body.length & 0xff]);
+    for (let i = 0; i < body.length; i++) body[i] ^= mask[i & 3];
+    sock.write(Buffer.concat([head, mask, body]));
+  };
+  let opened = false;
+  let head = '';
+  const upgraded = new Promise((ok) => {
+    sock.on('data', (d) => {
+      if (!opened) {
+        head += d.toString('latin1');
+        const end = head.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        opened = true;
+        buf = Buffer.from(head.slice(end + 4), 'latin1');
+        ok();
+      } else {
+        buf = Buffer.concat([buf, d]);
+      }
+      pump();
+      if (waiter && messages.length) { const w = waiter; waiter = null; w(messages.shift()); }
+    });
+  });
+  sock.write(`GET /bridge/socket HTTP/1.1\r\nHost: 127.0.0.1:${m[1]}\r\nOrigin: ${u.origin}\r\n`
+    + `Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n`
+    + `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}\r\n\r\n`);
+  await upgraded;
+  send(JSON.stringify({ t: token }));
+  await next();  // ready
+  const call = async (i) => {
+    send(JSON.stringify({ id: i + 1, cmd: 'echo', args: { i: 1 } }));
+    for (;;) {
+      const r = JSON.parse(await next());
+      if (r.id === i + 1) return;
+    }
+  };
+  for (let i = 0; i < 50; i++) await call(i);
+  const xs = [];
+  for (let i = 0; i < n; i++) {
+    const t0 = performance.now();
+    await call(50 + i);
+    xs.push(performance.now() - t0);
+  }
+  sock.destroy();
   return xs;
 }
 
@@ -110,6 +201,7 @@ async function browserFloor(browser, n) {
     const line = (name, xs) => console.log(`${name}: n=${xs.length} p50=${pct(xs, 50).toFixed(3)} ms p99=${pct(xs, 99).toFixed(3)} ms max=${Math.max(...xs).toFixed(3)} ms`);
     line('loopback invoke round trip', r.rtt);
     line('loopback event delivery', r.ev);
+    line('  host alone (plain WebSocket client)', await socketClient(address, rounds));
     line('  host alone (plain HTTP client)', await plainClient(address, rounds));
     line('  browser floor (fetch, minimal server)', await browserFloor(browser, rounds));
   } finally {

@@ -28,44 +28,6 @@ struct LoopbackHost::Stream {
   bool closed = false;
 };
 
-// One page's WebSocket. Its own thread reads and writes the connection;
-// answers and events from other threads are queued and the thread woken, so
-// neither the main thread nor an emitter ever waits for the browser.
-struct LoopbackHost::Socket {
-  int fd = -1;
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::mutex mu;
-  std::deque<std::string> out;  // whole frames
-  bool closing = false;
-  std::atomic<bool> done{false};
-  std::thread thread;
-
-  explicit Socket(int f) : fd(f) {}
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-    if (wake >= 0) ::close(wake);
-  }
-  void signal() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-  }
-  void send(std::string frame) {
-    {
-      std::lock_guard lk(mu);
-      if (closing) return;
-      out.push_back(std::move(frame));
-    }
-    signal();
-  }
-  void shut() {
-    {
-      std::lock_guard lk(mu);
-      closing = true;
-    }
-    signal();
-  }
-};
-
 std::string random_token() {
   unsigned char raw[32];
   std::size_t got = 0;
@@ -128,6 +90,99 @@ constexpr std::size_t kMaxSocketMessage = std::size_t{64} << 20;
 constexpr std::size_t kMaxUpgradeHead = 8192;
 
 }  // namespace
+
+// One page's WebSocket. Its own thread reads the connection. A frame is
+// written by whoever sends it, at once and without waiting: an answer from
+// the main thread goes out without waking the socket's thread, a wakeup that
+// was about half of the host's share of a round trip. What the connection
+// does not take at once is queued, and the socket's thread writes it,
+// waiting for the browser with nothing locked; frames sent meanwhile queue
+// behind it, so the order holds and neither the main thread nor an emitter
+// ever waits for the browser.
+struct LoopbackHost::Socket {
+  int fd = -1;
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::mutex mu;
+  std::deque<std::string> out;  // frames not yet written (the first may be a frame's rest)
+  bool writing = false;         // the socket's thread is writing, mu released
+  bool closing = false;
+  std::atomic<bool> done{false};
+  std::thread thread;
+
+  explicit Socket(int f) : fd(f) {}
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
+  }
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  }
+  // From any thread; dropped once the connection is closing.
+  void send(std::string frame) {
+    {
+      std::lock_guard lk(mu);
+      if (closing) return;
+      if (!write_now(frame)) return;
+    }
+    signal();
+  }
+  // The socket's own thread: its control frames, also while closing; a
+  // last one (the close) ends what may be sent.
+  void put(std::string frame, bool last = false) {
+    std::lock_guard lk(mu);
+    if (last) closing = true;
+    write_now(frame);
+  }
+  void shut() {
+    {
+      std::lock_guard lk(mu);
+      closing = true;
+    }
+    signal();
+  }
+  // Writes every queued frame, waiting for the browser (up to the socket's
+  // send time limit) with mu released; false when the connection failed.
+  bool drain() {
+    std::unique_lock lk(mu);
+    while (!out.empty()) {
+      std::string f = std::move(out.front());
+      out.pop_front();
+      writing = true;
+      lk.unlock();
+      const bool ok = send_all(fd, f);
+      lk.lock();
+      writing = false;
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Under mu. Writes what the connection takes of frame now and queues the
+  // rest; behind frames already queued or being written it only queues.
+  // True when it queued a rest, for which the socket's thread must be woken
+  // (a frame queued behind others is written by the same drain as they are).
+  // A broken connection leaves the rest queued too: the socket's thread then
+  // fails on it and ends the connection.
+  bool write_now(std::string& frame) {
+    if (writing || !out.empty()) {
+      out.push_back(std::move(frame));
+      return false;
+    }
+    std::size_t at = 0;
+    while (at < frame.size()) {
+      const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    if (at == frame.size()) return false;
+    frame.erase(0, at);
+    out.push_back(std::move(frame));
+    return true;
+  }
+};
 
 LoopbackHost::LoopbackHost(const PageSource& pages, std::string token)
     : pages_(pages), token_(token.empty() ? random_token() : std::move(token)) {}
@@ -362,6 +417,7 @@ void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
       std::lock_guard lk(mu_);
       std::erase(listeners_, s);
     }
+    s->shut();  // answers still under way are dropped, not queued for no one
     ::shutdown(s->fd, SHUT_RDWR);
     s->done = true;
   };
@@ -401,38 +457,34 @@ void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
   std::string early = head.substr(end + 4);
   bool open = decoder.feed(early, messages);
   for (;;) {
-    std::string reply;  // a control frame or the close, sent after the queue
+    // A close frame is the last one: nothing sent after it goes out.
+    bool closed = false;
+    auto close_with = [&](std::uint16_t code) {
+      s->put(ws::close_frame(code), true);
+      open = false;
+      closed = true;
+    };
     for (auto& m : messages) {
       if (!open) break;
       if (m.opcode == ws::kPing) {
-        reply += ws::frame(ws::kPong, m.payload);
+        s->put(ws::frame(ws::kPong, m.payload));
       } else if (m.opcode == ws::kClose) {
-        reply += ws::close_frame(1000);
-        open = false;
+        close_with(1000);
       } else if (m.opcode == ws::kBinary) {
-        reply += ws::close_frame(1003);
-        open = false;
+        close_with(1003);
       } else if (m.opcode == ws::kText && !socket_message(s, authed, m.payload)) {
-        reply += ws::close_frame(1008);
-        open = false;
+        close_with(1008);
       }
     }
     messages.clear();
-    if (!open && reply.empty() && decoder.fault() != 0) reply = ws::close_frame(decoder.fault());
-    std::deque<std::string> out;
+    if (!open && !closed && decoder.fault() != 0) close_with(decoder.fault());
     bool closing = false;
     {
       std::lock_guard lk(s->mu);
-      out.swap(s->out);
       closing = s->closing;
     }
-    if (closing && open) {
-      reply += ws::close_frame(1001);
-      open = false;
-    }
-    for (auto& f : out)
-      if (!send_all(s->fd, f)) return finish();
-    if (!reply.empty() && !send_all(s->fd, reply)) return finish();
+    if (closing && open) close_with(1001);
+    if (!s->drain()) return finish();
     if (!open) return finish();
 
     pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};

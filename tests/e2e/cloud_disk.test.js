@@ -68,8 +68,7 @@ test('cloud disk: written, a file pinned from the file manager, the cache dialog
     assert.deepEqual(h.mountsUnder(dir), []);
     await h.until('disk closed', async () =>
       (await program.invoke('upload_status', { name: 'Lavoro', space: 'cloud' })) === null);
-    await page.click(CARD + ' .kebab-btn');
-    await page.click(CARD + ' .menu-item:has-text("Offline")');
+    await h.clickCardMenu(page, CARD, '.menu-item:has-text("Offline")');
     await h.untilVisible(page, '#cache-overlay');
     await h.untilText(page, '#cache-disk', 'Lavoro');
     await h.until('cache figures', async () =>

@@ -15,8 +15,7 @@ test('disk edit: a closed disk takes a new name and description; a taken name is
     await h.createLocalDisk(page, 'Foto');
 
     const openEdit = async (name) => {
-      await page.click(h.card(name) + ' .kebab-btn');
-      await page.click(h.card(name) + ' .menu-item:has-text("Modifica")');
+      await h.clickCardMenu(page, h.card(name), '.menu-item:has-text("Modifica")');
       await h.untilVisible(page, '#disk-edit-panel');
     };
     await openEdit('Lavoro');

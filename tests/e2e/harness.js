@@ -226,6 +226,23 @@ async function lock(page) {
 
 const card = (name) => '#disk-list .disk[data-name="' + name.toLowerCase() + '"]';
 
+// Opens a card's menu and clicks one of its items. The page redraws the
+// whole list on its own now and then (the reclaim poll reloads it every 3 s
+// for a while after sign-in and after a deletion), and a redraw between the
+// two clicks takes the open menu away with the old card: then the menu is
+// opened again on the card drawn anew. A handle's click fails at once when
+// its element leaves the page, where a selector's would wait for the new
+// card's closed menu until its time runs out.
+async function clickCardMenu(page, cardSel, item) {
+  await until(item + ' clicked in the menu of ' + cardSel, async () => {
+    await page.click(cardSel + ' .kebab-btn');
+    const entry = await page.$(cardSel + ' .menu ' + item);
+    if (!entry || !(await entry.isVisible())) return false;
+    await entry.click();
+    return true;
+  });
+}
+
 async function createLocalDisk(page, name) {
   await page.click('#create-btn');
   await untilVisible(page, '#create-overlay');
@@ -256,5 +273,5 @@ async function unmountFromCard(page, name) {
 
 module.exports = {
   Session, until, text, visible, disabled, untilVisible, untilText, mountsUnder,
-  PASSWORD, createAccount, signIn, lock, card, createLocalDisk, mountFromCard, unmountFromCard,
+  PASSWORD, createAccount, signIn, lock, card, clickCardMenu, createLocalDisk, mountFromCard, unmountFromCard,
 };

@@ -84,12 +84,19 @@ test('trash: delete, restore, purge with progress; data gone from the data space
         await new Promise((r) => setTimeout(r, 20));
       }
     })();
-    await page.click(h.card('Archivio') + ' .kebab-btn');
-    await page.click(h.card('Archivio') + ' .menu-item.danger-text');
-    await h.untilText(page, '#confirm-title', 'Elimina definitivamente il disco');
-    await confirmExactName(page, 'Archivio');
-    await h.until('card gone after the purge', async () => !(await page.$(h.card('Archivio'))));
-    await watcher.finally(() => { watching = false; });
+    try {
+      await h.clickCardMenu(page, h.card('Archivio'), '.menu-item.danger-text');
+      await h.untilText(page, '#confirm-title', 'Elimina definitivamente il disco');
+      await confirmExactName(page, 'Archivio');
+      await h.until('card gone after the purge', async () => !(await page.$(h.card('Archivio'))));
+      await watcher;
+    } finally {
+      // Also when a step above fails: a watcher left calling the program
+      // while it is stopped would fail in its turn, and its refused
+      // connection would be reported in place of the step that failed.
+      watching = false;
+      await watcher.catch(() => {});
+    }
     await h.until('no reclamation left', async () => (await program.invoke('reclaim_active')) === 0);
     const counted = seen.filter(([, total]) => total > 0);
     for (let i = 1; i < counted.length; i++) {

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -36,6 +38,7 @@ struct Fixture : ::testing::Test {
   MainLoop main;
   std::unique_ptr<LoopbackHost> host;
   std::thread::id handler_thread;
+  std::atomic<int> handled{0};  // commands that reached the handler
 
   void SetUp() override {
     pages.files["/index.html"] = "<!doctype html><html><body><script src=\"app.js\"></script></body></html>";
@@ -43,6 +46,7 @@ struct Fixture : ::testing::Test {
     host = std::make_unique<LoopbackHost>(pages);
     host->set_command_handler([this](const std::string& name, const std::string& args, Responder r) {
       handler_thread = std::this_thread::get_id();
+      ++handled;
       if (name == "echo") return r.resolve(args);
       if (name == "fail") return r.reject("Disco non trovato.");
       if (name == "garbled") return r.resolve("{\"a\":1} trailing");
@@ -57,6 +61,12 @@ struct Fixture : ::testing::Test {
         return;
       }
       if (name == "dropped") return;  // never answered by the command
+      if (name == "flood") {  // events from the main thread, then the answer
+        const auto a = json::parse(args);
+        for (int i = 0; i < a["n"].get<int>(); ++i)
+          host->emit("flood", json{{"i", i}, {"testo", std::string(a["size"].get<std::size_t>(), 'a' + i % 26)}}.dump());
+        return r.resolve("\"fine\"");
+      }
       r.reject("Command " + name + " not found");
     });
     ASSERT_TRUE(host->start());
@@ -350,6 +360,55 @@ TEST_F(Fixture, TheSocketCarriesAnswersAndEventsInOrderOnceTheTokenIsShown) {
   // Pings are answered.
   c.send_text("battito", 0x89);
   EXPECT_EQ(c.next(), (std::pair<int, std::string>{0xA, "battito"}));
+}
+
+// A page that stops reading does not hold the main thread: what the
+// connection cannot take is queued, and once the page reads again every
+// frame arrives whole and in order, answers after the events sent before
+// them.
+TEST_F(Fixture, ASocketThatStopsReadingHoldsNoOneAndLosesNothing) {
+  SocketClient c;
+  const int small = 4096;
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(c.open(host->socket_port(), "127.0.0.1:" + std::to_string(host->socket_port()), "http://" + own()),
+            "HTTP/1.1 101 Switching Protocols");
+  c.send_text(json{{"t", host->token()}}.dump());
+  ASSERT_EQ(c.next_json(), (json{{"ready", true}}));
+
+  // Far more than the connection's buffers hold (a few MB on loopback).
+  constexpr int kFromMain = 100, kFromHere = 60;
+  constexpr std::size_t kSize = 60000;
+  c.send_text(json{{"id", 1}, {"cmd", "flood"}, {"args", {{"n", kFromMain}, {"size", kSize}}}}.dump());
+  c.send_text(json{{"id", 2}, {"cmd", "echo"}, {"args", 2}}.dump());
+  // Nothing is read yet: the main thread goes on to the next command.
+  for (int i = 0; handled < 2; ++i) {
+    ASSERT_LT(i, 6000) << "the main thread waits for the page";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // More while the queue is being written out as the page reads: they go
+  // behind it, not into the middle of a frame.
+  std::thread emitter([&] {
+    for (int i = 0; i < kFromHere; ++i)
+      host->emit("flood", json{{"i", kFromMain + i}, {"testo", std::string(kSize, 'z')}}.dump());
+  });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() { t.join(); }
+  } joiner{emitter};
+
+  for (int i = 0; i < kFromMain + kFromHere; ++i) {
+    SCOPED_TRACE(i);
+    auto e = c.next_json();
+    ASSERT_EQ(e["event"], "flood");
+    ASSERT_EQ(e["payload"]["i"], i);
+    ASSERT_EQ(e["payload"]["testo"].get<std::string>().size(), kSize);
+    if (i == kFromMain - 1) {
+      // The command's answer went out after its events, and the next
+      // command's after it, both before the events emitted later.
+      EXPECT_EQ(c.next_json(), (json{{"id", 1}, {"ok", true}, {"value", "fine"}}));
+      EXPECT_EQ(c.next_json(), (json{{"id", 2}, {"ok", true}, {"value", 2}}));
+    }
+  }
 }
 
 TEST_F(Fixture, TheSocketRefusesOtherOriginsWrongTokensAndBrokenFrames) {
