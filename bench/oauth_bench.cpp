@@ -259,6 +259,17 @@ void bench_provider(const Provider& p, const std::string& tmp) {
   const std::string at = access_token_for(p, rt);
   if (at.empty()) std::printf("  (no access token for curl)\n");
   std::size_t store_connections = 0;
+  // The store's connections sit idle while curl runs; libcurl does not reuse one idle for more
+  // than 118 s (its CURLOPT_MAXAGE_CONN), so a gap that long reopens them: printed beside the
+  // count to tell that apart from connections lost to the store or the fake.
+  auto last_use = WallClock::now();
+  double longest_idle = 0;
+  auto store_phase = [&](const std::function<void()>& phase) {
+    longest_idle = std::max(longest_idle,
+                            std::chrono::duration<double>(WallClock::now() - last_use).count());
+    phase();
+    last_use = WallClock::now();
+  };
   for (const std::size_t size : {std::size_t{64} << 10, std::size_t{4} << 20,
                                  (std::size_t{4} << 20) + 1, std::size_t{25} << 20}) {
     const int objects = size <= (std::size_t{64} << 10) ? 256 : size <= (std::size_t{4} << 20) + 1 ? 32 : 16;
@@ -271,6 +282,8 @@ void bench_provider(const Provider& p, const std::string& tmp) {
     double best[4] = {1e30, 1e30, 1e30, 1e30};  // store put, curl put, store get, curl get
     double put_requests = 0;
     double get_requests = 0;
+    std::size_t put_connections = 0;
+    std::size_t get_connections = 0;
     const std::string file = tmp + "/payload";
     write_file(file, data);
     std::string puts;
@@ -284,9 +297,12 @@ void bench_provider(const Provider& p, const std::string& tmp) {
     for (int round = 0; round < kRounds; ++round) {
       p.fake->clear_log();
       std::size_t accepted = p.fake->connections_accepted();
-      best[0] = std::min(best[0],
-                         run_parallel(objects, [&](int i) { return store->put(key(i), data).has_value(); }));
-      store_connections += p.fake->connections_accepted() - accepted;
+      store_phase([&] {
+        best[0] = std::min(best[0], run_parallel(objects, [&](int i) {
+                             return store->put(key(i), data).has_value();
+                           }));
+      });
+      put_connections += p.fake->connections_accepted() - accepted;
       put_requests = static_cast<double>(p.fake->count()) / objects;
       p.fake->clear_log();
       best[1] = std::min(best[1], run_curl(tmp + "/puts.cfg"));
@@ -295,11 +311,13 @@ void bench_provider(const Provider& p, const std::string& tmp) {
       auto store_gets = [&] {
         p.fake->clear_log();
         const std::size_t before = p.fake->connections_accepted();
-        best[2] = std::min(best[2], run_parallel(objects, [&](int i) {
-                             auto r = store->get(key(i));
-                             return r && r->size() == size;
-                           }));
-        store_connections += p.fake->connections_accepted() - before;
+        store_phase([&] {
+          best[2] = std::min(best[2], run_parallel(objects, [&](int i) {
+                               auto r = store->get(key(i));
+                               return r && r->size() == size;
+                             }));
+        });
+        get_connections += p.fake->connections_accepted() - before;
         get_requests = static_cast<double>(p.fake->count()) / objects;
       };
       auto curl_gets = [&] {
@@ -317,20 +335,24 @@ void bench_provider(const Provider& p, const std::string& tmp) {
       }
       p.fake->clear_log();
     }
-    std::printf("  %-10s put: store %7.1f MB/s (%.1f req/object), curl %7.1f MB/s -> %.2f\n",
-                tag.c_str(), mbps(best[0], objects, size), put_requests,
+    std::printf("  %-10s put: store %7.1f MB/s (%.1f req/object, %zu conn), curl %7.1f MB/s -> %.2f\n",
+                tag.c_str(), mbps(best[0], objects, size), put_requests, put_connections,
                 mbps(best[1], objects, size), best[1] / best[0]);
-    std::printf("  %-10s get: store %7.1f MB/s (%.1f req/object), curl %7.1f MB/s -> %.2f\n",
-                tag.c_str(), mbps(best[2], objects, size), get_requests,
+    std::printf("  %-10s get: store %7.1f MB/s (%.1f req/object, %zu conn), curl %7.1f MB/s -> %.2f\n",
+                tag.c_str(), mbps(best[2], objects, size), get_requests, get_connections,
                 mbps(best[3], objects, size), best[3] / best[2]);
-    (void)store->remove_prefix("bench/");
+    store_connections += put_connections + get_connections;
+    const std::size_t before_cleanup = p.fake->connections_accepted();
+    store_phase([&] { (void)store->remove_prefix("bench/"); });
+    store_connections += p.fake->connections_accepted() - before_cleanup;
     std::system(("rm -f " + file + "*").c_str());
   }
   std::printf("  (store / curl: target >= 0.80)\n");
-  // Counted by the server while only the store was sending (its pooled connections stay open
-  // while curl runs).
-  std::printf("  connections opened by the store: %zu (in flight: %d)\n", store_connections,
-              kInFlight);
+  // Counted by the server while only the store was sending, its clean-up between the sizes
+  // included (its pooled connections stay open while curl runs).
+  std::printf("  connections opened by the store: %zu (in flight: %d; longest idle between its "
+              "phases: %.0f s)\n",
+              store_connections, kInFlight, longest_idle);
 }
 
 std::size_t status_kib(const char* field) {

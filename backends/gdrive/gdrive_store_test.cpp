@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tests/fakes/fake_drives.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/store_conformance.hpp"
@@ -195,6 +199,58 @@ TEST_F(GdriveStoreTest, UsageReadsTheQuotaAndNeverFails) {
   EXPECT_EQ(store->usage().value(), (StoreUsage{5, std::nullopt}));
   fake.server().fail("GET", "/drive/v3/about", FakeFault::with_status(429));
   EXPECT_EQ(store->usage().value(), StoreUsage{});
+}
+
+// Uploads, downloads, searches, deletions, listings, refreshes and the error answers between
+// them all travel over the connections the store already has: a connection dropped after
+// some kind of answer (a 204, a 404, a 401, a 500) or a request kind sent elsewhere would
+// show as more connections than requests in flight.
+TEST_F(GdriveStoreTest, EveryKindOfRequestReusesTheConnectionsInFlight) {
+  constexpr int kInFlight = 16;
+  constexpr int kRounds = 3;
+  const std::size_t before = fake.server().connections_accepted();
+  // The error answers one after another: were any of them to cost its connection, these
+  // alone would open more than kInFlight.
+  for (int i = 0; i < kInFlight / 2; ++i) {
+    const std::string key = "e/" + std::to_string(i);
+    fake.server().fail("POST", "/upload/drive/v3/files", FakeFault::with_status(500), 1);
+    ASSERT_TRUE(store->put(key, to_bytes("a")));
+    fake.lose_upload_answers(1);
+    ASSERT_TRUE(store->put(key, to_bytes("b")));
+    fake.server().fail("GET", "/drive/v3/files/", FakeFault::with_status(401), 1);
+    ASSERT_TRUE(store->get(key));
+    ASSERT_TRUE(store->remove(key));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kInFlight; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string key = "c/" + std::to_string(t);
+      auto check = [&](bool ok) {
+        if (!ok) ++failures;
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string value = key + "@" + std::to_string(round);
+        check(store->put(key, to_bytes(value)).has_value());
+        auto got = store->get(key);
+        check(got && to_string(*got) == value);
+        auto stale = store->get_located(key, std::string("no-such-id"));
+        check(stale && to_string(*stale) == value);
+        auto missing = store->get("missing/" + key);
+        check(!missing && missing.error().kind() == StorageErrorKind::NotFound);
+        check(store->remove("gone/" + key).has_value());
+        check(store->usage().has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto keys = store->list("c/");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), static_cast<std::size_t>(kInFlight));
+  ASSERT_TRUE(store->remove_prefix("c/"));
+  EXPECT_TRUE(fake.files().empty());
+  EXPECT_LE(fake.server().connections_accepted() - before, static_cast<std::size_t>(kInFlight));
 }
 
 TEST(GdriveLinking, CodeExchangeSendsTheSecretAndLabelsTheAccount) {

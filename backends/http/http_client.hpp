@@ -6,8 +6,10 @@
 // - One HttpClient per store (or per signed-in session), shared through std::shared_ptr.
 //   send() may be called from any number of threads at once; each call is one blocking
 //   exchange. The client keeps idle connections and reuses them across its requests
-//   (easy handles are pooled and share one connection cache), so a store with k requests
-//   in flight opens about k connections, not one per request.
+//   (easy handles are pooled, each keeping its own connection), so a store with k requests
+//   in flight opens about k connections, not one per request. A connection idle for more
+//   than 118 s is not reused (libcurl's default limit, kept: servers and middleboxes drop
+//   idle connections, often silently); the first requests after such a pause connect again.
 // - Every request has a whole-request time limit (the client's, or the request's own) and
 //   a connect time limit. TLS peers are always verified against the system's CA store;
 //   there is no switch to turn that off. Redirects are not followed (a redirect is an
