@@ -28,6 +28,9 @@ std::vector<std::pair<std::string, std::string>> split_query(const std::string& 
 }  // namespace
 
 VendorServer::VendorServer() : service_(std::make_unique<VendorService>(node_)) {
+  // Chunk uploads are kept by the service; the log keeps the small bodies
+  // (JSON) that tests read back.
+  http_.set_log_body_limit(kLoggedBodyLimit);
   http_.route("*", "/.*", [this](const FakeRequest& req) {
     if (const long long ms = chunk_delay_ms_.load(); ms > 0 && req.path.starts_with("/v1/chunk"))
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -40,7 +43,8 @@ VendorServer::VendorServer() : service_(std::make_unique<VendorService>(node_)) 
     VendorResponse out = service_->handle(vr);
     FakeResponse res;
     res.status = out.status;
-    res.body = out.body;
+    res.body = std::move(out.body);
+    res.shared_body = std::move(out.shared_body);
     if (!out.content_type.empty()) res.headers.emplace_back("Content-Type", out.content_type);
     return res;
   });
