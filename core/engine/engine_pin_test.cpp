@@ -203,7 +203,7 @@ TEST_F(Pinning, PinFilesGoesOnAfterAWholeWindowEndedBeforeItsFirstResult) {
   for (const std::string& p : paths) {
     const PlacementEntry& placed = EngineTestAccess::placement(e).at(chunk_at(e, p));
     const FragmentLoc& frag = placed.fragments.at(0);
-    slow->store(frag.object_key, real.get(placed).value());
+    ASSERT_TRUE(slow->put(frag.object_key, real.get(placed).value()));
     if (first_key.empty()) first_key = frag.object_key;
   }
   std::atomic<std::size_t> others{0};

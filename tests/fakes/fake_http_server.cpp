@@ -114,13 +114,22 @@ class Reader {
     // straight into place, so a large body is not copied through the buffer.
     std::string out = std::move(buf_);
     buf_.clear();
-    std::size_t have = out.size();
-    out.resize(n);
-    while (have < n) {
-      const ssize_t got = ::recv(fd_, out.data() + have, n - have, 0);
-      if (got <= 0) return std::nullopt;
-      have += static_cast<std::size_t>(got);
-    }
+    bool ok = true;
+    const std::size_t kept = out.size();
+    // Not zeroed first: every byte is received over.
+    out.resize_and_overwrite(n, [&](char* p, std::size_t) {
+      std::size_t have = kept;
+      while (have < n) {
+        const ssize_t got = ::recv(fd_, p + have, n - have, 0);
+        if (got <= 0) {
+          ok = false;
+          return have;
+        }
+        have += static_cast<std::size_t>(got);
+      }
+      return have;
+    });
+    if (!ok) return std::nullopt;
     return out;
   }
 

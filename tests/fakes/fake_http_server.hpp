@@ -42,10 +42,13 @@ struct FakeRequest {
   std::string path;    // the target before '?'
   std::string query;   // after '?', not decoded
   FakeHeaders headers;
-  std::string body;
+  // A handler that keeps a large body may take it (take_body) instead of
+  // copying it; the log then has none for that request.
+  mutable std::string body;
   // The sub-matches of the route's pattern (whole match excluded).
   std::vector<std::string> captures;
 
+  std::string take_body() const { return std::move(body); }
   // First header of that name, ASCII case ignored.
   std::optional<std::string> header(std::string_view name) const;
   // The query's pairs decoded by the form rules ('+' is a blank); a later pair wins.

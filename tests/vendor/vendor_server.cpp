@@ -39,7 +39,13 @@ VendorServer::VendorServer() : service_(std::make_unique<VendorService>(node_)) 
                      split_query(req.query),
                      req.header("Authorization"),
                      req.header("Content-Type"),
-                     req.body};
+                     req.body,
+                     {}};
+    // A chunk upload's body is handed over, not copied: the service keeps it.
+    if (req.method == "PUT" && req.path == "/v1/chunk" && req.body.size() > kLoggedBodyLimit) {
+      vr.owned_body = req.take_body();
+      vr.body = vr.owned_body;
+    }
     VendorResponse out = service_->handle(vr);
     FakeResponse res;
     res.status = out.status;

@@ -494,10 +494,14 @@ VendorResponse VendorService::mfa(const VendorRequest& r) {
 }
 
 VendorResponse VendorService::chunk(const VendorRequest& r) {
-  // The copy of an upload's body is made before the lock, so uploads
-  // side by side do not queue behind each other's copy.
+  // An upload's body is taken (or copied) before the lock, so uploads side
+  // by side do not queue behind each other's copy.
   std::shared_ptr<const std::string> uploaded;
-  if (r.method == "PUT" && r.path == "/v1/chunk") uploaded = std::make_shared<const std::string>(r.body);
+  if (r.method == "PUT" && r.path == "/v1/chunk") {
+    uploaded = r.owned_body.size() == r.body.size() && r.owned_body.data() == r.body.data()
+                   ? std::make_shared<const std::string>(std::move(r.owned_body))
+                   : std::make_shared<const std::string>(r.body);
+  }
   std::lock_guard lock(mutex_);
   Session* s = session_of(r);
   if (s == nullptr) return status(401);

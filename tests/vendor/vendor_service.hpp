@@ -35,8 +35,11 @@ struct VendorRequest {
   std::vector<std::pair<std::string, std::string>> query;
   std::optional<std::string> authorization;
   std::optional<std::string> content_type;
-  // Borrowed for the call: a chunk's body is copied once, into the store.
+  // Borrowed for the call.
   std::string_view body;
+  // The body itself, when the server hands it over: a chunk upload then
+  // keeps it without a copy.
+  mutable std::string owned_body;
 
   const std::string* param(const std::string& name) const;
 };
