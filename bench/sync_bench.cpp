@@ -277,7 +277,8 @@ int drain_after_offline_writes(std::uint64_t mib) {
   std::printf("drain: %llu MiB, %llu chunks pending (%zu distinct of %zu), %llu uploads in %.2f s: %.0f chunks/s, %.1f MB/s\n",
               static_cast<unsigned long long>(mib), static_cast<unsigned long long>(pending), distinct, refs,
               static_cast<unsigned long long>(uploads), secs, rate, static_cast<double>(mib) * 1.048576 / secs);
-  std::printf("  processor time: %.2f s in %.2f s (%.1f cores busy)\n", drain_cpu, secs, drain_cpu / secs);
+  std::printf("  processor time: %.2f s in %.2f s (%.1f cores busy); connections accepted by the fake so far: %zu\n",
+              drain_cpu, secs, drain_cpu / secs, fake.http().connections_accepted());
   std::printf("  one at a time, measured (%zu chunks): %.0f chunks/s, %.1f ms of processor per chunk; ratio %.1f (target >= 12)\n",
               sample, measured_serial, serial_cpu * 1e3 / static_cast<double>(sample), rate / measured_serial);
   std::printf("  latency alone (%.0f chunks/s): ratio %.2f\n", serial, rate / serial);
