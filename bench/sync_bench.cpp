@@ -25,12 +25,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/catalog/lifecycle.hpp"
+#include "core/engine/engine_test_access.hpp"
 #include "mount/mount_handle.hpp"
 #include "shells/desktop/commands/account.hpp"
 #include "shells/desktop/commands/cloud_commands.hpp"
@@ -57,84 +60,159 @@ using velmora::testing::FakeOp;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-int run_pin_disk(std::uint64_t mib) {
+// Processor seconds of the whole process so far (fake service included):
+// against the wall time they tell whether a phase waited or computed.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// A signed-in session of the fake vendor service with one cloud disk.
+struct CloudSession {
   testing::VendorServer fake;
-  testing::TempDir dir("velmora-sync-bench");
+  testing::TempDir dir{"velmora-sync-bench"};
   ShellState state;
-  auto backend = open_local_backend(dir.path() / "space");
-  if (!backend) return std::fprintf(stderr, "%s\n", backend.error().c_str()), 1;
-  state.session.space_dir = dir.path() / "space";
+  std::string url;
+};
+
+bool sign_in(CloudSession& s, const std::string& disk) {
+  auto backend = open_local_backend(s.dir.path() / "space");
+  if (!backend) return std::fprintf(stderr, "%s\n", backend.error().c_str()), false;
+  ShellState& state = s.state;
+  state.session.space_dir = s.dir.path() / "space";
   state.session.chunks = backend->first;
   state.session.meta = backend->second;
   state.account_options.kdf = KdfParams{16, 1, 1};
-  state.product_dir = dir.path() / "product";
+  state.product_dir = s.dir.path() / "product";
   state.config_file = state.product_dir / "config.json";
-  const std::string url = fake.base_url();
-  state.shell_env = [&](const char* n) -> std::optional<std::string> {
-    if (std::string_view(n) == "VELMORA_CP_URL") return url;
+  s.url = s.fake.base_url();
+  state.shell_env = [&s](const char* n) -> std::optional<std::string> {
+    if (std::string_view(n) == "VELMORA_CP_URL") return s.url;
     return std::nullopt;
   };
   state.resume_pending_sync = [](ShellState&) {};
-  if (!create_account_cmd(state, "password1")) return 1;
+  if (!create_account_cmd(state, "password1")) return false;
   if (auto c = cloud_connect(state, "bench@example.com", "password1"); !c)
-    return std::fprintf(stderr, "%s\n", c.error().c_str()), 1;
-  if (auto c = create_velmora_disk(state, "Bench", false); !c) return 1;
+    return std::fprintf(stderr, "%s\n", c.error().c_str()), false;
+  if (auto c = create_velmora_disk(state, disk, false); !c) return false;
+  return true;
+}
 
-  // Files of 16 MiB of incompressible bytes, uploaded before the latency is on.
+// Files of 16 MiB of incompressible bytes, each file's bytes new (the
+// generator runs on), so every chunk of the disk is distinct.
+bool write_distinct_files(Engine& engine, std::uint64_t mib) {
+  std::mt19937_64 rng(1);
+  std::string buf(16u << 20, '\0');
+  for (std::uint64_t i = 0; i < std::max<std::uint64_t>(1, mib / 16); ++i) {
+    for (std::size_t k = 0; k + 8 <= buf.size(); k += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(buf.data() + k, &v, 8);
+    }
+    auto w = engine.write_file("f" + std::to_string(i),
+                               ByteView(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()));
+    if (!w) return std::fprintf(stderr, "write: %s\n", w.error().display().c_str()), false;
+  }
+  return true;
+}
+
+// Chunk ids of the whole disk: references, and distinct ones.
+std::pair<std::size_t, std::size_t> chunk_figures(const Engine& engine) {
+  std::size_t refs = 0;
+  std::unordered_set<ChunkId> ids;
+  for (const std::string& path : engine.subtree_paths("")) {
+    auto file = EngineTestAccess::fat(engine).lookup(path);
+    if (!file) continue;
+    for (const ChunkRef& c : (*file)->chunks) {
+      ++refs;
+      ids.insert(c.id);
+    }
+  }
+  return {refs, ids.size()};
+}
+
+int run_pin_disk(std::uint64_t mib) {
+  CloudSession s;
+  if (!sign_in(s, "Bench")) return 1;
+  testing::VendorServer& fake = s.fake;
+  ShellState& state = s.state;
+  std::size_t distinct = 0;
+  // Uploaded before the latency is on; nothing of it stays in the cache.
   {
     auto engine = open_cloud_disk(state, "Bench");
     if (!engine) return 1;
-    std::mt19937_64 rng(1);
-    std::string buf(16u << 20, '\0');
-    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(1, mib / 16); ++i) {
-      for (std::size_t k = 0; k + 8 <= buf.size(); k += 8) {
-        const std::uint64_t v = rng();
-        std::memcpy(buf.data() + k, &v, 8);
-      }
-      auto w = engine->write_file("f" + std::to_string(i),
-                                  ByteView(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()));
-      if (!w) return std::fprintf(stderr, "write: %s\n", w.error().display().c_str()), 1;
-    }
+    if (!write_distinct_files(*engine, mib)) return 1;
     if (auto p = engine->publish(1, "sync", "sync"); !p)
       return std::fprintf(stderr, "publish: %s\n", p.error().display().c_str()), 1;
     engine->clear_l2();
+    const auto [refs, ids] = chunk_figures(*engine);
+    distinct = ids;
+    std::printf("pin_disk %llu MiB: %zu chunk references, %zu distinct chunks, cache after clearing: %llu bytes\n",
+                static_cast<unsigned long long>(mib), refs, ids,
+                static_cast<unsigned long long>(engine->l2_stats() ? engine->l2_stats()->bytes : 0));
   }
   fake.set_chunk_delay(std::chrono::milliseconds(5));
+  // The uploads' bodies are not kept in the request log while the pins run.
+  fake.clear_log();
   const double bytes = static_cast<double>(std::max<std::uint64_t>(1, mib / 16) * (16u << 20));
+  const auto gets = [&] { return fake.http().count("GET", "/v1/chunk"); };
+  // What one pin left in the cache, taken out again for the next.
+  const auto empty_cache = [&](Engine& engine) {
+    (void)engine.unpin_subtree("");
+    engine.clear_l2();
+    const auto left = engine.l2_stats();
+    if (left && left->bytes != 0)
+      std::printf("  (the cache still holds %llu bytes)\n", static_cast<unsigned long long>(left->bytes));
+  };
 
   // One chunk at a time, as the sequential pin does it.
   double seq_s = 0;
+  double seq_cpu = 0;
+  std::uint64_t seq_gets = 0;
   {
     auto engine = open_cloud_disk(state, "Bench");
     if (!engine) return 1;
+    const std::uint64_t g0 = gets();
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     if (auto p = engine->pin_paths(engine->subtree_paths("")); !p) return 1;
     seq_s = seconds_since(t0);
-    (void)engine->unpin_subtree("");
-    engine->clear_l2();
+    seq_cpu = cpu_seconds() - c0;
+    seq_gets = gets() - g0;
+    empty_cache(*engine);
   }
   // The same pin on an engine already open, so the opening is not counted.
   double files_s = 0;
+  std::uint64_t files_gets = 0;
   {
     auto engine = open_cloud_disk(state, "Bench");
     if (!engine) return 1;
+    const std::uint64_t g0 = gets();
     const auto t0 = Clock::now();
-    if (auto p = engine->pin_files(engine->subtree_paths("")); !p) return 1;
+    if (auto p = engine->pin_files(engine->subtree_paths("")); !p || !p->empty()) return 1;
     files_s = seconds_since(t0);
-    (void)engine->unpin_subtree("");
-    engine->clear_l2();
+    files_gets = gets() - g0;
+    empty_cache(*engine);
   }
-  const std::uint64_t gets_before = fake.http().count("GET", "/v1/chunk");
+  const std::uint64_t g0 = gets();
+  const double c0 = cpu_seconds();
   const auto t0 = Clock::now();
   if (auto p = pin_disk(state, "Bench"); !p) return std::fprintf(stderr, "pin_disk: %s\n", p.error().c_str()), 1;
   const double par_s = seconds_since(t0);
-  const std::uint64_t gets = fake.http().count("GET", "/v1/chunk") - gets_before;
-  std::printf("pin_disk %llu MiB, 5 ms per request, %llu chunk fetches\n", static_cast<unsigned long long>(mib),
-              static_cast<unsigned long long>(gets));
-  std::printf("  one at a time: %.2f s  %.1f MB/s\n", seq_s, bytes / seq_s / 1e6);
+  const double par_cpu = cpu_seconds() - c0;
+  const std::uint64_t par_gets = gets() - g0;
+  std::uint64_t pinned = 0;
+  if (auto engine = open_cloud_disk(state, "Bench"); engine && engine->l2_stats()) pinned = engine->l2_stats()->pinned_bytes;
+  std::printf("  5 ms per request; chunk fetches: one at a time %llu, pin_files %llu, pin_disk %llu (of %zu)\n",
+              static_cast<unsigned long long>(seq_gets), static_cast<unsigned long long>(files_gets),
+              static_cast<unsigned long long>(par_gets), distinct);
+  std::printf("  one at a time: %.2f s  %.1f MB/s  (%.2f processor s)\n", seq_s, bytes / seq_s / 1e6, seq_cpu);
   std::printf("  pin_files:     %.2f s  %.1f MB/s (engine open)\n", files_s, bytes / files_s / 1e6);
-  std::printf("  pin_disk:      %.2f s  %.1f MB/s (command, opening included)\n", par_s, bytes / par_s / 1e6);
+  std::printf("  pin_disk:      %.2f s  %.1f MB/s  (%.2f processor s; command, opening included); %.1f MiB pinned\n",
+              par_s, bytes / par_s / 1e6, par_cpu, static_cast<double>(pinned) / (1 << 20));
   std::printf("  ratio: %.1fx (target >= 12x)\n", seq_s / par_s);
+  if (seq_gets != distinct || par_gets != distinct) std::printf("  NOT every chunk was fetched once\n");
   (void)logout(state);
   return 0;
 }
@@ -145,81 +223,66 @@ double secs_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-velmora::Bytes varied(std::size_t n, std::uint32_t seed) {
-  velmora::Bytes b(n);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (auto& c : b) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<std::uint8_t>(x);
-  }
-  return b;
-}
-
-void drain_after_offline_writes(std::size_t mb) {
-  velmora::testing::TempDir dir("velmora-sync-bench");
-  auto meta = FakeBlobStore::create();
-  auto chunks = FakeObjectStore::create("cloud");
-  velmora::Core core = velmora::Core::from_user_key(velmora::SecretBytes::generate(), meta, chunks);
-  core.set_default_ec(1, 0);
-  core.set_l2_cache(dir.path() / "chunks", 8ull << 30);
-  core.set_pending_root(dir.path() / "pending");
-  if (!velmora::open_or_create_disk(core, "d")) {
-    std::printf("drain: the disk could not be created\n");
-    return;
-  }
-  auto engine = velmora::open_disk(core, "d");
-  if (!engine) {
-    std::printf("drain: %s\n", engine.error().display().c_str());
-    return;
-  }
-  chunks->script().fail_always(FakeOp::Put, "", velmora::StorageError::offline());
-  const std::size_t file_mb = 64;
-  for (std::size_t i = 0; i * file_mb < mb; ++i) {
-    const std::size_t n = std::min(file_mb, mb - i * file_mb) << 20;
-    if (auto w = engine->write_file("/f" + std::to_string(i), varied(n, static_cast<std::uint32_t>(i + 1))); !w) {
-      std::printf("drain: write failed: %s\n", w.error().display().c_str());
-      return;
-    }
-  }
+// A mounted cloud disk of the fake vendor service drains what was written
+// while it was offline.
+int drain_after_offline_writes(std::uint64_t mib) {
+  CloudSession s;
+  if (!sign_in(s, "Drain")) return 1;
+  testing::VendorServer& fake = s.fake;
+  auto engine = open_cloud_disk(s.state, "Drain");
+  if (!engine) return std::fprintf(stderr, "drain: %s\n", engine.error().c_str()), 1;
+  engine->set_space_offline(true);
+  if (!write_distinct_files(*engine, mib)) return 1;
   (void)engine->commit();
   const std::uint64_t pending = engine->pending_count();
-  chunks->script().clear_rules();
-  chunks->script().set_latency(kLatency, FakeOp::Put);
+  const auto [refs, distinct] = chunk_figures(*engine);
   engine->set_space_offline(false);
+  fake.set_chunk_delay(kLatency);
+  fake.clear_log();
+  const auto puts = [&] { return fake.http().count("PUT", "/v1/chunk"); };
 
   // One at a time, measured: the same drain code given one chunk per call,
   // each read from the on-disk cache and put with the same latency (the
-  // copies land on the same keys; their placements are not recorded).
+  // copies land on keys of their own; their placements are not recorded).
   const std::size_t sample = std::min<std::size_t>(32, pending);
   const velmora::UploadTarget target = engine->upload_target();
   const std::atomic<bool> stay{false};
+  const std::uint64_t p0 = puts();
+  const double c0 = cpu_seconds();
   const auto s0 = std::chrono::steady_clock::now();
-  velmora::StagedUploads read = engine->staged_uploads(sample);
-  for (auto& chunk : read.list) {
+  for (const ChunkId& id : engine->staged_batch(sample)) {
     velmora::UploadList list;
-    list.push_back(std::move(chunk));
+    auto sealed = engine->l2_cache()->get(id);
+    if (!sealed) continue;
+    list.emplace_back(id, std::move(*sealed));
     (void)velmora::drain_pending_uploads(std::move(list), target.router, target.disk_hex, stay,
                                          [](velmora::UploadedBatch) {}, 8);
   }
-  const double measured_serial = static_cast<double>(sample) / secs_since(s0);
-  chunks->script().reset_max_in_flight();
+  const double serial_s = secs_since(s0);
+  const double serial_cpu = cpu_seconds() - c0;
+  const double measured_serial = static_cast<double>(puts() - p0) / serial_s;
+  fake.clear_log();
 
   velmora::WorkerPeriods periods;
   periods.tick = 10ms;
+  const double c1 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   velmora::MountHandle handle = velmora::start_mount_worker(std::move(*engine), std::nullopt, periods);
   while (handle.pending_uploads_reported() > 0 && secs_since(t0) < 600) std::this_thread::sleep_for(1ms);
-  const double s = secs_since(t0);
-  const double rate = static_cast<double>(pending) / s;
+  const double secs = secs_since(t0);
+  const double drain_cpu = cpu_seconds() - c1;
+  const std::uint64_t uploads = puts();
+  const double rate = static_cast<double>(pending) / secs;
   const double serial = 1.0 / std::chrono::duration<double>(kLatency).count();
-  std::printf("drain: %zu MiB, %llu chunks in %.2f s: %.0f chunks/s, %.1f MB/s; peak in flight %d\n", mb,
-              static_cast<unsigned long long>(pending), s, rate, static_cast<double>(mb) / s,
-              chunks->script().max_in_flight());
-  std::printf("  one at a time, measured (%zu chunks): %.0f chunks/s; ratio %.1f (target >= 12)\n", sample,
-              measured_serial, rate / measured_serial);
+  std::printf("drain: %llu MiB, %llu chunks pending (%zu distinct of %zu), %llu uploads in %.2f s: %.0f chunks/s, %.1f MB/s\n",
+              static_cast<unsigned long long>(mib), static_cast<unsigned long long>(pending), distinct, refs,
+              static_cast<unsigned long long>(uploads), secs, rate, static_cast<double>(mib) * 1.048576 / secs);
+  std::printf("  processor time: %.2f s in %.2f s (%.1f cores busy); connections accepted by the fake so far: %zu\n",
+              drain_cpu, secs, drain_cpu / secs, fake.http().connections_accepted());
+  std::printf("  one at a time, measured (%zu chunks): %.0f chunks/s, %.1f ms of processor per chunk; ratio %.1f (target >= 12)\n",
+              sample, measured_serial, serial_cpu * 1e3 / static_cast<double>(sample), rate / measured_serial);
   std::printf("  latency alone (%.0f chunks/s): ratio %.2f\n", serial, rate / serial);
+  return 0;
 }
 
 class Held final : public velmora::commands::OpenDisk {
@@ -274,7 +337,7 @@ int main(int argc, char** argv) {
   const std::string_view only = argc > 2 ? argv[2] : "";
   int rc = 0;
   if (only.empty() || only == "pin") rc |= run_pin_disk(mib);
-  if (only.empty() || only == "drain") drain_after_offline_writes(mib);
+  if (only.empty() || only == "drain") rc |= drain_after_offline_writes(mib);
   if (only.empty() || only == "list") listing();
   return rc;
 }

@@ -101,7 +101,7 @@ StorageResult<CpAnswer> detail::send(const CpHttpPtr& http, const std::string& b
   req.bearer = token;
   if (call.json) {
     req.content_type = "application/json";
-    req.body = to_bytes(*call.json);
+    req.body = as_bytes(*call.json);
   } else if (call.raw) {
     req.body = *call.raw;
   }

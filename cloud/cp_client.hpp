@@ -170,7 +170,8 @@ struct Call {
   std::string path;
   QueryPairs query;
   std::optional<std::string> json;
-  std::optional<Bytes> raw;
+  // Borrowed for the call: a chunk body is sent from the caller's bytes.
+  std::optional<ByteView> raw;
   std::optional<std::chrono::milliseconds> timeout;
   bool read_body = true;
   std::size_t max_body = std::numeric_limits<std::size_t>::max();

@@ -27,7 +27,8 @@ struct CpRequest {
   // Sent as "Authorization: Bearer <token>", never logged.
   std::optional<std::string> bearer;
   std::optional<std::string> content_type;
-  std::optional<Bytes> body;
+  // Borrowed for the call.
+  std::optional<ByteView> body;
   // In place of the client's limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
   // The answer body is kept only when asked for; a body longer than

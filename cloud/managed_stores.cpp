@@ -48,7 +48,7 @@ StorageResult<Bytes> get_object(const CpHttpPtr& http, const std::string& base,
 
 StorageResult<void> put_object(const CpHttpPtr& http, const std::string& base,
                                const std::string& token, detail::Call call, ByteView bytes) {
-  call.raw = Bytes(bytes.begin(), bytes.end());
+  call.raw = bytes;
   call.read_body = false;
   auto a = detail::send(http, base, token, call);
   if (!a) return std::unexpected(a.error());

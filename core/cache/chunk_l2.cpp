@@ -2,12 +2,14 @@
 #include "types/result.hpp"
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace velmora {
 
@@ -285,6 +287,47 @@ void ChunkL2::put_pinned(const ChunkId& id, ByteView sealed) const {
   auto temp = state_->write_temp(key, sealed, /*flush=*/true);
   std::lock_guard lock(state_->mu);
   if (temp) (void)state_->commit(*temp, key);
+  state_->evict(capacity_);
+}
+
+ChunkL2::Prepared::Prepared(Prepared&& other) noexcept
+    : key_(std::move(other.key_)), file_(std::exchange(other.file_, std::nullopt)), env_(std::move(other.env_)) {}
+
+ChunkL2::Prepared& ChunkL2::Prepared::operator=(Prepared&& other) noexcept {
+  if (this != &other) {
+    discard();
+    key_ = std::move(other.key_);
+    file_ = std::exchange(other.file_, std::nullopt);
+    env_ = std::move(other.env_);
+  }
+  return *this;
+}
+
+ChunkL2::Prepared::~Prepared() { discard(); }
+
+void ChunkL2::Prepared::discard() {
+  if (file_ && env_) (void)env_->remove_file(file_->temp);
+  file_.reset();
+}
+
+ChunkL2::Prepared ChunkL2::prepare_pinned(const ChunkId& id, ByteView sealed) const {
+  Prepared out;
+  out.key_ = chunk_key_text(id);
+  // Flushed before the rename, as put_pinned does.
+  auto temp = state_->write_temp(out.key_, sealed, /*flush=*/true);
+  if (!temp) return out;
+  out.file_ = std::move(*temp);
+  out.env_ = state_->env;
+  return out;
+}
+
+void ChunkL2::put_prepared(Prepared prepared) const {
+  std::lock_guard lock(state_->mu);
+  if (prepared.file_) {
+    // commit_file removes the temporary file itself when the rename fails.
+    (void)state_->commit(*prepared.file_, prepared.key_);
+    prepared.file_.reset();
+  }
   state_->evict(capacity_);
 }
 

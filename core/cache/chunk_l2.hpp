@@ -75,6 +75,31 @@ class ChunkL2 {
   // The same for a chunk about to be pinned: flushed before its rename, since
   // a pinned entry is kept, not dropped and fetched again like a plain one.
   void put_pinned(const ChunkId& id, ByteView sealed) const;
+  // put_pinned in two steps, so the writing and flushing of many chunks can
+  // run side by side while their entries still appear in the caller's order:
+  // prepare_pinned writes the bytes to a flushed temporary sibling (never an
+  // entry, so no eviction pass sees it; nothing when the write fails);
+  // put_prepared moves it into place and runs the eviction pass, as
+  // put_pinned does. A prepared entry dropped unused removes its file.
+  class Prepared {
+   public:
+    Prepared() = default;
+    Prepared(Prepared&& other) noexcept;
+    Prepared& operator=(Prepared&& other) noexcept;
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    ~Prepared();
+    explicit operator bool() const { return static_cast<bool>(file_); }
+
+   private:
+    friend class ChunkL2;
+    void discard();
+    std::string key_;
+    std::optional<StagedFile> file_;
+    EnvPtr env_;
+  };
+  Prepared prepare_pinned(const ChunkId& id, ByteView sealed) const;
+  void put_prepared(Prepared prepared) const;
   // Stores a chunk that has no other copy yet (written while it cannot be
   // uploaded): the staging marker is written first, so no eviction pass can
   // delete the chunk. A new entry reaches the device at the next

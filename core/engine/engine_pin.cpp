@@ -86,8 +86,10 @@ struct PinItem {
 };
 
 // What a fetch for a pin found: nothing to write (the cached copy opens with
-// the chunk's key), or the sealed bytes fetched from the stores.
-using PinFetch = CoreResult<std::optional<Bytes>>;
+// the chunk's key), or a chunk fetched from the stores, already written and
+// flushed beside its cache entry by the fetching task (empty when that write
+// failed: the chunk then misses the cache as a failed put would).
+using PinFetch = CoreResult<std::optional<ChunkL2::Prepared>>;
 
 }  // namespace
 
@@ -122,23 +124,25 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
       blob.nonce = chunk.nonce;
       blob.commitment = chunk.commitment;
       blob.ciphertext = *cached;
-      if (decrypt_chunk(key, blob)) return std::optional<Bytes>();
+      if (decrypt_chunk(key, blob)) return std::optional<ChunkL2::Prepared>();
     }
     const auto placed = placement.find(chunk.id);
     if (placed == placement.end()) return std::unexpected(CoreError(CoreError::MissingPlacement));
     auto sealed = router.get(placed->second);
     if (!sealed) return std::unexpected(CoreError(sealed.error()));
-    return std::optional<Bytes>(std::move(*sealed));
+    // Written and flushed here, side by side with the other fetches; only
+    // the move into place waits for the items' order.
+    return std::optional<ChunkL2::Prepared>(l2->prepare_pinned(chunk.id, *sealed));
   };
 
   // Fetches run kPinWindow at once; their results are applied here, one
   // after the other in the items' order, so pins and the first failure are
   // those of a pin that fetched one chunk at a time.
   std::vector<char> file_missed(files.size(), 0);
-  const auto apply = [&](const PinItem& item, std::optional<Bytes> fetched) {
+  const auto apply = [&](const PinItem& item, std::optional<ChunkL2::Prepared> fetched) {
     const ChunkId& id = item.chunk->id;
     const bool was_pinned = l2->is_pinned(id);
-    if (fetched) l2->put_pinned(id, *fetched);
+    if (fetched) l2->put_prepared(std::move(*fetched));
     l2->pin(id);
     // The put's eviction pass removes the new entry itself when pinned and
     // staged entries alone fill the capacity: the chunk is not kept, and it
@@ -159,7 +163,7 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
     while (!failure && started < items.size() && started - taken < kPinWindow) {
       const std::size_t i = started++;
       if (items[i].repeat) {
-        results[i].emplace(std::optional<Bytes>());
+        results[i].emplace(std::optional<ChunkL2::Prepared>());
         continue;
       }
       fetched_item.push_back(i);
@@ -182,6 +186,9 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
     fill();
     take_ready();
     if (failure || taken == items.size()) break;
+    // Every fetch started has been applied (the whole window ended before
+    // its first result was taken): start the next ones before waiting.
+    if (taken == started) continue;
     // The next item in order is a fetch still running (repeats are ready at once).
     auto done = fetches.next();
     if (!done) break;

@@ -5,6 +5,10 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_test_access.hpp"
@@ -179,6 +183,54 @@ TEST_F(Pinning, ADamagedCachedEntryIsFetchedAgain) {
     EXPECT_EQ(EngineTestAccess::l2(e)->get(id), good);
     EXPECT_TRUE(EngineTestAccess::l2(e)->is_pinned(id));
   }
+}
+
+// The fetches of a window may all end before the results of any are applied
+// (here the first one is held until the others are in): the pin still goes
+// on with the next window instead of stopping there with success.
+TEST_F(Pinning, PinFilesGoesOnAfterAWholeWindowEndedBeforeItsFirstResult) {
+  Engine e = open();
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < kPinWindow + 4; ++i) {
+    paths.push_back("/f" + std::to_string(100 + i));
+    put_file(e, paths.back(), "contenuto " + std::to_string(i));
+  }
+  // The same objects behind a fake store of the same name, whose fetch of
+  // the first file waits for every other fetch of its window.
+  auto slow = FakeObjectStore::create("local");
+  const Router& real = EngineTestAccess::router(e);
+  std::string first_key;
+  for (const std::string& p : paths) {
+    const PlacementEntry& placed = EngineTestAccess::placement(e).at(chunk_at(e, p));
+    const FragmentLoc& frag = placed.fragments.at(0);
+    ASSERT_TRUE(slow->put(frag.object_key, real.get(placed).value()));
+    if (first_key.empty()) first_key = frag.object_key;
+  }
+  std::atomic<std::size_t> others{0};
+  slow->script().set_hook([&](FakeOp, std::string_view key) -> std::optional<StorageError> {
+    if (key != first_key) {
+      ++others;
+      return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (others.load() < kPinWindow - 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The others' results are handed back before this one's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::nullopt;
+  });
+  EngineTestAccess::router(e) = Router({slow}, 1, 0);
+
+  auto pinned = e.pin_files(paths);
+  ASSERT_TRUE(pinned) << pinned.error().display();
+  EXPECT_TRUE(pinned->empty());
+  for (const std::string& p : paths) EXPECT_TRUE(EngineTestAccess::l2(e)->is_pinned(chunk_at(e, p))) << p;
+  EXPECT_EQ(slow->script().count(FakeOp::Get), paths.size());
+  // The files written beside the entries were all moved into place.
+  std::size_t temporaries = 0;
+  for (const auto& item : std::filesystem::directory_iterator(EngineTestAccess::l2(e)->root()))
+    if (item.path().filename().string().front() == '.') ++temporaries;
+  EXPECT_EQ(temporaries, 0u);
 }
 
 }  // namespace

@@ -105,11 +105,31 @@ class Reader {
     }
   }
   std::optional<std::string> exactly(std::size_t n) {
-    while (buf_.size() < n) {
-      if (!fill()) return std::nullopt;
+    if (buf_.size() >= n) {
+      std::string out = buf_.substr(0, n);
+      buf_.erase(0, n);
+      return out;
     }
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
+    // Everything buffered belongs to these bytes; the rest is received
+    // straight into place, so a large body is not copied through the buffer.
+    std::string out = std::move(buf_);
+    buf_.clear();
+    bool ok = true;
+    const std::size_t kept = out.size();
+    // Not zeroed first: every byte is received over.
+    out.resize_and_overwrite(n, [&](char* p, std::size_t) {
+      std::size_t have = kept;
+      while (have < n) {
+        const ssize_t got = ::recv(fd_, p + have, n - have, 0);
+        if (got <= 0) {
+          ok = false;
+          return have;
+        }
+        have += static_cast<std::size_t>(got);
+      }
+      return have;
+    });
+    if (!ok) return std::nullopt;
     return out;
   }
 
@@ -225,9 +245,15 @@ std::size_t FakeHttpServer::count(std::string_view method, std::string_view path
   }));
 }
 
+void FakeHttpServer::set_log_body_limit(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  log_body_limit_ = bytes;
+}
+
 void FakeHttpServer::clear_log() {
   std::lock_guard lock(mutex_);
   log_.clear();
+  ++log_generation_;
 }
 
 void FakeHttpServer::stop() {
@@ -379,13 +405,29 @@ void FakeHttpServer::serve(int fd) {
     }
     if (!ok) break;
 
+    // Logged before it is served; the body joins its entry once nothing
+    // reads it any more, moved rather than copied (bodies may be large).
+    std::size_t logged_at = 0;
+    std::uint64_t log_gen = 0;
     {
-      // Copied off the lock: large bodies would otherwise queue every connection.
-      FakeRequest logged = req;
+      FakeRequest logged;
+      logged.method = req.method;
+      logged.target = req.target;
+      logged.path = req.path;
+      logged.query = req.query;
+      logged.headers = req.headers;
       std::lock_guard lock(mutex_);
+      logged_at = log_.size();
+      log_gen = log_generation_;
       log_.push_back(std::move(logged));
     }
+    const auto log_body = [&] {
+      std::lock_guard lock(mutex_);
+      if (log_gen == log_generation_ && logged_at < log_.size() && req.body.size() <= log_body_limit_)
+        log_[logged_at].body = std::move(req.body);
+    };
     if (auto fault = take_fault(req)) {
+      log_body();
       if (fault->kind == FakeFault::Kind::Reset) {
         linger lg{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -406,6 +448,7 @@ void FakeHttpServer::serve(int fd) {
     }
 
     FakeResponse r = dispatch(req);
+    log_body();
     std::string out = "HTTP/1.1 " + http::status_text(r.status) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : r.headers) {

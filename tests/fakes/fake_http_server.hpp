@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,10 +42,13 @@ struct FakeRequest {
   std::string path;    // the target before '?'
   std::string query;   // after '?', not decoded
   FakeHeaders headers;
-  std::string body;
+  // A handler that keeps a large body may take it (take_body) instead of
+  // copying it; the log then has none for that request.
+  mutable std::string body;
   // The sub-matches of the route's pattern (whole match excluded).
   std::vector<std::string> captures;
 
+  std::string take_body() const { return std::move(body); }
   // First header of that name, ASCII case ignored.
   std::optional<std::string> header(std::string_view name) const;
   // The query's pairs decoded by the form rules ('+' is a blank); a later pair wins.
@@ -123,6 +127,9 @@ class FakeHttpServer {
   // Requests whose method matches ("*" any) and whose path starts with the prefix.
   std::size_t count(std::string_view method = "*", std::string_view path_prefix = "") const;
   void clear_log();
+  // Bodies longer than this are left out of the log (the entry keeps the
+  // rest): a fake that stores large uploads itself need not hold them twice.
+  void set_log_body_limit(std::size_t bytes);
   std::size_t connections_accepted() const { return accepted_.load(); }
 
   void stop();
@@ -160,6 +167,9 @@ class FakeHttpServer {
   std::vector<Route> routes_;
   std::vector<FaultRule> faults_;
   std::vector<FakeRequest> log_;
+  // Raised by clear_log, so a body never joins an entry of an earlier log.
+  std::uint64_t log_generation_ = 0;
+  std::size_t log_body_limit_ = SIZE_MAX;
   std::set<int> open_fds_;
   std::vector<std::thread> workers_;
   std::condition_variable held_cv_;

@@ -1,5 +1,6 @@
 #include "tests/support/fake_script.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace velmora::testing {
@@ -66,8 +67,14 @@ FakeScript::Span FakeScript::begin(FakeOp op, std::string_view key) {
   {
     std::lock_guard lock(mutex_);
     calls_.push_back(FakeCall{op, std::string(key)});
+    // The operation's own latency, else that of the operation whose rules
+    // it follows (a Put latency holds for PutLocated too), else Any's.
     if (auto it = latency_.find(op); it != latency_.end()) {
       sleep = it->second;
+    } else if (auto wider = std::find_if(latency_.begin(), latency_.end(),
+                                         [&](const auto& l) { return l.first != FakeOp::Any && matches(l.first, op); });
+               wider != latency_.end()) {
+      sleep = wider->second;
     } else if (auto any = latency_.find(FakeOp::Any); any != latency_.end()) {
       sleep = any->second;
     }

@@ -55,6 +55,8 @@ class FakeScript {
   void set_hook(Hook hook);
 
   // Real sleeps added to each call of the operation (FakeOp::Any: every call); 0 by default.
+  // A latency for Put also holds for PutLocated and PutCheckpoint, one for Get
+  // for GetLocated and GetAt, unless those have their own.
   void set_latency(std::chrono::nanoseconds d, FakeOp op = FakeOp::Any);
 
   std::vector<FakeCall> calls() const;

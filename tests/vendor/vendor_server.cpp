@@ -28,6 +28,9 @@ std::vector<std::pair<std::string, std::string>> split_query(const std::string& 
 }  // namespace
 
 VendorServer::VendorServer() : service_(std::make_unique<VendorService>(node_)) {
+  // Chunk uploads are kept by the service; the log keeps the small bodies
+  // (JSON) that tests read back.
+  http_.set_log_body_limit(kLoggedBodyLimit);
   http_.route("*", "/.*", [this](const FakeRequest& req) {
     if (const long long ms = chunk_delay_ms_.load(); ms > 0 && req.path.starts_with("/v1/chunk"))
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -36,11 +39,18 @@ VendorServer::VendorServer() : service_(std::make_unique<VendorService>(node_)) 
                      split_query(req.query),
                      req.header("Authorization"),
                      req.header("Content-Type"),
-                     req.body};
+                     req.body,
+                     {}};
+    // A chunk upload's body is handed over, not copied: the service keeps it.
+    if (req.method == "PUT" && req.path == "/v1/chunk" && req.body.size() > kLoggedBodyLimit) {
+      vr.owned_body = req.take_body();
+      vr.body = vr.owned_body;
+    }
     VendorResponse out = service_->handle(vr);
     FakeResponse res;
     res.status = out.status;
-    res.body = out.body;
+    res.body = std::move(out.body);
+    res.shared_body = std::move(out.shared_body);
     if (!out.content_type.empty()) res.headers.emplace_back("Content-Type", out.content_type);
     return res;
   });

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ namespace velmora::testing {
 
 class VendorServer {
  public:
+  // Request bodies up to this size are kept in the request log.
+  static constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
+
   VendorServer();
   VendorServer(const VendorServer&) = delete;
   VendorServer& operator=(const VendorServer&) = delete;

@@ -141,8 +141,9 @@ bool VendorService::has_account(const std::string& email) const {
 
 void VendorService::preload_chunks(const std::string& email, const std::string& prefix,
                                    std::size_t n) {
+  const auto x = std::make_shared<const std::string>("x");
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < n; ++i) chunks_[email + "\n" + prefix + std::to_string(i)] = "x";
+  for (std::size_t i = 0; i < n; ++i) chunks_[email + "\n" + prefix + std::to_string(i)] = x;
 }
 
 std::string VendorService::open_session(const std::string& email) {
@@ -186,7 +187,7 @@ VendorResponse VendorService::route(const VendorRequest& r) {
     auto& into = p == "/v1/feedback"       ? feedback_
                  : p == "/v1/error-report" ? error_reports_
                                            : ad_events_;
-    into.push_back(r.body);
+    into.emplace_back(r.body);
     return status(204);
   }
   if (m == "GET" && p == "/v1/ads") {
@@ -493,6 +494,14 @@ VendorResponse VendorService::mfa(const VendorRequest& r) {
 }
 
 VendorResponse VendorService::chunk(const VendorRequest& r) {
+  // An upload's body is taken (or copied) before the lock, so uploads side
+  // by side do not queue behind each other's copy.
+  std::shared_ptr<const std::string> uploaded;
+  if (r.method == "PUT" && r.path == "/v1/chunk") {
+    uploaded = r.owned_body.size() == r.body.size() && r.owned_body.data() == r.body.data()
+                   ? std::make_shared<const std::string>(std::move(r.owned_body))
+                   : std::make_shared<const std::string>(r.body);
+  }
   std::lock_guard lock(mutex_);
   Session* s = session_of(r);
   if (s == nullptr) return status(401);
@@ -511,13 +520,16 @@ VendorResponse VendorService::chunk(const VendorRequest& r) {
   const std::string* key = r.param("key");
   if (key == nullptr) return status(400);
   if (r.method == "PUT") {
-    chunks_[ns + *key] = r.body;
+    // The replaced body, if any, is freed after the lock: `uploaded` takes it.
+    std::swap(chunks_[ns + *key], uploaded);
     return status(200);
   }
   auto it = chunks_.find(ns + *key);
   if (r.method == "GET") {
     if (it == chunks_.end()) return status(404);
-    return {200, it->second, "application/octet-stream"};
+    VendorResponse out{200, {}, "application/octet-stream"};
+    out.shared_body = it->second;
+    return out;
   }
   if (r.method == "DELETE") {
     if (it == chunks_.end()) return status(404);
@@ -555,14 +567,14 @@ VendorResponse VendorService::blob(const VendorRequest& r) {
   }
   if (r.method == "PUT") {
     Blob& b = blobs_[ns + *key];
-    b.current = r.body;
+    b.current = std::string(r.body);
     b.present = true;
     const std::string* cp = r.param("checkpoint");
     if (cp != nullptr && *cp == "1") {
       // Versions are Unix seconds; two in one second take the next free one.
       std::uint64_t at = now_secs();
       if (!b.versions.empty()) at = std::max(at, b.versions.rbegin()->first + 1);
-      b.versions[at] = r.body;
+      b.versions[at] = std::string(r.body);
     }
     return status(200);
   }

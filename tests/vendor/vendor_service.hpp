@@ -14,10 +14,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/vendor/opaque_node.hpp"
@@ -32,15 +35,26 @@ struct VendorRequest {
   std::vector<std::pair<std::string, std::string>> query;
   std::optional<std::string> authorization;
   std::optional<std::string> content_type;
-  std::string body;
+  // Borrowed for the call.
+  std::string_view body;
+  // The body itself, when the server hands it over: a chunk upload then
+  // keeps it without a copy.
+  mutable std::string owned_body;
 
   const std::string* param(const std::string& name) const;
 };
 
 struct VendorResponse {
+  VendorResponse() = default;
+  VendorResponse(int status_, std::string body_, std::string content_type_ = "application/json")
+      : status(status_), body(std::move(body_)), content_type(std::move(content_type_)) {}
+
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // When set, sent in place of `body`: a stored chunk handed out as it is,
+  // neither copied nor read under the service's lock.
+  std::shared_ptr<const std::string> shared_body;
 };
 
 class VendorService {
@@ -143,8 +157,9 @@ class VendorService {
   std::map<std::string, std::string> challenges_;                // ticket or "reg:"+token -> challenge
   std::uint64_t serial_ = 0;
   std::uint64_t unix_time_ = 1'700'000'000;
-  // Per account: the e-mail and a line feed before each key.
-  std::map<std::string, std::string> chunks_;
+  // Per account: the e-mail and a line feed before each key. Shared, so a
+  // download reads its bytes after the lock is let go.
+  std::map<std::string, std::shared_ptr<const std::string>> chunks_;
   std::map<std::string, Blob> blobs_;
   std::string manifest_ = R"({"schema":1,"enabled":false,"ttl_secs":300,"slots":[]})";
   std::map<std::string, std::string> assets_;
