@@ -72,7 +72,7 @@ function(velmora_library folder)
     add_executable(velmora_${name}_test ${tests})
     target_link_libraries(velmora_${name}_test PRIVATE velmora_${name} ${V_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(velmora_${name}_test
+    velmora_discover_tests(velmora_${name}_test
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                          DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 600)
@@ -128,4 +128,64 @@ function(velmora_unity_tests dir)
   foreach(subdir ${subdirs})
     velmora_unity_tests(${subdir})
   endforeach()
+endfunction()
+
+# velmora_discover_tests(<target> [WORKING_DIRECTORY dir] [DISCOVERY_TIMEOUT s]
+#                        [PROPERTIES key value...])
+#
+# The plain build gives every test case its own CTest entry (gtest_discover_
+# tests), so a failure names its case and a retry reruns only it. The
+# sanitizer builds give each test suite one entry instead: a sanitizer
+# program spends 0.4-0.9 CPU-s starting before its first test, and one
+# process per case paid that about 1,300 times a pass. The cases of a suite
+# then share a process, as they do when a developer runs the program.
+function(velmora_discover_tests target)
+  if(NOT (VELMORA_SANITIZE OR VELMORA_TSAN))
+    gtest_discover_tests(${target} ${ARGN})
+    return()
+  endif()
+  cmake_parse_arguments(D "" "WORKING_DIRECTORY;DISCOVERY_TIMEOUT" "PROPERTIES" ${ARGN})
+  if(NOT D_WORKING_DIRECTORY)
+    set(D_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(NOT D_DISCOVERY_TIMEOUT)
+    set(D_DISCOVERY_TIMEOUT 120)
+  endif()
+  # The properties as bracket-quoted arguments, so values with ';', ':' or
+  # '=' (environment lists) reach set_tests_properties unchanged.
+  set(props "")
+  list(LENGTH D_PROPERTIES n)
+  set(i 0)
+  while(i LESS n)
+    list(GET D_PROPERTIES ${i} key)
+    math(EXPR j "${i} + 1")
+    list(GET D_PROPERTIES ${j} value)
+    string(APPEND props " ${key} [==[${value}]==]")
+    math(EXPR i "${i} + 2")
+  endwhile()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_discover.cmake)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT
+"set(exe [==[$<TARGET_FILE:${target}>]==])
+set(workdir [==[${D_WORKING_DIRECTORY}]==])
+set(timeout ${D_DISCOVERY_TIMEOUT})
+set(prefix [==[${target}:]==])
+set(props [===[${props}]===])
+set(out [==[${out}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/discover_suites.cmake]==])
+")
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -P ${script}
+                     BYPRODUCTS ${out}
+                     VERBATIM)
+  # A program that was not built shows as a failing entry, not as no tests.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  file(WRITE ${include_file}
+"if(EXISTS [==[${out}]==])
+  include([==[${out}]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
