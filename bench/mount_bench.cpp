@@ -75,7 +75,17 @@ int small_file_count() {
 struct Figures {
   double write_mbs = 0, read_cold_mbs = 0, read_warm_mbs = 0;
   double creates_s = 0, reads_s = 0, ls_s = 0;
+  // This process's processor time per MiB moved (all its threads, the drive
+  // host's included): steadier than the rates on a shared machine.
+  double write_cpu_ms = 0, read_cold_cpu_ms = 0, read_warm_cpu_ms = 0;
 };
+
+double process_cpu_ms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
 
 // The work on a folder that some mount serves; `remount` makes the next read cold.
 Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
@@ -83,18 +93,24 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   Figures f;
   const double bytes = static_cast<double>(mb) * 1048576.0;
   auto t = BClock::now();
+  double cpu = process_cpu_ms();
   run({"dd", "if=" + source.string(), "of=" + (root / "big").string(), "bs=1M",
        "conv=fsync", "status=none"});
   f.write_mbs = bytes / 1048576.0 / secs_since(t);
+  f.write_cpu_ms = (process_cpu_ms() - cpu) / static_cast<double>(mb);
   std::printf("  resident after the sequential write: %ld MiB\n", rss_now_mb());
   remount();
   drop_caches();
   t = BClock::now();
+  cpu = process_cpu_ms();
   run({"dd", "if=" + (root / "big").string(), "of=/dev/null", "bs=1M", "status=none"});
   f.read_cold_mbs = bytes / 1048576.0 / secs_since(t);
+  f.read_cold_cpu_ms = (process_cpu_ms() - cpu) / static_cast<double>(mb);
   t = BClock::now();
+  cpu = process_cpu_ms();
   run({"dd", "if=" + (root / "big").string(), "of=/dev/null", "bs=1M", "status=none"});
   f.read_warm_mbs = bytes / 1048576.0 / secs_since(t);
+  f.read_warm_cpu_ms = (process_cpu_ms() - cpu) / static_cast<double>(mb);
   std::printf("  resident after the reads: %ld MiB\n", rss_now_mb());
   fs::remove(root / "big");
 
@@ -142,6 +158,8 @@ void print_row(const char* name, const Figures& f, const Figures& pass) {
   std::printf("%-14s creates %8.0f /s (%.2fx)  reads %8.0f /s (%.2fx)  ls -l 10k %.3f s\n", "",
               f.creates_s, f.creates_s / pass.creates_s, f.reads_s, f.reads_s / pass.reads_s,
               f.ls_s);
+  std::printf("%-14s processor per MiB: write %.2f ms  read cold %.2f ms  warm %.2f ms\n", "",
+              f.write_cpu_ms, f.read_cold_cpu_ms, f.read_warm_cpu_ms);
 }
 
 // A disk mounted on a letter; remount() unmounts and mounts the same engine state again.

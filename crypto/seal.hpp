@@ -60,7 +60,8 @@ void seal_in_place(ByteView key32, const Nonce& nonce, ByteView aad, std::uint8_
                    std::size_t plain_len);
 // Checks the commitment (first, in constant time), then decrypts ciphertext
 // (tag included) into out, which holds ciphertext.size() - kSealTagSize
-// bytes; out is wiped on failure.
+// bytes; out is wiped on failure. out may be ciphertext.data() itself: the
+// bytes are then opened in place, the tag left after them.
 Result<void, CryptoError> open_into(ByteView key32, const Nonce& nonce,
                                            const Commitment& commitment, ByteView aad,
                                            ByteView ciphertext, std::uint8_t* out);

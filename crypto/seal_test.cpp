@@ -108,6 +108,14 @@ TEST(Rfc8452Sequence, EveryUseOnOneThreadMatchesTheVectors) {
         buf.resize(plaintext.size() + kSealTagSize);
         seal_in_place(key, nonce, aad, buf.data(), plaintext.size());
         EXPECT_EQ(to_hex(buf), v.result);
+        // Opened in place the same way, as chunks are read; a refused tag
+        // leaves zeroes there, never unauthenticated bytes.
+        ASSERT_TRUE(open_into(key, nonce, blob.commitment, aad, buf, buf.data()).has_value());
+        EXPECT_EQ(to_hex(ByteView(buf).first(plaintext.size())), v.plaintext);
+        Bytes forged = blob.ciphertext;
+        forged.back() ^= 1;
+        EXPECT_FALSE(open_into(key, nonce, blob.commitment, aad, forged, forged.data()).has_value());
+        EXPECT_EQ(Bytes(forged.begin(), forged.end() - kSealTagSize), Bytes(plaintext.size(), 0));
       }
     }
   };

@@ -20,15 +20,14 @@ Pool& pool() {
   return *p;
 }
 
-}  // namespace
-
-Bytes take_buffer(std::size_t n) {
+// The smallest kept buffer of at least n bytes, so large ones stay for large
+// chunks; one over four times the need is left for a larger request. An
+// empty buffer when none fits.
+Bytes take_kept(std::size_t n) {
   Bytes out;
   if (n >= kMinPooledBuffer / 2) {
     Pool& p = pool();
     std::lock_guard lock(p.mu);
-    // The smallest kept buffer that fits, so large ones stay for large chunks;
-    // one over four times the need is left for a larger request.
     auto best = p.kept.end();
     for (auto it = p.kept.begin(); it != p.kept.end(); ++it) {
       const std::size_t cap = it->capacity();
@@ -42,8 +41,22 @@ Bytes take_buffer(std::size_t n) {
       p.kept.pop_back();
     }
   }
+  return out;
+}
+
+}  // namespace
+
+Bytes take_buffer(std::size_t n) {
+  Bytes out = take_kept(n);
   out.clear();
   out.resize(n);  // zeroes: no byte of the earlier use is left
+  return out;
+}
+
+Bytes take_buffer_for_overwrite(std::size_t n) {
+  Bytes out = take_kept(n);
+  // Shrinking writes nothing; only bytes past the earlier size are zeroed.
+  out.resize(n);
   return out;
 }
 

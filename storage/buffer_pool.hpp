@@ -6,8 +6,8 @@
 // times slower than the encryption itself. Buffers handed back here are taken
 // again by the next chunk.
 //
-// A taken buffer always holds exactly the asked number of zero bytes, so
-// nothing of its earlier use shows. Only buffers of kMinPooledBuffer bytes
+// A buffer taken with take_buffer holds exactly the asked number of zero
+// bytes, so nothing of its earlier use shows. Only buffers of kMinPooledBuffer bytes
 // and up are kept, at most kMaxPooledBytes of them in all; the rest are
 // simply freed. Safe from any thread.
 
@@ -23,8 +23,12 @@ inline constexpr std::size_t kMaxPooledBytes = std::size_t{32} << 20;
 
 // n zero bytes, in a kept buffer when one is large enough.
 Bytes take_buffer(std::size_t n);
+// n bytes for a caller that overwrites every one of them (a file read, a
+// copy, a decoding): a kept buffer is not zeroed first and holds whatever
+// its last user left, which is never a secret (see give_buffer).
+Bytes take_buffer_for_overwrite(std::size_t n);
 // Hands a buffer back for reuse (or frees it). Its content is not secret:
-// only ciphertext and fragments come back here.
+// only ciphertext, fragments and buffers zeroed whole come back here.
 void give_buffer(Bytes&& buffer);
 // The bytes of capacity kept right now.
 std::size_t pooled_buffer_bytes();

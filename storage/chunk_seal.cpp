@@ -73,7 +73,9 @@ StorageResult<Bytes> zstd_decode_all(ByteView body) {
   if (hint != ZSTD_CONTENTSIZE_UNKNOWN && hint != ZSTD_CONTENTSIZE_ERROR)
     room = std::max(room, static_cast<std::size_t>(std::min<unsigned long long>(hint, limit)));
   room = std::min(room, limit);
-  Bytes out(room);
+  // A kept buffer when one fits: a chunk's worth of fresh pages costs more
+  // than decoding it.
+  Bytes out = take_buffer_for_overwrite(room);
   std::size_t filled = 0;
   ZSTD_inBuffer in{body.data(), body.size(), 0};
   std::size_t ret = 0;
@@ -210,19 +212,44 @@ SealedSpans split_and_seal(ByteView secret32, ByteView data, const ChunkerConfig
   return out;
 }
 
-StorageResult<Bytes> decrypt_chunk(const SymKey& key, const SealedBlob& sealed) {
-  auto payload = open_sealed(key.view(), sealed, as_bytes(CHUNK_AAD));
-  if (!payload) return std::unexpected(StorageError::crypto(payload.error()));
-  if (payload->empty()) return std::unexpected(StorageError::invalid_input());
-  switch ((*payload)[0]) {
+StorageResult<Bytes> decrypt_chunk(const SymKey& key, SealedBlob&& sealed) {
+  Bytes buf = std::move(sealed.ciphertext);
+  // Opened in the buffer that holds the ciphertext: no second chunk-sized
+  // buffer. A failed open leaves no unauthenticated byte behind.
+  if (auto opened = open_into(key.view(), sealed.nonce, sealed.commitment, as_bytes(CHUNK_AAD),
+                              buf, buf.data());
+      !opened)
+    return std::unexpected(StorageError::crypto(opened.error()));
+  const std::size_t n = buf.size() - kSealTagSize;
+  if (n == 0) return std::unexpected(StorageError::invalid_input());
+  switch (buf[0]) {
     case kPayloadStored:
-      payload->erase(payload->begin());
-      return std::move(*payload);
-    case kPayloadZstd:
-      return zstd_decode_all(ByteView(*payload).subspan(1));
+      // The plaintext moves down over the flag; the spare bytes past it hold
+      // the tag and one plaintext byte, wiped with the buffer by its owner.
+      std::memmove(buf.data(), buf.data() + 1, n - 1);
+      buf.resize(n - 1);
+      return buf;
+    case kPayloadZstd: {
+      auto plain = zstd_decode_all(ByteView(buf.data() + 1, n - 1));
+      // The frame is plaintext too: wiped before the buffer is kept again.
+      explicit_bzero(buf.data(), n);
+      give_buffer(std::move(buf));
+      return plain;
+    }
     default:
+      explicit_bzero(buf.data(), n);
       return std::unexpected(StorageError::invalid_input());
   }
+}
+
+StorageResult<Bytes> decrypt_chunk(const SymKey& key, const SealedBlob& sealed) {
+  SealedBlob copy;
+  copy.nonce = sealed.nonce;
+  copy.commitment = sealed.commitment;
+  copy.ciphertext = take_buffer_for_overwrite(sealed.ciphertext.size());
+  if (!sealed.ciphertext.empty())
+    std::memcpy(copy.ciphertext.data(), sealed.ciphertext.data(), sealed.ciphertext.size());
+  return decrypt_chunk(key, std::move(copy));
 }
 
 }  // namespace velmora

@@ -69,5 +69,8 @@ SealedSpans split_and_seal(ByteView secret32, ByteView data, const ChunkerConfig
 // empty payload or an unknown flag, Compression when the body does not decode
 // or would decode to more than MAX_CHUNK_PLAIN bytes (decoding stops there).
 StorageResult<Bytes> decrypt_chunk(const SymKey& key, const SealedBlob& sealed);
+// The same, opened in place: the plaintext is returned in the ciphertext's
+// own buffer when the chunk is stored uncompressed.
+StorageResult<Bytes> decrypt_chunk(const SymKey& key, SealedBlob&& sealed);
 
 }  // namespace velmora

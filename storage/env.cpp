@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "storage/buffer_pool.hpp"
+
 namespace velmora {
 
 namespace fs = std::filesystem;
@@ -227,9 +229,11 @@ class SystemEnv final : public Env {
     if (::fstat(fd.fd, &st) != 0) return fail();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > options.max_size) return fail(EFBIG);
-    // One byte more than the size tells a file that grew meanwhile.
+    // One byte more than the size tells a file that grew meanwhile. A kept
+    // buffer when one fits: fragments are read by the thousand, and fresh
+    // pages for each cost more than the read.
     ReadResult out;
-    out.bytes.resize(static_cast<std::size_t>(size) + 1);
+    out.bytes = take_buffer_for_overwrite(static_cast<std::size_t>(size) + 1);
     std::size_t len = 0;
     for (;;) {
       if (len == out.bytes.size()) {

@@ -127,11 +127,14 @@ StorageResult<Bytes> rs_reconstruct(std::span<const std::optional<Fragment>> fra
     std::size_t len = 0;
     for (std::size_t i = 0; i < k; ++i) len += parts[i]->size();
     if (len > ct_len) len = static_cast<std::size_t>(ct_len);
-    Bytes out;
-    out.reserve(len);
-    for (std::size_t i = 0; i < k && out.size() < len; ++i) {
-      const std::size_t take = std::min(parts[i]->size(), len - out.size());
-      out.insert(out.end(), parts[i]->begin(), parts[i]->begin() + take);
+    // A kept buffer when one fits: the sealed chunk is opened in it and read
+    // from it, and fresh pages for each chunk cost more than all of that.
+    Bytes out = take_buffer_for_overwrite(len);
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < k && filled < len; ++i) {
+      const std::size_t take = std::min(parts[i]->size(), len - filled);
+      if (take != 0) std::memcpy(out.data() + filled, parts[i]->data(), take);
+      filled += take;
     }
     return out;
   };
@@ -178,13 +181,19 @@ StorageResult<Bytes> rs_reconstruct(std::span<const std::optional<Fragment>> fra
   std::vector<std::uint8_t*> sources(k);
   for (std::size_t r = 0; r < k; ++r)
     sources[r] = const_cast<std::uint8_t*>(slots[chosen[r]]->data());
-  std::vector<Bytes> rebuilt(missing.size(), Bytes(shard));
+  std::vector<Bytes> rebuilt(missing.size());
   std::vector<std::uint8_t*> targets(missing.size());
-  for (std::size_t r = 0; r < missing.size(); ++r) targets[r] = rebuilt[r].data();
+  for (std::size_t r = 0; r < missing.size(); ++r) {
+    rebuilt[r] = take_buffer_for_overwrite(shard);
+    targets[r] = rebuilt[r].data();
+  }
   ec_encode_data(static_cast<int>(shard), static_cast<int>(k), static_cast<int>(missing.size()),
                  gftbls.data(), sources.data(), targets.data());
   for (std::size_t r = 0; r < missing.size(); ++r) slots[missing[r]] = &rebuilt[r];
-  return concat_data(slots);
+  Bytes out = concat_data(slots);
+  // Rebuilt fragments are ciphertext: kept for the next chunk.
+  for (Bytes& b : rebuilt) give_buffer(std::move(b));
+  return out;
 }
 
 std::uint64_t fragment_hash(ByteView value32, ByteView bytes) {

@@ -1,5 +1,6 @@
 #include "storage/router.hpp"
 
+#include <atomic>
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -140,22 +141,36 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
   const std::size_t total = std::size_t{placement.ec.data} + placement.ec.parity;
   const std::size_t wanted = placement.ec.data;
 
+  // Fragment buffers go back to the buffer pool once the chunk is rebuilt,
+  // for the next fragments read: fresh pages for each cost more than the
+  // read. A fetch that finishes after the chunk was rebuilt (the slowest
+  // ones, abandoned) hands its bytes back itself.
+  auto rebuilt = std::make_shared<std::atomic<bool>>(false);
   // An error: the fetch failed, or its bytes are not the ones uploaded.
-  const auto fetch = [](const ObjectStorePtr& store,
-                        const FragmentLoc& loc) -> StorageResult<Fragment> {
+  const auto fetch = [rebuilt](const ObjectStorePtr& store,
+                               const FragmentLoc& loc) -> StorageResult<Fragment> {
     auto bytes = store->get_located(loc.object_key, loc.locator);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (rebuilt->load(std::memory_order_acquire)) {
+      give_buffer(std::move(*bytes));
+      return std::unexpected(StorageError::erasure("fragment no longer needed"));
+    }
     // A damaged fragment counts as missing, so the others can still
     // rebuild the chunk.
-    if (hash(*bytes) != loc.frag_hash)
+    if (hash(*bytes) != loc.frag_hash) {
+      give_buffer(std::move(*bytes));
       return std::unexpected(StorageError::erasure("damaged fragment"));
+    }
     return Fragment{std::move(*bytes), loc.index};
   };
   std::vector<std::optional<Fragment>> held;
   std::vector<bool> have(total, false);
   std::size_t count = 0;
   const auto take = [&](StorageResult<Fragment>& f) {
-    if (!f || f->index >= total || have[f->index]) return;
+    if (!f || f->index >= total || have[f->index]) {
+      if (f) give_buffer(std::move(f->bytes));
+      return;
+    }
     have[f->index] = true;
     ++count;
     held.emplace_back(std::move(*f));
@@ -180,9 +195,20 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
       if (!done) break;
       take(done->second);
     }
+    rebuilt->store(true, std::memory_order_release);
     fetches.abandon();
   }
-  auto rebuilt = rs_reconstruct(held, placement.ec.data, placement.ec.parity, placement.ct_len);
+  StorageResult<Bytes> chunk;
+  if (placement.ec.data == 1 && placement.ec.parity == 0 && held.size() == 1 &&
+      held[0]->index == 0 && held[0]->bytes.size() >= placement.ct_len) {
+    // 1 + 0: the one fragment is the sealed chunk itself; no copy of it.
+    held[0]->bytes.resize(static_cast<std::size_t>(placement.ct_len));
+    chunk = std::move(held[0]->bytes);
+  } else {
+    chunk = rs_reconstruct(held, placement.ec.data, placement.ec.parity, placement.ct_len);
+  }
+  for (auto& f : held)
+    if (f) give_buffer(std::move(f->bytes));
   // rtt: the router measures no round trip of its own; it reports the count held.
   if (timed)
     perf_->line("router.get", {{"k", wanted},
@@ -190,7 +216,7 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
                                {"rtt", count},
                                {"ct_len", placement.ct_len},
                                {"ms", perf_ms_between(t0, PerfClock::now())}});
-  return rebuilt;
+  return chunk;
 }
 
 void Router::remove(const PlacementEntry& placement) const {

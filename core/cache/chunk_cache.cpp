@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "storage/buffer_pool.hpp"
+
 namespace velmora {
 
 ChunkCache::ChunkCache(std::uint64_t capacity, ReleaseProbe probe)
@@ -22,9 +24,12 @@ ChunkCache::~ChunkCache() {
 
 // Zeroes the whole allocation (length and spare capacity): plaintext must not
 // linger in freed heap memory.
+// Zeroed, the buffer holds nothing secret and is kept for the next chunk
+// read: a chunk's worth of fresh pages costs more than reading the chunk.
 void ChunkCache::release(const ChunkId& id, Bytes& buffer) {
   if (buffer.capacity() != 0) explicit_bzero(buffer.data(), buffer.capacity());
   if (probe_) probe_(id, ByteView(buffer.data(), buffer.capacity()));
+  give_buffer(std::move(buffer));
   Bytes().swap(buffer);
 }
 

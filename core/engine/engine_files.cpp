@@ -282,7 +282,7 @@ CoreResult<Bytes> Engine::fetch_chunk(const ChunkRef& ref) const {
     blob.nonce = ref.nonce;
     blob.commitment = ref.commitment;
     blob.ciphertext = std::move(sealed_bytes);
-    return decrypt_chunk(key, blob);
+    return decrypt_chunk(key, std::move(blob));
   };
 
   std::optional<StorageResult<Bytes>> plain;

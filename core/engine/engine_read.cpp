@@ -63,7 +63,7 @@ CoreResult<Bytes> fetch_planned(const ReadPlanChunk& c, const Router& router,
     blob.nonce = c.ref.nonce;
     blob.commitment = c.ref.commitment;
     blob.ciphertext = std::move(sealed_bytes);
-    return decrypt_chunk(c.key, blob);
+    return decrypt_chunk(c.key, std::move(blob));
   };
   std::optional<StorageResult<Bytes>> plain;
   if (l2) {
@@ -261,20 +261,23 @@ CoreResult<Bytes> Engine::finish_read(ReadPlan plan) const {
                plain->begin() + static_cast<std::ptrdiff_t>(hi));
   }
   for (ReadPlanChunk& c : plan.chunks) {
-    if (--c.fetch->users == 0) {
+    const bool last = --c.fetch->users == 0;
+    if (last) {
       const auto it = chunk_fetches.find(c.ref.id);
       if (it != chunk_fetches.end() && it->second == c.fetch) chunk_fetches.erase(it);
     }
     // Released: nothing is left for the destructor to publish.
     std::shared_ptr<ChunkFetch> fetch = std::move(c.fetch);
-    if (!c.fetcher || !c.plain) {
-      // A read ahead that failed is fetched again when really read.
+    // The last read holding the fetch puts its bytes into the RAM cache, so
+    // they move there rather than being copied while another read still
+    // holds them. Until then the fetch stays known and later plans wait for
+    // it instead of fetching again. A read ahead that failed puts nothing and
+    // is fetched again when really read.
+    if (!last || !c.plain) {
       c.plain.reset();
       continue;
     }
-    // The bytes move into the RAM cache when no other read holds them (no
-    // copy into fresh memory under the lock); else they are copied.
-    if (fetch.use_count() == 1) fetch->plain.reset();
+    fetch->plain.reset();
     if (c.plain.use_count() == 1) {
       chunk_cache->put(c.ref.id, std::move(*c.plain));
     } else {

@@ -265,23 +265,28 @@ std::string read_mountinfo() {
 }
 
 // The device number (its minor part) of the mount on `folder`, 0 when none.
-unsigned mount_device_minor(const std::string& folder) {
+// The device ("major:minor") of the mount on `folder`, as mountinfo gives it;
+// empty when none.
+std::string mount_device(const std::string& folder) {
   std::string info = read_mountinfo();
   std::istringstream lines(info);
   std::string line;
-  unsigned minor_number = 0;
+  std::string device;
   while (std::getline(lines, line)) {
     auto points = mount_points_in(line);
     if (points.size() != 1 || points[0] != folder) continue;
     std::istringstream fields(line);
     std::string id, parent, dev;
     fields >> id >> parent >> dev;
-    auto colon = dev.find(':');
-    if (colon != std::string::npos) {
-      minor_number = static_cast<unsigned>(std::strtoul(dev.c_str() + colon + 1, nullptr, 10));
-    }
+    if (dev.find(':') != std::string::npos) device = dev;
   }
-  return minor_number;  // the last mount on the folder is the visible one
+  return device;  // the last mount on the folder is the visible one
+}
+
+unsigned mount_device_minor(const std::string& device) {
+  auto colon = device.find(':');
+  if (colon == std::string::npos) return 0;
+  return static_cast<unsigned>(std::strtoul(device.c_str() + colon + 1, nullptr, 10));
 }
 
 }  // namespace
@@ -321,6 +326,9 @@ struct FspFileSystem::Impl {
   bool detached = false;  // by us, after a mount
   bool held = false;
   unsigned connection = 0;
+  // The mount's device ("major:minor"), which names its kernel read-ahead.
+  std::string device;
+  std::once_flag read_ahead_widened;
   std::thread loop;
   // Raised by the loop thread as its last step, so stopping can wait for it
   // with a bound.
@@ -508,9 +516,26 @@ void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
   return impl;
 }
 
+// The kernel reads ahead of a sequential reader at most as far as the
+// mount's device allows, 128 KiB unless widened, whatever the connection
+// offered (the offer is capped by that same figure): a 1 MiB read of the
+// reader then becomes eight requests, each waiting for the one before. Where
+// the system lets us (as root), the read-ahead is widened to the largest
+// request. Done at the first request after the connection's start, when the
+// kernel has taken the connection's own figure (which would narrow it again)
+// and before any file is opened (an open file keeps the figure it began with).
+void widen_kernel_read_ahead(FspFileSystem::Impl& impl) {
+  std::call_once(impl.read_ahead_widened, [&] {
+    if (impl.device.empty()) return;
+    std::ofstream out("/sys/class/bdi/" + impl.device + "/read_ahead_kb");
+    if (out) out << kLargeRequest / 1024;
+  });
+}
+
 int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   return guarded([&] {
     auto* impl = self();
+    widen_kernel_read_ahead(*impl);
     FileInfo info;
     NtStatus status;
     if (fi != nullptr) {
@@ -583,6 +608,7 @@ int op_release(const char* path, fuse_file_info* fi) {
 int op_open(const char* path, fuse_file_info* fi) {
   return guarded([&] {
     auto* impl = self();
+    widen_kernel_read_ahead(*impl);
     if (!impl->valid_names(path)) return -ENAMETOOLONG;
     FileContext context = nullptr;
     OpenFileInfo info;
@@ -925,7 +951,8 @@ NtStatus FspFileSystem::set_mount_point(std::string_view mount_point) {
     return STATUS_UNSUCCESSFUL;
   }
   impl.mounted = true;
-  impl.connection = mount_device_minor(canonical);
+  impl.device = mount_device(canonical);
+  impl.connection = mount_device_minor(impl.device);
   return STATUS_SUCCESS;
 }
 
