@@ -8,6 +8,7 @@
 const { spawn, execFile } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
+const { stopChildren } = require('./services');
 
 const PYTHON = '/usr/bin/python3';  // the Debian one, which has the dbus and gi modules
 const PANEL = path.join(__dirname, 'tray_panel.py');
@@ -87,15 +88,7 @@ class Desktop {
   }
 
   async stop() {
-    for (const c of this.children.reverse()) {
-      if (c.exitCode === null && c.signalCode === null && c.pid !== undefined) {
-        const gone = new Promise((r) => c.once('exit', r));
-        c.kill('SIGTERM');
-        const timer = setTimeout(() => c.kill('SIGKILL'), 30000);
-        await gone;
-        clearTimeout(timer);
-      }
-    }
+    await stopChildren(this.children);
   }
 }
 

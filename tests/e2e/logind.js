@@ -5,6 +5,7 @@
 // program holds. Both children are stopped in stop(), also after a failure.
 const { spawn, execFile } = require('node:child_process');
 const readline = require('node:readline');
+const { stopChildren } = require('./services');
 
 const PYTHON = '/usr/bin/python3';  // the Debian one, which has the dbus modules
 
@@ -64,15 +65,7 @@ class MockLogind {
   async inhibitors() { return Number(await this.call('inhibitors')); }
 
   async stop() {
-    for (const c of this.children.reverse()) {
-      if (c.exitCode === null && c.signalCode === null) {
-        const gone = new Promise((r) => c.once('exit', r));
-        c.kill('SIGTERM');
-        const timer = setTimeout(() => c.kill('SIGKILL'), 30000);
-        await gone;
-        clearTimeout(timer);
-      }
-    }
+    await stopChildren(this.children);
   }
 }
 

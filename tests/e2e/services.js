@@ -55,6 +55,20 @@ class Vendor {
   }
 }
 
+// Ends the children a helper started, last first: SIGTERM, then SIGKILL
+// after 30 s, each awaited so nothing outlives the scenario.
+async function stopChildren(children) {
+  for (const c of children.reverse()) {
+    if (c.exitCode === null && c.signalCode === null && c.pid !== undefined) {
+      const gone = new Promise((r) => c.once('exit', r));
+      c.kill('SIGTERM');
+      const timer = setTimeout(() => c.kill('SIGKILL'), 30000);
+      await gone;
+      clearTimeout(timer);
+    }
+  }
+}
+
 // Makes the product folder's desktop open every https address with a
 // recorder that appends it to a file; returns that file's path.
 function recordOpenedUrls(root) {
@@ -145,4 +159,4 @@ function failedRead(file) {
   }
 }
 
-module.exports = { Vendor, recordOpenedUrls, followOpenedConsent, openedUrls, diskObjectFiles, failedRead };
+module.exports = { Vendor, recordOpenedUrls, followOpenedConsent, openedUrls, diskObjectFiles, failedRead, stopChildren };
