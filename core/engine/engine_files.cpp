@@ -130,11 +130,14 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   // in a later batch leaves the node and the placement map as they were.
   const std::string disk_hex = hex_id16(disk_id);
   using Upload = StorageResult<std::pair<ChunkId, PlacementEntry>>;
-  TaskSet<Upload> uploads(Executor::io());
+  // Made only for uploads in the background: a staged or single-chunk write
+  // has none, and the set's shared state is an allocation of its own.
+  std::optional<TaskSet<Upload>> uploads;
   UploadedBatch placed;
   if (!l2) placed.reserve(new_spans.size());
   const auto take_upload = [&]() -> CoreResult<bool> {
-    auto done = uploads.next();
+    if (!uploads) return false;
+    auto done = uploads->next();
     if (!done) return false;
     if (!done->second) return std::unexpected(CoreError(done->second.error()));
     placed.emplace_back(std::move(done->second->first), std::move(done->second->second));
@@ -184,13 +187,14 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
     } else {
       // Abandoned uploads finish in the background: each task owns its bytes
       // and a copy of the router.
+      if (!uploads) uploads.emplace(Executor::io());
       for (SealedChunk& c : batch) {
-        while (uploads.pending() >= kMaxUploadsInFlight) {
+        while (uploads->pending() >= kMaxUploadsInFlight) {
           if (auto took = take_upload(); !took) return std::unexpected(took.error());
         }
         // Back to the buffer pool once its upload is done with it.
         auto shared = share_pooled(std::move(c.sealed.ciphertext));
-        uploads.spawn([router = router, disk_hex, id = c.id, shared]() -> Upload {
+        uploads->spawn([router = router, disk_hex, id = c.id, shared]() -> Upload {
           auto put = router.put(disk_hex, id, *shared);
           if (!put) return std::unexpected(std::move(put.error()));
           return std::pair{id, std::move(*put)};
