@@ -292,7 +292,8 @@ FsResult<std::uint64_t> FileSystem::create(std::string_view path) {
   if (auto w = check_writable(); !w) return std::unexpected(w.error());
   if (!is_ordinary_path(path)) return std::unexpected(FsError(FsError::ReadOnlyPath));
   if (is_refused_system_path(path)) return std::unexpected(FsError(FsError::SystemPathRefused));
-  if (stat(path)) return std::unexpected(core(CoreError(FatError(FatError::AlreadyExists))));
+  // Only whether the path is taken: the table alone tells.
+  if (engine_.stat(path)) return std::unexpected(core(CoreError(FatError(FatError::AlreadyExists))));
   if (auto made = engine_.write_file(path, ByteView()); !made)
     return std::unexpected(core(made.error()));
   touch_node(path);

@@ -11,6 +11,8 @@ namespace {
 struct Pool {
   std::mutex mu;
   std::vector<Bytes> kept;
+  // Buffers below kMinPooledBuffer, at most kMaxShelvedBuffers.
+  std::vector<Bytes> shelf;
   std::size_t bytes = 0;
 };
 
@@ -20,25 +22,39 @@ Pool& pool() {
   return *p;
 }
 
-// The smallest kept buffer of at least n bytes, so large ones stay for large
-// chunks; one over four times the need is left for a larger request. An
-// empty buffer when none fits.
+// The smallest buffer of the list of at least n bytes; one over four times
+// the need is left for a larger request. The end when none fits.
+std::vector<Bytes>::iterator best_fit(std::vector<Bytes>& list, std::size_t n) {
+  auto best = list.end();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    const std::size_t cap = it->capacity();
+    if (cap < n || cap / 4 > n) continue;
+    if (best == list.end() || cap < best->capacity()) best = it;
+  }
+  return best;
+}
+
+Bytes take_from(std::vector<Bytes>& list, std::vector<Bytes>::iterator it) {
+  Bytes out = std::move(*it);
+  *it = std::move(list.back());
+  list.pop_back();
+  return out;
+}
+
+// A kept buffer of at least n bytes, so large ones stay for large chunks;
+// an empty buffer when none fits.
 Bytes take_kept(std::size_t n) {
   Bytes out;
+  if (n < kMinShelvedBuffer / 4) return out;
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  if (n < kMinPooledBuffer) {
+    if (auto it = best_fit(p.shelf, n); it != p.shelf.end()) return take_from(p.shelf, it);
+  }
   if (n >= kMinPooledBuffer / 2) {
-    Pool& p = pool();
-    std::lock_guard lock(p.mu);
-    auto best = p.kept.end();
-    for (auto it = p.kept.begin(); it != p.kept.end(); ++it) {
-      const std::size_t cap = it->capacity();
-      if (cap < n || cap / 4 > n) continue;
-      if (best == p.kept.end() || cap < best->capacity()) best = it;
-    }
-    if (best != p.kept.end()) {
-      out = std::move(*best);
+    if (auto it = best_fit(p.kept, n); it != p.kept.end()) {
+      out = take_from(p.kept, it);
       p.bytes -= out.capacity();
-      *best = std::move(p.kept.back());
-      p.kept.pop_back();
     }
   }
   return out;
@@ -63,9 +79,13 @@ Bytes take_buffer_for_overwrite(std::size_t n) {
 void give_buffer(Bytes&& buffer) {
   Bytes b = std::move(buffer);
   const std::size_t cap = b.capacity();
-  if (cap < kMinPooledBuffer) return;
+  if (cap < kMinShelvedBuffer) return;
   Pool& p = pool();
   std::lock_guard lock(p.mu);
+  if (cap < kMinPooledBuffer) {
+    if (p.shelf.size() < kMaxShelvedBuffers) p.shelf.push_back(std::move(b));
+    return;
+  }
   if (p.bytes + cap > kMaxPooledBytes) return;
   p.bytes += cap;
   p.kept.push_back(std::move(b));
@@ -77,12 +97,20 @@ std::size_t pooled_buffer_bytes() {
   return p.bytes;
 }
 
+std::size_t shelved_buffer_count() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  return p.shelf.size();
+}
+
 void release_pooled_buffers() {
   std::vector<Bytes> dropped;
   {
     Pool& p = pool();
     std::lock_guard lock(p.mu);
     dropped.swap(p.kept);
+    for (Bytes& b : p.shelf) dropped.push_back(std::move(b));
+    p.shelf.clear();
     p.bytes = 0;
   }
 }

@@ -7,9 +7,12 @@
 // again by the next chunk.
 //
 // A buffer taken with take_buffer holds exactly the asked number of zero
-// bytes, so nothing of its earlier use shows. Only buffers of kMinPooledBuffer bytes
-// and up are kept, at most kMaxPooledBytes of them in all; the rest are
-// simply freed. Safe from any thread.
+// bytes, so nothing of its earlier use shows. Buffers of kMinPooledBuffer bytes
+// and up are kept, at most kMaxPooledBytes of them in all. Smaller ones from
+// kMinShelvedBuffer up (a small file's chunk) are kept too, but only
+// kMaxShelvedBuffers of them: a file of one small chunk takes and gives back
+// one at a time, and a fresh one each time came from the top of the heap,
+// new pages every few files. The rest are simply freed. Safe from any thread.
 
 #include <cstddef>
 #include <memory>
@@ -20,6 +23,8 @@ namespace velmora {
 
 inline constexpr std::size_t kMinPooledBuffer = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxPooledBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kMinShelvedBuffer = std::size_t{1} << 10;
+inline constexpr std::size_t kMaxShelvedBuffers = 32;
 
 // n zero bytes, in a kept buffer when one is large enough.
 Bytes take_buffer(std::size_t n);
@@ -30,8 +35,10 @@ Bytes take_buffer_for_overwrite(std::size_t n);
 // Hands a buffer back for reuse (or frees it). Its content is not secret:
 // only ciphertext, fragments and buffers zeroed whole come back here.
 void give_buffer(Bytes&& buffer);
-// The bytes of capacity kept right now.
+// The bytes of capacity kept right now, small buffers left out.
 std::size_t pooled_buffer_bytes();
+// The small buffers kept right now.
+std::size_t shelved_buffer_count();
 // Frees every kept buffer.
 void release_pooled_buffers();
 

@@ -68,5 +68,46 @@ TEST(BufferPool, KeepsOnlyLargeBuffersUpToItsLimit) {
   EXPECT_EQ(pooled_buffer_bytes(), 0u);
 }
 
+// A small file's chunk takes and gives back one buffer at a time: the same
+// one comes back, zeroed, while only a few small ones are ever kept.
+TEST(BufferPool, SmallBuffersAreReusedAFewAtATime) {
+  release_pooled_buffers();
+  Bytes used(4113, 0xAB);
+  const std::uint8_t* where = used.data();
+  give_buffer(std::move(used));
+  EXPECT_EQ(shelved_buffer_count(), 1u);
+  EXPECT_EQ(pooled_buffer_bytes(), 0u);  // the large pool's figure stays apart
+
+  struct Case {
+    std::size_t asked;
+    bool reused;
+  };
+  // Reused for any need it fits without being over four times as large.
+  for (const Case& c : {Case{4113, true}, Case{4000, true}, Case{1100, true}, Case{1000, false},
+                        Case{4114, false}, Case{kMinPooledBuffer, false}}) {
+    SCOPED_TRACE(c.asked);
+    Bytes got = take_buffer(c.asked);
+    EXPECT_EQ(got.data() == where, c.reused);
+    EXPECT_EQ(got.size(), c.asked);
+    EXPECT_TRUE(all_zero(got));
+    if (c.reused) {
+      EXPECT_EQ(shelved_buffer_count(), 0u);
+      std::fill(got.begin(), got.end(), 0xCD);
+      give_buffer(std::move(got));
+    }
+    EXPECT_EQ(shelved_buffer_count(), 1u);
+  }
+  // Filled by a read, the earlier bytes may stay: never a secret.
+  EXPECT_EQ(take_buffer_for_overwrite(2048).data(), where);
+
+  // Below the shelf's sizes nothing is kept, and only so many are.
+  give_buffer(Bytes(kMinShelvedBuffer - 1));
+  EXPECT_EQ(shelved_buffer_count(), 0u);
+  for (std::size_t i = 0; i < 2 * kMaxShelvedBuffers; ++i) give_buffer(Bytes(8192));
+  EXPECT_EQ(shelved_buffer_count(), kMaxShelvedBuffers);
+  release_pooled_buffers();
+  EXPECT_EQ(shelved_buffer_count(), 0u);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -296,14 +296,21 @@ class SystemEnv final : public Env {
 
   EnvResult<StagedFile> stage_file(const fs::path& target, ByteView bytes,
                                    const WriteOptions& options) override {
-    const fs::path parent = target.parent_path();
-    const std::string final_name = target.filename().string();
+    // The sibling's name is put together from the target's text: parent_path,
+    // filename and operator/ each parse and copy the whole path again, which
+    // a small file's cache write felt.
+    const std::string& text = target.native();
+    const std::size_t cut = text.rfind('/') + 1;  // 0 when there is no folder part
+    const std::string_view folder = std::string_view(text).substr(0, cut);
+    const std::string_view final_name = std::string_view(text).substr(cut);
     StagedFile staged;
     staged.target = target;
     int raw = -1;
     // O_EXCL: a leftover or another process's file of the same name is never shared.
     for (int tries = 0; raw < 0; ++tries) {
-      staged.temp = parent / env_temp_name(final_name, env_next_temp_number());
+      std::string temp(folder);
+      temp += env_temp_name(final_name, env_next_temp_number());
+      staged.temp = fs::path(std::move(temp));
       raw = ::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (raw < 0 && (errno != EEXIST || tries > 100)) return fail();
     }

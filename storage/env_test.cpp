@@ -144,6 +144,43 @@ TEST(SystemEnv, StagedFilesAreFreshSiblingsUntilCommitted) {
   EXPECT_FALSE(fs::exists(c->temp));
 }
 
+// The sibling is named from the target's text, for every form of target a
+// caller gives: absolute, relative with folders, a bare name, dotted names.
+TEST(SystemEnv, StagedSiblingsLieBesideTheTargetWhateverItsForm) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a.b" / "c");
+  // Back where it was on every way out, before the folder goes.
+  struct Cwd {
+    fs::path before = fs::current_path();
+    ~Cwd() { fs::current_path(before); }
+  } cwd;
+  fs::current_path(dir.path());
+  struct Case {
+    fs::path target;
+    fs::path folder;  // where the sibling must be
+  };
+  const Case cases[] = {
+      {dir.path() / "a.b" / "c" / "chunk", dir.path() / "a.b" / "c"},
+      {dir.path() / "a.b" / ".hidden.x", dir.path() / "a.b"},
+      {fs::path("a.b") / "c" / "rel", fs::path("a.b") / "c"},
+      {fs::path("bare"), fs::path()},
+  };
+  Env& env = *default_env();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    auto staged = env.stage_file(c.target, as_bytes("v"), {});
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->target, c.target);
+    EXPECT_EQ(staged->temp.parent_path(), c.folder);
+    const std::string name = staged->temp.filename().string();
+    EXPECT_TRUE(name.starts_with("." + c.target.filename().string() + ".tmp")) << name;
+    EXPECT_TRUE(is_env_temp_name(name));
+    ASSERT_TRUE(env.commit_file(*staged, false));
+    EXPECT_EQ(content_of(dir.path() / fs::relative(fs::absolute(c.target), dir.path())), "v");
+    EXPECT_FALSE(fs::exists(staged->temp));
+  }
+}
+
 // Empty files (markers) take a shorter way when new; both ways give the same
 // file: empty, regular, 0600 whatever the umask, an existing one truncated.
 TEST(SystemEnv, EmptyFilesAreOwnerOnlyAndTruncateWhatWasThere) {

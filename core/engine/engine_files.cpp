@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/engine/engine.hpp"
 #include "core/records/disk_keys.hpp"
@@ -26,6 +26,9 @@ namespace {
 // copy a third of a tree write's time; sources, headers and documents are
 // nearly all below this size, larger files are read back from the caches.
 constexpr std::size_t kRamCacheOnWriteBytes = std::size_t{64} << 10;
+
+// Up to this many spans, a write finds a repeated new chunk by comparing ids.
+constexpr std::size_t kFewSpans = 16;
 
 // One span of the content with what deduplication needs to know of it.
 struct SpanInfo {
@@ -101,15 +104,27 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   });
 
   // First appearance of each chunk the placement map lacks, in content order.
+  // The slot of a new chunk's id: a few spans (a small file's one or two)
+  // are compared one by one, since a hash table's nodes cost more than that.
   std::vector<std::size_t> new_spans;
-  {
-    std::unordered_set<ChunkId> seen;
-    for (std::size_t i = 0; i < info.size(); ++i) {
-      if (placement.contains(info[i].id)) continue;
-      if (!seen.insert(info[i].id).second) continue;
-      info[i].sealed_slot = new_spans.size();
-      new_spans.push_back(i);
+  std::unordered_map<ChunkId, std::size_t> slot_by_id;
+  const bool few_spans = info.size() <= kFewSpans;
+  const auto new_slot = [&](const ChunkId& id) -> std::optional<std::size_t> {
+    if (few_spans) {
+      for (std::size_t k = 0; k < new_spans.size(); ++k)
+        if (info[new_spans[k]].id == id) return k;
+      return std::nullopt;
     }
+    const auto it = slot_by_id.find(id);
+    if (it == slot_by_id.end()) return std::nullopt;
+    return it->second;
+  };
+  for (std::size_t i = 0; i < info.size(); ++i) {
+    if (placement.contains(info[i].id)) continue;
+    if (new_slot(info[i].id)) continue;
+    info[i].sealed_slot = new_spans.size();
+    if (!few_spans) slot_by_id.emplace(info[i].id, new_spans.size());
+    new_spans.push_back(i);
   }
 
   if (!l2 && offline && !new_spans.empty())
@@ -130,11 +145,14 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   // in a later batch leaves the node and the placement map as they were.
   const std::string disk_hex = hex_id16(disk_id);
   using Upload = StorageResult<std::pair<ChunkId, PlacementEntry>>;
-  TaskSet<Upload> uploads(Executor::io());
+  // Made only for uploads in the background: a staged or single-chunk write
+  // has none, and the set's shared state is an allocation of its own.
+  std::optional<TaskSet<Upload>> uploads;
   UploadedBatch placed;
   if (!l2) placed.reserve(new_spans.size());
   const auto take_upload = [&]() -> CoreResult<bool> {
-    auto done = uploads.next();
+    if (!uploads) return false;
+    auto done = uploads->next();
     if (!done) return false;
     if (!done->second) return std::unexpected(CoreError(done->second.error()));
     placed.emplace_back(std::move(done->second->first), std::move(done->second->second));
@@ -184,13 +202,14 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
     } else {
       // Abandoned uploads finish in the background: each task owns its bytes
       // and a copy of the router.
+      if (!uploads) uploads.emplace(Executor::io());
       for (SealedChunk& c : batch) {
-        while (uploads.pending() >= kMaxUploadsInFlight) {
+        while (uploads->pending() >= kMaxUploadsInFlight) {
           if (auto took = take_upload(); !took) return std::unexpected(took.error());
         }
         // Back to the buffer pool once its upload is done with it.
         auto shared = share_pooled(std::move(c.sealed.ciphertext));
-        uploads.spawn([router = router, disk_hex, id = c.id, shared]() -> Upload {
+        uploads->spawn([router = router, disk_hex, id = c.id, shared]() -> Upload {
           auto put = router.put(disk_hex, id, *shared);
           if (!put) return std::unexpected(std::move(put.error()));
           return std::pair{id, std::move(*put)};
@@ -212,15 +231,13 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   std::vector<ChunkRef> refs;
   refs.reserve(info.size());
   {
-    std::unordered_map<ChunkId, std::size_t> first_new;
-    for (std::size_t k = 0; k < new_spans.size(); ++k) first_new.emplace(info[new_spans[k]].id, k);
     for (const SpanInfo& s : info) {
       ChunkRef r;
       r.id = s.id;
       r.key = chunk_keys_masked ? mask_chunk_key(secret, s.id, s.key) : s.key;
       r.plain_len = static_cast<std::uint32_t>(s.span.length);
-      if (auto it = first_new.find(s.id); it != first_new.end()) {
-        const SealedMeta& m = sealed_meta[it->second];
+      if (const auto slot = new_slot(s.id)) {
+        const SealedMeta& m = sealed_meta[*slot];
         r.nonce = m.nonce;
         r.commitment = m.commitment;
         r.ct_len = m.ct_len;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -197,6 +198,46 @@ TEST(FileWrite, EqualContentIsStoredOnce) {
   auto got = e.read_range(joined, 262'000, 1'000);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == slice(all, 262'000, 1'000));
+}
+
+// A chunk repeated inside one file is sealed and stored once and listed at
+// each place, with the values of its first place, whether the file has few
+// spans or many; a chunk stored by an earlier file is not stored again.
+TEST(FileWrite, RepeatedChunksAreStoredOnceAndListedEachTime) {
+  for (const std::size_t blocks : {std::size_t{5}, std::size_t{40}}) {
+    SCOPED_TRACE(blocks);
+    FilesDisk disk({"uno_zero", 1, 0, false});
+    Engine e = disk.open();
+    // Fixed 4 KiB chunks, so each block below is one chunk.
+    EngineTestAccess::chunker(e) = ChunkerConfig{4096, 4096, 4096};
+    const auto block = [](std::size_t b) { return noise(4096, 100 + b); };
+    ASSERT_TRUE(e.write_file("/prima", block(999)));
+    const std::size_t placed_before = EngineTestAccess::placement(e).size();
+
+    // Block 0 at every third place, block 999 (already stored) at the second,
+    // every other place a block of its own.
+    std::vector<std::size_t> order;
+    std::set<std::size_t> fresh;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      order.push_back(i == 1 ? 999 : i % 3 == 0 ? 0 : i);
+      if (order.back() != 999) fresh.insert(order.back());
+    }
+    Bytes content;
+    for (std::size_t b : order) {
+      const Bytes one = block(b);
+      content.insert(content.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(e.write_file("/grande", content));
+    EXPECT_EQ(EngineTestAccess::placement(e).size(), placed_before + fresh.size());
+    const FileNode node = **EngineTestAccess::fat(e).lookup("/grande");
+    ASSERT_EQ(node.chunks.size(), blocks);
+    for (std::size_t i = 0; i < blocks; ++i) {
+      const std::size_t first = std::ranges::find(order, order[i]) - order.begin();
+      EXPECT_EQ(node.chunks[i], node.chunks[first]) << i;
+    }
+    EXPECT_EQ(node.chunks[1], (**EngineTestAccess::fat(e).lookup("/prima")).chunks[0]);
+    EXPECT_EQ(e.read_file("/grande").value(), content);
+  }
 }
 
 // A write seals its new chunks in parallel and stores only masked keys: the
