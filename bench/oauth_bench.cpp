@@ -1,7 +1,9 @@
 // The OAuth stores (OneDrive, Google Drive, Dropbox) against their fakes on loopback: put and
 // get of 64 KiB, 4 MiB, 4 MiB + 1 and 25 MiB objects with 16 requests in flight, beside the
 // same object transfers made by the curl tool in parallel in the same run (MB/s, requests per
-// object, connections opened); the refresh requests that 16 concurrent cold requests cause;
+// object, connections opened), with the processor time and page faults per object that each
+// side and the fake serving it spent, to tell a client's own cost from the fake's; the refresh
+// requests that 16 concurrent cold requests cause;
 // the peak memory of one 25 MiB OneDrive upload (a child process of its own).
 //
 // Each fake runs as a program of its own (velmora_fake_drive_server), as curl does, so the
@@ -19,15 +21,18 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +86,46 @@ double run_curl(const std::string& args_file) {
     std::printf("  (curl reported a failure: %s)\n", first.c_str());
   }
   return std::chrono::duration<double>(WallClock::now() - start).count();
+}
+
+// Processor time (user and system, s) and page faults.
+struct Cost {
+  double cpu = 0;
+  double faults = 0;
+  Cost operator-(const Cost& o) const { return {cpu - o.cpu, faults - o.faults}; }
+  Cost& operator+=(const Cost& o) {
+    cpu += o.cpu;
+    faults += o.faults;
+    return *this;
+  }
+};
+
+// RUSAGE_SELF: this process, the store's threads; RUSAGE_CHILDREN: the curl runs finished.
+Cost rusage_cost(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {seconds(u.ru_utime) + seconds(u.ru_stime),
+          static_cast<double>(u.ru_minflt + u.ru_majflt)};
+}
+
+// Another process's, from /proc/<pid>/stat.
+Cost process_cost(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the program's name (in parentheses) from the third, the state, on.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 1));
+  const std::vector<std::string> f{std::istream_iterator<std::string>(rest),
+                                   std::istream_iterator<std::string>()};
+  if (f.size() < 13) return {};
+  // Fields 10 and 12: minor and major faults; 14 and 15: user and system time in ticks.
+  auto field = [&](std::size_t n) { return std::strtod(f[n - 3].c_str(), nullptr); };
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(field(14) + field(15)) / tick, field(10) + field(12)};
 }
 
 double mbps(double seconds, int count, std::size_t size) {
@@ -160,6 +205,7 @@ class RemoteFake {
   RemoteFake& operator=(const RemoteFake&) = delete;
 
   bool ok() const { return !base_.empty(); }
+  pid_t pid() const { return pid_; }
   const std::string& base_url() const { return base_; }
   void accept_refresh_token(const std::string& token) { (void)ask("accept " + token); }
   std::uint64_t refreshes() { return number("refreshes"); }
@@ -278,8 +324,18 @@ void bench_provider(const Provider& p, const std::string& tmp) {
     const Bytes data(size, 0x5a);
     auto key = [&](int i) { return "bench/" + tag + "/" + std::to_string(i); };
 
-    // Store's puts first, so curl's gets read objects that exist.
     double best[4] = {1e30, 1e30, 1e30, 1e30};  // store put, curl put, store get, curl get
+    // What each of those phases cost its client side and the fake, summed over the rounds.
+    Cost client_cost[4];
+    Cost fake_cost[4];
+    auto costed = [&](int phase, int who, const std::function<double()>& run) {
+      const Cost client = rusage_cost(who);
+      const Cost fake = process_cost(p.fake->pid());
+      const double seconds = run();
+      client_cost[phase] += rusage_cost(who) - client;
+      fake_cost[phase] += process_cost(p.fake->pid()) - fake;
+      best[phase] = std::min(best[phase], seconds);
+    };
     double put_requests = 0;
     double get_requests = 0;
     std::size_t put_connections = 0;
@@ -295,34 +351,53 @@ void bench_provider(const Provider& p, const std::string& tmp) {
     std::vector<std::string> keys;
     for (int i = 0; i < objects; ++i) keys.push_back(key(i));
     for (int round = 0; round < kRounds; ++round) {
-      p.fake->clear_log();
-      std::size_t accepted = p.fake->connections_accepted();
-      store_phase([&] {
-        best[0] = std::min(best[0], run_parallel(objects, [&](int i) {
-                             return store->put(key(i), data).has_value();
-                           }));
-      });
-      put_connections += p.fake->connections_accepted() - accepted;
-      put_requests = static_cast<double>(p.fake->count()) / objects;
-      p.fake->clear_log();
-      best[1] = std::min(best[1], run_curl(tmp + "/puts.cfg"));
+      auto store_puts = [&] {
+        p.fake->clear_log();
+        const std::size_t accepted = p.fake->connections_accepted();
+        store_phase([&] {
+          costed(0, RUSAGE_SELF, [&] {
+            return run_parallel(objects,
+                                [&](int i) { return store->put(key(i), data).has_value(); });
+          });
+        });
+        put_connections += p.fake->connections_accepted() - accepted;
+        put_requests = static_cast<double>(p.fake->count()) / objects;
+      };
+      auto curl_puts = [&] {
+        p.fake->clear_log();
+        costed(1, RUSAGE_CHILDREN, [&] { return run_curl(tmp + "/puts.cfg"); });
+      };
+      // The puts take turns going first, as the gets do, so neither side always meets the
+      // fake in the state the other left: the first puts make the fake map fresh memory for
+      // every body it keeps, and on this machine the first touch of a page costs more than
+      // moving its bytes. Round 0 starts with the store's, so curl's gets read objects that
+      // exist.
+      if (round % 2 == 0) {
+        store_puts();
+        curl_puts();
+      } else {
+        curl_puts();
+        store_puts();
+      }
       // curl's gets read the store's objects (written after they exist: Drive reads by id).
       write_config(tmp + "/gets.cfg", p.curl_gets(keys, at));
       auto store_gets = [&] {
         p.fake->clear_log();
         const std::size_t before = p.fake->connections_accepted();
         store_phase([&] {
-          best[2] = std::min(best[2], run_parallel(objects, [&](int i) {
-                               auto r = store->get(key(i));
-                               return r && r->size() == size;
-                             }));
+          costed(2, RUSAGE_SELF, [&] {
+            return run_parallel(objects, [&](int i) {
+              auto r = store->get(key(i));
+              return r && r->size() == size;
+            });
+          });
         });
         get_connections += p.fake->connections_accepted() - before;
         get_requests = static_cast<double>(p.fake->count()) / objects;
       };
       auto curl_gets = [&] {
         p.fake->clear_log();
-        best[3] = std::min(best[3], run_curl(tmp + "/gets.cfg"));
+        costed(3, RUSAGE_CHILDREN, [&] { return run_curl(tmp + "/gets.cfg"); });
       };
       // The gets take turns going first: the first after the puts meets the server's
       // memory just handed back by them.
@@ -335,12 +410,27 @@ void bench_provider(const Provider& p, const std::string& tmp) {
       }
       p.fake->clear_log();
     }
+    // Per object, averaged over the rounds: the processor time and page faults of the store's
+    // process and of curl, then of the fake serving each of them.
+    const double per_object = 1.0 / (kRounds * objects);
+    auto costs = [&](int phase) {
+      auto ms = [&](const Cost& c) { return c.cpu * per_object * 1e3; };
+      auto faults = [&](const Cost& c) { return c.faults * per_object; };
+      std::printf("  %-10s      per object: store %.1f ms %.0f faults, curl %.1f ms %.0f faults; "
+                  "the fake serving them %.1f ms %.0f faults / %.1f ms %.0f faults\n",
+                  "", ms(client_cost[phase]), faults(client_cost[phase]),
+                  ms(client_cost[phase + 1]), faults(client_cost[phase + 1]),
+                  ms(fake_cost[phase]), faults(fake_cost[phase]), ms(fake_cost[phase + 1]),
+                  faults(fake_cost[phase + 1]));
+    };
     std::printf("  %-10s put: store %7.1f MB/s (%.1f req/object, %zu conn), curl %7.1f MB/s -> %.2f\n",
                 tag.c_str(), mbps(best[0], objects, size), put_requests, put_connections,
                 mbps(best[1], objects, size), best[1] / best[0]);
+    costs(0);
     std::printf("  %-10s get: store %7.1f MB/s (%.1f req/object, %zu conn), curl %7.1f MB/s -> %.2f\n",
                 tag.c_str(), mbps(best[2], objects, size), get_requests, get_connections,
                 mbps(best[3], objects, size), best[3] / best[2]);
+    costs(2);
     store_connections += put_connections + get_connections;
     const std::size_t before_cleanup = p.fake->connections_accepted();
     store_phase([&] { (void)store->remove_prefix("bench/"); });

@@ -483,8 +483,9 @@ FakeDropbox::FakeDropbox() {
     if (!oauth_.authorized(r)) return unauthorized();
     auto path = json_string(r.header("Dropbox-API-Arg").value_or(""), "path");
     if (!path) return FakeResponse::json(400, R"({"error":"bad arg"})");
-    // The copy is made, and the old content freed, off the lock.
-    store(mutex_, files_, *path, std::make_shared<const std::string>(r.body));
+    // The received body is kept as it is, not copied (the log then has none for this
+    // request); the old content is freed off the lock.
+    store(mutex_, files_, *path, std::make_shared<const std::string>(r.take_body()));
     return FakeResponse::json(200, nlohmann::json{{"path_display", *path}}.dump());
   });
   route("POST", "/2/files/delete_v2", [this](const FakeRequest& r) {
