@@ -68,5 +68,25 @@ TEST(BufferPool, KeepsOnlyLargeBuffersUpToItsLimit) {
   EXPECT_EQ(pooled_buffer_bytes(), 0u);
 }
 
+// Sizes no kept buffer serves get fresh memory mapped ahead of its first
+// touch: the buffer is still exactly the size asked, all zero, and owns no
+// spare capacity that the pool's limit would not see.
+TEST(BufferPool, FreshBuffersAreExactAndZeroed) {
+  const std::size_t sizes[] = {kMinPooledBuffer / 2 - 1, kMinPooledBuffer / 2, kMinPooledBuffer + 1,
+                               (std::size_t{1} << 20) + 4095, (std::size_t{5} << 20) + 17};
+  for (const std::size_t n : sizes) {
+    for (const bool overwrite : {false, true}) {
+      release_pooled_buffers();
+      Bytes b = overwrite ? take_buffer_for_overwrite(n) : take_buffer(n);
+      EXPECT_EQ(b.size(), n) << n << " overwrite " << overwrite;
+      EXPECT_EQ(b.capacity(), n) << n << " overwrite " << overwrite;
+      EXPECT_TRUE(all_zero(b)) << n << " overwrite " << overwrite;
+      std::fill(b.begin(), b.end(), 0x5A);
+      EXPECT_EQ(b[n - 1], 0x5A);
+    }
+  }
+  release_pooled_buffers();
+}
+
 }  // namespace
 }  // namespace velmora
