@@ -19,7 +19,9 @@
 namespace velmora {
 
 inline constexpr std::size_t kMinPooledBuffer = std::size_t{64} << 10;
-inline constexpr std::size_t kMaxPooledBytes = std::size_t{32} << 20;
+// Room for the fragments and rebuilt chunks of a read's window in flight,
+// so a sequential read takes kept buffers instead of fresh ones.
+inline constexpr std::size_t kMaxPooledBytes = std::size_t{64} << 20;
 
 // n zero bytes, in a kept buffer when one is large enough.
 Bytes take_buffer(std::size_t n);

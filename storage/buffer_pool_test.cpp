@@ -58,7 +58,8 @@ TEST(BufferPool, KeepsOnlyLargeBuffersUpToItsLimit) {
   Bytes fit = take_buffer(900 << 10);
   EXPECT_EQ(fit.capacity(), std::size_t{1} << 20);
 
-  for (int i = 0; i < 40; ++i) give_buffer(Bytes(std::size_t{1} << 20));
+  for (std::size_t i = 0; i < kMaxPooledBytes / (std::size_t{1} << 20) + 8; ++i)
+    give_buffer(Bytes(std::size_t{1} << 20));
   EXPECT_LE(pooled_buffer_bytes(), kMaxPooledBytes);
   EXPECT_GE(pooled_buffer_bytes(), kMaxPooledBytes - (std::size_t{1} << 20));
   // Sizes of zero and below the pooled range still work.
