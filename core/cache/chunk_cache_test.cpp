@@ -180,8 +180,9 @@ TEST(ChunkCache, AppendRangeCopiesOnlyThePartAsked) {
   EXPECT_FALSE(cache.contains(cache_id_of('B')));
 }
 
-// Small entries on the heap, and (at 8 MiB) entries of slot sizes that are
-// evicted while others take their slots.
+// Small entries on the heap, (at 8 MiB) entries of slot sizes that are
+// evicted while others take their slots, and (at 32 MiB) long ones in pieces
+// whose room other threads are making at the same time.
 class ChunkCacheConcurrent
     : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t, std::size_t>> {};
 
@@ -194,10 +195,12 @@ TEST_P(ChunkCacheConcurrent, ConcurrentUseKeepsTheBound) {
       for (int i = 0; i < 2000; ++i) {
         const char id = static_cast<char>('A' + (i * 7 + t) % 20);
         switch (i % 3) {
-          case 0:
-            cache.put(cache_id_of(id),
-                      cache_filled(base_len + (i % 400) * len_step, static_cast<std::uint8_t>(id)));
+          case 0: {
+            const std::size_t len = base_len + (i % 400) * len_step;
+            cache.prepare(len);
+            cache.put(cache_id_of(id), cache_filled(len, static_cast<std::uint8_t>(id)));
             break;
+          }
           case 1:
             if (auto got = cache.get(cache_id_of(id))) {
               ASSERT_TRUE(std::all_of(got->begin(), got->end(),
@@ -222,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ChunkCacheConcurrent,
                          ::testing::Values(std::tuple{std::uint64_t{4096}, std::size_t{100},
                                                       std::size_t{1}},
                                            std::tuple{std::uint64_t{8} << 20, std::size_t{1024},
-                                                      std::size_t{128}}));
+                                                      std::size_t{128}},
+                                           std::tuple{std::uint64_t{32} << 20, std::size_t{60000},
+                                                      std::size_t{500}}));
 
 // Entries of slot sizes live in the arena; past its quarter of the capacity
 // they go to the heap. Both kinds read back the bytes put, copies stay the
