@@ -6,7 +6,9 @@
 // and the CPU of an idle worker pass at 100 and 100,000 files.
 //
 // MOUNT_BENCH_MB sets the size of the sequential file in MiB (256 by default;
-// 1024 is the size the memory goal is set for).
+// 1024 is the size the memory goal is set for). MOUNT_BENCH_LAYOUT=4+2 (or
+// 1+0) measures that layout alone, so no memory the other one left in the
+// process lowers its page faults.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -78,7 +80,16 @@ struct Figures {
   // This process's processor time per MiB moved (all its threads, the drive
   // host's included): steadier than the rates on a shared machine.
   double write_cpu_ms = 0, read_cold_cpu_ms = 0, read_warm_cpu_ms = 0;
+  // Page faults of this process per MiB moved: on a virtual machine each
+  // first touch of a fresh page costs tens of microseconds.
+  double write_faults = 0, read_cold_faults = 0, read_warm_faults = 0;
 };
+
+double process_faults() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_minflt + ru.ru_majflt);
+}
 
 double process_cpu_ms() {
   rusage ru{};
@@ -94,23 +105,29 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   const double bytes = static_cast<double>(mb) * 1048576.0;
   auto t = BClock::now();
   double cpu = process_cpu_ms();
+  double faults = process_faults();
   run({"dd", "if=" + source.string(), "of=" + (root / "big").string(), "bs=1M",
        "conv=fsync", "status=none"});
   f.write_mbs = bytes / 1048576.0 / secs_since(t);
   f.write_cpu_ms = (process_cpu_ms() - cpu) / static_cast<double>(mb);
+  f.write_faults = (process_faults() - faults) / static_cast<double>(mb);
   std::printf("  resident after the sequential write: %ld MiB\n", rss_now_mb());
   remount();
   drop_caches();
   t = BClock::now();
   cpu = process_cpu_ms();
+  faults = process_faults();
   run({"dd", "if=" + (root / "big").string(), "of=/dev/null", "bs=1M", "status=none"});
   f.read_cold_mbs = bytes / 1048576.0 / secs_since(t);
   f.read_cold_cpu_ms = (process_cpu_ms() - cpu) / static_cast<double>(mb);
+  f.read_cold_faults = (process_faults() - faults) / static_cast<double>(mb);
   t = BClock::now();
   cpu = process_cpu_ms();
+  faults = process_faults();
   run({"dd", "if=" + (root / "big").string(), "of=/dev/null", "bs=1M", "status=none"});
   f.read_warm_mbs = bytes / 1048576.0 / secs_since(t);
   f.read_warm_cpu_ms = (process_cpu_ms() - cpu) / static_cast<double>(mb);
+  f.read_warm_faults = (process_faults() - faults) / static_cast<double>(mb);
   std::printf("  resident after the reads: %ld MiB\n", rss_now_mb());
   fs::remove(root / "big");
 
@@ -160,6 +177,8 @@ void print_row(const char* name, const Figures& f, const Figures& pass) {
               f.ls_s);
   std::printf("%-14s processor per MiB: write %.2f ms  read cold %.2f ms  warm %.2f ms\n", "",
               f.write_cpu_ms, f.read_cold_cpu_ms, f.read_warm_cpu_ms);
+  std::printf("%-14s page faults per MiB: write %.0f  read cold %.0f  warm %.0f\n", "",
+              f.write_faults, f.read_cold_faults, f.read_warm_faults);
 }
 
 // A disk mounted on a letter; remount() unmounts and mounts the same engine state again.
@@ -240,8 +259,9 @@ int main() {
               pass.write_mbs, pass.read_cold_mbs, pass.read_warm_mbs, pass.creates_s, pass.reads_s,
               pass.ls_s);
 
-  disk_work("4+2", 4, 2, shm, source, mb, &pass);
-  disk_work("1+0", 1, 0, shm, source, mb, &pass);
+  const char* only = std::getenv("MOUNT_BENCH_LAYOUT");
+  if (!only || std::string(only) == "4+2") disk_work("4+2", 4, 2, shm, source, mb, &pass);
+  if (!only || std::string(only) == "1+0") disk_work("1+0", 1, 0, shm, source, mb, &pass);
   }  // MOUNT_BENCH_MB=0 measures only what follows
 
   // ---- latencies ----------------------------------------------------------------------

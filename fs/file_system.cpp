@@ -443,6 +443,11 @@ FsResult<Bytes> FileSystem::finish_read(ReadPlan plan) const {
   return lift(engine_.finish_read(std::move(plan)));
 }
 
+FsResult<std::size_t> FileSystem::finish_read_into(ReadPlan plan,
+                                                   std::span<std::uint8_t> dest) const {
+  return lift(engine_.finish_read_into(std::move(plan), dest));
+}
+
 FsResult<Bytes> FileSystem::read(std::uint64_t id, std::uint64_t offset,
                                  std::uint64_t length) const {
   auto step = begin_read(id, offset, length);

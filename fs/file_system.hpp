@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -209,6 +210,9 @@ class FileSystem {
   FsResult<std::variant<Bytes, ReadPlan>> begin_read(std::uint64_t id, std::uint64_t offset,
                                                      std::uint64_t length) const;
   FsResult<Bytes> finish_read(ReadPlan plan) const;
+  // finish_read into the caller's buffer (at least the length begun): the
+  // count of bytes written.
+  FsResult<std::size_t> finish_read_into(ReadPlan plan, std::span<std::uint8_t> dest) const;
 
   // ---- versions, format, garbage ----------------------------------------------------------
   FsResult<void> record_version(std::string_view path, std::uint64_t at);

@@ -468,14 +468,20 @@ NtStatus DriveCallbacks::read(winfsp::FileContext context, std::span<std::byte> 
     if (ReadPlan ahead = plan->take_ahead(); !ahead.ready())
       mount_.fs->read_aheads.start(mount_.fs, std::move(ahead));
     fetch_read(*plan);
+    // The request's buffer is fresh memory more often than not: its first
+    // touch, a fault a page, is paid here rather than under the lock.
+    for (std::size_t at = 0; at < buffer.size(); at += 4096) buffer[at] = std::byte{0};
     std::lock_guard lock(mount_.fs->mutex);
     auto hold_start = perf_now();
-    auto bytes = mount_.fs->fs.finish_read(std::move(*plan));
+    // Straight into the request's buffer: a buffer of our own for each
+    // request was fresh memory too, faulted page by page, and one more copy.
+    auto written = mount_.fs->fs.finish_read_into(
+        std::move(*plan),
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
     hold += perf_ms(hold_start);
-    if (!bytes) return fail(bytes.error());
-    step = std::move(*bytes);
-  }
-  {
+    if (!written) return fail(written.error());
+    n = *written;
+  } else {
     const Bytes& bytes = std::get<Bytes>(step);
     n = std::min(bytes.size(), buffer.size());
     std::memcpy(buffer.data(), bytes.data(), n);

@@ -1,8 +1,17 @@
 #include "storage/buffer_pool.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
+
+// Linux 5.14; older headers lack it, and older kernels refuse it (EINVAL).
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace velmora {
 
@@ -60,17 +69,43 @@ Bytes take_kept(std::size_t n) {
   return out;
 }
 
+// A pooled size that no kept buffer serves gets fresh memory whose pages are
+// mapped in one call before the zero fill first touches them: on a virtual
+// machine a fault per 4 KiB page costs several times what mapping them all
+// at once does, and a chunk read into fresh memory paid more for the faults
+// than for the read, the rebuild and the decryption together. Where the
+// buffer spans whole 2 MiB pages they may be huge ones. Both are hints: a
+// kernel without them faults page by page as before.
+void map_fresh(Bytes& out, std::size_t n) {
+  if (n < kMinPooledBuffer / 2 || out.capacity() >= n) return;
+  out.reserve(n);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(out.data());
+  // Only pages wholly inside the buffer: the heap around it is not ours.
+  const std::uintptr_t lo = (at + page - 1) / page * page;
+  const std::uintptr_t hi = (at + n) / page * page;
+  if (hi <= lo) return;
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const std::uintptr_t huge_lo = (at + kHuge - 1) / kHuge * kHuge;
+  const std::uintptr_t huge_hi = (at + n) / kHuge * kHuge;
+  if (huge_hi > huge_lo)
+    (void)::madvise(reinterpret_cast<void*>(huge_lo), huge_hi - huge_lo, MADV_HUGEPAGE);
+  (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+}
+
 }  // namespace
 
 Bytes take_buffer(std::size_t n) {
   Bytes out = take_kept(n);
   out.clear();
+  map_fresh(out, n);
   out.resize(n);  // zeroes: no byte of the earlier use is left
   return out;
 }
 
 Bytes take_buffer_for_overwrite(std::size_t n) {
   Bytes out = take_kept(n);
+  map_fresh(out, n);
   // Shrinking writes nothing; only bytes past the earlier size are zeroed.
   out.resize(n);
   return out;

@@ -22,7 +22,9 @@
 namespace velmora {
 
 inline constexpr std::size_t kMinPooledBuffer = std::size_t{64} << 10;
-inline constexpr std::size_t kMaxPooledBytes = std::size_t{32} << 20;
+// Room for the fragments and rebuilt chunks of a read's window in flight,
+// so a sequential read takes kept buffers instead of fresh ones.
+inline constexpr std::size_t kMaxPooledBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMinShelvedBuffer = std::size_t{1} << 10;
 inline constexpr std::size_t kMaxShelvedBuffers = 32;
 

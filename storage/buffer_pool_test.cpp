@@ -58,7 +58,8 @@ TEST(BufferPool, KeepsOnlyLargeBuffersUpToItsLimit) {
   Bytes fit = take_buffer(900 << 10);
   EXPECT_EQ(fit.capacity(), std::size_t{1} << 20);
 
-  for (int i = 0; i < 40; ++i) give_buffer(Bytes(std::size_t{1} << 20));
+  for (std::size_t i = 0; i < kMaxPooledBytes / (std::size_t{1} << 20) + 8; ++i)
+    give_buffer(Bytes(std::size_t{1} << 20));
   EXPECT_LE(pooled_buffer_bytes(), kMaxPooledBytes);
   EXPECT_GE(pooled_buffer_bytes(), kMaxPooledBytes - (std::size_t{1} << 20));
   // Sizes of zero and below the pooled range still work.
@@ -107,6 +108,26 @@ TEST(BufferPool, SmallBuffersAreReusedAFewAtATime) {
   EXPECT_EQ(shelved_buffer_count(), kMaxShelvedBuffers);
   release_pooled_buffers();
   EXPECT_EQ(shelved_buffer_count(), 0u);
+}
+
+// Sizes no kept buffer serves get fresh memory mapped ahead of its first
+// touch: the buffer is still exactly the size asked, all zero, and owns no
+// spare capacity that the pool's limit would not see.
+TEST(BufferPool, FreshBuffersAreExactAndZeroed) {
+  const std::size_t sizes[] = {kMinPooledBuffer / 2 - 1, kMinPooledBuffer / 2, kMinPooledBuffer + 1,
+                               (std::size_t{1} << 20) + 4095, (std::size_t{5} << 20) + 17};
+  for (const std::size_t n : sizes) {
+    for (const bool overwrite : {false, true}) {
+      release_pooled_buffers();
+      Bytes b = overwrite ? take_buffer_for_overwrite(n) : take_buffer(n);
+      EXPECT_EQ(b.size(), n) << n << " overwrite " << overwrite;
+      EXPECT_EQ(b.capacity(), n) << n << " overwrite " << overwrite;
+      EXPECT_TRUE(all_zero(b)) << n << " overwrite " << overwrite;
+      std::fill(b.begin(), b.end(), 0x5A);
+      EXPECT_EQ(b[n - 1], 0x5A);
+    }
+  }
+  release_pooled_buffers();
 }
 
 }  // namespace

@@ -10,11 +10,55 @@
 
 namespace velmora {
 
+namespace {
+
+std::size_t clamp_size(std::uint64_t n) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::size_t>::max()));
+}
+
+// Room for a full cache, the pieces' spare tails and an eighth more, so a
+// full cache still finds free pieces for the next entry before it evicts.
+std::uint64_t piece_limit(std::uint64_t capacity) {
+  return capacity > std::numeric_limits<std::uint64_t>::max() / 2 ? capacity
+                                                                  : capacity + capacity / 8;
+}
+
+// Emptied piece regions kept mapped: enough for a sequential read that
+// evicts whole regions to refill them instead of mapping fresh ones.
+constexpr std::size_t kSparePieceRegions = 16;
+
+// The free room prepare keeps beyond the entry it is called for.
+constexpr std::size_t kPreparedAhead = std::size_t{16} << 20;
+
+}  // namespace
+
 ChunkCache::ChunkCache(std::uint64_t capacity, ReleaseProbe probe)
     : capacity_(capacity),
       probe_(std::move(probe)),
-      arena_(static_cast<std::size_t>(
-          std::min<std::uint64_t>(capacity / 4, std::numeric_limits<std::size_t>::max()))) {}
+      arena_(clamp_size(capacity / 4)),
+      pieces_(clamp_size(piece_limit(capacity)), kSparePieceRegions) {}
+
+void ChunkCache::Held::append(std::size_t lo, std::size_t hi, Bytes& out) const {
+  if (hi <= lo) return;
+  if (slot.data) {
+    out.insert(out.end(), slot.data + lo, slot.data + hi);
+  } else if (pieces.empty()) {
+    out.insert(out.end(), heap.begin() + static_cast<std::ptrdiff_t>(lo),
+               heap.begin() + static_cast<std::ptrdiff_t>(hi));
+  } else {
+    const std::size_t at = out.size();
+    out.resize(at + (hi - lo));
+    std::uint8_t* to = out.data() + at;
+    while (lo < hi) {
+      const PlainArena::Slot& piece = pieces[lo / kPieceBytes];
+      const std::size_t off = lo % kPieceBytes;
+      const std::size_t n = std::min(kPieceBytes - off, hi - lo);
+      std::memcpy(to, piece.data + off, n);
+      to += n;
+      lo += n;
+    }
+  }
+}
 
 ChunkCache::~ChunkCache() {
   std::lock_guard lock(mu_);
@@ -35,6 +79,16 @@ void ChunkCache::release(const ChunkId& id, Bytes& buffer) {
 
 // A slot is zeroed whole, like a heap buffer, before the arena may hand it out again.
 void ChunkCache::release(const ChunkId& id, Held& held) {
+  if (!held.pieces.empty()) {
+    for (const PlainArena::Slot& piece : held.pieces) {
+      explicit_bzero(piece.data, piece.room);
+      if (probe_) probe_(id, ByteView(piece.data, piece.room));
+      pieces_.give(piece);
+    }
+    held.pieces.clear();
+    held.size = 0;
+    return;
+  }
   if (held.slot.data) {
     explicit_bzero(held.slot.data, held.slot.room);
     if (probe_) probe_(id, ByteView(held.slot.data, held.slot.room));
@@ -56,12 +110,70 @@ std::optional<ChunkCache::Held> ChunkCache::copy_to_slot(ByteView plaintext) {
   return held;
 }
 
+std::optional<ChunkCache::Held> ChunkCache::copy_to_pieces(ByteView plaintext) {
+  if (plaintext.size() <= PlainArena::kMaxSlotBytes) return std::nullopt;
+  const std::size_t count = (plaintext.size() + kPieceBytes - 1) / kPieceBytes;
+  // Only memory touched already (by prepare, or by earlier entries): a put
+  // runs under its caller's locks, where first touches would hold them up.
+  if (pieces_.free_bytes(kPieceBytes) < count * kPieceBytes) return std::nullopt;
+  Held held;
+  held.pieces.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto piece = pieces_.take_mapped(kPieceBytes);
+    if (!piece) {
+      for (const PlainArena::Slot& p : held.pieces) pieces_.give(p);
+      return std::nullopt;
+    }
+    const std::size_t off = i * kPieceBytes;
+    std::memcpy(piece->data, plaintext.data() + off, std::min(kPieceBytes, plaintext.size() - off));
+    held.pieces.push_back(*piece);
+  }
+  held.size = plaintext.size();
+  return held;
+}
+
+void ChunkCache::prepare(std::size_t length) {
+  if (length <= PlainArena::kMaxSlotBytes || length > capacity_) return;
+  // Room for this entry and the others being fetched at the same time, each
+  // of which sees the same free room before any of them is put.
+  const std::size_t need =
+      (length + kPieceBytes - 1) / kPieceBytes * kPieceBytes + kPreparedAhead;
+  std::size_t regions = 0;
+  {
+    std::lock_guard lock(mu_);
+    const std::size_t have = pieces_.free_bytes(kPieceBytes) + preparing_ * PlainArena::kRegionBytes;
+    if (have >= need) return;
+    regions = (need - have + PlainArena::kRegionBytes - 1) / PlainArena::kRegionBytes;
+    // Never more than the arena may take: a full one leaves the put to the heap.
+    const std::size_t taken = pieces_.mapped_bytes() + preparing_ * PlainArena::kRegionBytes;
+    const std::size_t left = pieces_.limit_bytes() > taken ? pieces_.limit_bytes() - taken : 0;
+    regions = std::min(regions, left / PlainArena::kRegionBytes);
+    if (regions == 0) return;
+    preparing_ += regions;
+  }
+  std::vector<std::uint8_t*> fresh;
+  for (std::size_t i = 0; i < regions; ++i) {
+    std::uint8_t* base = PlainArena::map_fresh_region();
+    if (base == nullptr) break;
+    // One write a page maps it (a huge page at the first write where the
+    // system gives one); the memory reads as zero still.
+    for (std::size_t at = 0; at < PlainArena::kRegionBytes; at += 4096)
+      static_cast<volatile std::uint8_t*>(base)[at] = 0;
+    fresh.push_back(base);
+  }
+  std::lock_guard lock(mu_);
+  preparing_ -= regions;
+  for (std::uint8_t* base : fresh) (void)pieces_.adopt(base);
+}
+
 std::optional<Bytes> ChunkCache::get(const ChunkId& id) {
   std::lock_guard lock(mu_);
   const Held* hit = map_.touch(id);
   if (hit == nullptr) return std::nullopt;
-  const ByteView v = hit->view();
-  return Bytes(v.begin(), v.end());
+  Bytes out;
+  out.reserve(hit->size);
+  hit->append(0, hit->size, out);
+  return out;
 }
 
 bool ChunkCache::append_range(const ChunkId& id, std::uint64_t start, std::uint64_t stop,
@@ -69,11 +181,9 @@ bool ChunkCache::append_range(const ChunkId& id, std::uint64_t start, std::uint6
   std::lock_guard lock(mu_);
   const Held* hit = map_.touch(id);
   if (hit == nullptr) return false;
-  const ByteView v = hit->view();
-  const std::uint64_t hi = std::min<std::uint64_t>(v.size(), stop);
+  const std::uint64_t hi = std::min<std::uint64_t>(hit->size, stop);
   const std::uint64_t lo = std::min(hi, start);
-  out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(lo),
-             v.begin() + static_cast<std::ptrdiff_t>(hi));
+  hit->append(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), out);
   return true;
 }
 
@@ -89,6 +199,12 @@ void ChunkCache::put(const ChunkId& id, Bytes plaintext) {
     insert(id, std::move(*held));
     return;
   }
+  if (auto held = copy_to_pieces(plaintext)) {
+    // Zeroed, and kept for the next chunk read.
+    release(id, plaintext);
+    insert(id, std::move(*held));
+    return;
+  }
   Held held;
   held.size = plaintext.size();
   held.heap = std::move(plaintext);
@@ -99,6 +215,10 @@ void ChunkCache::put_copy(const ChunkId& id, ByteView plaintext) {
   std::lock_guard lock(mu_);
   if (plaintext.size() > capacity_) return;
   if (auto held = copy_to_slot(plaintext)) {
+    insert(id, std::move(*held));
+    return;
+  }
+  if (auto held = copy_to_pieces(plaintext)) {
     insert(id, std::move(*held));
     return;
   }
@@ -151,6 +271,11 @@ bool ChunkCache::contains(const ChunkId& id) const {
 std::size_t ChunkCache::arena_bytes() const {
   std::lock_guard lock(mu_);
   return arena_.mapped_bytes();
+}
+
+std::size_t ChunkCache::piece_bytes() const {
+  std::lock_guard lock(mu_);
+  return pieces_.mapped_bytes();
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/cache/lru.hpp"
 #include "core/cache/plain_arena.hpp"
@@ -21,8 +22,13 @@ namespace velmora {
 //
 // Entries of PlainArena's slot sizes are kept in its regions (up to a
 // quarter of the capacity of them), where filling the cache with small
-// chunks costs a page fault per 2 MiB instead of one per entry; the rest,
-// and whatever finds no room there, are kept on the heap.
+// chunks costs a page fault per 2 MiB instead of one per entry. Longer
+// entries are copied into pieces of a second arena's regions, which
+// `prepare` maps and touches beforehand outside every lock, and the buffer
+// they came in goes back to the buffer pool for the next chunk read: a cold
+// read then fills the cache through huge pages, where fresh heap memory
+// cost a fault per 4 KiB. Whatever finds no room in either is kept on the
+// heap.
 class ChunkCache {
  public:
   // Called with the id and the whole allocation of every buffer the cache has
@@ -49,6 +55,11 @@ class ChunkCache {
   void put(const ChunkId& id, Bytes plaintext);
   // The same with a copy of `plaintext`, which stays the caller's.
   void put_copy(const ChunkId& id, ByteView plaintext);
+  // Makes room for a put of `length` bytes that is coming, so that the put
+  // only copies into memory touched already. Takes the cache's mutex only
+  // briefly; the new memory is touched outside it, so the costly first
+  // touch runs on the caller's thread in parallel with others.
+  void prepare(std::size_t length);
   // Drops the entry of `id`, if any.
   void remove(const ChunkId& id);
 
@@ -56,33 +67,42 @@ class ChunkCache {
   std::uint64_t capacity() const { return capacity_; }
   std::size_t entries() const;
   bool contains(const ChunkId& id) const;
-  // Bytes of arena regions mapped now (for tests).
+  // Bytes of arena regions mapped now (for tests): the small slots' arena,
+  // and the long entries' pieces.
   std::size_t arena_bytes() const;
+  std::size_t piece_bytes() const;
+
+  // The pieces long entries are cut into.
+  static constexpr std::size_t kPieceBytes = PlainArena::kMaxSlotBytes;
 
  private:
-  // One cached plaintext: in an arena slot, or on the heap.
+  // One cached plaintext: in an arena slot, in pieces, or on the heap.
   struct Held {
     Bytes heap;
     PlainArena::Slot slot;
+    std::vector<PlainArena::Slot> pieces;
     std::size_t size = 0;
-
     Held() = default;
     // A moved-from entry names no slot, so a slot is only ever given back once.
     Held(Held&& o) noexcept
-        : heap(std::move(o.heap)), slot(std::exchange(o.slot, {})), size(std::exchange(o.size, 0)) {}
+        : heap(std::move(o.heap)),
+          slot(std::exchange(o.slot, {})),
+          pieces(std::exchange(o.pieces, {})),
+          size(std::exchange(o.size, 0)) {}
     Held& operator=(Held&& o) noexcept {
       heap = std::move(o.heap);
       slot = std::exchange(o.slot, {});
+      pieces = std::exchange(o.pieces, {});
       size = std::exchange(o.size, 0);
       return *this;
     }
-    ByteView view() const {
-      return slot.data ? ByteView(slot.data, size) : ByteView(heap.data(), heap.size());
-    }
+    // Appends bytes [lo, hi) of the plaintext to `out`.
+    void append(std::size_t lo, std::size_t hi, Bytes& out) const;
   };
-
   // A slot holding a copy of plaintext when one is free; none otherwise.
   std::optional<Held> copy_to_slot(ByteView plaintext);
+  // Pieces holding a copy of plaintext when enough are mapped; none otherwise.
+  std::optional<Held> copy_to_pieces(ByteView plaintext);
   void insert(const ChunkId& id, Held held);
   void release(const ChunkId& id, Held& held);
   void release(const ChunkId& id, Bytes& buffer);
@@ -91,6 +111,9 @@ class ChunkCache {
   const ReleaseProbe probe_;
   mutable std::mutex mu_;
   PlainArena arena_;
+  PlainArena pieces_;
+  // Regions being touched by prepare calls now, outside the mutex.
+  std::size_t preparing_ = 0;
   LruMap<ChunkId, Held> map_;
   std::uint64_t used_ = 0;
 };

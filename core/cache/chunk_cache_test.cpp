@@ -180,8 +180,9 @@ TEST(ChunkCache, AppendRangeCopiesOnlyThePartAsked) {
   EXPECT_FALSE(cache.contains(cache_id_of('B')));
 }
 
-// Small entries on the heap, and (at 8 MiB) entries of slot sizes that are
-// evicted while others take their slots.
+// Small entries on the heap, (at 8 MiB) entries of slot sizes that are
+// evicted while others take their slots, and (at 32 MiB) long ones in pieces
+// whose room other threads are making at the same time.
 class ChunkCacheConcurrent
     : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t, std::size_t>> {};
 
@@ -194,10 +195,12 @@ TEST_P(ChunkCacheConcurrent, ConcurrentUseKeepsTheBound) {
       for (int i = 0; i < 2000; ++i) {
         const char id = static_cast<char>('A' + (i * 7 + t) % 20);
         switch (i % 3) {
-          case 0:
-            cache.put(cache_id_of(id),
-                      cache_filled(base_len + (i % 400) * len_step, static_cast<std::uint8_t>(id)));
+          case 0: {
+            const std::size_t len = base_len + (i % 400) * len_step;
+            cache.prepare(len);
+            cache.put(cache_id_of(id), cache_filled(len, static_cast<std::uint8_t>(id)));
             break;
+          }
           case 1:
             if (auto got = cache.get(cache_id_of(id))) {
               ASSERT_TRUE(std::all_of(got->begin(), got->end(),
@@ -222,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ChunkCacheConcurrent,
                          ::testing::Values(std::tuple{std::uint64_t{4096}, std::size_t{100},
                                                       std::size_t{1}},
                                            std::tuple{std::uint64_t{8} << 20, std::size_t{1024},
-                                                      std::size_t{128}}));
+                                                      std::size_t{128}},
+                                           std::tuple{std::uint64_t{32} << 20, std::size_t{60000},
+                                                      std::size_t{500}}));
 
 // Entries of slot sizes live in the arena; past its quarter of the capacity
 // they go to the heap. Both kinds read back the bytes put, copies stay the
@@ -314,6 +319,96 @@ TEST(ChunkCache, ArenaEntriesAreEvictedByBytesAndZeroedOnDestruction) {
   }
   EXPECT_EQ(released, kPuts);
   EXPECT_TRUE(all_zero);
+}
+
+// Long entries: without room made ahead they stay on the heap as before;
+// after prepare they are copied into pieces, read back whole and in ranges
+// across the pieces' edges, and every piece and the buffer they came in are
+// zeroed when they leave.
+TEST(ChunkCache, LongEntriesGoIntoPreparedPiecesAndReadBackAcrossTheirEdges) {
+  constexpr std::size_t kPiece = ChunkCache::kPieceBytes;
+  constexpr std::size_t kLen = 5 * kPiece + 123;
+  Bytes content(kLen);
+  for (std::size_t i = 0; i < kLen; ++i) content[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+  std::vector<std::size_t> released;
+  bool all_zero = true;
+  {
+    ChunkCache cache(std::uint64_t{64} << 20, [&](const ChunkId&, ByteView alloc) {
+      released.push_back(alloc.size());
+      all_zero = all_zero && std::all_of(alloc.begin(), alloc.end(), [](auto b) { return b == 0; });
+    });
+    cache.put(cache_id_of('H'), content);
+    EXPECT_EQ(cache.piece_bytes(), 0u) << "no room made: kept on the heap";
+    EXPECT_TRUE(released.empty());
+
+    cache.prepare(kLen);
+    EXPECT_GE(cache.piece_bytes(), kLen);
+    const std::size_t mapped = cache.piece_bytes();
+    Bytes given = content;
+    given.reserve(kLen + 1000);  // spare capacity is zeroed too
+    cache.put(cache_id_of('P'), std::move(given));
+    cache.put_copy(cache_id_of('C'), content);
+    EXPECT_EQ(cache.piece_bytes(), mapped) << "a put never maps";
+    ASSERT_EQ(released.size(), 1u) << "the buffer given goes back to the pool, zeroed";
+    EXPECT_EQ(released[0], kLen + 1000);
+    EXPECT_EQ(cache.used(), 3 * kLen);
+
+    struct Range {
+      std::uint64_t start, stop;
+    };
+    const Range ranges[] = {{0, kLen},
+                            {0, 1},
+                            {kPiece - 1, kPiece + 1},
+                            {kPiece, 2 * kPiece},
+                            {3 * kPiece + 5, kLen + 50},
+                            {kLen - 1, kLen},
+                            {kLen, kLen + 10},
+                            {kLen + 10, kLen + 20}};
+    for (const char id : {'H', 'P', 'C'}) {
+      EXPECT_EQ(cache.get(cache_id_of(id)), content) << id;
+      for (const Range& r : ranges) {
+        Bytes part{9};
+        ASSERT_TRUE(cache.append_range(cache_id_of(id), r.start, r.stop, part));
+        const std::size_t hi = std::min<std::size_t>(kLen, r.stop);
+        const std::size_t lo = std::min<std::size_t>(hi, r.start);
+        // Appended after what the buffer held already.
+        ASSERT_FALSE(part.empty());
+        EXPECT_EQ(part[0], 9);
+        EXPECT_EQ(Bytes(part.begin() + 1, part.end()),
+                  Bytes(content.begin() + static_cast<std::ptrdiff_t>(lo),
+                        content.begin() + static_cast<std::ptrdiff_t>(hi)))
+            << id << " " << r.start << ".." << r.stop;
+      }
+    }
+    cache.remove(cache_id_of('P'));
+    EXPECT_EQ(released.size(), 1u + 6u) << "one release a piece";
+    EXPECT_FALSE(cache.get(cache_id_of('P')));
+  }
+  EXPECT_TRUE(all_zero);
+}
+
+// A cache kept full by a sequential reader refills the pieces it evicts:
+// the pieces stay within their limit and no fresh region is mapped.
+TEST(ChunkCache, AFullCacheReusesItsPieces) {
+  constexpr std::size_t kLen = 300'000;
+  const std::uint64_t capacity = std::uint64_t{8} << 20;
+  ChunkCache cache(capacity);
+  const auto id_of = [](std::uint32_t n) {
+    ChunkId id;
+    std::memcpy(id.hash.bytes.data(), &n, sizeof n);
+    return id;
+  };
+  std::size_t mapped_at_full = 0;
+  for (std::uint32_t n = 0; n < 200; ++n) {
+    cache.prepare(kLen);
+    cache.put(id_of(n), Bytes(kLen, static_cast<std::uint8_t>(n)));
+    if (n == 60) mapped_at_full = cache.piece_bytes();
+    EXPECT_LE(cache.used(), capacity);
+    EXPECT_LE(cache.piece_bytes(), capacity + capacity / 8);
+  }
+  EXPECT_EQ(cache.piece_bytes(), mapped_at_full);
+  EXPECT_EQ(cache.get(id_of(199)), Bytes(kLen, 199));
+  EXPECT_FALSE(cache.get(id_of(0)));
 }
 
 TEST(LruMap, OrdersByUseAndHandsBackValues) {

@@ -26,7 +26,8 @@ struct PlainArena::Region {
   }
 };
 
-PlainArena::PlainArena(std::size_t limit_bytes) : limit_(limit_bytes) {}
+PlainArena::PlainArena(std::size_t limit_bytes, std::size_t spares)
+    : limit_(limit_bytes), spares_(spares) {}
 
 PlainArena::~PlainArena() {
   for (auto& r : regions_) ::munmap(r->base, kRegionBytes);
@@ -41,7 +42,24 @@ std::size_t PlainArena::slot_room(std::size_t n) {
   return (n + step - 1) / step * step;
 }
 
-std::optional<PlainArena::Slot> PlainArena::take(std::size_t n) {
+std::optional<PlainArena::Slot> PlainArena::take(std::size_t n) { return take_slot(n, true); }
+
+std::optional<PlainArena::Slot> PlainArena::take_mapped(std::size_t n) { return take_slot(n, false); }
+
+std::size_t PlainArena::free_bytes(std::size_t room) const {
+  if (room == 0) return 0;
+  std::size_t n = 0;
+  for (const auto& r : regions_) {
+    if (r->room == 0) {
+      n += kRegionBytes / room * room;
+    } else if (r->room == room) {
+      n += (r->free.size() + (r->slots - r->bump)) * room;
+    }
+  }
+  return n;
+}
+
+std::optional<PlainArena::Slot> PlainArena::take_slot(std::size_t n, bool may_map) {
   const std::size_t room = slot_room(n);
   if (room == 0) return std::nullopt;
   Region* region = nullptr;
@@ -51,7 +69,7 @@ std::optional<PlainArena::Slot> PlainArena::take(std::size_t n) {
       break;
     }
   }
-  if (!region) region = map_region(room);
+  if (!region) region = map_region(room, may_map);
   if (!region) return std::nullopt;
   std::uint32_t index = 0;
   if (!region->free.empty()) {
@@ -69,26 +87,36 @@ void PlainArena::give(const Slot& slot) {
   if (!r || !slot.data) return;
   r->free.push_back(static_cast<std::uint32_t>(static_cast<std::size_t>(slot.data - r->base) / r->room));
   if (--r->live != 0) return;
-  // One empty region is kept as a spare for whichever size comes next, so
-  // an entry that comes and goes does not map and fault 2 MiB each time.
-  const bool spare_kept = std::ranges::any_of(regions_, [r](const auto& o) {
-    return o.get() != r && o->room == 0;
-  });
-  if (spare_kept) {
+  // Empty regions are kept as spares for whichever size comes next, so an
+  // entry that comes and goes does not map and fault 2 MiB each time.
+  const auto spares_kept = static_cast<std::size_t>(std::ranges::count_if(
+      regions_, [r](const auto& o) { return o.get() != r && o->room == 0; }));
+  if (spares_kept >= spares_) {
     unmap_region(r);
   } else {
     r->assign(0);
   }
 }
 
-PlainArena::Region* PlainArena::map_region(std::size_t room) {
+PlainArena::Region* PlainArena::map_region(std::size_t room, bool may_map) {
   for (auto& r : regions_) {
     if (r->room == 0) {
       r->assign(room);
       return r.get();
     }
   }
-  if (mapped_ + kRegionBytes > limit_) return nullptr;
+  if (!may_map || mapped_ + kRegionBytes > limit_) return nullptr;
+  std::uint8_t* base = map_fresh_region();
+  if (base == nullptr) return nullptr;
+  auto region = std::make_unique<Region>();
+  region->base = base;
+  region->assign(room);
+  mapped_ += kRegionBytes;
+  regions_.push_back(std::move(region));
+  return regions_.back().get();
+}
+
+std::uint8_t* PlainArena::map_fresh_region() {
   // Twice the size, trimmed to an aligned region: huge pages need it.
   const std::size_t span = 2 * kRegionBytes;
   void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -103,12 +131,21 @@ PlainArena::Region* PlainArena::map_region(std::size_t room) {
   // Only a hint: where the system has no huge pages the region faults page
   // by page as the heap would.
   ::madvise(base, kRegionBytes, MADV_HUGEPAGE);
+  return base;
+}
+
+bool PlainArena::adopt(std::uint8_t* base) {
+  if (base == nullptr) return false;
+  if (mapped_ + kRegionBytes > limit_) {
+    ::munmap(base, kRegionBytes);
+    return false;
+  }
   auto region = std::make_unique<Region>();
   region->base = base;
-  region->assign(room);
+  region->assign(0);
   mapped_ += kRegionBytes;
   regions_.push_back(std::move(region));
-  return regions_.back().get();
+  return true;
 }
 
 void PlainArena::unmap_region(Region* r) {

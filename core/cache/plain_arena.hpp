@@ -39,7 +39,9 @@ class PlainArena {
     Region* region = nullptr;
   };
 
-  explicit PlainArena(std::size_t limit_bytes);
+  // `spares`: how many emptied regions are kept mapped for the next slots
+  // rather than handed back.
+  explicit PlainArena(std::size_t limit_bytes, std::size_t spares = 1);
   ~PlainArena();
   PlainArena(const PlainArena&) = delete;
   PlainArena& operator=(const PlainArena&) = delete;
@@ -51,17 +53,31 @@ class PlainArena {
   // the limit is reached. A new region's memory reads as zero; a reused slot
   // holds whatever its last user left (the cache zeroes before it gives).
   std::optional<Slot> take(std::size_t n);
+  // The same, but only from regions mapped already: never maps one.
+  std::optional<Slot> take_mapped(std::size_t n);
+  // Bytes that slots of `room` could take without mapping a region.
+  std::size_t free_bytes(std::size_t room) const;
+  // A fresh region, aligned for huge pages, that no arena holds yet (null
+  // when the system refuses): mapped and touched by a caller outside its
+  // lock, then handed over with adopt.
+  static std::uint8_t* map_fresh_region();
+  // Takes a region from map_fresh_region as a spare; false (and the region
+  // unmapped) past the limit.
+  bool adopt(std::uint8_t* base);
   // Hands a slot back; its region goes back to the system once empty.
   void give(const Slot& slot);
 
   std::size_t mapped_bytes() const { return mapped_; }
+  std::size_t limit_bytes() const { return limit_; }
   std::size_t regions() const { return regions_.size(); }
 
  private:
-  Region* map_region(std::size_t room);
+  std::optional<Slot> take_slot(std::size_t n, bool may_map);
+  Region* map_region(std::size_t room, bool may_map);
   void unmap_region(Region* r);
 
   const std::size_t limit_;
+  const std::size_t spares_;
   std::size_t mapped_ = 0;
   std::vector<std::unique_ptr<Region>> regions_;
 };

@@ -67,5 +67,43 @@ TEST(PlainArena, SizesOutsideTheSlotsAndAZeroLimitTakeNothing) {
   EXPECT_EQ(arena.mapped_bytes(), 0u);
 }
 
+// Regions mapped outside the arena come in as spares within its limit; a
+// take that may not map finds only those, and emptied regions stay mapped up
+// to the spares asked for.
+TEST(PlainArena, AdoptedRegionsServeTakesThatMayNotMap) {
+  constexpr std::size_t kSlot = PlainArena::kMaxSlotBytes;
+  constexpr std::size_t kPerRegion = PlainArena::kRegionBytes / kSlot;
+  PlainArena arena(2 * PlainArena::kRegionBytes, 2);
+  EXPECT_FALSE(arena.take_mapped(kSlot)) << "nothing mapped yet";
+  EXPECT_EQ(arena.free_bytes(kSlot), 0u);
+  ASSERT_TRUE(arena.adopt(PlainArena::map_fresh_region()));
+  ASSERT_TRUE(arena.adopt(PlainArena::map_fresh_region()));
+  EXPECT_FALSE(arena.adopt(PlainArena::map_fresh_region())) << "past the limit";
+  EXPECT_EQ(arena.mapped_bytes(), 2 * PlainArena::kRegionBytes);
+  EXPECT_EQ(arena.free_bytes(kSlot), 2 * PlainArena::kRegionBytes);
+
+  std::vector<PlainArena::Slot> taken;
+  while (auto s = arena.take_mapped(kSlot)) {
+    std::memset(s->data, static_cast<int>(taken.size()), kSlot);
+    taken.push_back(*s);
+  }
+  ASSERT_EQ(taken.size(), 2 * kPerRegion);
+  EXPECT_EQ(arena.free_bytes(kSlot), 0u);
+  for (std::size_t i = 0; i < taken.size(); ++i)
+    EXPECT_EQ(taken[i].data[kSlot - 1], static_cast<std::uint8_t>(i)) << "slots overlap at " << i;
+  // Both emptied regions are kept, as asked.
+  for (const auto& s : taken) arena.give(s);
+  EXPECT_EQ(arena.mapped_bytes(), 2 * PlainArena::kRegionBytes);
+  EXPECT_EQ(arena.free_bytes(kSlot), 2 * PlainArena::kRegionBytes);
+
+  // One spare by default: the second emptied region goes.
+  PlainArena one(2 * PlainArena::kRegionBytes);
+  std::vector<PlainArena::Slot> slots;
+  for (std::size_t i = 0; i < 2 * kPerRegion; ++i) slots.push_back(*one.take(kSlot));
+  EXPECT_EQ(one.mapped_bytes(), 2 * PlainArena::kRegionBytes);
+  for (const auto& s : slots) one.give(s);
+  EXPECT_EQ(one.mapped_bytes(), PlainArena::kRegionBytes);
+}
+
 }  // namespace
 }  // namespace velmora

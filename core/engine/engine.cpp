@@ -76,7 +76,7 @@ Engine::Engine(SecretBytes key, DiskId id, BlobStorePtr meta_store,
       router(std::move(stores), data, parity),
       chunker(ChunkerConfig::defaults()),
       now_secs(&unix_now_secs),
-      chunk_cache(std::make_unique<ChunkCache>(kEngineChunkCacheBytes)) {
+      chunk_cache(std::make_shared<ChunkCache>(kEngineChunkCacheBytes)) {
   // A new disk's table is empty: nothing pending.
   pending_tally.known = true;
 }

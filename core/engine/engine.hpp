@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -595,6 +596,9 @@ class Engine {
   CoreResult<ReadPlan> plan_version_read(std::string_view version, std::uint64_t offset,
                                          std::uint64_t length) const;
   CoreResult<Bytes> finish_read(ReadPlan plan) const;
+  // finish_read into the caller's buffer (at least the plan's length), with
+  // no buffer of its own: the count of bytes written.
+  CoreResult<std::size_t> finish_read_into(ReadPlan plan, std::span<std::uint8_t> dest) const;
   // The whole file at the path; a missing path or a directory: CoreError::Fat.
   CoreResult<Bytes> read_file(std::string_view path) const;
   // read_range of the file at the path, looked up at the call.
@@ -735,11 +739,15 @@ class Engine {
   // plan fetches it already.
   std::size_t add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool wanted, std::uint64_t start,
                           std::uint64_t stop) const;
+  // The finish of a plan, handing its bytes in order to `sink`.
+  using ReadSink = std::function<void(const std::uint8_t*, std::size_t)>;
+  CoreResult<void> finish_parts(ReadPlan& plan, const ReadSink& sink) const;
 
   // ---- caches ----------------------------------------------------------------------
   // The owner's lock, plus each cache's own lock inside it.
-  // Held through a pointer so the engine stays movable.
-  std::unique_ptr<ChunkCache> chunk_cache;
+  // Held through a pointer so the engine stays movable; shared with the
+  // read plans, whose fetches make room in it outside the lock.
+  std::shared_ptr<ChunkCache> chunk_cache;
   // Only for Cached disks of spaces with cache / pending folders.
   std::shared_ptr<ChunkL2> l2;
   std::shared_ptr<PendingDir> pending_dir;

@@ -1,6 +1,9 @@
 // Reads of byte ranges whose store fetches run without the owner's lock.
 
+#include <string.h>
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -8,6 +11,7 @@
 #include "core/engine/engine.hpp"
 #include "core/records/disk_keys.hpp"
 #include "crypto/kdf.hpp"
+#include "storage/buffer_pool.hpp"
 #include "storage/chunk_seal.hpp"
 #include "storage/executor.hpp"
 #include "types/perf.hpp"
@@ -47,6 +51,7 @@ ReadPlan ReadPlan::take_ahead() {
   if (!ahead.chunks.empty()) {
     ahead.router = router;
     ahead.l2 = l2;
+    ahead.cache = cache;
   }
   return ahead;
 }
@@ -56,7 +61,8 @@ namespace {
 // One chunk's plaintext from the on-disk cache or the stores, as
 // Engine::fetch_chunk gets it past the RAM cache.
 CoreResult<Bytes> fetch_planned(const ReadPlanChunk& c, const Router& router,
-                                const std::shared_ptr<ChunkL2>& l2) {
+                                const std::shared_ptr<ChunkL2>& l2,
+                                const std::shared_ptr<ChunkCache>& cache) {
   const auto t0 = perf_now();
   const auto open = [&](Bytes sealed_bytes) {
     SealedBlob blob;
@@ -87,6 +93,8 @@ CoreResult<Bytes> fetch_planned(const ReadPlanChunk& c, const Router& router,
     if (*plain && l2) l2->put(c.ref.id, copy);
   }
   if (!*plain) return std::unexpected(CoreError(plain->error()));
+  // Here, on a fetching thread, rather than at the finish under the lock.
+  if (cache) cache->prepare((*plain)->size());
   if (t0)
     perf_line("core.fetch_chunk", {{"plain", c.ref.plain_len},
                                    {"ct", c.ref.ct_len},
@@ -117,7 +125,7 @@ void fetch_read(ReadPlan& plan) {
   // so two reads waiting for each other's chunks always both get them.
   if (own.size() == 1) {
     ReadPlanChunk& c = plan.chunks[own[0]];
-    take_result(c, fetch_planned(c, *plan.router, plan.l2));
+    take_result(c, fetch_planned(c, *plan.router, plan.l2, plan.cache));
   } else if (!own.empty()) {
     TaskSet<CoreResult<Bytes>> fetches(Executor::io());
     std::size_t started = 0;
@@ -125,7 +133,7 @@ void fetch_read(ReadPlan& plan) {
     const auto fill = [&] {
       while (started < own.size() && started - finished < kReadWindow) {
         const ReadPlanChunk* c = &plan.chunks[own[started++]];
-        fetches.spawn([c, &plan] { return fetch_planned(*c, *plan.router, plan.l2); });
+        fetches.spawn([c, &plan] { return fetch_planned(*c, *plan.router, plan.l2, plan.cache); });
       }
     };
     fill();
@@ -186,9 +194,17 @@ ReadPlan Engine::plan_read(const FileNode& node, std::uint64_t offset, std::uint
       const std::uint64_t start = offset > pos ? offset - pos : 0;
       const std::uint64_t stop = std::min(next, end) - pos;
       ReadPlan::Part part;
-      // What the RAM cache holds is copied now, only the part wanted.
-      if (!chunk_cache->append_range(c.id, start, stop, part.bytes))
+      // What the RAM cache holds is copied now, only the part wanted, into a
+      // kept buffer: a fresh one for each request was faulted page by page.
+      if (stop - start >= kMinPooledBuffer / 2) {
+        part.bytes = take_buffer_for_overwrite(static_cast<std::size_t>(stop - start));
+        part.bytes.clear();
+      }
+      if (!chunk_cache->append_range(c.id, start, stop, part.bytes)) {
+        give_buffer(std::move(part.bytes));  // still empty: nothing of ours in it
+        part.bytes = Bytes();
         part.chunk = add_to_plan(plan, c, true, start, stop);
+      }
       plan.parts.push_back(std::move(part));
     }
     pos = next;
@@ -216,6 +232,7 @@ ReadPlan Engine::plan_read(const FileNode& node, std::uint64_t offset, std::uint
   if (!plan.chunks.empty()) {
     plan.router = router;
     plan.l2 = l2;
+    plan.cache = chunk_cache;
   }
   return plan;
 }
@@ -227,17 +244,20 @@ CoreResult<ReadPlan> Engine::plan_current_read(std::string_view path, std::uint6
   return plan_read(**file, offset, length, ahead);
 }
 
-CoreResult<Bytes> Engine::finish_read(ReadPlan plan) const {
+CoreResult<void> Engine::finish_parts(ReadPlan& plan, const ReadSink& sink) const {
   const auto t0 = perf_now();
   // A plan finished without its fetch step fetches under the lock.
   fetch_read(plan);
   std::optional<CoreError> failure;
-  Bytes out;
-  const std::uint64_t end = plan.end();
-  if (plan.offset < end) out.reserve(static_cast<std::size_t>(end - plan.offset));
   for (ReadPlan::Part& part : plan.parts) {
     if (!part.chunk) {
-      out.insert(out.end(), part.bytes.begin(), part.bytes.end());
+      sink(part.bytes.data(), part.bytes.size());
+      // Plaintext: zeroed before the buffer is kept for the next request
+      // (past its size it holds only what the pool gave).
+      if (part.bytes.capacity() >= kMinPooledBuffer) {
+        explicit_bzero(part.bytes.data(), part.bytes.size());
+        give_buffer(std::move(part.bytes));
+      }
       continue;
     }
     ReadPlanChunk& c = plan.chunks[*part.chunk];
@@ -257,8 +277,7 @@ CoreResult<Bytes> Engine::finish_read(ReadPlan plan) const {
     // A plaintext shorter than its recorded length gives fewer bytes.
     const std::uint64_t hi = std::min<std::uint64_t>(plain->size(), c.stop);
     const std::uint64_t lo = std::min(hi, c.start);
-    out.insert(out.end(), plain->begin() + static_cast<std::ptrdiff_t>(lo),
-               plain->begin() + static_cast<std::ptrdiff_t>(hi));
+    sink(plain->data() + lo, static_cast<std::size_t>(hi - lo));
   }
   for (ReadPlanChunk& c : plan.chunks) {
     const bool last = --c.fetch->users == 0;
@@ -281,7 +300,7 @@ CoreResult<Bytes> Engine::finish_read(ReadPlan plan) const {
     if (c.plain.use_count() == 1) {
       chunk_cache->put(c.ref.id, std::move(*c.plain));
     } else {
-      chunk_cache->put(c.ref.id, Bytes(*c.plain));
+      chunk_cache->put_copy(c.ref.id, *c.plain);
     }
     c.plain.reset();
   }
@@ -291,7 +310,29 @@ CoreResult<Bytes> Engine::finish_read(ReadPlan plan) const {
                                   {"len", plan.length},
                                   {"fetched", plan.parts.size()},
                                   {"ms", perf_ms(t0)}});
+  return {};
+}
+
+CoreResult<Bytes> Engine::finish_read(ReadPlan plan) const {
+  Bytes out;
+  const std::uint64_t end = plan.end();
+  if (plan.offset < end) out.reserve(static_cast<std::size_t>(end - plan.offset));
+  auto done = finish_parts(plan, [&](const std::uint8_t* bytes, std::size_t n) {
+    out.insert(out.end(), bytes, bytes + n);
+  });
+  if (!done) return std::unexpected(done.error());
   return out;
+}
+
+CoreResult<std::size_t> Engine::finish_read_into(ReadPlan plan, std::span<std::uint8_t> dest) const {
+  std::size_t filled = 0;
+  auto done = finish_parts(plan, [&](const std::uint8_t* bytes, std::size_t n) {
+    n = std::min(n, dest.size() - filled);
+    if (n != 0) std::memcpy(dest.data() + filled, bytes, n);
+    filled += n;
+  });
+  if (!done) return std::unexpected(done.error());
+  return filled;
 }
 
 }  // namespace velmora

@@ -1,10 +1,12 @@
 // Reads whose store fetches run without the owner's lock, while the file is
 // replaced and its old content collected under that lock.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -172,6 +174,51 @@ TEST(ReadOutsideTheLock, ReadersSeeOneVersionWhileTheFileIsReplacedAndCollected)
   ASSERT_TRUE(e.collect_garbage());
   const FileNode last = **EngineTestAccess::fat(e).lookup("/f");
   EXPECT_EQ(EngineTestAccess::placement(e).size(), last.chunks.size());
+}
+
+// Reads finished into the caller's buffer give the file's bytes both cold
+// (fetched, then kept in the RAM cache's pieces) and warm (copied from those
+// pieces at the plan), within a chunk, across chunks, with a read ahead and
+// past the end, and write nothing past the bytes they report.
+TEST(ReadOutsideTheLock, ReadsFinishedIntoABufferGiveTheFileBytes) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  Engine e(SecretBytes::generate(), space.entry(3).id, space.meta, {fake}, 1, 0);
+  const Bytes content = noise(3'000'000, 7);
+  ASSERT_TRUE(e.write_file("/f", content));
+  const FileNode node = **EngineTestAccess::fat(e).lookup("/f");
+  ASSERT_GE(node.chunks.size(), 2u);
+  for (const ChunkRef& c : node.chunks) EngineTestAccess::chunk_cache(e)->remove(c.id);
+  const std::uint64_t first = node.chunks[0].plain_len;
+  const std::uint64_t size = content.size();
+  struct Case {
+    std::uint64_t off, len, ahead;
+  };
+  const Case cases[] = {{0, 1 << 20, 0},
+                        {first - 100, 200, 0},
+                        {10, first + 5000, std::uint64_t{8} << 20},
+                        {size - 300, 1 << 20, 0},
+                        {size + 5, 100, 0}};
+  for (const char* pass : {"cold", "warm"}) {
+    for (const Case& c : cases) {
+      auto plan = e.plan_current_read("/f", c.off, c.len, c.ahead);
+      ASSERT_TRUE(plan) << plan.error().display();
+      ReadPlan ahead = plan->take_ahead();
+      fetch_read(*plan);
+      fetch_read(ahead);
+      Bytes dest(c.len + 64, 0xEE);
+      auto n = e.finish_read_into(std::move(*plan), std::span<std::uint8_t>(dest.data(), c.len));
+      ASSERT_TRUE(e.finish_read(std::move(ahead)));
+      ASSERT_TRUE(n) << n.error().display();
+      const Bytes want = slice(content, c.off, c.len);
+      ASSERT_EQ(*n, want.size()) << pass << " at " << c.off;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), dest.begin())) << pass << " at " << c.off;
+      EXPECT_TRUE(std::all_of(dest.begin() + static_cast<std::ptrdiff_t>(want.size()), dest.end(),
+                              [](std::uint8_t b) { return b == 0xEE; }))
+          << pass << " at " << c.off << ": written past the bytes reported";
+    }
+  }
+  EXPECT_GT(EngineTestAccess::chunk_cache(e)->piece_bytes(), 0u);
 }
 
 }  // namespace

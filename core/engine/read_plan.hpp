@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/cache/chunk_cache.hpp"
 #include "core/cache/chunk_l2.hpp"
 #include "core/records/core_error.hpp"
 #include "fat/node.hpp"
@@ -103,6 +104,9 @@ class ReadPlan {
   // Set when there is something to fetch.
   std::optional<Router> router;
   std::shared_ptr<ChunkL2> l2;
+  // The RAM cache the plaintexts go to at the finish, asked at each fetch to
+  // make room for it ahead (outside the owner's lock).
+  std::shared_ptr<ChunkCache> cache;
   bool fetched = false;
 };
 
