@@ -91,6 +91,15 @@ std::optional<std::vector<std::pair<std::string, bool>>> children_of(
   return out;
 }
 
+// An upload's body for the fake to keep. A large one is taken as received, not copied: on a
+// busy machine faulting in fresh pages for a copy costs more than the client's whole transfer,
+// so the fake, not the client, would set the pace. The request log then has no body for it;
+// the tests read only small ones (forms, metadata, small uploads), which are copied and logged.
+constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
+std::string received_body(const FakeRequest& r) {
+  return r.body.size() > kLoggedBodyLimit ? r.take_body() : r.body;
+}
+
 std::size_t to_size(const std::string& s, std::size_t fallback) {
   try {
     return s.empty() ? fallback : static_cast<std::size_t>(std::stoull(s));
@@ -150,8 +159,9 @@ FakeOneDrive::FakeOneDrive() {
   });
   route("PUT", item + "content", [this](const FakeRequest& r) {
     if (!oauth_.authorized(r)) return unauthorized();
-    // The copy is made, and the old content freed, off the lock.
-    store(mutex_, files_, percent_decode(r.captures[0]), std::make_shared<const std::string>(r.body));
+    // The old content is freed off the lock.
+    store(mutex_, files_, percent_decode(r.captures[0]),
+          std::make_shared<const std::string>(received_body(r)));
     return FakeResponse::json(201, R"({"id":"item"})");
   });
   route("POST", item + "createUploadSession", [this](const FakeRequest& r) {
@@ -189,8 +199,13 @@ FakeOneDrive::FakeOneDrive() {
       put_back();
       return FakeResponse::json(416, R"({"error":{"code":"invalidRange"}})");
     }
-    if (s.data.empty()) s.data.reserve(std::min<unsigned long long>(total, 1ULL << 30));
-    s.data += r.body;
+    if (s.data.empty() && r.body.size() == total) {
+      s.data = received_body(r);  // one piece: the whole file as received
+    } else {
+      // Each piece is copied once into a buffer of the whole size, then freed.
+      if (s.data.empty()) s.data.reserve(std::min<unsigned long long>(total, 1ULL << 30));
+      s.data += received_body(r);
+    }
     if (s.data.size() == total) {
       auto whole = std::make_shared<const std::string>(std::move(s.data));
       {
@@ -388,13 +403,20 @@ FakeGoogleDrive::FakeGoogleDrive() {
     const auto data_start = b.find("\r\n\r\n", meta_end + 2 + open.size());
     const auto meta =
         nlohmann::json::parse(b.substr(meta_start + 4, meta_end - meta_start - 4), nullptr, false);
-    if (data_start == std::string::npos || !meta.is_object() || !meta.contains("name")) {
+    if (data_start == std::string::npos || data_start + 4 + close.size() > b.size() ||
+        !meta.is_object() || !meta.contains("name")) {
       return FakeResponse::json(400, R"({"error":"bad metadata"})");
     }
     Entry f;
     f.name = meta["name"].get<std::string>();
-    f.bytes = std::make_shared<const std::string>(
-        b.substr(data_start + 4, b.size() - close.size() - data_start - 4));  // off the lock
+    // Off the lock: the content is the body without its framing, cut in place (the bytes
+    // move within pages already touched, no fresh ones).
+    const std::size_t data_at = data_start + 4;
+    const std::size_t data_end = b.size() - close.size();
+    std::string content = received_body(r);
+    content.resize(data_end);
+    content.erase(0, data_at);
+    f.bytes = std::make_shared<const std::string>(std::move(content));
     std::lock_guard lock(mutex_);
     f.id = "f" + std::to_string(++next_id_);
     f.created = next_id_;

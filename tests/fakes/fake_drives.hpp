@@ -14,7 +14,9 @@
 //   upload); both hosts are this one server.
 //
 // The base URL of each serves every host of its provider. Scripted failures
-// and the request log are the server's (server()). Safe for concurrent use.
+// and the request log are the server's (server()); the log has no body for an
+// upload over 64 KiB (Dropbox: for any upload), which the fake keeps as received.
+// Safe for concurrent use.
 
 #include <cstdint>
 #include <map>
