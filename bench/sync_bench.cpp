@@ -69,6 +69,14 @@ double cpu_seconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+// Minor page faults of the whole process so far: first touches of fresh
+// memory, which on this kind of machine cost more than the copies they serve.
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // A signed-in session of the fake vendor service with one cloud disk.
 struct CloudSession {
   testing::VendorServer fake;
@@ -169,16 +177,19 @@ int run_pin_disk(std::uint64_t mib) {
   // One chunk at a time, as the sequential pin does it.
   double seq_s = 0;
   double seq_cpu = 0;
+  long seq_faults = 0;
   std::uint64_t seq_gets = 0;
   {
     auto engine = open_cloud_disk(state, "Bench");
     if (!engine) return 1;
     const std::uint64_t g0 = gets();
     const double c0 = cpu_seconds();
+    const long f0 = minor_faults();
     const auto t0 = Clock::now();
     if (auto p = engine->pin_paths(engine->subtree_paths("")); !p) return 1;
     seq_s = seconds_since(t0);
     seq_cpu = cpu_seconds() - c0;
+    seq_faults = minor_faults() - f0;
     seq_gets = gets() - g0;
     empty_cache(*engine);
   }
@@ -197,20 +208,25 @@ int run_pin_disk(std::uint64_t mib) {
   }
   const std::uint64_t g0 = gets();
   const double c0 = cpu_seconds();
+  const long f0 = minor_faults();
   const auto t0 = Clock::now();
   if (auto p = pin_disk(state, "Bench"); !p) return std::fprintf(stderr, "pin_disk: %s\n", p.error().c_str()), 1;
   const double par_s = seconds_since(t0);
   const double par_cpu = cpu_seconds() - c0;
+  const long par_faults = minor_faults() - f0;
   const std::uint64_t par_gets = gets() - g0;
   std::uint64_t pinned = 0;
   if (auto engine = open_cloud_disk(state, "Bench"); engine && engine->l2_stats()) pinned = engine->l2_stats()->pinned_bytes;
   std::printf("  5 ms per request; chunk fetches: one at a time %llu, pin_files %llu, pin_disk %llu (of %zu)\n",
               static_cast<unsigned long long>(seq_gets), static_cast<unsigned long long>(files_gets),
               static_cast<unsigned long long>(par_gets), distinct);
-  std::printf("  one at a time: %.2f s  %.1f MB/s  (%.2f processor s)\n", seq_s, bytes / seq_s / 1e6, seq_cpu);
+  std::printf("  one at a time: %.2f s  %.1f MB/s  (%.2f processor s, %.0f minor faults per chunk)\n", seq_s,
+              bytes / seq_s / 1e6, seq_cpu, static_cast<double>(seq_faults) / static_cast<double>(std::max<std::size_t>(1, distinct)));
   std::printf("  pin_files:     %.2f s  %.1f MB/s (engine open)\n", files_s, bytes / files_s / 1e6);
-  std::printf("  pin_disk:      %.2f s  %.1f MB/s  (%.2f processor s; command, opening included); %.1f MiB pinned\n",
-              par_s, bytes / par_s / 1e6, par_cpu, static_cast<double>(pinned) / (1 << 20));
+  std::printf("  pin_disk:      %.2f s  %.1f MB/s  (%.2f processor s, %.0f minor faults per chunk; command, opening included); %.1f MiB pinned\n",
+              par_s, bytes / par_s / 1e6, par_cpu,
+              static_cast<double>(par_faults) / static_cast<double>(std::max<std::size_t>(1, distinct)),
+              static_cast<double>(pinned) / (1 << 20));
   std::printf("  ratio: %.1fx (target >= 12x)\n", seq_s / par_s);
   if (seq_gets != distinct || par_gets != distinct) std::printf("  NOT every chunk was fetched once\n");
   (void)logout(state);
@@ -249,6 +265,7 @@ int drain_after_offline_writes(std::uint64_t mib) {
   const std::atomic<bool> stay{false};
   const std::uint64_t p0 = puts();
   const double c0 = cpu_seconds();
+  const long f0 = minor_faults();
   const auto s0 = std::chrono::steady_clock::now();
   for (const ChunkId& id : engine->staged_batch(sample)) {
     velmora::UploadList list;
@@ -260,27 +277,33 @@ int drain_after_offline_writes(std::uint64_t mib) {
   }
   const double serial_s = secs_since(s0);
   const double serial_cpu = cpu_seconds() - c0;
+  const long serial_faults = minor_faults() - f0;
   const double measured_serial = static_cast<double>(puts() - p0) / serial_s;
   fake.clear_log();
 
   velmora::WorkerPeriods periods;
   periods.tick = 10ms;
   const double c1 = cpu_seconds();
+  const long f1 = minor_faults();
   const auto t0 = std::chrono::steady_clock::now();
   velmora::MountHandle handle = velmora::start_mount_worker(std::move(*engine), std::nullopt, periods);
   while (handle.pending_uploads_reported() > 0 && secs_since(t0) < 600) std::this_thread::sleep_for(1ms);
   const double secs = secs_since(t0);
   const double drain_cpu = cpu_seconds() - c1;
+  const long drain_faults = minor_faults() - f1;
   const std::uint64_t uploads = puts();
   const double rate = static_cast<double>(pending) / secs;
   const double serial = 1.0 / std::chrono::duration<double>(kLatency).count();
   std::printf("drain: %llu MiB, %llu chunks pending (%zu distinct of %zu), %llu uploads in %.2f s: %.0f chunks/s, %.1f MB/s\n",
               static_cast<unsigned long long>(mib), static_cast<unsigned long long>(pending), distinct, refs,
               static_cast<unsigned long long>(uploads), secs, rate, static_cast<double>(mib) * 1.048576 / secs);
-  std::printf("  processor time: %.2f s in %.2f s (%.1f cores busy); connections accepted by the fake so far: %zu\n",
-              drain_cpu, secs, drain_cpu / secs, fake.http().connections_accepted());
-  std::printf("  one at a time, measured (%zu chunks): %.0f chunks/s, %.1f ms of processor per chunk; ratio %.1f (target >= 12)\n",
-              sample, measured_serial, serial_cpu * 1e3 / static_cast<double>(sample), rate / measured_serial);
+  std::printf("  processor time: %.2f s in %.2f s (%.1f cores busy, %.1f ms and %.0f minor faults per chunk); connections accepted by the fake so far: %zu\n",
+              drain_cpu, secs, drain_cpu / secs, drain_cpu * 1e3 / static_cast<double>(std::max<std::uint64_t>(1, pending)),
+              static_cast<double>(drain_faults) / static_cast<double>(std::max<std::uint64_t>(1, pending)),
+              fake.http().connections_accepted());
+  std::printf("  one at a time, measured (%zu chunks): %.0f chunks/s, %.1f ms of processor and %.0f minor faults per chunk; ratio %.1f (target >= 12)\n",
+              sample, measured_serial, serial_cpu * 1e3 / static_cast<double>(sample),
+              static_cast<double>(serial_faults) / static_cast<double>(std::max<std::size_t>(1, sample)), rate / measured_serial);
   std::printf("  latency alone (%.0f chunks/s): ratio %.2f\n", serial, rate / serial);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/engine/engine.hpp"
+#include "storage/buffer_pool.hpp"
 
 namespace velmora {
 
@@ -57,7 +58,9 @@ DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::s
         }
         auto put = router.put(disk_hex, id, *bytes);
         gauge->in_flight.fetch_sub(1);
-        // Released as soon as the upload ends, whatever its result.
+        // Released as soon as the upload ends, whatever its result, back to
+        // the buffer pool for the next chunk read (sealed bytes, no secret).
+        give_buffer(std::move(*bytes));
         bytes.reset();
         if (!put) return Result(std::unexpect, std::move(put.error()));
         return Result(std::in_place, id, std::move(*put));

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,26 @@ bool send_answer(int fd, std::string_view head, std::string_view body) {
   return send_all(fd, head, MSG_MORE) && send_all(fd, body);
 }
 
+// The head, then a body kept in a file, sent by the kernel from the file's
+// pages without a copy in this process.
+bool send_file_answer(int fd, std::string_view head, const FakeFileBody& body) {
+  if (body.size == 0) return send_all(fd, head);
+  if (!send_all(fd, head, MSG_MORE)) return false;
+  off_t at = static_cast<off_t>(body.offset);
+  std::size_t left = body.size;
+  while (left > 0) {
+    const ssize_t n = ::sendfile(fd, body.fd, &at, left);
+    if (n <= 0) return false;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Request bodies at least this large are received into the connection's
+// buffer of the last one: a fresh buffer per body costs a page fault per
+// 4 KiB, more than the receive itself.
+constexpr std::size_t kReusedBodyCapacity = 64 * 1024;
+
 // Reads from a connection into a growing buffer.
 class Reader {
  public:
@@ -104,7 +125,8 @@ class Reader {
       if (buf_.size() > limit || !fill()) return std::nullopt;
     }
   }
-  std::optional<std::string> exactly(std::size_t n) {
+  // `reuse` lends its capacity when it is large enough for the bytes.
+  std::optional<std::string> exactly(std::size_t n, std::string reuse = {}) {
     if (buf_.size() >= n) {
       std::string out = buf_.substr(0, n);
       buf_.erase(0, n);
@@ -112,7 +134,21 @@ class Reader {
     }
     // Everything buffered belongs to these bytes; the rest is received
     // straight into place, so a large body is not copied through the buffer.
-    std::string out = std::move(buf_);
+    std::string out;
+    if (n >= kReusedBodyCapacity) {
+      // Bodies of varying sizes: a buffer that grows in powers of two stops
+      // growing after a few of them.
+      out = std::move(reuse);
+      if (out.capacity() < n) {
+        std::size_t cap = kReusedBodyCapacity;
+        while (cap < n) cap *= 2;
+        out = std::string();
+        out.reserve(cap);
+      }
+      out.assign(buf_);
+    } else {
+      out = std::move(buf_);
+    }
     buf_.clear();
     bool ok = true;
     const std::size_t kept = out.size();
@@ -347,6 +383,8 @@ FakeResponse FakeHttpServer::dispatch(FakeRequest& req) {
 
 void FakeHttpServer::serve(int fd) {
   Reader in(fd);
+  // The last large body, once nothing holds it, for the next one.
+  std::string spare;
   for (;;) {
     auto head = in.until("\r\n\r\n");
     if (!head) break;
@@ -399,7 +437,7 @@ void FakeHttpServer::serve(int fd) {
         req.body.append(*chunk, 0, n);
       }
     } else if (auto cl = req.header("Content-Length")) {
-      auto body = in.exactly(std::strtoul(cl->c_str(), nullptr, 10));
+      auto body = in.exactly(std::strtoul(cl->c_str(), nullptr, 10), std::move(spare));
       if (!body) ok = false;
       if (body) req.body = std::move(*body);
     }
@@ -455,11 +493,15 @@ void FakeHttpServer::serve(int fd) {
       if (iequals(k, "Content-Length")) has_length = true;
       out += k + ": " + v + "\r\n";
     }
-    const std::string_view body = r.sent_body();
-    if (!has_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!has_length) out += "Content-Length: " + std::to_string(r.sent_size()) + "\r\n";
     out += "\r\n";
-    if (!send_answer(fd, out, req.method != "HEAD" ? body : std::string_view())) break;
+    const bool sent = req.method == "HEAD"       ? send_all(fd, out)
+                      : r.file_body != nullptr ? send_file_answer(fd, out, *r.file_body)
+                                               : send_answer(fd, out, r.sent_body());
+    if (!sent) break;
     if (auto c = req.header("Connection"); c && iequals(*c, "close")) break;
+    // Neither logged nor taken by the handler: kept for the next body.
+    if (req.body.capacity() >= kReusedBodyCapacity) spare = std::move(req.body);
   }
   std::lock_guard lock(mutex_);
   open_fds_.erase(fd);

@@ -57,6 +57,16 @@ struct FakeRequest {
   std::map<std::string, std::string> form_params() const;
 };
 
+// A body that the kernel sends straight from an open file (sendfile), so it is
+// neither copied through nor held in this process's memory. The holder keeps
+// the descriptor open for as long as it lives.
+struct FakeFileBody {
+  virtual ~FakeFileBody() = default;
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::size_t size = 0;
+};
+
 struct FakeResponse {
   int status = 200;
   FakeHeaders headers;
@@ -64,8 +74,11 @@ struct FakeResponse {
   // When set, the body sent instead of `body`: a stored file handed out as it
   // is, so a large download is neither copied nor held under a fake's lock.
   std::shared_ptr<const std::string> shared_body;
+  // When set, the body sent instead of both: bytes kept in a file.
+  std::shared_ptr<const FakeFileBody> file_body;
 
   std::string_view sent_body() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+  std::size_t sent_size() const { return file_body ? file_body->size : sent_body().size(); }
 
   static FakeResponse text(int status, std::string body,
                            std::string content_type = "text/plain; charset=utf-8");

@@ -114,6 +114,43 @@ TEST_F(ManagedStores, ChunkAnswersAndMends) {
   EXPECT_EQ(chunks.list("").error().kind(), StorageErrorKind::AuthRevoked);
 }
 
+// Bodies of every size, one connection after another: each comes back whole
+// and alone, whether a larger, smaller or replaced one came before or beside
+// it, and a removed one takes nothing of its neighbours with it.
+TEST_F(ManagedStores, ChunkBodiesOfAnySizeComeBackWhole) {
+  const auto body = [](std::size_t size, std::uint8_t seed) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 131 + (i >> 12));
+    return b;
+  };
+  struct Case {
+    std::string key;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0},           {"one", 1},          {"page-less", 4095},  {"page", 4096},
+      {"page-more", 4097},    {"big", 1300 * 1024}, {"smaller", 200000}, {"larger", 3u << 20},
+      {"just-reused", 65536}, {"last", 70001},
+  };
+  std::uint8_t seed = 1;
+  for (const Case& c : cases) ASSERT_TRUE(chunks.put(c.key, body(c.size, seed++))) << c.key;
+  ASSERT_TRUE(chunks.put("big", body(5000, 99)));
+  ASSERT_TRUE(chunks.remove("page"));
+  seed = 1;
+  for (const Case& c : cases) {
+    const std::uint8_t s = seed++;
+    auto got = chunks.get(c.key);
+    if (c.key == "page") {
+      EXPECT_EQ(got.error().kind(), StorageErrorKind::NotFound);
+    } else if (c.key == "big") {
+      EXPECT_EQ(got.value(), body(5000, 99));
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.key;
+      EXPECT_TRUE(*got == body(c.size, s)) << c.key << ": " << got->size() << " bytes";
+    }
+  }
+}
+
 TEST_F(ManagedStores, PrefixRemovalStopsAtTheFirstFailedDelete) {
   for (const char* k : {"d/1", "d/2", "d/3"}) ASSERT_TRUE(chunks.put(k, to_bytes(k)));
   fake.clear_log();

@@ -39,18 +39,12 @@ VendorServer::VendorServer() : service_(std::make_unique<VendorService>(node_)) 
                      split_query(req.query),
                      req.header("Authorization"),
                      req.header("Content-Type"),
-                     req.body,
-                     {}};
-    // A chunk upload's body is handed over, not copied: the service keeps it.
-    if (req.method == "PUT" && req.path == "/v1/chunk" && req.body.size() > kLoggedBodyLimit) {
-      vr.owned_body = req.take_body();
-      vr.body = vr.owned_body;
-    }
+                     req.body};
     VendorResponse out = service_->handle(vr);
     FakeResponse res;
     res.status = out.status;
     res.body = std::move(out.body);
-    res.shared_body = std::move(out.shared_body);
+    res.file_body = std::move(out.file_body);
     if (!out.content_type.empty()) res.headers.emplace_back("Content-Type", out.content_type);
     return res;
   });

@@ -1,7 +1,13 @@
 #include "tests/vendor/vendor_service.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 namespace velmora::testing {
@@ -54,6 +60,56 @@ const std::string* VendorRequest::param(const std::string& name) const {
     if (k == name) return &v;
   }
   return nullptr;
+}
+
+namespace {
+
+constexpr std::uint64_t kShelfPage = 4096;
+
+// One body of the shelf; its pages are given back when it goes.
+struct ShelvedChunk final : FakeFileBody {
+  std::shared_ptr<ChunkShelf> shelf;
+  std::uint64_t span = 0;
+  ~ShelvedChunk() override {
+    if (span > 0)
+      (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                        static_cast<off_t>(span));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ChunkShelf> ChunkShelf::create() {
+  std::shared_ptr<ChunkShelf> shelf(new ChunkShelf());
+  shelf->fd_ = ::memfd_create("velmora-fake-chunks", MFD_CLOEXEC);
+  if (shelf->fd_ < 0) throw std::runtime_error("fake vendor: memfd_create failed");
+  return shelf;
+}
+
+ChunkShelf::~ChunkShelf() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<const FakeFileBody> ChunkShelf::put(std::string_view bytes) {
+  auto out = std::make_shared<ShelvedChunk>();
+  out->fd = fd_;
+  out->size = bytes.size();
+  out->span = (bytes.size() + kShelfPage - 1) / kShelfPage * kShelfPage;
+  {
+    std::lock_guard lock(mutex_);
+    out->offset = next_;
+    next_ += out->span;
+  }
+  out->shelf = shared_from_this();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(out->offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
 }
 
 VendorService::VendorService(const OpaqueNode& node) : node_(node) {}
@@ -141,7 +197,7 @@ bool VendorService::has_account(const std::string& email) const {
 
 void VendorService::preload_chunks(const std::string& email, const std::string& prefix,
                                    std::size_t n) {
-  const auto x = std::make_shared<const std::string>("x");
+  const auto x = shelf_->put("x");
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < n; ++i) chunks_[email + "\n" + prefix + std::to_string(i)] = x;
 }
@@ -494,13 +550,12 @@ VendorResponse VendorService::mfa(const VendorRequest& r) {
 }
 
 VendorResponse VendorService::chunk(const VendorRequest& r) {
-  // An upload's body is taken (or copied) before the lock, so uploads side
-  // by side do not queue behind each other's copy.
-  std::shared_ptr<const std::string> uploaded;
+  // An upload's body is copied before the lock, so uploads side by side do
+  // not queue behind each other's copy.
+  std::shared_ptr<const FakeFileBody> uploaded;
   if (r.method == "PUT" && r.path == "/v1/chunk") {
-    uploaded = r.owned_body.size() == r.body.size() && r.owned_body.data() == r.body.data()
-                   ? std::make_shared<const std::string>(std::move(r.owned_body))
-                   : std::make_shared<const std::string>(r.body);
+    uploaded = shelf_->put(r.body);
+    if (!uploaded) return status(507);
   }
   std::lock_guard lock(mutex_);
   Session* s = session_of(r);
@@ -528,7 +583,7 @@ VendorResponse VendorService::chunk(const VendorRequest& r) {
   if (r.method == "GET") {
     if (it == chunks_.end()) return status(404);
     VendorResponse out{200, {}, "application/octet-stream"};
-    out.shared_body = it->second;
+    out.file_body = it->second;
     return out;
   }
   if (r.method == "DELETE") {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fakes/fake_http_server.hpp"
 #include "tests/vendor/opaque_node.hpp"
 #include "tests/vendor/webauthn_verifier.hpp"
 
@@ -37,9 +38,6 @@ struct VendorRequest {
   std::optional<std::string> content_type;
   // Borrowed for the call.
   std::string_view body;
-  // The body itself, when the server hands it over: a chunk upload then
-  // keeps it without a copy.
-  mutable std::string owned_body;
 
   const std::string* param(const std::string& name) const;
 };
@@ -54,7 +52,30 @@ struct VendorResponse {
   std::string content_type = "application/json";
   // When set, sent in place of `body`: a stored chunk handed out as it is,
   // neither copied nor read under the service's lock.
-  std::shared_ptr<const std::string> shared_body;
+  std::shared_ptr<const FakeFileBody> file_body;
+};
+
+// Chunk bodies kept in one memory file (memfd), each at a page-aligned offset
+// of its own whose pages go back to the system when its last holder lets go.
+// Uploads of a whole disk then take the kernel's pages, written by one copy,
+// instead of fresh pages of this process, whose first touch costs more than
+// receiving the bytes; downloads are sent from the file by the kernel.
+class ChunkShelf : public std::enable_shared_from_this<ChunkShelf> {
+ public:
+  // Throws std::runtime_error when the memory file cannot be made.
+  static std::shared_ptr<ChunkShelf> create();
+  ~ChunkShelf();
+  ChunkShelf(const ChunkShelf&) = delete;
+  ChunkShelf& operator=(const ChunkShelf&) = delete;
+
+  // A copy of the bytes; none when the file cannot take them.
+  std::shared_ptr<const FakeFileBody> put(std::string_view bytes);
+
+ private:
+  ChunkShelf() = default;
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
 };
 
 class VendorService {
@@ -159,7 +180,8 @@ class VendorService {
   std::uint64_t unix_time_ = 1'700'000'000;
   // Per account: the e-mail and a line feed before each key. Shared, so a
   // download reads its bytes after the lock is let go.
-  std::map<std::string, std::shared_ptr<const std::string>> chunks_;
+  std::shared_ptr<ChunkShelf> shelf_ = ChunkShelf::create();
+  std::map<std::string, std::shared_ptr<const FakeFileBody>> chunks_;
   std::map<std::string, Blob> blobs_;
   std::string manifest_ = R"({"schema":1,"enabled":false,"ttl_secs":300,"slots":[]})";
   std::map<std::string, std::string> assets_;
