@@ -101,6 +101,38 @@ option(VELMORA_UNITY_LIBS "Compile each library's files in batches" OFF)
 # table of page files (one file).
 set(VELMORA_UNITY_LIBS_SKIPPED velmora_blake3 velmora_page_files)
 
+# The test programs' own files compile at a lower optimisation level than
+# the libraries they test: their code is test bodies and assertion macros,
+# whose optimisation is most of their compile time (a batch of test files at
+# -O0 takes about half the CPU time of one at -O1, at -O1 three quarters of
+# one at -O2) and buys the tests little run time. The libraries keep their
+# level, and in the sanitizer builds the test files keep every check of
+# their build (they are instrumented at -O0 all the same).
+if(VELMORA_SANITIZE OR VELMORA_TSAN)
+  set(VELMORA_TEST_PROGRAM_OPTIONS -O0)
+elseif(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  set(VELMORA_TEST_PROGRAM_OPTIONS -O1)
+else()
+  set(VELMORA_TEST_PROGRAM_OPTIONS "")
+endif()
+
+# Gives every executable named *_test under <dir> VELMORA_TEST_PROGRAM_OPTIONS
+# (after the build's own options, so that they win), after all folders are
+# added.
+function(velmora_test_programs dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND target MATCHES "_test$" AND VELMORA_TEST_PROGRAM_OPTIONS)
+      target_compile_options(${target} PRIVATE ${VELMORA_TEST_PROGRAM_OPTIONS})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    velmora_test_programs(${subdir})
+  endforeach()
+endfunction()
+
 # Every executable named *_test under <dir> (and with VELMORA_UNITY_LIBS our
 # static libraries), after all folders are added.
 function(velmora_unity_tests dir)

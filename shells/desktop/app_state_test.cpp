@@ -10,20 +10,24 @@
 
 namespace velmora {
 // Stands in for the drive host's handle: the table only stores and drops it.
-class MountHandle {
- public:
-  explicit MountHandle(int* drops) : drops_(drops) {}
-  ~MountHandle() { ++*drops_; }
-
- private:
-  int* drops_;
-};
+// It has no members of its own: the program links the real class too, and a
+// member of the same name (its destructor, or make_shared's control block for
+// it) would be one symbol for both, so that an unoptimised build ran the real
+// destructor on the stand-in. The count of drops lives in the deleter instead.
+class MountHandle {};
 }  // namespace velmora
 
 namespace velmora::shell {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::shared_ptr<MountHandle> counted_handle(int* drops) {
+  return std::shared_ptr<MountHandle>(new MountHandle, [drops](MountHandle* h) {
+    ++*drops;
+    delete h;
+  });
+}
 
 TEST(AppState, LockingEmptiesExactlyTheSignInSlots) {
   SessionState s;
@@ -47,8 +51,8 @@ TEST(AppState, TakingTheOpenDisksLeavesTheDroppingToTheCaller) {
   int drops = 0;
   {
     auto disks = state.lock_open_disks();
-    (*disks)[DiskKey{"local", "a"}] = std::make_shared<MountHandle>(&drops);
-    (*disks)[DiskKey{"snap-view", "a"}] = std::make_shared<MountHandle>(&drops);
+    (*disks)[DiskKey{"local", "a"}] = counted_handle(&drops);
+    (*disks)[DiskKey{"snap-view", "a"}] = counted_handle(&drops);
   }
   auto taken = state.take_open_disks();
   EXPECT_EQ(taken.size(), 2u);
