@@ -257,6 +257,7 @@ TEST_F(OAuthLink, WhatTheFirstConnectionCarriesDecides) {
     auto r = connect(LinkProvider::Dropbox);
     const auto answers = browser.answers();
     if (!c.request.empty()) {
+      ASSERT_FALSE(answers.empty()) << (r ? std::string() : r.error());
       EXPECT_EQ(answers.back(), expected_page("Dropbox"));
     }
     std::lock_guard lock(state.session_mutex);
