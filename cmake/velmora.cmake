@@ -116,26 +116,11 @@ else()
   set(VELMORA_TEST_PROGRAM_OPTIONS "")
 endif()
 
-# Gives every executable named *_test under <dir> VELMORA_TEST_PROGRAM_OPTIONS
-# (after the build's own options, so that they win), after all folders are
-# added.
-function(velmora_test_programs dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target ${targets})
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE" AND target MATCHES "_test$" AND VELMORA_TEST_PROGRAM_OPTIONS)
-      target_compile_options(${target} PRIVATE ${VELMORA_TEST_PROGRAM_OPTIONS})
-    endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdir ${subdirs})
-    velmora_test_programs(${subdir})
-  endforeach()
-endfunction()
-
-# Every executable named *_test under <dir> (and with VELMORA_UNITY_LIBS our
-# static libraries), after all folders are added.
-function(velmora_unity_tests dir)
+# Settles the targets under <dir> once all folders are added: every
+# executable named *_test gets VELMORA_TEST_PROGRAM_OPTIONS (after the build's
+# own options, so that they win) and, with VELMORA_UNITY_TESTS, batches; with
+# VELMORA_UNITY_LIBS our static libraries get batches too.
+function(velmora_settle_targets dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
@@ -144,7 +129,10 @@ function(velmora_unity_tests dir)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                             UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
     endif()
-    if(VELMORA_UNITY_TESTS AND type STREQUAL "EXECUTABLE" AND target MATCHES "_test$")
+    if(NOT (type STREQUAL "EXECUTABLE" AND target MATCHES "_test$"))
+      continue()
+    endif()
+    if(VELMORA_UNITY_TESTS)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                             UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -155,10 +143,13 @@ function(velmora_unity_tests dir)
         target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
       endif()
     endif()
+    if(VELMORA_TEST_PROGRAM_OPTIONS)
+      target_compile_options(${target} PRIVATE ${VELMORA_TEST_PROGRAM_OPTIONS})
+    endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(subdir ${subdirs})
-    velmora_unity_tests(${subdir})
+    velmora_settle_targets(${subdir})
   endforeach()
 endfunction()
 
