@@ -152,6 +152,11 @@ class SystemEnv final : public Env {
 
   EnvResult<void> create_dirs(const fs::path& dir, std::vector<fs::path>* changed) override {
     if (dir.empty()) return {};
+    // "a/b/" is the folder "a/b": the one that gains its entry is "a". Taken
+    // as it is spelled, the new folder would be named as its own parent and
+    // the folder holding it never flushed.
+    if (!dir.has_filename() && dir.has_relative_path())
+      return create_dirs(dir.parent_path(), changed);
     if (::mkdir(dir.c_str(), 0700) == 0) return made(dir, changed);
     if (errno == EEXIST) {
       struct stat st {};
