@@ -374,6 +374,35 @@ TEST_F(LocalStoreTest, DurabilityOfRecordsAndBatchedFragments) {
   EXPECT_EQ(eager->get("disks/ab/obj/g"), to_bytes("1"));
 }
 
+// Deferred fragments of several disks, some in folders made between two
+// flushes: one flush makes every one of them and every folder they changed
+// durable, however many fragments share a folder; each folder is flushed
+// once, not once per fragment.
+TEST_F(LocalStoreTest, OneFlushCoversEveryFolderTheDeferredFragmentsChanged) {
+  auto env = std::make_shared<CrashEnv>(base / "crash");
+  // A root spelled with a trailing separator names the same files.
+  auto s = *LocalStore::open("space", (base / "crash" / "space").string() + "/",
+                             LocalStoreOptions{.env = env});
+  const std::vector<std::string> first = {"disks/ab/obj/1", "disks/ab/obj/2", "disks/cd/obj/1"};
+  const std::vector<std::string> second = {"disks/ab/obj/3", "disks/ef/obj/1", "disks/ef/obj/2"};
+  for (const auto& k : first) ASSERT_TRUE(s->put(k, to_bytes(k)));
+  ASSERT_TRUE(s->flush_durable());
+  for (const auto& k : second) ASSERT_TRUE(s->put(k, to_bytes(k)));
+  const std::size_t before = env->flushed().size();
+  ASSERT_TRUE(s->flush_durable());
+  std::vector<fs::path> flushed = env->flushed();
+  flushed.erase(flushed.begin(), flushed.begin() + static_cast<std::ptrdiff_t>(before));
+  std::vector<fs::path> folders;
+  for (const auto& p : flushed)
+    if (fs::is_directory(p)) folders.push_back(p.lexically_relative(base / "crash" / "space"));
+  EXPECT_THAT(folders, UnorderedElementsAre(fs::path("disks"), fs::path("disks/ab/obj"),
+                                            fs::path("disks/ef"), fs::path("disks/ef/obj")));
+  env->crash();
+  for (const auto& keys : {first, second})
+    for (const auto& k : keys) EXPECT_EQ(s->get(k), to_bytes(k)) << k;
+  EXPECT_THAT(names_in(base / "crash" / "space" / "disks"), UnorderedElementsAre("ab", "cd", "ef"));
+}
+
 // A flush that fails keeps what it could not flush for the next call, which
 // then really flushes it; success is never reported for a file left behind.
 TEST_F(LocalStoreTest, AFailedFlushIsRetriedByTheNextOne) {
