@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 
 #include "storage/buffer_pool.hpp"
 
@@ -545,9 +546,20 @@ EnvPtr make_system_env(std::shared_ptr<Clock> clock) {
 
 std::string env_temp_name(std::string_view final_name, std::uint64_t n) {
   // The process id keeps two processes over one folder apart; the counter keeps the
-  // writes of this process apart.
-  return "." + std::string(final_name) + ".tmp" + std::to_string(current_pid()) + "-" +
-         std::to_string(n);
+  // writes of this process apart. Put together in one buffer: every staged
+  // file (six per small file on 4 + 2) makes one.
+  char digits[48];
+  char* end = std::to_chars(digits, digits + 20, static_cast<long long>(current_pid())).ptr;
+  *end++ = '-';
+  end = std::to_chars(end, digits + sizeof digits, n).ptr;
+  const std::size_t len = static_cast<std::size_t>(end - digits);
+  std::string out;
+  out.reserve(final_name.size() + 5 + len);
+  out += '.';
+  out += final_name;
+  out += ".tmp";
+  out.append(digits, len);
+  return out;
 }
 
 std::uint64_t env_next_temp_number() { return temp_counter.fetch_add(1); }

@@ -259,6 +259,15 @@ TEST_F(LocalStoreTest, TemporaryNamesAreUniquePerWrite) {
   const std::string name = local_store_detail::temp_name("cd", 7);
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.cd\.tmp[0-9]+-7)"))) << name;
   EXPECT_NE(name, local_store_detail::temp_name("cd", 8));
+  // ".{name}.tmp{pid}-{n}" exactly, whatever the lengths: leftovers of older
+  // runs are recognised by that form.
+  const std::string pid = std::to_string(::getpid());
+  for (const std::uint64_t k : {std::uint64_t{0}, std::uint64_t{7}, ~std::uint64_t{0}}) {
+    EXPECT_EQ(local_store_detail::temp_name("cd", k), ".cd.tmp" + pid + "-" + std::to_string(k));
+    const std::string long_name(200, 'x');
+    EXPECT_EQ(local_store_detail::temp_name(long_name, k),
+              "." + long_name + ".tmp" + pid + "-" + std::to_string(k));
+  }
 
   // A file already holding the next temporary name is left alone.
   const std::uint64_t next = local_store_detail::next_temp_number() + 1;
