@@ -83,6 +83,10 @@ struct Figures {
   // Page faults of this process per MiB moved: on a virtual machine each
   // first touch of a fresh page costs tens of microseconds.
   double write_faults = 0, read_cold_faults = 0, read_warm_faults = 0;
+  // This process's processor time per small file created (the creating
+  // thread's system calls, the drive host's threads and its worker); for the
+  // passthrough only the creating side, bindfs being a process of its own.
+  double create_cpu_us = 0;
 };
 
 double process_faults() {
@@ -135,6 +139,7 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   std::mt19937_64 rng(7);
   std::string block(4096, '\0');
   t = BClock::now();
+  cpu = process_cpu_ms();
   const int files = small_file_count();
   for (int i = 0; i < files; ++i) {
     for (auto& c : block) c = static_cast<char>(rng());
@@ -145,6 +150,7 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
     ::close(fd);
   }
   f.creates_s = files / secs_since(t);
+  f.create_cpu_us = (process_cpu_ms() - cpu) * 1e3 / files;
   std::printf("  resident after the small files: %ld MiB\n", rss_now_mb());
   remount();
   t = BClock::now();
@@ -177,6 +183,9 @@ void print_row(const char* name, const Figures& f, const Figures& pass) {
               f.ls_s);
   std::printf("%-14s processor per MiB: write %.2f ms  read cold %.2f ms  warm %.2f ms\n", "",
               f.write_cpu_ms, f.read_cold_cpu_ms, f.read_warm_cpu_ms);
+  std::printf("%-14s processor per small file created: %.0f us (the creating side alone on "
+              "bindfs: %.0f us)\n",
+              "", f.create_cpu_us, pass.create_cpu_us);
   std::printf("%-14s page faults per MiB: write %.0f  read cold %.0f  warm %.0f\n", "",
               f.write_faults, f.read_cold_faults, f.read_warm_faults);
 }

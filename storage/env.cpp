@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 
 #include "storage/buffer_pool.hpp"
 
@@ -152,6 +153,11 @@ class SystemEnv final : public Env {
 
   EnvResult<void> create_dirs(const fs::path& dir, std::vector<fs::path>* changed) override {
     if (dir.empty()) return {};
+    // "a/b/" is the folder "a/b": the one that gains its entry is "a". Taken
+    // as it is spelled, the new folder would be named as its own parent and
+    // the folder holding it never flushed.
+    if (!dir.has_filename() && dir.has_relative_path())
+      return create_dirs(dir.parent_path(), changed);
     if (::mkdir(dir.c_str(), 0700) == 0) return made(dir, changed);
     if (errno == EEXIST) {
       struct stat st {};
@@ -540,9 +546,20 @@ EnvPtr make_system_env(std::shared_ptr<Clock> clock) {
 
 std::string env_temp_name(std::string_view final_name, std::uint64_t n) {
   // The process id keeps two processes over one folder apart; the counter keeps the
-  // writes of this process apart.
-  return "." + std::string(final_name) + ".tmp" + std::to_string(current_pid()) + "-" +
-         std::to_string(n);
+  // writes of this process apart. Put together in one buffer: every staged
+  // file (six per small file on 4 + 2) makes one.
+  char digits[48];
+  char* end = std::to_chars(digits, digits + 20, static_cast<long long>(current_pid())).ptr;
+  *end++ = '-';
+  end = std::to_chars(end, digits + sizeof digits, n).ptr;
+  const std::size_t len = static_cast<std::size_t>(end - digits);
+  std::string out;
+  out.reserve(final_name.size() + 5 + len);
+  out += '.';
+  out += final_name;
+  out += ".tmp";
+  out.append(digits, len);
+  return out;
 }
 
 std::uint64_t env_next_temp_number() { return temp_counter.fetch_add(1); }

@@ -67,6 +67,19 @@ TEST(SystemEnv, CreatesOwnerOnlyWhateverTheUmask) {
   std::vector<fs::path> changed;
   ASSERT_TRUE(env.create_dirs(dir.path() / "a" / "b", &changed));
   EXPECT_EQ(changed, (std::vector<fs::path>{dir.path(), dir.path() / "a"}));
+  // Spelled with trailing separators, a folder is the same folder: what
+  // gained an entry is its parent, never the new folder itself.
+  struct Spelling {
+    const char* folder;
+    std::vector<fs::path> changed;
+  };
+  for (const Spelling& c : {Spelling{"g/", {dir.path()}}, Spelling{"a/h//", {dir.path() / "a"}},
+                            Spelling{"c/d/", {dir.path(), dir.path() / "c"}}}) {
+    changed.clear();
+    ASSERT_TRUE(env.create_dirs(dir.path().string() + "/" + c.folder, &changed)) << c.folder;
+    EXPECT_EQ(changed, c.changed) << c.folder;
+    EXPECT_EQ(mode_of(dir.path() / fs::path(c.folder).parent_path()), 0700u) << c.folder;
+  }
   ASSERT_TRUE(env.write_file(dir.path() / "a" / "w", as_bytes("w")));
   ASSERT_TRUE(env.append_file(dir.path() / "a" / "log", as_bytes("1")));
   ASSERT_TRUE(env.append_file(dir.path() / "a" / "log", as_bytes("2")));

@@ -165,12 +165,16 @@ std::uint64_t LocalStore::bytes_under(const fs::path& dir) const {
 std::optional<fs::path> LocalStore::path_of(std::string_view key) const {
   if (!validate_store_key(key)) return std::nullopt;
   if (key.find('\0') != std::string_view::npos) return std::nullopt;
-  fs::path p = root_;
+  // Put together as text and parsed once, as appending level by level would
+  // give it: each append parsed and copied the whole path again, which every
+  // fragment put paid several times over.
+  std::string p = root_.native();
   for (auto part : split_parts(key)) {
     if (part.empty() || part == "..") return std::nullopt;
-    p /= fs::path(std::string(part));
+    if (!p.empty() && p.back() != '/') p += '/';
+    p += part;
   }
-  return p;
+  return fs::path(std::move(p));
 }
 
 StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
@@ -179,7 +183,7 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   if (!target->has_parent_path()) {
     return std::unexpected(StorageError::backend("percorso senza parent"));
   }
-  const fs::path parent = target->parent_path();
+  fs::path parent = target->parent_path();
   std::vector<fs::path> changed_dirs;
 
   const bool defer = options_.defer_fragment_sync && is_fragment_key(key);
@@ -212,13 +216,13 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
     used_ += staged->info.size;
     used_ -= std::min(used_, old_size);
   }
-  // The rename changed the parent folder; created folders changed theirs.
-  changed_dirs.push_back(parent);
   if (defer) {
     std::lock_guard lock(pending_mutex_);
-    track_locked({*target}, std::move(changed_dirs));
+    track_put_locked(std::move(*target), std::move(parent), std::move(changed_dirs));
     return {};
   }
+  // The rename changed the parent folder; created folders changed theirs.
+  changed_dirs.push_back(std::move(parent));
   std::sort(changed_dirs.begin(), changed_dirs.end());
   changed_dirs.erase(std::unique(changed_dirs.begin(), changed_dirs.end()), changed_dirs.end());
   for (const auto& d : changed_dirs) {
@@ -238,6 +242,26 @@ void LocalStore::track_locked(std::vector<fs::path> files, std::vector<fs::path>
   }
   for (auto& f : files) pending_files_.push_back(std::move(f));
   for (auto& d : dirs) pending_dirs_.push_back(std::move(d));
+}
+
+void LocalStore::track_put_locked(fs::path file, fs::path folder, std::vector<fs::path> created) {
+  if (pending_overflow_) return;
+  if (pending_files_.size() + 1 > options_.max_tracked) {
+    pending_overflow_ = true;
+    pending_files_.clear();
+    pending_dirs_.clear();
+    return;
+  }
+  // Every fragment of a disk lands in the same folder of a store: a folder
+  // already owed a flush is not remembered again, so the list stays as short
+  // as the folders are few instead of growing by one copy a put.
+  const auto owe_dir = [&](fs::path dir) {
+    if (std::find(pending_dirs_.begin(), pending_dirs_.end(), dir) == pending_dirs_.end())
+      pending_dirs_.push_back(std::move(dir));
+  };
+  for (auto& d : created) owe_dir(std::move(d));
+  owe_dir(std::move(folder));
+  pending_files_.push_back(std::move(file));
 }
 
 StorageResult<void> LocalStore::flush_durable() {

@@ -259,6 +259,15 @@ TEST_F(LocalStoreTest, TemporaryNamesAreUniquePerWrite) {
   const std::string name = local_store_detail::temp_name("cd", 7);
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.cd\.tmp[0-9]+-7)"))) << name;
   EXPECT_NE(name, local_store_detail::temp_name("cd", 8));
+  // ".{name}.tmp{pid}-{n}" exactly, whatever the lengths: leftovers of older
+  // runs are recognised by that form.
+  const std::string pid = std::to_string(::getpid());
+  for (const std::uint64_t k : {std::uint64_t{0}, std::uint64_t{7}, ~std::uint64_t{0}}) {
+    EXPECT_EQ(local_store_detail::temp_name("cd", k), ".cd.tmp" + pid + "-" + std::to_string(k));
+    const std::string long_name(200, 'x');
+    EXPECT_EQ(local_store_detail::temp_name(long_name, k),
+              "." + long_name + ".tmp" + pid + "-" + std::to_string(k));
+  }
 
   // A file already holding the next temporary name is left alone.
   const std::uint64_t next = local_store_detail::next_temp_number() + 1;
@@ -372,6 +381,35 @@ TEST_F(LocalStoreTest, DurabilityOfRecordsAndBatchedFragments) {
   ASSERT_TRUE(eager->put("disks/ab/obj/g", to_bytes("1")));
   env->crash();
   EXPECT_EQ(eager->get("disks/ab/obj/g"), to_bytes("1"));
+}
+
+// Deferred fragments of several disks, some in folders made between two
+// flushes: one flush makes every one of them and every folder they changed
+// durable, however many fragments share a folder; each folder is flushed
+// once, not once per fragment.
+TEST_F(LocalStoreTest, OneFlushCoversEveryFolderTheDeferredFragmentsChanged) {
+  auto env = std::make_shared<CrashEnv>(base / "crash");
+  // A root spelled with a trailing separator names the same files.
+  auto s = *LocalStore::open("space", (base / "crash" / "space").string() + "/",
+                             LocalStoreOptions{.env = env});
+  const std::vector<std::string> first = {"disks/ab/obj/1", "disks/ab/obj/2", "disks/cd/obj/1"};
+  const std::vector<std::string> second = {"disks/ab/obj/3", "disks/ef/obj/1", "disks/ef/obj/2"};
+  for (const auto& k : first) ASSERT_TRUE(s->put(k, to_bytes(k)));
+  ASSERT_TRUE(s->flush_durable());
+  for (const auto& k : second) ASSERT_TRUE(s->put(k, to_bytes(k)));
+  const std::size_t before = env->flushed().size();
+  ASSERT_TRUE(s->flush_durable());
+  std::vector<fs::path> flushed = env->flushed();
+  flushed.erase(flushed.begin(), flushed.begin() + static_cast<std::ptrdiff_t>(before));
+  std::vector<fs::path> folders;
+  for (const auto& p : flushed)
+    if (fs::is_directory(p)) folders.push_back(p.lexically_relative(base / "crash" / "space"));
+  EXPECT_THAT(folders, UnorderedElementsAre(fs::path("disks"), fs::path("disks/ab/obj"),
+                                            fs::path("disks/ef"), fs::path("disks/ef/obj")));
+  env->crash();
+  for (const auto& keys : {first, second})
+    for (const auto& k : keys) EXPECT_EQ(s->get(k), to_bytes(k)) << k;
+  EXPECT_THAT(names_in(base / "crash" / "space" / "disks"), UnorderedElementsAre("ab", "cd", "ef"));
 }
 
 // A flush that fails keeps what it could not flush for the next call, which
