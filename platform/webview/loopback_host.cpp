@@ -102,7 +102,9 @@ constexpr std::size_t kMaxUpgradeHead = 8192;
 // the connection does not take at once is queued, and the socket's thread
 // writes it, waiting for the browser with nothing locked; frames sent
 // meanwhile queue behind it, so the order holds and neither the main thread
-// nor an emitter ever waits for the browser.
+// nor an emitter ever waits for the browser. An open page is waited for as
+// long as it stays still (a busy tab, a loaded machine): ending its
+// connection would lose what is queued for it without a word.
 struct LoopbackHost::Socket {
   int fd = -1;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -172,8 +174,8 @@ struct LoopbackHost::Socket {
     }
     signal();
   }
-  // Writes every queued frame, waiting for the browser (up to the socket's
-  // send time limit) with mu released; false when the connection failed.
+  // Writes every queued frame, waiting for the browser with mu released;
+  // false when the connection failed.
   bool drain() {
     std::unique_lock lk(mu);
     while (!out.empty()) {
@@ -181,7 +183,7 @@ struct LoopbackHost::Socket {
       out.pop_front();
       writing = true;
       lk.unlock();
-      const bool ok = send_all(fd, f);
+      const bool ok = write_all(f);
       lk.lock();
       writing = false;
       if (!ok) return false;
@@ -190,6 +192,32 @@ struct LoopbackHost::Socket {
   }
 
  private:
+  // The socket's thread, mu released. While the connection is open it waits
+  // for the browser without a limit, and looks again when woken; once the
+  // connection is ending, the socket's send time limit bounds each wait, so a
+  // page that stopped reading holds no stop.
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      {
+        std::lock_guard lk(mu);
+        if (closing || read_ended) return send_all(fd, bytes);
+      }
+      pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+      if (p[1].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto r = ::read(wake, &count, sizeof count);
+      }
+    }
+    return true;
+  }
   // Under mu. Writes what the connection takes of frame now and queues the
   // rest; behind frames already queued or being written it only queues.
   // True when it queued a rest, for which the socket's thread must be woken
@@ -436,7 +464,8 @@ void LoopbackHost::accept_sockets() {
     if (fd < 0) continue;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A browser that stops reading must not hold the host's stop forever.
+    // A browser that stops reading must not hold the host's stop forever:
+    // the writes of an ending connection give up after this.
     const timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     auto s = std::make_shared<Socket>(fd);
@@ -509,8 +538,10 @@ void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
   // From here on this thread only writes what the connection did not take
   // at once, and ends the connection: when the main loop stopped reading
   // (the page closed it, broke the protocol or went away), or when the host
-  // or a failed write closes it.
+  // or a failed write closes it. What ends it is looked at after a drain,
+  // which may have taken the wake-up that told of it.
   for (;;) {
+    if (!s->drain()) return finish();
     bool go_away = false, last = false;
     {
       std::lock_guard lk(s->mu);
@@ -518,7 +549,10 @@ void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
       last = s->closing || s->read_ended;
     }
     if (go_away) s->put(ws::close_frame(1001), true);
-    if (!s->drain() || last) return finish();
+    if (last) {
+      s->drain();
+      return finish();
+    }
     pollfd p{s->wake, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return finish();
     std::uint64_t count = 0;

@@ -434,9 +434,9 @@ TEST_F(Fixture, CommandsBehindOneThatTurnsTheMainLoopStillRun) {
 }
 
 // A page that stops reading does not hold the main thread: what the
-// connection cannot take is queued, and once the page reads again every
-// frame arrives whole and in order, answers after the events sent before
-// them.
+// connection cannot take is queued, and once the page reads again, however
+// long it stayed still, every frame arrives whole and in order, answers after
+// the events sent before them.
 TEST_F(Fixture, ASocketThatStopsReadingHoldsNoOneAndLosesNothing) {
   SocketClient c;
   const int small = 4096;
@@ -456,6 +456,9 @@ TEST_F(Fixture, ASocketThatStopsReadingHoldsNoOneAndLosesNothing) {
     ASSERT_LT(i, 6000) << "the main thread waits for the page";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A busy tab or a loaded machine keeps a page still for seconds: here
+  // longer than the send time limit that bounds a connection's ending.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   // More while the queue is being written out as the page reads: they go
   // behind it, not into the middle of a frame.
   std::thread emitter([&] {
@@ -479,6 +482,38 @@ TEST_F(Fixture, ASocketThatStopsReadingHoldsNoOneAndLosesNothing) {
       EXPECT_EQ(c.next_json(), (json{{"id", 1}, {"ok", true}, {"value", "fine"}}));
       EXPECT_EQ(c.next_json(), (json{{"id", 2}, {"ok", true}, {"value", 2}}));
     }
+  }
+}
+
+// The host's stop is not held by a page that stopped reading with much
+// queued for it: its connection ends, and what it got until then is whole
+// frames in order.
+TEST_F(Fixture, StoppingEndsASocketWhosePageStoppedReading) {
+  SocketClient c;
+  const int small = 4096;
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(c.open(host->socket_port(), "127.0.0.1:" + std::to_string(host->socket_port()), "http://" + own()),
+            "HTTP/1.1 101 Switching Protocols");
+  c.send_text(json{{"t", host->token()}}.dump());
+  ASSERT_EQ(c.next_json(), (json{{"ready", true}}));
+  // Far more than the connection's buffers hold, all queued once the next
+  // command runs.
+  c.send_text(json{{"id", 1}, {"cmd", "flood"}, {"args", {{"n", 100}, {"size", 60000}}}}.dump());
+  c.send_text(json{{"id", 2}, {"cmd", "echo"}, {"args", 2}}.dump());
+  for (int i = 0; handled < 2; ++i) {
+    ASSERT_LT(i, 6000) << "the main thread waits for the page";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  host->stop();
+  int next = 0;
+  for (auto [op, text] = c.next(); op != -1; std::tie(op, text) = c.next()) {
+    SCOPED_TRACE(next);
+    if (op == 8) continue;  // going away, when it fitted
+    ASSERT_EQ(op, 1);
+    const auto e = json::parse(text);
+    if (e.contains("id")) continue;  // the answers, when they fitted
+    ASSERT_EQ(e["event"], "flood");
+    ASSERT_EQ(e["payload"]["i"], next++);
   }
 }
 
