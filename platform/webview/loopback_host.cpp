@@ -563,6 +563,7 @@ void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
 struct LoopbackHost::Watch {
   LoopbackHost* host;
   std::shared_ptr<Socket> socket;
+  GSource* source;
 };
 
 void LoopbackHost::watch_socket(const std::shared_ptr<Socket>& s) {
@@ -571,7 +572,7 @@ void LoopbackHost::watch_socket(const std::shared_ptr<Socket>& s) {
   // A command that turns the main loop itself (a nested loop) still has the
   // commands behind it run meanwhile, as posted ones would be.
   g_source_set_can_recurse(watch, TRUE);
-  g_source_set_callback(watch, &LoopbackHost::on_socket, new Watch{this, s},
+  g_source_set_callback(watch, &LoopbackHost::on_socket, new Watch{this, s, watch},
                         [](gpointer data) { delete static_cast<Watch*>(data); });
   if (!s->inbox.empty() || s->decoder.fault() != 0) g_source_set_ready_time(watch, 0);
   s->watch = watch;
@@ -580,12 +581,12 @@ void LoopbackHost::watch_socket(const std::shared_ptr<Socket>& s) {
 
 int LoopbackHost::on_socket(void* data) {
   auto* w = static_cast<Watch*>(data);
-  return w->host->read_socket(w->socket) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  return w->host->read_socket(*w) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 // The main thread: what the connection has, then every whole message in
 // order. False once nothing more is to be read.
-bool LoopbackHost::read_socket(const std::shared_ptr<Socket>& s) {
+bool LoopbackHost::read_socket(const Watch& w) {
   {
     std::lock_guard lk(reads_mu_);
     if (reads_closed_) return false;
@@ -598,6 +599,7 @@ bool LoopbackHost::read_socket(const std::shared_ptr<Socket>& s) {
       if (--host.reads_ == 0) host.reads_cv_.notify_all();
     }
   } leave{*this};
+  const auto& s = w.socket;
   if (!s->reading) return false;
 
   bool gone = false;
@@ -614,8 +616,11 @@ bool LoopbackHost::read_socket(const std::shared_ptr<Socket>& s) {
     s->stop_reading();
   };
   // Taken one at a time: a nested turn of the main loop goes on from the next.
+  // The watch is kept ready while some are left, as the connection may have
+  // nothing more to read that would wake it.
   while (s->reading && s->taken < s->inbox.size()) {
     ws::Message m = std::move(s->inbox[s->taken++]);
+    g_source_set_ready_time(w.source, s->taken < s->inbox.size() ? 0 : -1);
     if (m.opcode == ws::kPing) {
       s->put(ws::frame(ws::kPong, m.payload));
     } else if (m.opcode == ws::kClose) {

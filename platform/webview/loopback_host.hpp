@@ -58,7 +58,7 @@ class LoopbackHost final : public PageHost {
   void watch_socket(const std::shared_ptr<Socket>& s);
   // The main loop's turn on a readable socket (a GSourceFunc).
   static int on_socket(void* data);
-  bool read_socket(const std::shared_ptr<Socket>& s);
+  bool read_socket(const Watch& w);
   bool socket_message(const std::shared_ptr<Socket>& s, const std::string& text);
   bool allowed_host(const std::string& host, const std::string& origin) const;
   bool token_ok(const std::string& presented) const;

@@ -420,17 +420,32 @@ TEST_F(Fixture, MessagesThatComeWithTheOpeningOrOverManyReadsAreHandled) {
 }
 
 // A command that turns the main loop itself (as a modal dialog does) does not
-// hold the commands behind it.
+// hold the commands behind it, also those that came in the same read.
 TEST_F(Fixture, CommandsBehindOneThatTurnsTheMainLoopStillRun) {
-  SocketClient c;
-  ASSERT_EQ(c.open(host->socket_port(), "127.0.0.1:" + std::to_string(host->socket_port()), "http://" + own()),
-            "HTTP/1.1 101 Switching Protocols");
-  c.send_text(json{{"t", host->token()}}.dump());
-  ASSERT_EQ(c.next_json(), (json{{"ready", true}}));
-  c.send_text(json{{"id", 1}, {"cmd", "nested"}}.dump());
-  c.send_text(json{{"id", 2}, {"cmd", "release"}}.dump());
-  EXPECT_EQ(c.next_json(), (json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(c.next_json(), (json{{"id", 1}, {"ok", true}, {"value", "dopo"}}));
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "in one read" : "apart");
+    released = false;
+    SocketClient c;
+    ASSERT_EQ(c.open(host->socket_port(), "127.0.0.1:" + std::to_string(host->socket_port()), "http://" + own()),
+              "HTTP/1.1 101 Switching Protocols");
+    c.send_text(json{{"t", host->token()}}.dump());
+    ASSERT_EQ(c.next_json(), (json{{"ready", true}}));
+    const std::string nested = SocketClient::client_frame(json{{"id", 1}, {"cmd", "nested"}}.dump());
+    const std::string release = SocketClient::client_frame(json{{"id", 2}, {"cmd", "release"}}.dump());
+    if (together) {
+      c.send_all(nested + release);
+    } else {
+      c.send_all(nested);
+      for (int i = 0; handled < 1; ++i) {
+        ASSERT_LT(i, 6000) << "the command never ran";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      c.send_all(release);
+    }
+    EXPECT_EQ(c.next_json(), (json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(c.next_json(), (json{{"id", 1}, {"ok", true}, {"value", "dopo"}}));
+    handled = 0;
+  }
 }
 
 // A page that stops reading does not hold the main thread: what the
