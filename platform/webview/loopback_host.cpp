@@ -243,6 +243,13 @@ struct LoopbackHost::Socket {
   }
 };
 
+struct LoopbackHost::Reads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int under_way = 0;
+  bool closed = false;
+};
+
 namespace {
 
 // The watch on a socket: ready when the connection has bytes, or at once for
@@ -256,7 +263,7 @@ GSourceFuncs watch_funcs = {nullptr, nullptr, dispatch_watch, nullptr, nullptr, 
 }  // namespace
 
 LoopbackHost::LoopbackHost(const PageSource& pages, std::string token)
-    : pages_(pages), token_(token.empty() ? random_token() : std::move(token)) {}
+    : pages_(pages), token_(token.empty() ? random_token() : std::move(token)), reads_(std::make_shared<Reads>()) {}
 
 LoopbackHost::~LoopbackHost() { stop(); }
 
@@ -562,6 +569,7 @@ void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
 
 struct LoopbackHost::Watch {
   LoopbackHost* host;
+  std::shared_ptr<Reads> reads;  // kept by the watch: the host may be gone when a turn begins
   std::shared_ptr<Socket> socket;
   GSource* source;
 };
@@ -572,7 +580,7 @@ void LoopbackHost::watch_socket(const std::shared_ptr<Socket>& s) {
   // A command that turns the main loop itself (a nested loop) still has the
   // commands behind it run meanwhile, as posted ones would be.
   g_source_set_can_recurse(watch, TRUE);
-  g_source_set_callback(watch, &LoopbackHost::on_socket, new Watch{this, s, watch},
+  g_source_set_callback(watch, &LoopbackHost::on_socket, new Watch{this, reads_, s, watch},
                         [](gpointer data) { delete static_cast<Watch*>(data); });
   if (!s->inbox.empty() || s->decoder.fault() != 0) g_source_set_ready_time(watch, 0);
   s->watch = watch;
@@ -581,24 +589,26 @@ void LoopbackHost::watch_socket(const std::shared_ptr<Socket>& s) {
 
 int LoopbackHost::on_socket(void* data) {
   auto* w = static_cast<Watch*>(data);
+  // The turn may have begun as the host stopped on another thread: it then
+  // touches nothing of the host's.
+  {
+    std::lock_guard lk(w->reads->mu);
+    if (w->reads->closed) return G_SOURCE_REMOVE;
+    ++w->reads->under_way;
+  }
+  struct Leave {
+    Reads& reads;
+    ~Leave() {
+      std::lock_guard lk(reads.mu);
+      if (--reads.under_way == 0) reads.cv.notify_all();
+    }
+  } leave{*w->reads};
   return w->host->read_socket(*w) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 // The main thread: what the connection has, then every whole message in
 // order. False once nothing more is to be read.
 bool LoopbackHost::read_socket(const Watch& w) {
-  {
-    std::lock_guard lk(reads_mu_);
-    if (reads_closed_) return false;
-    ++reads_;
-  }
-  struct Leave {
-    LoopbackHost& host;
-    ~Leave() {
-      std::lock_guard lk(host.reads_mu_);
-      if (--host.reads_ == 0) host.reads_cv_.notify_all();
-    }
-  } leave{*this};
   const auto& s = w.socket;
   if (!s->reading) return false;
 
@@ -701,8 +711,8 @@ void LoopbackHost::stop() {
     stopping_ = true;
   }
   {
-    std::lock_guard lk(reads_mu_);
-    reads_closed_ = true;
+    std::lock_guard lk(reads_->mu);
+    reads_->closed = true;
   }
   cv_.notify_all();
   if (server_) {
@@ -730,8 +740,8 @@ void LoopbackHost::stop() {
   // A read the main loop is in the middle of on another thread uses this
   // host: it ends first. On the main thread itself none is under way.
   if (!g_main_context_is_owner(g_main_context_default())) {
-    std::unique_lock lk(reads_mu_);
-    reads_cv_.wait(lk, [&] { return reads_ == 0; });
+    std::unique_lock lk(reads_->mu);
+    reads_->cv.wait(lk, [&] { return reads_->under_way == 0; });
   }
   if (socket_fd_ >= 0) ::close(socket_fd_);
   if (socket_wake_ >= 0) ::close(socket_wake_);

@@ -53,6 +53,7 @@ class LoopbackHost final : public PageHost {
   struct Stream;
   struct Socket;
   struct Watch;
+  struct Reads;
   void accept_sockets();
   void serve_socket(const std::shared_ptr<Socket>& s);
   void watch_socket(const std::shared_ptr<Socket>& s);
@@ -85,10 +86,7 @@ class LoopbackHost final : public PageHost {
 
   // The main loop's reads of the sockets: none starts once the host stops,
   // and stop waits for one under way on another thread.
-  std::mutex reads_mu_;
-  std::condition_variable reads_cv_;
-  int reads_ = 0;
-  bool reads_closed_ = false;
+  std::shared_ptr<Reads> reads_;
 };
 
 // 32 random bytes as 64 hexadecimal digits, from the system's random source.
