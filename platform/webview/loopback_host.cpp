@@ -1,6 +1,7 @@
 #include "platform/webview/loopback_host.hpp"
 
 #include <arpa/inet.h>
+#include <glib.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -91,23 +92,39 @@ constexpr std::size_t kMaxUpgradeHead = 8192;
 
 }  // namespace
 
-// One page's WebSocket. Its own thread reads the connection. A frame is
-// written by whoever sends it, at once and without waiting: an answer from
-// the main thread goes out without waking the socket's thread, a wakeup that
-// was about half of the host's share of a round trip. What the connection
-// does not take at once is queued, and the socket's thread writes it,
-// waiting for the browser with nothing locked; frames sent meanwhile queue
-// behind it, so the order holds and neither the main thread nor an emitter
-// ever waits for the browser.
+// One page's WebSocket. Its own thread answers the opening; from then on the
+// main loop reads the connection, so the bytes of a command wake the main
+// thread, which decodes the command, runs it and writes its answer in the
+// same turn. Reading on the socket's thread and posting each command to the
+// main loop woke two threads per call, and on a busy machine the second
+// wake-up was much of the host's slowest calls.
+// A frame is written by whoever sends it, at once and without waiting. What
+// the connection does not take at once is queued, and the socket's thread
+// writes it, waiting for the browser with nothing locked; frames sent
+// meanwhile queue behind it, so the order holds and neither the main thread
+// nor an emitter ever waits for the browser. An open page is waited for as
+// long as it stays still (a busy tab, a loaded machine): ending its
+// connection would lose what is queued for it without a word.
 struct LoopbackHost::Socket {
   int fd = -1;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::mutex mu;
   std::deque<std::string> out;  // frames not yet written (the first may be a frame's rest)
   bool writing = false;         // the socket's thread is writing, mu released
-  bool closing = false;
+  bool closing = false;         // only control frames go out now
+  bool close_sent = false;      // a close frame went: nothing may follow it
+  bool read_ended = false;      // the main loop stopped reading: the connection ends
   std::atomic<bool> done{false};
   std::thread thread;
+  GSource* watch = nullptr;  // the main loop's watch on fd; the socket's thread's
+
+  // The reading side: the socket's thread's until the watch is attached, the
+  // main thread's after.
+  ws::Decoder decoder{kMaxSocketMessage};
+  std::vector<ws::Message> inbox;  // decoded; those from taken on not yet handled
+  std::size_t taken = 0;
+  bool authed = false;
+  bool reading = true;
 
   explicit Socket(int f) : fd(f) {}
   ~Socket() {
@@ -127,12 +144,28 @@ struct LoopbackHost::Socket {
     }
     signal();
   }
-  // The socket's own thread: its control frames, also while closing; a
-  // last one (the close) ends what may be sent.
+  // Control frames, also while closing; a last one (the close) ends what may
+  // be sent.
   void put(std::string frame, bool last = false) {
-    std::lock_guard lk(mu);
-    if (last) closing = true;
-    write_now(frame);
+    {
+      std::lock_guard lk(mu);
+      if (close_sent) return;
+      if (last) closing = close_sent = true;
+      if (!write_now(frame)) return;
+    }
+    signal();
+  }
+  // The main thread: nothing more is read; the socket's thread ends the
+  // connection once what is queued went out.
+  void stop_reading() {
+    reading = false;
+    inbox.clear();
+    taken = 0;
+    {
+      std::lock_guard lk(mu);
+      read_ended = true;
+    }
+    signal();
   }
   void shut() {
     {
@@ -141,8 +174,8 @@ struct LoopbackHost::Socket {
     }
     signal();
   }
-  // Writes every queued frame, waiting for the browser (up to the socket's
-  // send time limit) with mu released; false when the connection failed.
+  // Writes every queued frame, waiting for the browser with mu released;
+  // false when the connection failed.
   bool drain() {
     std::unique_lock lk(mu);
     while (!out.empty()) {
@@ -150,7 +183,7 @@ struct LoopbackHost::Socket {
       out.pop_front();
       writing = true;
       lk.unlock();
-      const bool ok = send_all(fd, f);
+      const bool ok = write_all(f);
       lk.lock();
       writing = false;
       if (!ok) return false;
@@ -159,6 +192,32 @@ struct LoopbackHost::Socket {
   }
 
  private:
+  // The socket's thread, mu released. While the connection is open it waits
+  // for the browser without a limit, and looks again when woken; once the
+  // connection is ending, the socket's send time limit bounds each wait, so a
+  // page that stopped reading holds no stop.
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      {
+        std::lock_guard lk(mu);
+        if (closing || read_ended) return send_all(fd, bytes);
+      }
+      pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+      if (p[1].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto r = ::read(wake, &count, sizeof count);
+      }
+    }
+    return true;
+  }
   // Under mu. Writes what the connection takes of frame now and queues the
   // rest; behind frames already queued or being written it only queues.
   // True when it queued a rest, for which the socket's thread must be woken
@@ -184,8 +243,27 @@ struct LoopbackHost::Socket {
   }
 };
 
+struct LoopbackHost::Reads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int under_way = 0;
+  bool closed = false;
+};
+
+namespace {
+
+// The watch on a socket: ready when the connection has bytes, or at once for
+// what came with the opening.
+gboolean dispatch_watch(GSource* source, GSourceFunc callback, gpointer data) {
+  g_source_set_ready_time(source, -1);
+  return callback(data);
+}
+GSourceFuncs watch_funcs = {nullptr, nullptr, dispatch_watch, nullptr, nullptr, nullptr};
+
+}  // namespace
+
 LoopbackHost::LoopbackHost(const PageSource& pages, std::string token)
-    : pages_(pages), token_(token.empty() ? random_token() : std::move(token)) {}
+    : pages_(pages), token_(token.empty() ? random_token() : std::move(token)), reads_(std::make_shared<Reads>()) {}
 
 LoopbackHost::~LoopbackHost() { stop(); }
 
@@ -393,7 +471,8 @@ void LoopbackHost::accept_sockets() {
     if (fd < 0) continue;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A browser that stops reading must not hold the host's stop forever.
+    // A browser that stops reading must not hold the host's stop forever:
+    // the writes of an ending connection give up after this.
     const timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     auto s = std::make_shared<Socket>(fd);
@@ -413,11 +492,18 @@ void LoopbackHost::accept_sockets() {
 
 void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
   auto finish = [&] {
+    // Closing before leaving the listeners: a token shown meanwhile on the
+    // main thread is refused rather than listed again.
+    s->shut();  // answers still under way are dropped, not queued for no one
     {
       std::lock_guard lk(mu_);
       std::erase(listeners_, s);
     }
-    s->shut();  // answers still under way are dropped, not queued for no one
+    if (s->watch) {
+      g_source_destroy(s->watch);
+      g_source_unref(s->watch);
+      s->watch = nullptr;
+    }
     ::shutdown(s->fd, SHUT_RDWR);
     s->done = true;
   };
@@ -451,78 +537,140 @@ void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
   }
   if (!send_all(s->fd, ws::upgrade_answer(up->key))) return finish();
 
-  ws::Decoder decoder(kMaxSocketMessage);
-  std::vector<ws::Message> messages;
-  bool authed = false;
-  std::string early = head.substr(end + 4);
-  bool open = decoder.feed(early, messages);
+  // What came with the opening is decoded here; the main loop takes the
+  // rest, and handles these first.
+  s->decoder.feed(std::string_view(head).substr(end + 4), s->inbox);
+  watch_socket(s);
+
+  // From here on this thread only writes what the connection did not take
+  // at once, and ends the connection: when the main loop stopped reading
+  // (the page closed it, broke the protocol or went away), or when the host
+  // or a failed write closes it. What ends it is looked at after a drain,
+  // which may have taken the wake-up that told of it.
   for (;;) {
-    // A close frame is the last one: nothing sent after it goes out.
-    bool closed = false;
-    auto close_with = [&](std::uint16_t code) {
-      s->put(ws::close_frame(code), true);
-      open = false;
-      closed = true;
-    };
-    for (auto& m : messages) {
-      if (!open) break;
-      if (m.opcode == ws::kPing) {
-        s->put(ws::frame(ws::kPong, m.payload));
-      } else if (m.opcode == ws::kClose) {
-        close_with(1000);
-      } else if (m.opcode == ws::kBinary) {
-        close_with(1003);
-      } else if (m.opcode == ws::kText && !socket_message(s, authed, m.payload)) {
-        close_with(1008);
-      }
-    }
-    messages.clear();
-    if (!open && !closed && decoder.fault() != 0) close_with(decoder.fault());
-    bool closing = false;
+    if (!s->drain()) return finish();
+    bool go_away = false, last = false;
     {
       std::lock_guard lk(s->mu);
-      closing = s->closing;
+      go_away = s->closing && !s->close_sent;
+      last = s->closing || s->read_ended;
     }
-    if (closing && open) close_with(1001);
-    if (!s->drain()) return finish();
-    if (!open) return finish();
-
-    pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (go_away) s->put(ws::close_frame(1001), true);
+    if (last) {
+      s->drain();
       return finish();
     }
-    if (p[1].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto n = ::read(s->wake, &count, sizeof count);
-    }
-    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t n = ::recv(s->fd, buf, sizeof buf, 0);
-      if (n <= 0) return finish();
-      open = decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)), messages);
-    }
+    pollfd p{s->wake, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return finish();
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(s->wake, &count, sizeof count);
   }
 }
 
-// One text message: first the token, then commands {"id", "cmd", "args"}.
-// False ends the connection.
-bool LoopbackHost::socket_message(const std::shared_ptr<Socket>& s, bool& authed, const std::string& text) {
+struct LoopbackHost::Watch {
+  LoopbackHost* host;
+  std::shared_ptr<Reads> reads;  // kept by the watch: the host may be gone when a turn begins
+  std::shared_ptr<Socket> socket;
+  GSource* source;
+};
+
+void LoopbackHost::watch_socket(const std::shared_ptr<Socket>& s) {
+  GSource* watch = g_source_new(&watch_funcs, sizeof(GSource));
+  g_source_add_unix_fd(watch, s->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  // A command that turns the main loop itself (a nested loop) still has the
+  // commands behind it run meanwhile, as posted ones would be.
+  g_source_set_can_recurse(watch, TRUE);
+  g_source_set_callback(watch, &LoopbackHost::on_socket, new Watch{this, reads_, s, watch},
+                        [](gpointer data) { delete static_cast<Watch*>(data); });
+  if (!s->inbox.empty() || s->decoder.fault() != 0) g_source_set_ready_time(watch, 0);
+  s->watch = watch;
+  g_source_attach(watch, nullptr);
+}
+
+int LoopbackHost::on_socket(void* data) {
+  auto* w = static_cast<Watch*>(data);
+  // The turn may have begun as the host stopped on another thread: it then
+  // touches nothing of the host's.
+  {
+    std::lock_guard lk(w->reads->mu);
+    if (w->reads->closed) return G_SOURCE_REMOVE;
+    ++w->reads->under_way;
+  }
+  struct Leave {
+    Reads& reads;
+    ~Leave() {
+      std::lock_guard lk(reads.mu);
+      if (--reads.under_way == 0) reads.cv.notify_all();
+    }
+  } leave{*w->reads};
+  return w->host->read_socket(*w) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+// The main thread: what the connection has, then every whole message in
+// order. False once nothing more is to be read.
+bool LoopbackHost::read_socket(const Watch& w) {
+  const auto& s = w.socket;
+  if (!s->reading) return false;
+
+  bool gone = false;
+  char buf[65536];
+  const ssize_t n = ::recv(s->fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) {
+    s->decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)), s->inbox);
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    gone = true;
+  }
+  // A close frame is the last one: nothing sent after it goes out.
+  auto close_with = [&](std::uint16_t code) {
+    s->put(ws::close_frame(code), true);
+    s->stop_reading();
+  };
+  // Taken one at a time: a nested turn of the main loop goes on from the next.
+  // The watch is kept ready while some are left, as the connection may have
+  // nothing more to read that would wake it.
+  while (s->reading && s->taken < s->inbox.size()) {
+    ws::Message m = std::move(s->inbox[s->taken++]);
+    g_source_set_ready_time(w.source, s->taken < s->inbox.size() ? 0 : -1);
+    if (m.opcode == ws::kPing) {
+      s->put(ws::frame(ws::kPong, m.payload));
+    } else if (m.opcode == ws::kClose) {
+      close_with(1000);
+    } else if (m.opcode == ws::kBinary) {
+      close_with(1003);
+    } else if (m.opcode == ws::kText && !socket_message(s, m.payload)) {
+      close_with(1008);
+    }
+  }
+  if (s->taken == s->inbox.size()) {
+    s->inbox.clear();
+    s->taken = 0;
+  }
+  if (s->reading && s->decoder.fault() != 0) close_with(s->decoder.fault());
+  if (s->reading && gone) s->stop_reading();
+  return s->reading;
+}
+
+// One text message: first the token, then commands {"id", "cmd", "args"},
+// each run here on the main thread. False ends the connection.
+bool LoopbackHost::socket_message(const std::shared_ptr<Socket>& s, const std::string& text) {
   auto msg = nlohmann::json::parse(text, nullptr, false);
   if (!msg.is_object()) return false;
-  if (!authed) {
+  if (!s->authed) {
     auto t = msg.find("t");
     if (t == msg.end() || !t->is_string() || !token_ok(t->get<std::string>())) return false;
-    authed = true;
-    std::deque<std::string> held;
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
     {
-      std::lock_guard lk(mu_);
-      if (stopping_) return false;
-      held.swap(held_);
-      listeners_.push_back(s);
-      // Ready goes first, the held events after it, all before anything new.
-      s->send(ws::frame(ws::kText, R"({"ready":true})"));
-      for (auto& e : held) s->send(ws::frame(ws::kText, e));
+      std::lock_guard sl(s->mu);
+      if (s->closing) return false;
     }
+    s->authed = true;
+    std::deque<std::string> held;
+    held.swap(held_);
+    listeners_.push_back(s);
+    // Ready goes first, the held events after it, all before anything new.
+    s->send(ws::frame(ws::kText, R"({"ready":true})"));
+    for (auto& e : held) s->send(ws::frame(ws::kText, e));
     return true;
   }
   auto id = msg.find("id");
@@ -541,21 +689,19 @@ bool LoopbackHost::socket_message(const std::shared_ptr<Socket>& s, bool& authed
     reply.reject("Richiesta non valida.");
     return true;
   }
-  std::string name = cmd->get<std::string>();
+  const std::string name = cmd->get<std::string>();
   auto a = msg.find("args");
-  std::string args = a == msg.end() ? "{}" : a->dump();
+  const std::string args = a == msg.end() ? "{}" : a->dump();
   std::shared_ptr<CommandHandler> handler;
   {
     std::lock_guard lk(mu_);
     handler = handler_;
   }
-  post_to_main([handler, name = std::move(name), args = std::move(args), reply = std::move(reply)]() mutable {
-    if (!handler || !*handler) {
-      reply.reject("Command " + name + " not found");
-      return;
-    }
-    (*handler)(name, args, reply);
-  });
+  if (!handler || !*handler) {
+    reply.reject("Command " + name + " not found");
+    return true;
+  }
+  (*handler)(name, args, std::move(reply));
   return true;
 }
 
@@ -563,6 +709,10 @@ void LoopbackHost::stop() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
+  }
+  {
+    std::lock_guard lk(reads_->mu);
+    reads_->closed = true;
   }
   cv_.notify_all();
   if (server_) {
@@ -587,6 +737,12 @@ void LoopbackHost::stop() {
   for (auto& s : all) s->shut();
   for (auto& s : all)
     if (s->thread.joinable()) s->thread.join();
+  // A read the main loop is in the middle of on another thread uses this
+  // host: it ends first. On the main thread itself none is under way.
+  if (!g_main_context_is_owner(g_main_context_default())) {
+    std::unique_lock lk(reads_->mu);
+    reads_->cv.wait(lk, [&] { return reads_->under_way == 0; });
+  }
   if (socket_fd_ >= 0) ::close(socket_fd_);
   if (socket_wake_ >= 0) ::close(socket_wake_);
   socket_fd_ = socket_wake_ = -1;

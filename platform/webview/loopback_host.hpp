@@ -6,7 +6,8 @@
 // answer. A second port on 127.0.0.1 takes one WebSocket per page, which
 // carries commands, answers and events in order at a fraction of a fetch's
 // cost; the page proves the token in its first message there, and falls back
-// to plain HTTP when the socket cannot be opened.
+// to plain HTTP when the socket cannot be opened. The main loop itself reads
+// an open socket, so a command wakes one thread, the one that runs it.
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -51,9 +52,15 @@ class LoopbackHost final : public PageHost {
  private:
   struct Stream;
   struct Socket;
+  struct Watch;
+  struct Reads;
   void accept_sockets();
   void serve_socket(const std::shared_ptr<Socket>& s);
-  bool socket_message(const std::shared_ptr<Socket>& s, bool& authed, const std::string& text);
+  void watch_socket(const std::shared_ptr<Socket>& s);
+  // The main loop's turn on a readable socket (a GSourceFunc).
+  static int on_socket(void* data);
+  bool read_socket(const Watch& w);
+  bool socket_message(const std::shared_ptr<Socket>& s, const std::string& text);
   bool allowed_host(const std::string& host, const std::string& origin) const;
   bool token_ok(const std::string& presented) const;
 
@@ -76,6 +83,10 @@ class LoopbackHost final : public PageHost {
   std::thread socket_thread_;
   std::vector<std::shared_ptr<Socket>> sockets_;    // every open connection
   std::vector<std::shared_ptr<Socket>> listeners_;  // those that proved the token
+
+  // The main loop's reads of the sockets: none starts once the host stops,
+  // and stop waits for one under way on another thread.
+  std::shared_ptr<Reads> reads_;
 };
 
 // 32 random bytes as 64 hexadecimal digits, from the system's random source.

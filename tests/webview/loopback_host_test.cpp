@@ -39,6 +39,7 @@ struct Fixture : ::testing::Test {
   std::unique_ptr<LoopbackHost> host;
   std::thread::id handler_thread;
   std::atomic<int> handled{0};  // commands that reached the handler
+  std::atomic<bool> released{false};
 
   void SetUp() override {
     pages.files["/index.html"] = "<!doctype html><html><body><script src=\"app.js\"></script></body></html>";
@@ -61,6 +62,20 @@ struct Fixture : ::testing::Test {
         return;
       }
       if (name == "dropped") return;  // never answered by the command
+      if (name == "nested") {  // turns the main loop itself until released
+        GSource* tick = g_timeout_source_new(20);  // so the wait below looks again
+        g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        g_source_attach(tick, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!released && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+        g_source_destroy(tick);
+        g_source_unref(tick);
+        return r.resolve(released ? "\"dopo\"" : "\"mai\"");
+      }
+      if (name == "release") {
+        released = true;
+        return r.resolve("null");
+      }
       if (name == "flood") {  // events from the main thread, then the answer
         const auto a = json::parse(args);
         for (int i = 0; i < a["n"].get<int>(); ++i)
@@ -266,14 +281,21 @@ struct SocketClient {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
+  static std::string opening(const std::string& host_header, const std::string& origin,
+                             const std::string& path = "/bridge/socket") {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host_header +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+           "Origin: " + origin + "\r\n\r\n";
+  }
   std::string open(int port, const std::string& host_header, const std::string& origin,
                    const std::string& path = "/bridge/socket") {
     if (!connect_to(port)) return "no connection";
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host_header +
-                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                            "Origin: " + origin + "\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    send_all(opening(host_header, origin, path));
+    return answer_line();
+  }
+  // The first line of the host's answer to the opening.
+  std::string answer_line() {
     std::size_t end;
     while ((end = pending.find("\r\n\r\n")) == std::string::npos)
       if (!fill(pending.size() + 1)) return "closed";
@@ -290,20 +312,33 @@ struct SocketClient {
     }
     return true;
   }
-  void send_text(const std::string& text, std::uint8_t first = 0x81, bool masked = true) {
+  static std::string client_frame(const std::string& text, std::uint8_t first = 0x81, bool masked = true) {
     std::string out(1, static_cast<char>(first));
     const char bit = masked ? static_cast<char>(0x80) : 0;
     if (text.size() < 126) {
       out += static_cast<char>(bit | static_cast<char>(text.size()));
-    } else {
+    } else if (text.size() <= 0xFFFF) {
       out += static_cast<char>(bit | 126);
       out += static_cast<char>(text.size() >> 8);
       out += static_cast<char>(text.size() & 0xFF);
+    } else {
+      out += static_cast<char>(bit | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((text.size() >> shift) & 0xFF);
     }
     const char mask[4] = {0x5a, 0x01, 0x7f, 0x33};
     if (masked) out.append(mask, 4);
     for (std::size_t i = 0; i < text.size(); ++i) out += masked ? static_cast<char>(text[i] ^ mask[i & 3]) : text[i];
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    return out;
+  }
+  void send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void send_text(const std::string& text, std::uint8_t first = 0x81, bool masked = true) {
+    send_all(client_frame(text, first, masked));
   }
   // The next frame's opcode and payload; opcode -1 when the connection ended.
   std::pair<int, std::string> next() {
@@ -314,6 +349,11 @@ struct SocketClient {
       if (!fill(4)) return {-1, ""};
       len = (static_cast<std::size_t>(static_cast<unsigned char>(pending[2])) << 8) | static_cast<unsigned char>(pending[3]);
       head = 4;
+    } else if (len == 127) {
+      if (!fill(10)) return {-1, ""};
+      len = 0;
+      for (std::size_t i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(pending[i]);
+      head = 10;
     }
     if (!fill(head + len)) return {-1, ""};
     std::string payload = pending.substr(head, len);
@@ -362,10 +402,56 @@ TEST_F(Fixture, TheSocketCarriesAnswersAndEventsInOrderOnceTheTokenIsShown) {
   EXPECT_EQ(c.next(), (std::pair<int, std::string>{0xA, "battito"}));
 }
 
+// A browser may send its first messages with the opening itself, and a
+// large command arrives over many reads: both reach the main thread whole.
+TEST_F(Fixture, MessagesThatComeWithTheOpeningOrOverManyReadsAreHandled) {
+  const std::string sock = "127.0.0.1:" + std::to_string(host->socket_port());
+  for (const std::size_t size : {std::size_t{10}, std::size_t{300000}}) {
+    SCOPED_TRACE(size);
+    const json args = {{"testo", std::string(size, 'y')}};
+    SocketClient c;
+    ASSERT_TRUE(c.connect_to(host->socket_port()));
+    c.send_all(SocketClient::opening(sock, "http://" + own()) + SocketClient::client_frame(json{{"t", host->token()}}.dump()) +
+               SocketClient::client_frame(json{{"id", 1}, {"cmd", "echo"}, {"args", args}}.dump()));
+    ASSERT_EQ(c.answer_line(), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ(c.next_json(), (json{{"ready", true}}));
+    EXPECT_EQ(c.next_json(), (json{{"id", 1}, {"ok", true}, {"value", args}}));
+  }
+}
+
+// A command that turns the main loop itself (as a modal dialog does) does not
+// hold the commands behind it, also those that came in the same read.
+TEST_F(Fixture, CommandsBehindOneThatTurnsTheMainLoopStillRun) {
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "in one read" : "apart");
+    released = false;
+    SocketClient c;
+    ASSERT_EQ(c.open(host->socket_port(), "127.0.0.1:" + std::to_string(host->socket_port()), "http://" + own()),
+              "HTTP/1.1 101 Switching Protocols");
+    c.send_text(json{{"t", host->token()}}.dump());
+    ASSERT_EQ(c.next_json(), (json{{"ready", true}}));
+    const std::string nested = SocketClient::client_frame(json{{"id", 1}, {"cmd", "nested"}}.dump());
+    const std::string release = SocketClient::client_frame(json{{"id", 2}, {"cmd", "release"}}.dump());
+    if (together) {
+      c.send_all(nested + release);
+    } else {
+      c.send_all(nested);
+      for (int i = 0; handled < 1; ++i) {
+        ASSERT_LT(i, 6000) << "the command never ran";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      c.send_all(release);
+    }
+    EXPECT_EQ(c.next_json(), (json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(c.next_json(), (json{{"id", 1}, {"ok", true}, {"value", "dopo"}}));
+    handled = 0;
+  }
+}
+
 // A page that stops reading does not hold the main thread: what the
-// connection cannot take is queued, and once the page reads again every
-// frame arrives whole and in order, answers after the events sent before
-// them.
+// connection cannot take is queued, and once the page reads again, however
+// long it stayed still, every frame arrives whole and in order, answers after
+// the events sent before them.
 TEST_F(Fixture, ASocketThatStopsReadingHoldsNoOneAndLosesNothing) {
   SocketClient c;
   const int small = 4096;
@@ -385,6 +471,9 @@ TEST_F(Fixture, ASocketThatStopsReadingHoldsNoOneAndLosesNothing) {
     ASSERT_LT(i, 6000) << "the main thread waits for the page";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A busy tab or a loaded machine keeps a page still for seconds: here
+  // longer than the send time limit that bounds a connection's ending.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   // More while the queue is being written out as the page reads: they go
   // behind it, not into the middle of a frame.
   std::thread emitter([&] {
@@ -408,6 +497,38 @@ TEST_F(Fixture, ASocketThatStopsReadingHoldsNoOneAndLosesNothing) {
       EXPECT_EQ(c.next_json(), (json{{"id", 1}, {"ok", true}, {"value", "fine"}}));
       EXPECT_EQ(c.next_json(), (json{{"id", 2}, {"ok", true}, {"value", 2}}));
     }
+  }
+}
+
+// The host's stop is not held by a page that stopped reading with much
+// queued for it: its connection ends, and what it got until then is whole
+// frames in order.
+TEST_F(Fixture, StoppingEndsASocketWhosePageStoppedReading) {
+  SocketClient c;
+  const int small = 4096;
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(c.open(host->socket_port(), "127.0.0.1:" + std::to_string(host->socket_port()), "http://" + own()),
+            "HTTP/1.1 101 Switching Protocols");
+  c.send_text(json{{"t", host->token()}}.dump());
+  ASSERT_EQ(c.next_json(), (json{{"ready", true}}));
+  // Far more than the connection's buffers hold, all queued once the next
+  // command runs.
+  c.send_text(json{{"id", 1}, {"cmd", "flood"}, {"args", {{"n", 100}, {"size", 60000}}}}.dump());
+  c.send_text(json{{"id", 2}, {"cmd", "echo"}, {"args", 2}}.dump());
+  for (int i = 0; handled < 2; ++i) {
+    ASSERT_LT(i, 6000) << "the main thread waits for the page";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  host->stop();
+  int next = 0;
+  for (auto [op, text] = c.next(); op != -1; std::tie(op, text) = c.next()) {
+    SCOPED_TRACE(next);
+    if (op == 8) continue;  // going away, when it fitted
+    ASSERT_EQ(op, 1);
+    const auto e = json::parse(text);
+    if (e.contains("id")) continue;  // the answers, when they fitted
+    ASSERT_EQ(e["event"], "flood");
+    ASSERT_EQ(e["payload"]["i"], next++);
   }
 }
 
