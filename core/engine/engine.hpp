@@ -739,6 +739,10 @@ class Engine {
   // plan fetches it already.
   std::size_t add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool wanted, std::uint64_t start,
                           std::uint64_t stop) const;
+  // Adds a chunk the RAM cache holds, to be copied from there at the finish;
+  // held like a fetch until then.
+  std::size_t add_cached_to_plan(ReadPlan& plan, const ChunkRef& ref, std::uint64_t start,
+                                 std::uint64_t stop) const;
   // The finish of a plan, handing its bytes in order to `sink`.
   using ReadSink = std::function<void(const std::uint8_t*, std::size_t)>;
   CoreResult<void> finish_parts(ReadPlan& plan, const ReadSink& sink) const;
