@@ -219,24 +219,20 @@ ReadPlan Engine::plan_read(const FileNode& node, std::uint64_t offset, std::uint
     }
     pos = next;
   }
-  // Read ahead once half the window past the range (or its first chunk) is
-  // neither cached nor being fetched: a sequential reader then finds its next
-  // chunks on the way before it reaches them, instead of waiting for a whole
-  // window at each window's end. Chunks known are never asked for again.
+  // Read ahead whatever of the window past the range is neither cached nor
+  // being fetched: a sequential reader keeps its whole window in flight ahead
+  // of it, a chunk or so asked for at each request. Asked for only once half
+  // the window was unknown, the chunks ahead were between half a window and
+  // one away, and a reader held up for a moment caught up with them. Chunks
+  // known are never asked for again.
   const auto known = [&](const ChunkId& id) {
     return chunk_cache->contains(id) || chunk_fetches.contains(id);
   };
-  if (ahead != 0 && after < node.chunks.size()) {
+  if (ahead != 0) {
     std::uint64_t covered = 0;
-    std::uint64_t unknown = 0;
-    std::size_t stop = after;
-    for (; stop < node.chunks.size() && covered < ahead; ++stop) {
-      covered += node.chunks[stop].plain_len;
-      if (!known(node.chunks[stop].id)) unknown += node.chunks[stop].plain_len;
-    }
-    if (!known(node.chunks[after].id) || unknown >= covered - covered / 2) {
-      for (std::size_t i = after; i < stop; ++i)
-        if (!known(node.chunks[i].id)) add_to_plan(plan, node.chunks[i], false, 0, 0);
+    for (std::size_t i = after; i < node.chunks.size() && covered < ahead; ++i) {
+      covered += node.chunks[i].plain_len;
+      if (!known(node.chunks[i].id)) add_to_plan(plan, node.chunks[i], false, 0, 0);
     }
   }
   if (!plan.ready()) {

@@ -155,6 +155,36 @@ TEST(ReadOutsideTheLock, ChunksFoundInTheRamCacheAreHeldUntilTheFinish) {
   for (const ChunkRef& c : old.chunks) EXPECT_FALSE(placed(c));
 }
 
+// A reader going through a file chunk by chunk finds, after each read, every
+// chunk that starts within the window past it in the RAM cache and none
+// beyond, and each chunk is asked of the store once.
+TEST(ReadAheadWindow, ASequentialReaderKeepsItsWholeWindowAhead) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  Engine e(SecretBytes::generate(), space.entry(6).id, space.meta, {fake}, 1, 0);
+  const Bytes content = noise(12'000'000, 13);
+  ASSERT_TRUE(e.write_file("/f", content));
+  const FileNode node = **EngineTestAccess::fat(e).lookup("/f");
+  const std::size_t n = node.chunks.size();
+  ASSERT_GT(n, 5u);
+  const auto& cache = EngineTestAccess::chunk_cache(e);
+  for (const ChunkRef& c : node.chunks) cache->remove(c.id);
+  std::vector<std::uint64_t> start(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] = start[i] + node.chunks[i].plain_len;
+  constexpr std::uint64_t kWindow = 3'000'000;
+  fake->script().clear_log();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto got = e.read_range(node, start[i], 1000, kWindow);
+    ASSERT_TRUE(got) << i;
+    ASSERT_TRUE(*got == slice(content, start[i], 1000)) << i;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      EXPECT_EQ(cache->contains(node.chunks[j].id), start[j] < start[i + 1] + kWindow)
+          << "chunk " << j << " after reading chunk " << i;
+    }
+  }
+  EXPECT_EQ(fake->script().count(FakeOp::Get), n);
+}
+
 // Readers plan and finish under the lock and fetch without it, while a
 // writer replaces the file and collects: every read succeeds and gives the
 // bytes of one version, never a mix.
