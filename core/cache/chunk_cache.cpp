@@ -38,23 +38,18 @@ ChunkCache::ChunkCache(std::uint64_t capacity, ReleaseProbe probe)
       arena_(clamp_size(capacity / 4)),
       pieces_(clamp_size(piece_limit(capacity)), kSparePieceRegions) {}
 
-void ChunkCache::Held::append(std::size_t lo, std::size_t hi, Bytes& out) const {
+void ChunkCache::Held::visit(std::size_t lo, std::size_t hi, const RangeSink& sink) const {
   if (hi <= lo) return;
   if (slot.data) {
-    out.insert(out.end(), slot.data + lo, slot.data + hi);
+    sink(slot.data + lo, hi - lo);
   } else if (pieces.empty()) {
-    out.insert(out.end(), heap.begin() + static_cast<std::ptrdiff_t>(lo),
-               heap.begin() + static_cast<std::ptrdiff_t>(hi));
+    sink(heap.data() + lo, hi - lo);
   } else {
-    const std::size_t at = out.size();
-    out.resize(at + (hi - lo));
-    std::uint8_t* to = out.data() + at;
     while (lo < hi) {
       const PlainArena::Slot& piece = pieces[lo / kPieceBytes];
       const std::size_t off = lo % kPieceBytes;
       const std::size_t n = std::min(kPieceBytes - off, hi - lo);
-      std::memcpy(to, piece.data + off, n);
-      to += n;
+      sink(piece.data + off, n);
       lo += n;
     }
   }
@@ -172,19 +167,26 @@ std::optional<Bytes> ChunkCache::get(const ChunkId& id) {
   if (hit == nullptr) return std::nullopt;
   Bytes out;
   out.reserve(hit->size);
-  hit->append(0, hit->size, out);
+  hit->visit(0, hit->size, [&](const std::uint8_t* bytes, std::size_t n) {
+    out.insert(out.end(), bytes, bytes + n);
+  });
   return out;
 }
 
-bool ChunkCache::append_range(const ChunkId& id, std::uint64_t start, std::uint64_t stop,
-                              Bytes& out) {
+bool ChunkCache::copy_range(const ChunkId& id, std::uint64_t start, std::uint64_t stop,
+                            const RangeSink& sink) {
   std::lock_guard lock(mu_);
   const Held* hit = map_.touch(id);
   if (hit == nullptr) return false;
   const std::uint64_t hi = std::min<std::uint64_t>(hit->size, stop);
   const std::uint64_t lo = std::min(hi, start);
-  hit->append(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), out);
+  hit->visit(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), sink);
   return true;
+}
+
+bool ChunkCache::touch(const ChunkId& id) {
+  std::lock_guard lock(mu_);
+  return map_.touch(id) != nullptr;
 }
 
 void ChunkCache::put(const ChunkId& id, Bytes plaintext) {

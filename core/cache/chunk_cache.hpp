@@ -44,10 +44,16 @@ class ChunkCache {
   // A copy of the cached plaintext, made the most recently used; none on a miss
   // (a miss changes no order).
   std::optional<Bytes> get(const ChunkId& id);
-  // On a hit, appends bytes [start, min(stop, length)) of the cached
-  // plaintext to `out` (nothing when start is past them) and makes the entry
-  // the most recently used; false on a miss. Copies only the part asked for.
-  bool append_range(const ChunkId& id, std::uint64_t start, std::uint64_t stop, Bytes& out);
+  // Receives a cached plaintext's bytes in runs, in order.
+  using RangeSink = std::function<void(const std::uint8_t*, std::size_t)>;
+  // On a hit, hands bytes [start, min(stop, length)) of the cached plaintext
+  // to `sink` (nothing when start is past them) and makes the entry the most
+  // recently used; false on a miss. The sink runs under the cache's mutex, so
+  // it copies the bytes out and never calls the cache.
+  bool copy_range(const ChunkId& id, std::uint64_t start, std::uint64_t stop,
+                  const RangeSink& sink);
+  // Makes the entry the most recently used; false on a miss.
+  bool touch(const ChunkId& id);
   // Takes the plaintext over. A plaintext longer than the capacity is not kept
   // (it is zeroed at once); otherwise it becomes the most recently used entry,
   // replacing an older buffer of the same id, and least recently used entries
@@ -96,8 +102,8 @@ class ChunkCache {
       size = std::exchange(o.size, 0);
       return *this;
     }
-    // Appends bytes [lo, hi) of the plaintext to `out`.
-    void append(std::size_t lo, std::size_t hi, Bytes& out) const;
+    // Hands bytes [lo, hi) of the plaintext to `sink`, a run per piece.
+    void visit(std::size_t lo, std::size_t hi, const RangeSink& sink) const;
   };
   // A slot holding a copy of plaintext when one is free; none otherwise.
   std::optional<Held> copy_to_slot(ByteView plaintext);

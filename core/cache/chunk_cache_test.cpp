@@ -25,6 +25,14 @@ ChunkId cache_id_of(char name) {
 
 Bytes cache_filled(std::size_t len, std::uint8_t value) { return Bytes(len, value); }
 
+// copy_range's runs appended to `out`.
+bool append_range(ChunkCache& cache, const ChunkId& id, std::uint64_t start, std::uint64_t stop,
+                  Bytes& out) {
+  return cache.copy_range(id, start, stop, [&](const std::uint8_t* bytes, std::size_t n) {
+    out.insert(out.end(), bytes, bytes + n);
+  });
+}
+
 // Records every buffer the cache releases, and whether it was all zeros.
 struct Releases {
   std::vector<char> ids;
@@ -155,7 +163,7 @@ TEST(ChunkCache, GetHandsOutCopies) {
   EXPECT_EQ(cache.get(cache_id_of('A')), cache_filled(4, 7));
 }
 
-TEST(ChunkCache, AppendRangeCopiesOnlyThePartAsked) {
+TEST(ChunkCache, CopyRangeHandsOnlyThePartAsked) {
   ChunkCache cache(100);
   Bytes plain{1, 2, 3, 4, 5, 6};
   cache.put(cache_id_of('A'), plain);
@@ -164,20 +172,26 @@ TEST(ChunkCache, AppendRangeCopiesOnlyThePartAsked) {
       {1, 4, Bytes{2, 3, 4}}, {0, 100, plain}, {6, 10, Bytes{}}, {9, 12, Bytes{}}, {3, 3, Bytes{}}};
   for (const auto& [start, stop, want] : cases) {
     Bytes out;
-    ASSERT_TRUE(cache.append_range(cache_id_of('A'), start, stop, out));
+    ASSERT_TRUE(append_range(cache, cache_id_of('A'), start, stop, out));
     EXPECT_EQ(out, want) << start << ".." << stop;
   }
   Bytes both;
-  ASSERT_TRUE(cache.append_range(cache_id_of('A'), 4, 6, both));
-  ASSERT_TRUE(cache.append_range(cache_id_of('A'), 0, 1, both));
+  ASSERT_TRUE(append_range(cache, cache_id_of('A'), 4, 6, both));
+  ASSERT_TRUE(append_range(cache, cache_id_of('A'), 0, 1, both));
   EXPECT_EQ(both, (Bytes{5, 6, 1})) << "appends after what is there";
   Bytes untouched;
-  EXPECT_FALSE(cache.append_range(cache_id_of('Z'), 0, 1, untouched));
+  EXPECT_FALSE(append_range(cache, cache_id_of('Z'), 0, 1, untouched));
   EXPECT_TRUE(untouched.empty());
   // A hit counts as a use: A outlives B when room runs out.
   cache.put(cache_id_of('C'), cache_filled(92, 1));
   EXPECT_TRUE(cache.contains(cache_id_of('A')));
   EXPECT_FALSE(cache.contains(cache_id_of('B')));
+  // So does a touch: A, older than C, outlives it.
+  EXPECT_FALSE(cache.touch(cache_id_of('Z')));
+  EXPECT_TRUE(cache.touch(cache_id_of('A')));
+  cache.put(cache_id_of('D'), cache_filled(6, 2));
+  EXPECT_TRUE(cache.contains(cache_id_of('A')));
+  EXPECT_FALSE(cache.contains(cache_id_of('C')));
 }
 
 // Small entries on the heap, (at 8 MiB) entries of slot sizes that are
@@ -268,7 +282,7 @@ TEST(ChunkCache, ArenaAndHeapEntriesReadBackAndAreZeroedWhenTheyGo) {
   for (std::uint32_t n = 0; n < kCount; ++n) {
     ASSERT_EQ(cache.get(id_of(n)), content(n, kLen)) << n;
     Bytes part;
-    ASSERT_TRUE(cache.append_range(id_of(n), 4090, 5000, part));
+    ASSERT_TRUE(append_range(cache, id_of(n), 4090, 5000, part));
     ASSERT_EQ(part, Bytes(6, static_cast<std::uint8_t>(n * 7 + 1))) << n;
   }
   // A replaced entry gives its slot back; a longer one takes the next size.
@@ -368,7 +382,7 @@ TEST(ChunkCache, LongEntriesGoIntoPreparedPiecesAndReadBackAcrossTheirEdges) {
       EXPECT_EQ(cache.get(cache_id_of(id)), content) << id;
       for (const Range& r : ranges) {
         Bytes part{9};
-        ASSERT_TRUE(cache.append_range(cache_id_of(id), r.start, r.stop, part));
+        ASSERT_TRUE(append_range(cache, cache_id_of(id), r.start, r.stop, part));
         const std::size_t hi = std::min<std::size_t>(kLen, r.stop);
         const std::size_t lo = std::min<std::size_t>(hi, r.start);
         // Appended after what the buffer held already.

@@ -580,9 +580,9 @@ class Engine {
   CoreResult<Bytes> read_filenode(const FileNode& node) const;
   // Bytes [offset, min(offset + length, size)) (the sum saturating); only
   // the chunks that overlap are fetched, kReadWindow at once. With `ahead`,
-  // a sequential reader's next chunks come along in the same window: when
-  // the chunk after the range is not in the RAM cache, the chunks over the
-  // next `ahead` bytes are fetched into it too; their failures fail nothing.
+  // a sequential reader's next chunks come along in the same window: the
+  // chunks over the next `ahead` bytes that are neither in the RAM cache nor
+  // being fetched are fetched into it too; their failures fail nothing.
   CoreResult<Bytes> read_range(const FileNode& node, std::uint64_t offset, std::uint64_t length,
                                std::uint64_t ahead = 0) const;
   // read_range in the steps of read_plan.hpp: the plan under the owner's
@@ -739,6 +739,10 @@ class Engine {
   // plan fetches it already.
   std::size_t add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool wanted, std::uint64_t start,
                           std::uint64_t stop) const;
+  // Adds a chunk the RAM cache holds, to be copied from there at the finish;
+  // held like a fetch until then.
+  std::size_t add_cached_to_plan(ReadPlan& plan, const ChunkRef& ref, std::uint64_t start,
+                                 std::uint64_t stop) const;
   // The finish of a plan, handing its bytes in order to `sink`.
   using ReadSink = std::function<void(const std::uint8_t*, std::size_t)>;
   CoreResult<void> finish_parts(ReadPlan& plan, const ReadSink& sink) const;

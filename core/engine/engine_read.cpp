@@ -1,7 +1,5 @@
 // Reads of byte ranges whose store fetches run without the owner's lock.
 
-#include <string.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -11,7 +9,6 @@
 #include "core/engine/engine.hpp"
 #include "core/records/disk_keys.hpp"
 #include "crypto/kdf.hpp"
-#include "storage/buffer_pool.hpp"
 #include "storage/chunk_seal.hpp"
 #include "storage/executor.hpp"
 #include "types/perf.hpp"
@@ -144,7 +141,7 @@ void fetch_read(ReadPlan& plan) {
     }
   }
   for (ReadPlanChunk& c : plan.chunks) {
-    if (!c.fetcher) c.plain = c.fetch->wait();
+    if (!c.fetcher && !c.cached) c.plain = c.fetch->wait();
   }
 }
 
@@ -162,6 +159,28 @@ std::size_t Engine::add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool wanted
     c.key = chunk_keys_masked ? mask_chunk_key(disk_key.expose(), ref.id, ref.key) : ref.key;
     if (const auto placed = placement.find(ref.id); placed != placement.end())
       c.placed = placed->second;
+  }
+  ++slot->users;
+  c.fetch = slot;
+  plan.chunks.push_back(std::move(c));
+  return plan.chunks.size() - 1;
+}
+
+std::size_t Engine::add_cached_to_plan(ReadPlan& plan, const ChunkRef& ref, std::uint64_t start,
+                                       std::uint64_t stop) const {
+  ReadPlanChunk c;
+  c.ref = ref;
+  c.cached = true;
+  c.wanted = true;
+  c.start = start;
+  c.stop = stop;
+  // Held as a fetch is, so a collection meanwhile leaves it placed. A fetch
+  // made only to hold the chunk has nothing to run: it is done at once,
+  // without bytes, and a read that waits for it asks again under the lock.
+  std::shared_ptr<ChunkFetch>& slot = chunk_fetches[ref.id];
+  if (!slot) {
+    slot = std::make_shared<ChunkFetch>();
+    slot->publish(nullptr);
   }
   ++slot->users;
   c.fetch = slot;
@@ -193,43 +212,30 @@ ReadPlan Engine::plan_read(const FileNode& node, std::uint64_t offset, std::uint
     if (next > offset) {
       const std::uint64_t start = offset > pos ? offset - pos : 0;
       const std::uint64_t stop = std::min(next, end) - pos;
-      ReadPlan::Part part;
-      // What the RAM cache holds is copied now, only the part wanted, into a
-      // kept buffer: a fresh one for each request was faulted page by page.
-      if (stop - start >= kMinPooledBuffer / 2) {
-        part.bytes = take_buffer_for_overwrite(static_cast<std::size_t>(stop - start));
-        part.bytes.clear();
-      }
-      if (!chunk_cache->append_range(c.id, start, stop, part.bytes)) {
-        give_buffer(std::move(part.bytes));  // still empty: nothing of ours in it
-        part.bytes = Bytes();
-        part.chunk = add_to_plan(plan, c, true, start, stop);
-      }
-      plan.parts.push_back(std::move(part));
+      // What the RAM cache holds is copied at the finish, straight to where
+      // the bytes go: copied here, it went through a buffer of its own first.
+      plan.parts.push_back(chunk_cache->touch(c.id) ? add_cached_to_plan(plan, c, start, stop)
+                                                    : add_to_plan(plan, c, true, start, stop));
     }
     pos = next;
   }
-  // Read ahead once half the window past the range (or its first chunk) is
-  // neither cached nor being fetched: a sequential reader then finds its next
-  // chunks on the way before it reaches them, instead of waiting for a whole
-  // window at each window's end. Chunks known are never asked for again.
+  // Read ahead whatever of the window past the range is neither cached nor
+  // being fetched: a sequential reader keeps its whole window in flight ahead
+  // of it, a chunk or so asked for at each request. Asked for only once half
+  // the window was unknown, the chunks ahead were between half a window and
+  // one away, and a reader held up for a moment caught up with them. Chunks
+  // known are never asked for again.
   const auto known = [&](const ChunkId& id) {
     return chunk_cache->contains(id) || chunk_fetches.contains(id);
   };
-  if (ahead != 0 && after < node.chunks.size()) {
+  if (ahead != 0) {
     std::uint64_t covered = 0;
-    std::uint64_t unknown = 0;
-    std::size_t stop = after;
-    for (; stop < node.chunks.size() && covered < ahead; ++stop) {
-      covered += node.chunks[stop].plain_len;
-      if (!known(node.chunks[stop].id)) unknown += node.chunks[stop].plain_len;
-    }
-    if (!known(node.chunks[after].id) || unknown >= covered - covered / 2) {
-      for (std::size_t i = after; i < stop; ++i)
-        if (!known(node.chunks[i].id)) add_to_plan(plan, node.chunks[i], false, 0, 0);
+    for (std::size_t i = after; i < node.chunks.size() && covered < ahead; ++i) {
+      covered += node.chunks[i].plain_len;
+      if (!known(node.chunks[i].id)) add_to_plan(plan, node.chunks[i], false, 0, 0);
     }
   }
-  if (!plan.chunks.empty()) {
+  if (!plan.ready()) {
     plan.router = router;
     plan.l2 = l2;
     plan.cache = chunk_cache;
@@ -249,23 +255,15 @@ CoreResult<void> Engine::finish_parts(ReadPlan& plan, const ReadSink& sink) cons
   // A plan finished without its fetch step fetches under the lock.
   fetch_read(plan);
   std::optional<CoreError> failure;
-  for (ReadPlan::Part& part : plan.parts) {
-    if (!part.chunk) {
-      sink(part.bytes.data(), part.bytes.size());
-      // Plaintext: zeroed before the buffer is kept for the next request
-      // (past its size it holds only what the pool gave).
-      if (part.bytes.capacity() >= kMinPooledBuffer) {
-        explicit_bzero(part.bytes.data(), part.bytes.size());
-        give_buffer(std::move(part.bytes));
-      }
-      continue;
-    }
-    ReadPlanChunk& c = plan.chunks[*part.chunk];
+  for (const std::size_t part : plan.parts) {
+    ReadPlanChunk& c = plan.chunks[part];
+    if (c.cached && chunk_cache->copy_range(c.ref.id, c.start, c.stop, sink)) continue;
     std::optional<Bytes> again;
     const Bytes* plain = c.plain.get();
     if (plain == nullptr) {
-      // Failed without the lock (or its fetcher did): once more the usual
-      // way, which also finds a chunk uploaded and placed meanwhile.
+      // Failed without the lock (or its fetcher did), or evicted from the RAM
+      // cache since the plan: once more the usual way, which also finds a
+      // chunk uploaded and placed meanwhile.
       auto r = fetch_chunk(c.ref);
       if (!r) {
         failure = r.error();

@@ -109,6 +109,82 @@ TEST(ReadOutsideTheLock, AChunkBeingFetchedOutlivesAReplaceAndACollection) {
   EXPECT_FALSE(placed(old.chunks[0]));
 }
 
+// A range the RAM cache holds at the plan is copied from it at the finish:
+// the chunks stay placed through a replace and a collection meanwhile, and
+// one evicted meanwhile is fetched then, so the read still gives the bytes
+// it was planned on.
+TEST(ReadOutsideTheLock, ChunksFoundInTheRamCacheAreHeldUntilTheFinish) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  Engine e(SecretBytes::generate(), space.entry(5).id, space.meta, {fake}, 1, 0);
+  const Bytes first = noise(3'000'000, 11);
+  ASSERT_TRUE(e.write_file("/f", first));
+  const FileNode old = **EngineTestAccess::fat(e).lookup("/f");
+  ASSERT_GE(old.chunks.size(), 2u);
+  const auto placed = [&](const ChunkRef& c) {
+    return EngineTestAccess::placement(e).contains(c.id);
+  };
+  ASSERT_TRUE(e.read_file("/f"));  // every chunk into the RAM cache
+  for (const ChunkRef& c : old.chunks)
+    ASSERT_TRUE(EngineTestAccess::chunk_cache(e)->contains(c.id));
+  fake->script().clear_log();
+
+  auto plan = e.plan_current_read("/f", 7, first.size());
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->ready()) << "a cached range has nothing to fetch";
+  fetch_read(*plan);
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 0u);
+
+  ASSERT_TRUE(e.write_file("/f", noise(3'000'000, 12)));
+  auto gc = e.collect_garbage();
+  ASSERT_TRUE(gc) << gc.error().display();
+  for (const ChunkRef& c : old.chunks) EXPECT_TRUE(placed(c)) << "a chunk being read was collected";
+  EngineTestAccess::chunk_cache(e)->remove(old.chunks[1].id);
+
+  Bytes dest(first.size(), 0);
+  auto n = e.finish_read_into(std::move(*plan), std::span<std::uint8_t>(dest.data(), dest.size()));
+  ASSERT_TRUE(n) << n.error().display();
+  const Bytes want = slice(first, 7, first.size());
+  ASSERT_EQ(*n, want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), dest.begin()));
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 1u)
+      << "only the evicted chunk is fetched";
+
+  // Finished: the next collection frees them.
+  ASSERT_TRUE(e.collect_garbage());
+  for (const ChunkRef& c : old.chunks) EXPECT_FALSE(placed(c));
+}
+
+// A reader going through a file chunk by chunk finds, after each read, every
+// chunk that starts within the window past it in the RAM cache and none
+// beyond, and each chunk is asked of the store once.
+TEST(ReadAheadWindow, ASequentialReaderKeepsItsWholeWindowAhead) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  Engine e(SecretBytes::generate(), space.entry(6).id, space.meta, {fake}, 1, 0);
+  const Bytes content = noise(12'000'000, 13);
+  ASSERT_TRUE(e.write_file("/f", content));
+  const FileNode node = **EngineTestAccess::fat(e).lookup("/f");
+  const std::size_t n = node.chunks.size();
+  ASSERT_GT(n, 5u);
+  const auto& cache = EngineTestAccess::chunk_cache(e);
+  for (const ChunkRef& c : node.chunks) cache->remove(c.id);
+  std::vector<std::uint64_t> start(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] = start[i] + node.chunks[i].plain_len;
+  constexpr std::uint64_t kWindow = 3'000'000;
+  fake->script().clear_log();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto got = e.read_range(node, start[i], 1000, kWindow);
+    ASSERT_TRUE(got) << i;
+    ASSERT_TRUE(*got == slice(content, start[i], 1000)) << i;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      EXPECT_EQ(cache->contains(node.chunks[j].id), start[j] < start[i + 1] + kWindow)
+          << "chunk " << j << " after reading chunk " << i;
+    }
+  }
+  EXPECT_EQ(fake->script().count(FakeOp::Get), n);
+}
+
 // Readers plan and finish under the lock and fetch without it, while a
 // writer replaces the file and collects: every read succeeds and gives the
 // bytes of one version, never a mix.
@@ -178,7 +254,7 @@ TEST(ReadOutsideTheLock, ReadersSeeOneVersionWhileTheFileIsReplacedAndCollected)
 
 // Reads finished into the caller's buffer give the file's bytes both cold
 // (fetched, then kept in the RAM cache's pieces) and warm (copied from those
-// pieces at the plan), within a chunk, across chunks, with a read ahead and
+// pieces at the finish), within a chunk, across chunks, with a read ahead and
 // past the end, and write nothing past the bytes they report.
 TEST(ReadOutsideTheLock, ReadsFinishedIntoABufferGiveTheFileBytes) {
   Space space;

@@ -3,15 +3,19 @@
 // A read of a byte range of one file in three steps, so that the store
 // fetches need no lock: Engine::plan_read under the owner's lock takes out of
 // the engine what the fetches need (chunk records, placements, keys, the
-// router, the on-disk cache) and copies what the RAM cache already holds;
+// router, the on-disk cache) and notes what the RAM cache already holds;
 // fetch_read runs without the lock; Engine::finish_read under the lock again
-// puts the fetched plaintexts into the RAM cache and assembles the bytes.
+// copies what the RAM cache holds, puts the fetched plaintexts there and
+// assembles the bytes.
 //
 // The file's node is copied at the plan, so the read gives the content of
 // the version it started with even when the file is replaced meanwhile.
-// Chunks a plan fetches or waits for are held by the engine until the plan
-// is finished: a collection leaves them placed. A chunk another read is
-// already fetching is waited for instead of fetched twice.
+// Chunks a plan fetches, waits for or finds in the RAM cache are held by the
+// engine until the plan is finished: a collection leaves them placed. A
+// chunk another read is already fetching is waited for instead of fetched
+// twice. What the RAM cache holds is copied at the finish, straight to where
+// the bytes go (and fetched then, under the lock, in the rare case it was
+// evicted meanwhile).
 
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +59,9 @@ struct ReadPlanChunk {
   std::shared_ptr<ChunkFetch> fetch;
   // This plan runs the fetch (others only wait for it).
   bool fetcher = false;
+  // In the RAM cache at the plan: copied from there at the finish, neither
+  // fetched nor waited for.
+  bool cached = false;
   // Part of the range (else read ahead): [start, stop) of its plaintext.
   bool wanted = false;
   std::uint64_t start = 0;
@@ -75,8 +82,12 @@ class ReadPlan {
   // other read waits for them forever; keys are wiped.
   ~ReadPlan();
 
-  // Nothing to fetch: finish_read only assembles.
-  bool ready() const { return chunks.empty(); }
+  // Nothing to fetch or wait for: finish_read only assembles.
+  bool ready() const {
+    for (const ReadPlanChunk& c : chunks)
+      if (!c.cached) return false;
+    return true;
+  }
   // The read-ahead part as a plan of its own (to be fetched and finished
   // apart, so that the range does not wait for it); this plan keeps the range.
   ReadPlan take_ahead();
@@ -90,13 +101,8 @@ class ReadPlan {
   friend class Engine;
   friend void fetch_read(ReadPlan& plan);
 
-  // The parts of the range in order: bytes copied from the RAM cache at the
-  // plan, or an index into `chunks`.
-  struct Part {
-    Bytes bytes;
-    std::optional<std::size_t> chunk;
-  };
-  std::vector<Part> parts;
+  // The parts of the range in order: indexes into `chunks`.
+  std::vector<std::size_t> parts;
   std::vector<ReadPlanChunk> chunks;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
