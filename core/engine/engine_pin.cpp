@@ -165,13 +165,13 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
   std::size_t taken = 0;
   // Fetched items leave the window in order into `gathering`; one group at a
   // time is flushed on the pool while the next gathers, so a group costs one
-  // wait for the device, and is applied once flushed. The flush of a group
-  // also flushes the names the group before it was moved to.
+  // wait for the device, and is applied once flushed. The names they were
+  // moved to are flushed once, at the end.
   std::vector<std::pair<std::size_t, std::optional<ChunkL2::Prepared>>> gathering;
   std::vector<std::pair<std::size_t, std::optional<ChunkL2::Prepared>>> flushing;
   std::vector<ChunkL2::Prepared> flushing_files;
   bool flush_running = false;
-  bool names_owed = false;
+  bool moved = false;
   const auto fill = [&] {
     while (!failure && started < items.size() && started - taken < kPinWindow) {
       const std::size_t i = started++;
@@ -202,11 +202,9 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
     for (auto& [item, fetched] : flushing) {
       if (fetched) flushing_files.push_back(std::move(*fetched));
     }
-    const bool names = std::exchange(names_owed, false);
     flush_running = true;
     fetched_item.push_back(kFlushTask);
-    fetches.spawn([this, &flushing_files, names]() -> PinFetch {
-      if (names) l2->flush_names();
+    fetches.spawn([this, &flushing_files]() -> PinFetch {
       l2->flush_prepared(flushing_files);
       return std::optional<ChunkL2::Prepared>();
     });
@@ -221,7 +219,7 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
     flushing.clear();
     flushing_files.clear();
     flush_running = false;
-    names_owed = true;
+    moved = true;
   };
   for (;;) {
     fill();
@@ -246,7 +244,7 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
   // Fetches still running read the engine: they finish before it returns.
   while (fetches.next()) {
   }
-  if (names_owed) l2->flush_names();
+  if (moved) l2->flush_names();
   // Chunks pinned before a failure stay pinned; nothing is rolled back.
   for (std::size_t f = 0; f < files.size(); ++f)
     if (file_missed[f]) not_kept.push_back(paths[f]);
