@@ -527,6 +527,19 @@ EnvResult<FileInfo> Env::replace_file(const fs::path& target, ByteView bytes,
   return staged->info;
 }
 
+EnvResult<void> Env::sync_staged(std::span<const StagedFile> staged,
+                                 std::vector<std::size_t>& unflushed) {
+  std::vector<fs::path> temps;
+  temps.reserve(staged.size());
+  for (const StagedFile& s : staged) temps.push_back(s.temp);
+  std::vector<fs::path> left;
+  auto done = sync_files(temps, left);
+  for (std::size_t i = 0; i < temps.size(); ++i) {
+    if (std::find(left.begin(), left.end(), temps[i]) != left.end()) unflushed.push_back(i);
+  }
+  return done;
+}
+
 EnvResult<void> Env::make_marker(const fs::path& path) { return write_file(path, {}, {}); }
 
 EnvResult<bool> Env::commit_new_file(const StagedFile& staged) {

@@ -30,6 +30,7 @@
 //   overwrite_zeros zeroes a regular file in place in writes of at most 1 MiB and flushes it
 //   sync_files      flushes files by path, a bounded number open at a time; a missing file is done;
 //                   gives back the paths not flushed
+//   sync_staged     flushes the data of staged files together, before any of them is committed
 //   sync_dir        flushes a folder's entries
 //   sync_fs         flushes the whole file system holding a path
 //   clock           monotonic time, sleeps and wall time
@@ -147,6 +148,15 @@ class Env {
                                      std::vector<std::filesystem::path>& unflushed) = 0;
   virtual EnvResult<void> sync_dir(const std::filesystem::path& dir) = 0;
   virtual EnvResult<void> sync_fs(const std::filesystem::path& path) = 0;
+
+  // Flushes the data of a group of staged files (written without `durable`)
+  // as sync_files does, so the device works on all of them at once and the
+  // group waits once instead of once a file; a file committed after this
+  // call is as durable as one staged with `durable`. `unflushed` receives
+  // the positions of those not known to be flushed (each must be discarded,
+  // never committed); the first failure is returned. Then commit each, and
+  // flush each folder once for the whole group.
+  EnvResult<void> sync_staged(std::span<const StagedFile> staged, std::vector<std::size_t>& unflushed);
 
   virtual Clock& clock() = 0;
 };

@@ -327,6 +327,17 @@ TEST(CrashEnv, KeepsOnlyWhatWasFlushed) {
          (void)e.sync_dir(dir_of(r));
        },
        "new"},
+      {"staged as a group",
+       [&](Env& e, const fs::path& r) {
+         std::vector<StagedFile> group;
+         for (const char* name : {"g", "f"}) group.push_back(*e.stage_file(dir_of(r) / name, as_bytes("new"), {}));
+         std::vector<std::size_t> unflushed;
+         (void)e.sync_staged(group, unflushed);
+         for (const StagedFile& s : group) (void)e.commit_file(s, false);
+         (void)e.remove_file(dir_of(r) / "g");
+         (void)e.sync_dir(dir_of(r));
+       },
+       "new"},
       {"removed without a folder flush",
        [&](Env& e, const fs::path& r) {
          (void)e.remove_file(dir_of(r) / "f");
@@ -379,6 +390,31 @@ TEST(CrashEnv, KeepsOnlyWhatWasFlushed) {
   ASSERT_TRUE(env.replace_file(dir.path() / "n" / "f", as_bytes("v"), kDurableWrite));
   env.crash();
   EXPECT_EQ(content_of(dir.path() / "n" / "f"), "v");
+}
+
+// Each file of a group that could not be flushed is named by its position,
+// so its caller can discard it instead of committing it.
+TEST(Env, StagedGroupNamesTheFilesNotFlushed) {
+  TempDir dir;
+  CrashEnv env(dir.path());
+  std::vector<StagedFile> group;
+  for (const char* name : {"a", "b", "c"}) group.push_back(*env.stage_file(dir.path() / name, as_bytes(name), {}));
+  std::vector<std::size_t> unflushed;
+  EXPECT_TRUE(env.sync_staged(group, unflushed));
+  EXPECT_TRUE(unflushed.empty());
+  env.fail_flushes(1);
+  EXPECT_FALSE(env.sync_staged(group, unflushed));
+  EXPECT_EQ(unflushed, std::vector<std::size_t>{0});
+  for (const StagedFile& s : group) env.discard_file(s);
+
+  // The machine's own file system: flushed, the group commits as usual.
+  group.clear();
+  unflushed.clear();
+  for (const char* name : {"a", "b"}) group.push_back(*default_env()->stage_file(dir.path() / name, as_bytes(name), {}));
+  EXPECT_TRUE(default_env()->sync_staged(group, unflushed));
+  EXPECT_TRUE(unflushed.empty());
+  for (const StagedFile& s : group) ASSERT_TRUE(default_env()->commit_file(s, true));
+  EXPECT_EQ(content_of(dir.path() / "b"), "b");
 }
 
 }  // namespace

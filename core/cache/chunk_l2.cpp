@@ -291,7 +291,10 @@ void ChunkL2::put_pinned(const ChunkId& id, ByteView sealed) const {
 }
 
 ChunkL2::Prepared::Prepared(Prepared&& other) noexcept
-    : key_(std::move(other.key_)), file_(std::exchange(other.file_, std::nullopt)), env_(std::move(other.env_)) {}
+    : key_(std::move(other.key_)),
+      file_(std::exchange(other.file_, std::nullopt)),
+      env_(std::move(other.env_)),
+      flushed_(other.flushed_) {}
 
 ChunkL2::Prepared& ChunkL2::Prepared::operator=(Prepared&& other) noexcept {
   if (this != &other) {
@@ -299,6 +302,7 @@ ChunkL2::Prepared& ChunkL2::Prepared::operator=(Prepared&& other) noexcept {
     key_ = std::move(other.key_);
     file_ = std::exchange(other.file_, std::nullopt);
     env_ = std::move(other.env_);
+    flushed_ = other.flushed_;
   }
   return *this;
 }
@@ -313,15 +317,32 @@ void ChunkL2::Prepared::discard() {
 ChunkL2::Prepared ChunkL2::prepare_pinned(const ChunkId& id, ByteView sealed) const {
   Prepared out;
   out.key_ = chunk_key_text(id);
-  // Flushed before the rename, as put_pinned does.
-  auto temp = state_->write_temp(out.key_, sealed, /*flush=*/true);
+  // Flushed before its rename, by flush_prepared or put_prepared.
+  auto temp = state_->write_temp(out.key_, sealed, /*flush=*/false);
   if (!temp) return out;
   out.file_ = std::move(*temp);
   out.env_ = state_->env;
   return out;
 }
 
+void ChunkL2::flush_prepared(std::span<Prepared> group) const {
+  std::vector<StagedFile> files;
+  std::vector<Prepared*> owners;
+  for (Prepared& p : group) {
+    if (!p.file_ || p.flushed_) continue;
+    files.push_back(*p.file_);
+    owners.push_back(&p);
+  }
+  if (files.empty()) return;
+  std::vector<std::size_t> unflushed;
+  (void)state_->env->sync_staged(files, unflushed);
+  for (Prepared* p : owners) p->flushed_ = true;
+  // Never renamed unflushed: a crash could leave an empty or torn entry.
+  for (std::size_t i : unflushed) owners[i]->discard();
+}
+
 void ChunkL2::put_prepared(Prepared prepared) const {
+  if (prepared.file_ && !prepared.flushed_) flush_prepared(std::span<Prepared>(&prepared, 1));
   std::lock_guard lock(state_->mu);
   if (prepared.file_) {
     // commit_file removes the temporary file itself when the rename fails.
@@ -330,6 +351,8 @@ void ChunkL2::put_prepared(Prepared prepared) const {
   }
   state_->evict(capacity_);
 }
+
+void ChunkL2::flush_names() const { (void)state_->env->sync_dir(state_->root); }
 
 StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) const {
   State& s = *state_;

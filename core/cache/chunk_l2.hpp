@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -75,12 +76,16 @@ class ChunkL2 {
   // The same for a chunk about to be pinned: flushed before its rename, since
   // a pinned entry is kept, not dropped and fetched again like a plain one.
   void put_pinned(const ChunkId& id, ByteView sealed) const;
-  // put_pinned in two steps, so the writing and flushing of many chunks can
-  // run side by side while their entries still appear in the caller's order:
-  // prepare_pinned writes the bytes to a flushed temporary sibling (never an
-  // entry, so no eviction pass sees it; nothing when the write fails);
-  // put_prepared moves it into place and runs the eviction pass, as
-  // put_pinned does. A prepared entry dropped unused removes its file.
+  // put_pinned in steps, so the writing of many chunks can run side by side
+  // and their flushes be one wait for the device, while their entries still
+  // appear in the caller's order: prepare_pinned writes the bytes to a
+  // temporary sibling (never an entry, so no eviction pass sees it; nothing
+  // when the write fails); flush_prepared flushes a group of them together
+  // (one whose flush fails is dropped, a miss later as a failed write is);
+  // put_prepared moves one into place and runs the eviction pass, as
+  // put_pinned does (flushing it first when no group flush did); after the
+  // group's moves, flush_names flushes their names once. A prepared entry
+  // dropped unused removes its file.
   class Prepared {
    public:
     Prepared() = default;
@@ -97,9 +102,12 @@ class ChunkL2 {
     std::string key_;
     std::optional<StagedFile> file_;
     EnvPtr env_;
+    bool flushed_ = false;
   };
   Prepared prepare_pinned(const ChunkId& id, ByteView sealed) const;
+  void flush_prepared(std::span<Prepared> group) const;
   void put_prepared(Prepared prepared) const;
+  void flush_names() const;
   // Stores a chunk that has no other copy yet (written while it cannot be
   // uploaded): the staging marker is written first, so no eviction pass can
   // delete the chunk. A new entry reaches the device at the next

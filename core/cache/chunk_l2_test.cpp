@@ -674,6 +674,67 @@ TEST(ChunkL2Crash, StagingIsFlushedInBatchesAndNeverTearsAFlushedEntry) {
   EXPECT_FALSE(l2->get(l2_id_of('F')));
 }
 
+// Pinned entries written as a group share one flush of their data before any
+// rename, and one flush of their names after: a crash after the group keeps
+// every entry whole; a crash before its names were flushed leaves no entry
+// (never an empty or torn one) and no temporary file; an entry whose flush
+// failed is never moved into place.
+TEST(ChunkL2Crash, PinnedGroupIsWholeAfterACrash) {
+  L2Dir dir;
+  auto env = std::make_shared<velmora::testing::CrashEnv>(dir.path());
+  const fs::path root = dir.path() / "cache";
+  const std::vector<char> names{'A', 'B', 'C'};
+  {
+    auto l2 = ChunkL2::open(root, 1 << 20, env);
+    ASSERT_TRUE(l2);
+    std::vector<ChunkL2::Prepared> group;
+    for (char c : names) group.push_back(l2->prepare_pinned(l2_id_of(c), bytes_of(c, 900)));
+    l2->flush_prepared(group);
+    for (auto& p : group) l2->put_prepared(std::move(p));
+    l2->flush_names();
+    // The next group: moved into place, its names not flushed yet.
+    std::vector<ChunkL2::Prepared> next;
+    next.push_back(l2->prepare_pinned(l2_id_of('D'), bytes_of('D', 400)));
+    next.push_back(l2->prepare_pinned(l2_id_of('E'), bytes_of('E', 400)));
+    l2->flush_prepared(next);
+    l2->put_prepared(std::move(next[0]));
+    // Written, never flushed: dropped with the crash.
+    auto unflushed = l2->prepare_pinned(l2_id_of('F'), bytes_of('F', 400));
+  }
+  env->crash();
+  auto l2 = ChunkL2::open(root, 1 << 20, env);
+  ASSERT_TRUE(l2);
+  for (char c : names) EXPECT_EQ(l2->get(l2_id_of(c)), bytes_of(c, 900)) << c;
+  for (char c : {'D', 'E', 'F'}) EXPECT_FALSE(l2->contains(l2_id_of(c))) << c;
+  EXPECT_FALSE(l2_has_temp_files(root));
+}
+
+TEST(ChunkL2Crash, PinnedEntryIsFlushedBeforeItsRenameEvenOutsideAGroup) {
+  L2Dir dir;
+  auto env = std::make_shared<velmora::testing::CrashEnv>(dir.path());
+  const fs::path root = dir.path() / "cache";
+  {
+    auto l2 = ChunkL2::open(root, 1 << 20, env);
+    ASSERT_TRUE(l2);
+    // No group flush: put_prepared flushes it alone.
+    l2->put_prepared(l2->prepare_pinned(l2_id_of('A'), bytes_of('A', 700)));
+    // A group whose flush fails: its entry is dropped, never renamed.
+    std::vector<ChunkL2::Prepared> group;
+    group.push_back(l2->prepare_pinned(l2_id_of('B'), bytes_of('B', 700)));
+    env->fail_flushes(1);
+    l2->flush_prepared(group);
+    l2->put_prepared(std::move(group[0]));
+    EXPECT_FALSE(l2->contains(l2_id_of('B')));
+    EXPECT_FALSE(l2_has_temp_files(root));
+    l2->flush_names();
+  }
+  env->crash();
+  auto l2 = ChunkL2::open(root, 1 << 20, env);
+  ASSERT_TRUE(l2);
+  EXPECT_EQ(l2->get(l2_id_of('A')), bytes_of('A', 700));
+  EXPECT_FALSE(l2->contains(l2_id_of('B')));
+}
+
 // Entries and markers made by an older version with open modes are tightened
 // at open; new ones are owner-only whatever the umask.
 TEST(ChunkL2Modes, OwnerOnlyFoldersAndEntries) {

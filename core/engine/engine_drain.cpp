@@ -74,7 +74,12 @@ DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::s
     Result& put = done->second;
     if (put) {
       batch.emplace_back(std::move(put->first), std::move(put->second));
-      if (batch.size() >= batch_size) on_batch(std::exchange(batch, {}));
+      if (batch.size() >= batch_size) {
+        // The next uploads go out before the batch is handed over: its
+        // recording waits for the disk's lock, the window need not.
+        take_more();
+        on_batch(std::exchange(batch, {}));
+      }
     } else if (put.error().kind() == StorageErrorKind::Offline) {
       out.went_offline = true;
     } else if (put.error().kind() == StorageErrorKind::AuthRevoked) {

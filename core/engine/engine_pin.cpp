@@ -86,10 +86,13 @@ struct PinItem {
 };
 
 // What a fetch for a pin found: nothing to write (the cached copy opens with
-// the chunk's key), or a chunk fetched from the stores, already written and
-// flushed beside its cache entry by the fetching task (empty when that write
-// failed: the chunk then misses the cache as a failed put would).
+// the chunk's key), or a chunk fetched from the stores, already written
+// beside its cache entry by the fetching task, not yet flushed (empty when
+// that write failed: the chunk then misses the cache as a failed put would).
 using PinFetch = CoreResult<std::optional<ChunkL2::Prepared>>;
+
+// The spawn position of a group flush among the fetches.
+constexpr std::size_t kFlushTask = static_cast<std::size_t>(-1);
 
 }  // namespace
 
@@ -130,8 +133,8 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
     if (placed == placement.end()) return std::unexpected(CoreError(CoreError::MissingPlacement));
     auto sealed = router.get(placed->second);
     if (!sealed) return std::unexpected(CoreError(sealed.error()));
-    // Written and flushed here, side by side with the other fetches; only
-    // the move into place waits for the items' order.
+    // Written here, side by side with the other fetches; the flush waits
+    // for a group, the move into place for the items' order.
     return std::optional<ChunkL2::Prepared>(l2->prepare_pinned(chunk.id, *sealed));
   };
 
@@ -155,10 +158,20 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
 
   std::vector<std::optional<PinFetch>> results(items.size());
   TaskSet<PinFetch> fetches(Executor::io());
-  // The item of each fetch, by the fetch's spawn position.
+  // The item of each fetch, by the fetch's spawn position (kFlushTask for a
+  // group flush).
   std::vector<std::size_t> fetched_item;
   std::size_t started = 0;
   std::size_t taken = 0;
+  // Fetched items leave the window in order into `gathering`; one group at a
+  // time is flushed on the pool while the next gathers, so a group costs one
+  // wait for the device, and is applied once flushed. The names they were
+  // moved to are flushed once, at the end.
+  std::vector<std::pair<std::size_t, std::optional<ChunkL2::Prepared>>> gathering;
+  std::vector<std::pair<std::size_t, std::optional<ChunkL2::Prepared>>> flushing;
+  std::vector<ChunkL2::Prepared> flushing_files;
+  bool flush_running = false;
+  bool moved = false;
   const auto fill = [&] {
     while (!failure && started < items.size() && started - taken < kPinWindow) {
       const std::size_t i = started++;
@@ -177,26 +190,61 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
         failure = r.error();
         break;
       }
-      apply(items[taken], std::move(*r));
+      gathering.emplace_back(taken, std::move(*r));
       results[taken].reset();
       ++taken;
     }
   };
+  const auto start_flush = [&] {
+    if (flush_running || gathering.empty()) return;
+    flushing = std::exchange(gathering, {});
+    flushing_files.clear();
+    for (auto& [item, fetched] : flushing) {
+      if (fetched) flushing_files.push_back(std::move(*fetched));
+    }
+    flush_running = true;
+    fetched_item.push_back(kFlushTask);
+    fetches.spawn([this, &flushing_files]() -> PinFetch {
+      l2->flush_prepared(flushing_files);
+      return std::optional<ChunkL2::Prepared>();
+    });
+  };
+  const auto apply_flushed = [&] {
+    std::size_t next_file = 0;
+    for (auto& [item, fetched] : flushing) {
+      std::optional<ChunkL2::Prepared> file;
+      if (fetched) file.emplace(std::move(flushing_files[next_file++]));
+      apply(items[item], std::move(file));
+    }
+    flushing.clear();
+    flushing_files.clear();
+    flush_running = false;
+    moved = true;
+  };
   for (;;) {
     fill();
     take_ready();
-    if (failure || taken == items.size()) break;
-    // Every fetch started has been applied (the whole window ended before
-    // its first result was taken): start the next ones before waiting.
-    if (taken == started) continue;
-    // The next item in order is a fetch still running (repeats are ready at once).
+    start_flush();
+    const bool all_taken = failure || taken == items.size();
+    if (all_taken && !flush_running) break;
+    // Every fetch started has been taken (the whole window ended before its
+    // first result was taken): start the next ones before waiting.
+    if (!all_taken && taken == started) continue;
+    // The next item in order is a fetch still running (repeats are ready at
+    // once), or the group flush is.
     auto done = fetches.next();
     if (!done) break;
-    results[fetched_item[done->first]] = std::move(done->second);
+    const std::size_t item = fetched_item[done->first];
+    if (item == kFlushTask) {
+      apply_flushed();
+    } else {
+      results[item] = std::move(done->second);
+    }
   }
   // Fetches still running read the engine: they finish before it returns.
   while (fetches.next()) {
   }
+  if (moved) l2->flush_names();
   // Chunks pinned before a failure stay pinned; nothing is rolled back.
   for (std::size_t f = 0; f < files.size(); ++f)
     if (file_missed[f]) not_kept.push_back(paths[f]);

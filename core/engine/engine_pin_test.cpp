@@ -13,6 +13,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
+#include "tests/support/crash_env.hpp"
 #include "tests/support/fake_object_store.hpp"
 
 namespace velmora {
@@ -231,6 +232,36 @@ TEST_F(Pinning, PinFilesGoesOnAfterAWholeWindowEndedBeforeItsFirstResult) {
   for (const auto& item : std::filesystem::directory_iterator(EngineTestAccess::l2(e)->root()))
     if (item.path().filename().string().front() == '.') ++temporaries;
   EXPECT_EQ(temporaries, 0u);
+}
+
+// Pinned entries are flushed before their rename, and their names before the
+// pin returns: a crash right after it leaves every pinned chunk whole in the
+// cache, over several groups of entries.
+TEST_F(Pinning, PinnedEntriesAreWholeAfterACrash) {
+  auto env = std::make_shared<testing::CrashEnv>(space.dir.path() / "crash");
+  const std::filesystem::path root = space.dir.path() / "crash" / "cache";
+  std::vector<std::string> paths;
+  std::vector<std::pair<ChunkId, Bytes>> sealed;
+  {
+    Engine e = open();
+    auto l2 = ChunkL2::open(root, 1u << 30, env);
+    ASSERT_TRUE(l2);
+    e.set_l2(std::make_shared<ChunkL2>(*l2));
+    for (std::size_t i = 0; i < 3 * kPinWindow; ++i) {
+      paths.push_back("/f" + std::to_string(i));
+      put_file(e, paths.back(), "contenuto " + std::to_string(i));
+      const ChunkId id = chunk_at(e, paths.back());
+      sealed.emplace_back(id, EngineTestAccess::router(e).get(EngineTestAccess::placement(e).at(id)).value());
+      ASSERT_FALSE(e.l2_cache()->contains(id));
+    }
+    auto pinned = e.pin_files(paths);
+    ASSERT_TRUE(pinned) << pinned.error().display();
+    EXPECT_TRUE(pinned->empty());
+  }
+  env->crash();
+  auto l2 = ChunkL2::open(root, 1u << 30, env);
+  ASSERT_TRUE(l2);
+  for (const auto& [id, bytes] : sealed) EXPECT_EQ(l2->get(id), bytes);
 }
 
 }  // namespace
