@@ -1,6 +1,10 @@
 #include "crypto/kdf.hpp"
 
 #include <argon2.h>
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
 
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
@@ -40,7 +44,43 @@ FixedBytes<16> random_bytes16() {
   return out;
 }
 
-std::string new_object_id() { return to_hex(random_bytes16().view()); }
+namespace {
+
+// Bumped in a forked child: bytes drawn before the fork are the parent's too,
+// and two processes must never hand out the same name.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::string new_object_id() {
+  // Names are not secrets, only unique: one request to the system serves
+  // many of them, where a system call per fragment put was a sixth of its
+  // calls. Each thread draws from its own bytes, used once each.
+  constexpr std::size_t kIdBytes = 16;
+  constexpr std::size_t kIdsPerFill = 32;
+  static const bool registered = [] {
+    (void)::pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    return true;
+  }();
+  (void)registered;
+  struct Reserve {
+    std::array<std::uint8_t, kIdBytes * kIdsPerFill> bytes{};
+    std::size_t used = kIdBytes * kIdsPerFill;
+    std::uint64_t generation = 0;
+  };
+  thread_local Reserve r;
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (r.used == r.bytes.size() || r.generation != generation) {
+    fill_random(r.bytes);
+    r.used = 0;
+    r.generation = generation;
+  }
+  const ByteView id(r.bytes.data() + r.used, kIdBytes);
+  r.used += kIdBytes;
+  return to_hex(id);
+}
 
 Result<SecretBytes, CryptoError> derive_password_key(ByteView password, const Salt& salt,
                                                             const KdfParams& params) {

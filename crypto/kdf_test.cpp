@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <ostream>
@@ -152,6 +154,38 @@ TEST(RandomValues, ObjectIdsAreLowerHexOf16Bytes) {
   EXPECT_TRUE(leading_zero);  // bytes below 0x10 keep their leading zero
   EXPECT_NE(random_key32(), random_key32());
   EXPECT_NE(random_bytes16(), random_bytes16());
+}
+
+TEST(RandomValues, AForkedChildNeverRepeatsTheParentsObjectIds) {
+  // The parent has bytes in hand for its next names; a child must not hand
+  // out the same ones.
+  const std::string before = new_object_id();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string ids;
+    for (int i = 0; i < 4; ++i) ids += new_object_id();
+    const bool sent = ::write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string from_child(4 * 32, '\0');
+  std::size_t got = 0;
+  while (got < from_child.size()) {
+    const ssize_t n = ::read(fds[0], from_child.data() + got, from_child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, from_child.size());
+  std::set<std::string> seen{before};
+  for (int i = 0; i < 4; ++i) seen.insert(new_object_id());
+  for (std::size_t at = 0; at < from_child.size(); at += 32) seen.insert(from_child.substr(at, 32));
+  EXPECT_EQ(seen.size(), 9u);
 }
 
 TEST(RandomValuesDeathTest, FatalMessageCarriesTheSystemStatus) {

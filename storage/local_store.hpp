@@ -48,6 +48,7 @@ class LocalStore final : public ObjectStore {
 
   std::string name() const override { return name_; }
   bool is_local() const override { return true; }
+  bool reports_total() const override { return false; }
   // Writes a unique temporary sibling ".{name}.tmp{pid}-{n}", flushes it, renames it over
   // the target and flushes the folders it changed.
   StorageResult<void> put(std::string_view key, ByteView bytes) override;

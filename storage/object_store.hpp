@@ -51,6 +51,9 @@ class ObjectStore {
   // True when a put is a short local file write that gains nothing from
   // another thread (the router then writes such fragments itself). Default false.
   virtual bool is_local() const { return false; }
+  // False when usage() never reports a total: the router's ranking by free
+  // room then has nothing to ask it for. Default true.
+  virtual bool reports_total() const { return true; }
 
   // Makes every object this store accepted so far durable on its medium. A store that
   // defers the flush of fragment objects (LocalStore) does it here; a save calls it on

@@ -38,8 +38,11 @@ std::vector<std::size_t> Router::plan_order(const ChunkId& chunk) const {
   ranks.reserve(stores_.size());
   for (std::size_t i = 0; i < stores_.size(); ++i) {
     const std::string name = stores_[i]->name();
-    ranks.push_back(
-        {i, free_bytes(stores_[i]->usage()), fragment_hash(chunk.view(), as_bytes(name))});
+    // Asked only of stores that can tell: a local store's usage costs a
+    // file-system call per store and put, and always ranks as unlimited.
+    const std::uint64_t free =
+        stores_[i]->reports_total() ? free_bytes(stores_[i]->usage()) : kUnlimited;
+    ranks.push_back({i, free, fragment_hash(chunk.view(), as_bytes(name))});
   }
   std::stable_sort(ranks.begin(), ranks.end(), [](const StoreRank& a, const StoreRank& b) {
     if (a.free != b.free) return a.free > b.free;
