@@ -117,10 +117,13 @@ SealedChunk encrypt_chunk(ByteView plain, const ChunkId& id, const SymKey& key) 
   // sealed in place: no second buffer, and no plaintext left behind. The
   // buffer is a kept one when a large enough one is free (fresh pages cost
   // more than the encryption).
-  Bytes buf = take_buffer(plain.size() + 1 + kSealTagSize);
+  // Not zeroed first: the payload and the tag overwrite the front, and the
+  // rest is wiped below.
+  Bytes buf = take_buffer_for_overwrite(plain.size() + 1 + kSealTagSize);
   const std::size_t len = write_payload(plain, buf.data());
   seal_in_place(key.view(), out.sealed.nonce, as_bytes(CHUNK_AAD), buf.data(), len);
-  // Past the tag, the compressor may have left pieces of its work.
+  // Past the tag: the compressor's pieces of its work, or a kept buffer's
+  // earlier bytes.
   const std::size_t sealed_len = len + kSealTagSize;
   if (buf.size() > sealed_len) explicit_bzero(buf.data() + sealed_len, buf.size() - sealed_len);
   buf.resize(sealed_len);

@@ -89,10 +89,11 @@ StorageResult<std::vector<Fragment>> rs_encode(ByteView sealed, std::uint8_t dat
     out[i].index = static_cast<std::uint16_t>(i);
     const std::size_t begin = std::min(i * shard, sealed.size());
     const std::size_t end = std::min(begin + shard, sealed.size());
-    // One copy into a zeroed (often kept) buffer: the tail of the last
-    // fragments stays zero.
-    out[i].bytes = take_buffer(shard);
+    // One copy into an (often kept) buffer; only the tail the chunk does not
+    // reach is zeroed, the padding of the last fragments.
+    out[i].bytes = take_buffer_for_overwrite(shard);
     if (end > begin) std::memcpy(out[i].bytes.data(), sealed.data() + begin, end - begin);
+    if (end - begin < shard) std::memset(out[i].bytes.data() + (end - begin), 0, shard - (end - begin));
   }
   if (parity == 0) return out;
 
@@ -100,7 +101,8 @@ StorageResult<std::vector<Fragment>> rs_encode(ByteView sealed, std::uint8_t dat
   for (std::size_t i = 0; i < data; ++i) sources[i] = out[i].bytes.data();
   for (std::size_t p = 0; p < parity; ++p) {
     out[data + p].index = static_cast<std::uint16_t>(data + p);
-    out[data + p].bytes = take_buffer(shard);
+    // Every byte is written by the coder.
+    out[data + p].bytes = take_buffer_for_overwrite(shard);
     targets[p] = out[data + p].bytes.data();
   }
   auto tables = encode_tables(data, parity);

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "storage/buffer_pool.hpp"
 #include "tests/support/test_bytes.hpp"
 
 namespace velmora {
@@ -90,6 +91,31 @@ TEST(Erasure, OneDataNoParity) {
   std::vector<std::optional<Fragment>> held = {(*frags)[0]};
   EXPECT_EQ(*rs_reconstruct(held, 1, 0, 5), in);
   EXPECT_EQ(rs_reconstruct({}, 1, 0, 5).error().kind(), StorageErrorKind::NotEnoughFragments);
+}
+
+// Fragments are coded in kept buffers that still hold earlier bytes: the
+// padding of the last data fragment is zero and the parity follows, the same
+// fragments as in fresh memory.
+TEST(Erasure, FragmentsDoNotDependOnTheBufferReused) {
+  for (const std::size_t size : {std::size_t{10'001}, std::size_t{10'000}, std::size_t{70'003}}) {
+    const Bytes in = random_bytes(size, 7);
+    release_pooled_buffers();
+    auto fresh = rs_encode(in, 4, 2);
+    ASSERT_TRUE(fresh);
+    for (int i = 0; i < 8; ++i) give_buffer(Bytes((*fresh)[0].bytes.size() + 100, 0xEE));
+    auto reused = rs_encode(in, 4, 2);
+    ASSERT_TRUE(reused);
+    ASSERT_EQ(reused->size(), 6u);
+    for (std::size_t f = 0; f < 6; ++f) {
+      EXPECT_EQ((*reused)[f].bytes, (*fresh)[f].bytes) << size << " fragment " << f;
+      EXPECT_EQ((*reused)[f].index, f);
+    }
+    // The padding itself: the bytes of the last data fragment past the chunk.
+    const std::size_t shard = (*reused)[0].bytes.size();
+    for (std::size_t at = size - 3 * shard; at < shard; ++at)
+      EXPECT_EQ((*reused)[3].bytes[at], 0) << size << " at " << at;
+  }
+  release_pooled_buffers();
 }
 
 TEST(Erasure, EmptyInputGivesOneByteShards) {

@@ -17,17 +17,19 @@ std::string_view trim_char(std::string_view s, char c) {
   return s;
 }
 
-// Splits at every "/" and "\".
-std::vector<std::string_view> split_parts(std::string_view s) {
-  std::vector<std::string_view> parts;
+// Calls visit with every part between "/" and "\" separators, in order,
+// until it returns false; false then. Nothing is allocated: every put of a
+// fragment looks at its key's parts three times.
+template <class Visit>
+bool each_part(std::string_view s, Visit visit) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= s.size(); ++i) {
     if (i == s.size() || s[i] == '/' || s[i] == '\\') {
-      parts.push_back(s.substr(start, i - start));
+      if (!visit(s.substr(start, i - start))) return false;
       start = i + 1;
     }
   }
-  return parts;
+  return true;
 }
 
 std::string refusal(std::string_view what, std::string_view key) {
@@ -47,9 +49,13 @@ std::string secure_refusal(std::string_view prefix) {
 
 // Fragment objects: "disks/{disk}/obj/{object}".
 bool is_fragment_key(std::string_view key) {
-  auto parts = split_parts(key);
-  return parts.size() == 4 && parts[0] == "disks" && !parts[1].empty() && parts[2] == "obj" &&
-         !parts[3].empty();
+  std::size_t n = 0;
+  const bool shaped = each_part(key, [&](std::string_view part) {
+    const bool fits = n == 0 ? part == "disks" : n == 2 ? part == "obj" : !part.empty();
+    ++n;
+    return fits && n <= 4;
+  });
+  return shaped && n == 4;
 }
 
 // Depth-first walk; folders (not links) are entered at once, unreadable parts skipped.
@@ -76,10 +82,7 @@ bool validate_store_key(std::string_view key) {
   t = trim_char(t, '/');
   t = trim_char(t, '\\');
   if (t.empty() || t == "." || t == "..") return false;
-  for (auto part : split_parts(t)) {
-    if (part == "..") return false;
-  }
-  return true;
+  return each_part(t, [](std::string_view part) { return part != ".."; });
 }
 
 namespace local_store_detail {
@@ -169,11 +172,14 @@ std::optional<fs::path> LocalStore::path_of(std::string_view key) const {
   // give it: each append parsed and copied the whole path again, which every
   // fragment put paid several times over.
   std::string p = root_.native();
-  for (auto part : split_parts(key)) {
-    if (part.empty() || part == "..") return std::nullopt;
+  p.reserve(p.size() + key.size() + 1);
+  const bool joined = each_part(key, [&](std::string_view part) {
+    if (part.empty() || part == "..") return false;
     if (!p.empty() && p.back() != '/') p += '/';
     p += part;
-  }
+    return true;
+  });
+  if (!joined) return std::nullopt;
   return fs::path(std::move(p));
 }
 
@@ -183,7 +189,6 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   if (!target->has_parent_path()) {
     return std::unexpected(StorageError::backend("percorso senza parent"));
   }
-  fs::path parent = target->parent_path();
   std::vector<fs::path> changed_dirs;
 
   const bool defer = options_.defer_fragment_sync && is_fragment_key(key);
@@ -192,7 +197,7 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   // missing, which spares two system calls on every put.
   auto staged = env_->stage_file(*target, bytes, write);
   if (!staged && staged.error() == std::errc::no_such_file_or_directory) {
-    if (auto made = env_->create_dirs(parent, &changed_dirs); !made) {
+    if (auto made = env_->create_dirs(target->parent_path(), &changed_dirs); !made) {
       return std::unexpected(io_error(made.error()));
     }
     staged = env_->stage_file(*target, bytes, write);
@@ -218,11 +223,11 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   }
   if (defer) {
     std::lock_guard lock(pending_mutex_);
-    track_put_locked(std::move(*target), std::move(parent), std::move(changed_dirs));
+    track_put_locked(std::move(*target), std::move(changed_dirs));
     return {};
   }
   // The rename changed the parent folder; created folders changed theirs.
-  changed_dirs.push_back(std::move(parent));
+  changed_dirs.push_back(target->parent_path());
   std::sort(changed_dirs.begin(), changed_dirs.end());
   changed_dirs.erase(std::unique(changed_dirs.begin(), changed_dirs.end()), changed_dirs.end());
   for (const auto& d : changed_dirs) {
@@ -244,7 +249,7 @@ void LocalStore::track_locked(std::vector<fs::path> files, std::vector<fs::path>
   for (auto& d : dirs) pending_dirs_.push_back(std::move(d));
 }
 
-void LocalStore::track_put_locked(fs::path file, fs::path folder, std::vector<fs::path> created) {
+void LocalStore::track_put_locked(fs::path file, std::vector<fs::path> created) {
   if (pending_overflow_) return;
   if (pending_files_.size() + 1 > options_.max_tracked) {
     pending_overflow_ = true;
@@ -260,7 +265,17 @@ void LocalStore::track_put_locked(fs::path file, fs::path folder, std::vector<fs
       pending_dirs_.push_back(std::move(dir));
   };
   for (auto& d : created) owe_dir(std::move(d));
-  owe_dir(std::move(folder));
+  // The file's folder is looked for by its text first, as the key joined it
+  // (one "/" before the last level): parsing its path and comparing paths
+  // level by level cost more than the rest of the bookkeeping of a put.
+  const std::string& text = file.native();
+  const std::size_t cut = text.rfind('/');
+  const std::string_view folder_text =
+      cut == std::string::npos ? std::string_view() : std::string_view(text).substr(0, cut);
+  const bool owed = !folder_text.empty() &&
+                    std::any_of(pending_dirs_.begin(), pending_dirs_.end(),
+                                [&](const fs::path& d) { return d.native() == folder_text; });
+  if (!owed) owe_dir(file.parent_path());
   pending_files_.push_back(std::move(file));
 }
 

@@ -79,9 +79,8 @@ class LocalStore final : public ObjectStore {
   void track_locked(std::vector<std::filesystem::path> files,
                     std::vector<std::filesystem::path> dirs);
   // The same for one deferred put: its file, the folder its rename changed
-  // and the folders it created.
-  void track_put_locked(std::filesystem::path file, std::filesystem::path folder,
-                        std::vector<std::filesystem::path> created);
+  // (the file's own) and the folders it created.
+  void track_put_locked(std::filesystem::path file, std::vector<std::filesystem::path> created);
   // The bytes of every non-folder entry under `dir`, links counted as links.
   std::uint64_t bytes_under(const std::filesystem::path& dir) const;
   void add_used(std::uint64_t plus, std::uint64_t minus);
