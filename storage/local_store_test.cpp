@@ -347,6 +347,26 @@ TEST_F(LocalStoreTest, DurabilityOfRecordsAndBatchedFragments) {
   EXPECT_EQ(s->get("disks/ab/state"), to_bytes("s"));
   EXPECT_EQ(s->get("disks/ab/obj/f1").error(), StorageError::not_found());
 
+  // Only the exact shape of a fragment's key waits; anything near it is a
+  // record, flushed by its put.
+  struct Shape {
+    const char* key;
+    bool deferred;
+  };
+  const Shape shapes[] = {{"disks/cd/obj/f", true},      {"disks\\ce\\obj\\f", true},
+                          {"disks/cf/obj/f/g", false},   {"disks/cg/objs/f", false},
+                          {"disk/ch/obj/f", false},      {"disks/ci/obj", false},
+                          {"x/disks/cj/obj/f", false}};
+  for (const Shape& shape : shapes) ASSERT_TRUE(s->put(shape.key, to_bytes("k"))) << shape.key;
+  env->crash();
+  for (const Shape& shape : shapes) {
+    if (shape.deferred) {
+      EXPECT_EQ(s->get(shape.key).error(), StorageError::not_found()) << shape.key;
+    } else {
+      EXPECT_EQ(s->get(shape.key), to_bytes("k")) << shape.key;
+    }
+  }
+
   ASSERT_TRUE(s->put("disks/ab/state", to_bytes("t")));
   ASSERT_TRUE(s->put("disks/ab/obj/f1", to_bytes("1")));
   ASSERT_TRUE(s->put("disks/ab/obj/f2", to_bytes("2")));
