@@ -8,6 +8,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/random.hpp"
 #include "storage/buffer_pool.hpp"
 
 namespace velmora {
@@ -19,6 +20,18 @@ constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t free_bytes(const StorageResult<StoreUsage>& usage) {
   if (!usage || !usage->used || !usage->total) return kUnlimited;
   return *usage->used > *usage->total ? 0 : *usage->total - *usage->used;
+}
+
+// The object keys of a chunk's fragments: each a fresh 128-bit name, as
+// new_object_id gives, drawn from the system in one call for them all.
+std::vector<std::string> fragment_keys(const std::string& prefix, std::size_t count) {
+  std::vector<std::uint8_t> random(count * 16);
+  fill_random(random);
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    keys.push_back(prefix + to_hex(ByteView(random.data() + i * 16, 16)));
+  return keys;
 }
 
 }  // namespace
@@ -38,8 +51,10 @@ std::vector<std::size_t> Router::plan_order(const ChunkId& chunk) const {
   ranks.reserve(stores_.size());
   for (std::size_t i = 0; i < stores_.size(); ++i) {
     const std::string name = stores_[i]->name();
-    ranks.push_back(
-        {i, free_bytes(stores_[i]->usage()), fragment_hash(chunk.view(), as_bytes(name))});
+    // A local store reports no total, so asking it (a status read of its
+    // folder on every put) would only rank it as unlimited.
+    const std::uint64_t free = stores_[i]->is_local() ? kUnlimited : free_bytes(stores_[i]->usage());
+    ranks.push_back({i, free, fragment_hash(chunk.view(), as_bytes(name))});
   }
   std::stable_sort(ranks.begin(), ranks.end(), [](const StoreRank& a, const StoreRank& b) {
     if (a.free != b.free) return a.free > b.free;
@@ -93,30 +108,41 @@ StorageResult<PlacementEntry> Router::put(std::string_view disk, const ChunkId& 
         delete own;
       });
   locs.reserve(fragments->size());
-  // Local stores take a fragment in a few short file writes: handing them to
-  // the pool costs more than it overlaps (callers already upload several
-  // chunks at once), so this thread writes them itself, as it does a single
-  // fragment.
-  const bool inline_puts =
-      fragments->size() == 1 ||
+  std::vector<std::string> keys = fragment_keys(prefix, fragments->size());
+  // Local stores take a fragment in a few short file writes: on a pool
+  // worker (a caller uploading several chunks at once) handing them on costs
+  // more than it overlaps, so the worker writes them itself. A caller of its
+  // own (one small file written at its close) waits for the whole put: there
+  // the pool writes the other fragments while this thread writes the first.
+  const bool all_local =
       std::all_of(order.begin(), order.end(), [&](std::size_t s) { return stores_[s]->is_local(); });
+  const bool inline_puts =
+      fragments->size() == 1 || (all_local && executor_->on_worker_thread());
   if (inline_puts) {
     for (std::size_t i = 0; i < fragments->size(); ++i) {
       const Fragment& f = (*fragments)[i];
-      auto loc = upload(stores_[order[i % order.size()]], prefix + new_object_id(), f.bytes, f.index);
+      auto loc = upload(stores_[order[i % order.size()]], std::move(keys[i]), f.bytes, f.index);
       if (!loc) return std::unexpected(std::move(loc.error()));
       locs.push_back(std::move(*loc));
     }
   } else {
     TaskSet<StorageResult<FragmentLoc>> uploads(*executor_);
-    for (std::size_t i = 0; i < fragments->size(); ++i) {
+    const std::size_t first_pooled = all_local ? 1 : 0;
+    for (std::size_t i = first_pooled; i < fragments->size(); ++i) {
       ObjectStorePtr store = stores_[order[i % order.size()]];
-      std::string key = prefix + new_object_id();
+      std::string key = std::move(keys[i]);
       uploads.spawn(
           [upload, store = std::move(store), key = std::move(key), fragments, i]() mutable {
             const Fragment& f = (*fragments)[i];
             return upload(std::move(store), std::move(key), f.bytes, f.index);
           });
+    }
+    if (first_pooled == 1) {
+      const Fragment& f = (*fragments)[0];
+      auto loc = upload(stores_[order[0]], std::move(keys[0]), f.bytes, f.index);
+      // The uploads still running are abandoned, as after a pooled failure.
+      if (!loc) return std::unexpected(std::move(loc.error()));
+      locs.push_back(std::move(*loc));
     }
     while (auto done = uploads.next()) {
       // The first failure ends the put; the uploads still running are abandoned.

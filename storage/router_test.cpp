@@ -13,6 +13,7 @@
 
 #include "crypto/hash.hpp"
 #include "storage/erasure.hpp"
+#include "storage/env.hpp"
 #include "storage/local_store.hpp"
 #include "tests/support/fake_object_store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -287,49 +288,86 @@ TEST_F(RouterTest, OneDataNoParity) {
   EXPECT_EQ(router.get(*placed).error().kind(), StorageErrorKind::NotEnoughFragments);
 }
 
-// Fragments for local stores are written by the calling thread; what they
-// store and how a read finds them is unchanged.
-TEST_F(RouterTest, LocalStoresTakeTheirFragmentsFromTheCaller) {
-  velmora::testing::TempDir dir;
-  std::vector<ObjectStorePtr> stores;
-  for (int i = 0; i < 3; ++i) {
-    auto store = LocalStore::open("l" + std::to_string(i), dir.path() / std::to_string(i));
-    ASSERT_TRUE(store);
-    EXPECT_TRUE((*store)->is_local());
-    stores.push_back(*store);
-  }
+// Fragments for local stores: a pool worker writes them all itself, another
+// caller shares them with the pool. Either way what they store and how a read
+// finds them is the same, and a store that fails (the one the caller writes
+// to, or one a pool task writes to) fails the put.
+TEST_F(RouterTest, LocalStoresTakeTheirFragmentsOnEveryThread) {
   EXPECT_FALSE(FakeObjectStore::create("f")->is_local());
-  Router router(stores, 4, 2, pool_);
-  const Bytes sealed = random_bytes(70001, 12);
-  auto placed = router.put(kDisk, chunk_id(12), sealed);
-  ASSERT_TRUE(placed);
-  ASSERT_EQ(placed->fragments.size(), 6u);
-  auto coded = rs_encode(sealed, 4, 2);
-  ASSERT_TRUE(coded);
-  std::set<std::string> used;
-  for (std::size_t i = 0; i < 6; ++i) {
-    const FragmentLoc& loc = placed->fragments[i];
-    EXPECT_EQ(loc.index, i);
-    used.insert(loc.backend);
-    const auto holder = std::find_if(stores.begin(), stores.end(),
-                                     [&](const ObjectStorePtr& s) { return s->name() == loc.backend; });
-    ASSERT_NE(holder, stores.end());
-    auto stored = (*holder)->get(loc.object_key);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, (*coded)[i].bytes) << i;
-    EXPECT_EQ(loc.frag_hash, hash(*stored)) << i;
-  }
-  EXPECT_EQ(used.size(), 3u);
-  EXPECT_EQ(*router.get(*placed), sealed);
-  for (std::size_t i : {1u, 4u}) {
-    const FragmentLoc& loc = placed->fragments[i];
-    for (auto& s : stores) {
-      if (s->name() == loc.backend) {
-        ASSERT_TRUE(s->remove(loc.object_key));
+  struct Case {
+    const char* name;
+    bool from_pool;
+    std::optional<std::size_t> broken;  // position in the plan of the store that fails
+  };
+  const Case cases[] = {
+      {"caller", false, std::nullopt}, {"pool worker", true, std::nullopt},
+      {"caller, its store fails", false, 0}, {"caller, a pooled store fails", false, 1},
+      {"pool worker, a store fails", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::TempDir dir;
+    std::vector<ObjectStorePtr> stores;
+    for (int i = 0; i < 3; ++i) {
+      auto store = LocalStore::open("l" + std::to_string(i), dir.path() / std::to_string(i));
+      ASSERT_TRUE(store);
+      EXPECT_TRUE((*store)->is_local());
+      stores.push_back(*store);
+    }
+    Router router(stores, 4, 2, pool_);
+    const ChunkId id = chunk_id(12);
+    if (c.broken) {
+      // A file where the store's folders go: its puts cannot make them.
+      const std::size_t s = router.plan_order(id)[*c.broken];
+      ASSERT_TRUE(default_env()->write_file(dir.path() / std::to_string(s) / "disks", Bytes{1}, {}));
+    }
+    const Bytes sealed = random_bytes(70001, 12);
+    auto put = [&] { return router.put(kDisk, id, sealed); };
+    StorageResult<PlacementEntry> placed = std::unexpected(StorageError::invalid_input());
+    if (c.from_pool) {
+      TaskSet<StorageResult<PlacementEntry>> on_pool(pool_);
+      on_pool.spawn(put);
+      placed = std::move(on_pool.next()->second);
+    } else {
+      placed = put();
+    }
+    if (c.broken) {
+      ASSERT_FALSE(placed);
+      EXPECT_EQ(placed.error().kind(), StorageErrorKind::Backend) << placed.error().display();
+      continue;
+    }
+    ASSERT_TRUE(placed) << placed.error().display();
+    ASSERT_EQ(placed->fragments.size(), 6u);
+    auto coded = rs_encode(sealed, 4, 2);
+    ASSERT_TRUE(coded);
+    std::set<std::string> used, keys;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const FragmentLoc& loc = placed->fragments[i];
+      EXPECT_EQ(loc.index, i);
+      used.insert(loc.backend);
+      keys.insert(loc.object_key);
+      const auto holder = std::find_if(stores.begin(), stores.end(), [&](const ObjectStorePtr& s) {
+        return s->name() == loc.backend;
+      });
+      ASSERT_NE(holder, stores.end());
+      auto stored = (*holder)->get(loc.object_key);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(*stored, (*coded)[i].bytes) << i;
+      EXPECT_EQ(loc.frag_hash, hash(*stored)) << i;
+    }
+    EXPECT_EQ(used.size(), 3u);
+    EXPECT_EQ(keys.size(), 6u);
+    EXPECT_EQ(*router.get(*placed), sealed);
+    for (std::size_t i : {1u, 4u}) {
+      const FragmentLoc& loc = placed->fragments[i];
+      for (auto& s : stores) {
+        if (s->name() == loc.backend) {
+          ASSERT_TRUE(s->remove(loc.object_key));
+        }
       }
     }
+    EXPECT_EQ(*router.get(*placed), sealed);
   }
-  EXPECT_EQ(*router.get(*placed), sealed);
 }
 
 TEST_F(RouterTest, FailedUploadFailsThePut) {
