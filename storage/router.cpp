@@ -201,11 +201,47 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
     ++count;
     held.emplace_back(std::move(*f));
   };
+  // Local stores answer at once: asking every store and keeping the first
+  // `wanted` answers only reads parity that is not needed, and makes the chunk
+  // be decoded instead of joined. Their fragments are read in index order
+  // (the data first), a missing or damaged one bringing in the next.
+  std::vector<std::pair<const FragmentLoc*, ObjectStorePtr>> local;
+  if (wanted > 0 && placement.fragments.size() > 1) {
+    for (const auto& loc : placement.fragments) {
+      ObjectStorePtr store = store_by_name(loc.backend);
+      if (!store) continue;
+      if (!store->is_local()) {
+        local.clear();
+        break;
+      }
+      local.emplace_back(&loc, std::move(store));
+    }
+    std::stable_sort(local.begin(), local.end(),
+                     [](const auto& a, const auto& b) { return a.first->index < b.first->index; });
+  }
   if (wanted > 0 && placement.fragments.size() == 1) {
     // One fragment: nothing to overlap, so no hand-off to the pool.
     if (ObjectStorePtr store = store_by_name(placement.fragments[0].backend)) {
       auto f = fetch(store, placement.fragments[0]);
       take(f);
+    }
+  } else if (!local.empty()) {
+    TaskSet<StorageResult<Fragment>> fetches(*executor_);
+    std::size_t next = 0;
+    const auto fill = [&] {
+      while (next < local.size() && count + fetches.pending() < wanted) {
+        fetches.spawn([fetch, store = local[next].second, loc = *local[next].first] {
+          return fetch(store, loc);
+        });
+        ++next;
+      }
+    };
+    fill();
+    while (count < wanted) {
+      auto done = fetches.next();
+      if (!done) break;
+      take(done->second);
+      fill();
     }
   } else {
     TaskSet<StorageResult<Fragment>> fetches(*executor_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -288,10 +289,35 @@ TEST_F(RouterTest, OneDataNoParity) {
   EXPECT_EQ(router.get(*placed).error().kind(), StorageErrorKind::NotEnoughFragments);
 }
 
+// A local store that counts the objects read from it.
+class CountedLocalStore : public ObjectStore {
+ public:
+  explicit CountedLocalStore(ObjectStorePtr inner) : inner_(std::move(inner)) {}
+  std::string name() const override { return inner_->name(); }
+  StorageResult<void> put(std::string_view key, ByteView bytes) override {
+    return inner_->put(key, bytes);
+  }
+  StorageResult<Bytes> get(std::string_view key) override {
+    ++gets;
+    return inner_->get(key);
+  }
+  StorageResult<void> remove(std::string_view key) override { return inner_->remove(key); }
+  StorageResult<StoreUsage> usage() override { return inner_->usage(); }
+  StorageResult<std::vector<std::string>> list(std::string_view prefix) override {
+    return inner_->list(prefix);
+  }
+  bool is_local() const override { return true; }
+  std::atomic<int> gets{0};
+
+ private:
+  ObjectStorePtr inner_;
+};
+
 // Fragments for local stores: a pool worker writes them all itself, another
 // caller shares them with the pool. Either way what they store and how a read
 // finds them is the same, and a store that fails (the one the caller writes
-// to, or one a pool task writes to) fails the put.
+// to, or one a pool task writes to) fails the put. Reads take the data
+// fragments only, unless one of them is missing or damaged.
 TEST_F(RouterTest, LocalStoresTakeTheirFragmentsOnEveryThread) {
   EXPECT_FALSE(FakeObjectStore::create("f")->is_local());
   struct Case {
@@ -308,29 +334,34 @@ TEST_F(RouterTest, LocalStoresTakeTheirFragmentsOnEveryThread) {
     SCOPED_TRACE(c.name);
     velmora::testing::TempDir dir;
     std::vector<ObjectStorePtr> stores;
+    std::vector<std::shared_ptr<CountedLocalStore>> counted;
     for (int i = 0; i < 3; ++i) {
       auto store = LocalStore::open("l" + std::to_string(i), dir.path() / std::to_string(i));
       ASSERT_TRUE(store);
       EXPECT_TRUE((*store)->is_local());
-      stores.push_back(*store);
+      counted.push_back(std::make_shared<CountedLocalStore>(*store));
+      stores.push_back(counted.back());
     }
     Router router(stores, 4, 2, pool_);
     const ChunkId id = chunk_id(12);
+    const auto on_thread = [&](auto fn) {
+      if (!c.from_pool) return fn();
+      TaskSet<decltype(fn())> on_pool(pool_);
+      on_pool.spawn(fn);
+      return std::move(on_pool.next()->second);
+    };
+    const auto reads = [&] {
+      int n = 0;
+      for (auto& s : counted) n += s->gets.exchange(0);
+      return n;
+    };
     if (c.broken) {
       // A file where the store's folders go: its puts cannot make them.
       const std::size_t s = router.plan_order(id)[*c.broken];
       ASSERT_TRUE(default_env()->write_file(dir.path() / std::to_string(s) / "disks", Bytes{1}, {}));
     }
     const Bytes sealed = random_bytes(70001, 12);
-    auto put = [&] { return router.put(kDisk, id, sealed); };
-    StorageResult<PlacementEntry> placed = std::unexpected(StorageError::invalid_input());
-    if (c.from_pool) {
-      TaskSet<StorageResult<PlacementEntry>> on_pool(pool_);
-      on_pool.spawn(put);
-      placed = std::move(on_pool.next()->second);
-    } else {
-      placed = put();
-    }
+    auto placed = on_thread([&] { return router.put(kDisk, id, sealed); });
     if (c.broken) {
       ASSERT_FALSE(placed);
       EXPECT_EQ(placed.error().kind(), StorageErrorKind::Backend) << placed.error().display();
@@ -357,16 +388,29 @@ TEST_F(RouterTest, LocalStoresTakeTheirFragmentsOnEveryThread) {
     }
     EXPECT_EQ(used.size(), 3u);
     EXPECT_EQ(keys.size(), 6u);
-    EXPECT_EQ(*router.get(*placed), sealed);
-    for (std::size_t i : {1u, 4u}) {
-      const FragmentLoc& loc = placed->fragments[i];
-      for (auto& s : stores) {
-        if (s->name() == loc.backend) {
-          ASSERT_TRUE(s->remove(loc.object_key));
-        }
-      }
-    }
-    EXPECT_EQ(*router.get(*placed), sealed);
+    reads();
+    const auto get = [&] { return on_thread([&] { return router.get(*placed); }); };
+    EXPECT_EQ(*get(), sealed);
+    EXPECT_EQ(reads(), 4);
+    const auto store_of = [&](const FragmentLoc& loc) {
+      for (auto& s : stores)
+        if (s->name() == loc.backend) return s;
+      return ObjectStorePtr();
+    };
+    // A missing data fragment brings in one parity fragment, two bring in both.
+    const auto lose = [&](std::size_t i) {
+      ASSERT_TRUE(store_of(placed->fragments[i])->remove(placed->fragments[i].object_key));
+    };
+    lose(1);
+    EXPECT_EQ(*get(), sealed);
+    EXPECT_EQ(reads(), 5);
+    lose(3);
+    EXPECT_EQ(*get(), sealed);
+    EXPECT_EQ(reads(), 6);
+    // A damaged one counts as missing: now too few are left.
+    ASSERT_TRUE(store_of(placed->fragments[2])->put(placed->fragments[2].object_key, Bytes(10, 7)));
+    EXPECT_EQ(get().error().kind(), StorageErrorKind::NotEnoughFragments);
+    EXPECT_EQ(reads(), 6);
   }
 }
 
