@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "crypto/hash.hpp"
 #include "storage/erasure.hpp"
+#include "storage/env.hpp"
 #include "storage/local_store.hpp"
 #include "tests/support/fake_object_store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -287,49 +289,129 @@ TEST_F(RouterTest, OneDataNoParity) {
   EXPECT_EQ(router.get(*placed).error().kind(), StorageErrorKind::NotEnoughFragments);
 }
 
-// Fragments for local stores are written by the calling thread; what they
-// store and how a read finds them is unchanged.
-TEST_F(RouterTest, LocalStoresTakeTheirFragmentsFromTheCaller) {
-  velmora::testing::TempDir dir;
-  std::vector<ObjectStorePtr> stores;
-  for (int i = 0; i < 3; ++i) {
-    auto store = LocalStore::open("l" + std::to_string(i), dir.path() / std::to_string(i));
-    ASSERT_TRUE(store);
-    EXPECT_TRUE((*store)->is_local());
-    stores.push_back(*store);
+// A local store that counts the objects read from it.
+class CountedLocalStore : public ObjectStore {
+ public:
+  explicit CountedLocalStore(ObjectStorePtr inner) : inner_(std::move(inner)) {}
+  std::string name() const override { return inner_->name(); }
+  StorageResult<void> put(std::string_view key, ByteView bytes) override {
+    return inner_->put(key, bytes);
   }
+  StorageResult<Bytes> get(std::string_view key) override {
+    ++gets;
+    return inner_->get(key);
+  }
+  StorageResult<void> remove(std::string_view key) override { return inner_->remove(key); }
+  StorageResult<StoreUsage> usage() override { return inner_->usage(); }
+  StorageResult<std::vector<std::string>> list(std::string_view prefix) override {
+    return inner_->list(prefix);
+  }
+  bool is_local() const override { return true; }
+  std::atomic<int> gets{0};
+
+ private:
+  ObjectStorePtr inner_;
+};
+
+// Fragments for local stores: a pool worker writes them all itself, another
+// caller shares them with the pool. Either way what they store and how a read
+// finds them is the same, and a store that fails (the one the caller writes
+// to, or one a pool task writes to) fails the put. Reads take the data
+// fragments only, unless one of them is missing or damaged.
+TEST_F(RouterTest, LocalStoresTakeTheirFragmentsOnEveryThread) {
   EXPECT_FALSE(FakeObjectStore::create("f")->is_local());
-  Router router(stores, 4, 2, pool_);
-  const Bytes sealed = random_bytes(70001, 12);
-  auto placed = router.put(kDisk, chunk_id(12), sealed);
-  ASSERT_TRUE(placed);
-  ASSERT_EQ(placed->fragments.size(), 6u);
-  auto coded = rs_encode(sealed, 4, 2);
-  ASSERT_TRUE(coded);
-  std::set<std::string> used;
-  for (std::size_t i = 0; i < 6; ++i) {
-    const FragmentLoc& loc = placed->fragments[i];
-    EXPECT_EQ(loc.index, i);
-    used.insert(loc.backend);
-    const auto holder = std::find_if(stores.begin(), stores.end(),
-                                     [&](const ObjectStorePtr& s) { return s->name() == loc.backend; });
-    ASSERT_NE(holder, stores.end());
-    auto stored = (*holder)->get(loc.object_key);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, (*coded)[i].bytes) << i;
-    EXPECT_EQ(loc.frag_hash, hash(*stored)) << i;
-  }
-  EXPECT_EQ(used.size(), 3u);
-  EXPECT_EQ(*router.get(*placed), sealed);
-  for (std::size_t i : {1u, 4u}) {
-    const FragmentLoc& loc = placed->fragments[i];
-    for (auto& s : stores) {
-      if (s->name() == loc.backend) {
-        ASSERT_TRUE(s->remove(loc.object_key));
-      }
+  struct Case {
+    const char* name;
+    bool from_pool;
+    std::optional<std::size_t> broken;  // position in the plan of the store that fails
+  };
+  const Case cases[] = {
+      {"caller", false, std::nullopt}, {"pool worker", true, std::nullopt},
+      {"caller, its store fails", false, 0}, {"caller, a pooled store fails", false, 1},
+      {"pool worker, a store fails", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::TempDir dir;
+    std::vector<ObjectStorePtr> stores;
+    std::vector<std::shared_ptr<CountedLocalStore>> counted;
+    for (int i = 0; i < 3; ++i) {
+      auto store = LocalStore::open("l" + std::to_string(i), dir.path() / std::to_string(i));
+      ASSERT_TRUE(store);
+      EXPECT_TRUE((*store)->is_local());
+      counted.push_back(std::make_shared<CountedLocalStore>(*store));
+      stores.push_back(counted.back());
     }
+    Router router(stores, 4, 2, pool_);
+    const ChunkId id = chunk_id(12);
+    const auto on_thread = [&](auto fn) {
+      if (!c.from_pool) return fn();
+      TaskSet<decltype(fn())> on_pool(pool_);
+      on_pool.spawn(fn);
+      return std::move(on_pool.next()->second);
+    };
+    const auto reads = [&] {
+      int n = 0;
+      for (auto& s : counted) n += s->gets.exchange(0);
+      return n;
+    };
+    if (c.broken) {
+      // A file where the store's folders go: its puts cannot make them.
+      const std::size_t s = router.plan_order(id)[*c.broken];
+      ASSERT_TRUE(default_env()->write_file(dir.path() / std::to_string(s) / "disks", Bytes{1}, {}));
+    }
+    const Bytes sealed = random_bytes(70001, 12);
+    auto placed = on_thread([&] { return router.put(kDisk, id, sealed); });
+    if (c.broken) {
+      ASSERT_FALSE(placed);
+      EXPECT_EQ(placed.error().kind(), StorageErrorKind::Backend) << placed.error().display();
+      continue;
+    }
+    ASSERT_TRUE(placed) << placed.error().display();
+    ASSERT_EQ(placed->fragments.size(), 6u);
+    auto coded = rs_encode(sealed, 4, 2);
+    ASSERT_TRUE(coded);
+    std::set<std::string> used, keys;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const FragmentLoc& loc = placed->fragments[i];
+      EXPECT_EQ(loc.index, i);
+      used.insert(loc.backend);
+      keys.insert(loc.object_key);
+      const auto holder = std::find_if(stores.begin(), stores.end(), [&](const ObjectStorePtr& s) {
+        return s->name() == loc.backend;
+      });
+      ASSERT_NE(holder, stores.end());
+      auto stored = (*holder)->get(loc.object_key);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(*stored, (*coded)[i].bytes) << i;
+      EXPECT_EQ(loc.frag_hash, hash(*stored)) << i;
+    }
+    EXPECT_EQ(used.size(), 3u);
+    EXPECT_EQ(keys.size(), 6u);
+    reads();
+    const auto get = [&] { return on_thread([&] { return router.get(*placed); }); };
+    EXPECT_EQ(*get(), sealed);
+    EXPECT_EQ(reads(), 4);
+    const auto store_of = [&](const FragmentLoc& loc) {
+      for (auto& s : stores)
+        if (s->name() == loc.backend) return s;
+      return ObjectStorePtr();
+    };
+    // A missing data fragment brings in one parity fragment, two bring in both.
+    const auto lose = [&](std::size_t i) {
+      ASSERT_TRUE(store_of(placed->fragments[i])->remove(placed->fragments[i].object_key));
+    };
+    lose(1);
+    EXPECT_EQ(*get(), sealed);
+    EXPECT_EQ(reads(), 5);
+    lose(3);
+    EXPECT_EQ(*get(), sealed);
+    EXPECT_EQ(reads(), 6);
+    // A damaged one counts as missing: now too few are left.
+    ASSERT_TRUE(store_of(placed->fragments[2])->put(placed->fragments[2].object_key, Bytes(10, 7)));
+    EXPECT_EQ(get().error().kind(), StorageErrorKind::NotEnoughFragments);
+    EXPECT_EQ(reads(), 6);
   }
-  EXPECT_EQ(*router.get(*placed), sealed);
 }
 
 TEST_F(RouterTest, FailedUploadFailsThePut) {
