@@ -4,8 +4,9 @@
 // page's upload-status polling (every 600 ms per card, 10 cards) running.
 // More lines put the figures in proportion on a busy machine: the host
 // alone, called over its WebSocket by a minimal client and by a plain
-// keep-alive HTTP client, and the browser's own fetch round trip against a
-// minimal server that answers at once.
+// keep-alive HTTP client, and the browser's own round trips against minimal
+// servers that answer at once: a fetch, and a message on a WebSocket (the
+// page's own path, so the floor the loopback round trip can reach).
 // Usage: node bench/bridge_bench.js <webview_bridge_server> [rounds]
 const crypto = require('node:crypto');
 const http = require('node:http');
@@ -169,6 +170,73 @@ async function browserFloor(browser, n) {
   }
 }
 
+// The browser's floor on a WebSocket: an echo server in this process that
+// sends each text message back as it comes, to a page on another port as
+// ours is.
+async function socketFloor(browser, n) {
+  const page_srv = http.createServer((req, res) => { res.setHeader('Content-Type', 'text/html'); res.end('<!doctype html><title>x</title>'); });
+  const echo = net.createServer((sock) => {
+    sock.setNoDelay(true);
+    let buf = Buffer.alloc(0);
+    let opened = false;
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (!opened) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const key = /Sec-WebSocket-Key: *(\S+)/i.exec(buf.subarray(0, end).toString('latin1'))[1];
+        const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+        sock.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+        opened = true;
+        buf = buf.subarray(end + 4);
+      }
+      for (;;) {
+        if (buf.length < 2) return;
+        let len = buf[1] & 0x7f;
+        let at = 2;
+        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); at = 4; }
+        else if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); at = 10; }
+        if (buf.length < at + 4 + len) return;
+        const mask = buf.subarray(at, at + 4);
+        const body = Buffer.from(buf.subarray(at + 4, at + 4 + len));
+        for (let i = 0; i < body.length; i++) body[i] ^= mask[i & 3];
+        const op = buf[0] & 0x0f;
+        buf = buf.subarray(at + 4 + len);
+        if (op !== 1) continue;
+        const head = body.length < 126 ? Buffer.from([0x81, body.length])
+          : Buffer.from([0x81, 126, body.length >> 8, body.length & 0xff]);
+        sock.write(Buffer.concat([head, body]));
+      }
+    });
+    sock.on('error', () => {});
+  });
+  await new Promise((ok) => page_srv.listen(0, '127.0.0.1', ok));
+  await new Promise((ok) => echo.listen(0, '127.0.0.1', ok));
+  try {
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${page_srv.address().port}/`);
+    return await page.evaluate(async ([port, count]) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+      await new Promise((ok) => { ws.onopen = ok; });
+      let waiter = null;
+      ws.onmessage = () => { const w = waiter; waiter = null; if (w) w(); };
+      const call = (i) => new Promise((ok) => { waiter = ok; ws.send(JSON.stringify({ id: i, cmd: 'echo', args: { i } })); });
+      for (let i = 0; i < 50; i++) await call(i);
+      const xs = [];
+      for (let i = 0; i < count; i++) {
+        const t0 = performance.now();
+        await call(i);
+        xs.push(performance.now() - t0);
+      }
+      ws.close();
+      return xs;
+    }, [echo.address().port, n]);
+  } finally {
+    page_srv.close();
+    echo.close();
+  }
+}
+
 (async () => {
   const child = spawn(server, [], { stdio: ['ignore', 'pipe', 'inherit'] });
   const address = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
@@ -204,6 +272,7 @@ async function browserFloor(browser, n) {
     line('  host alone (plain WebSocket client)', await socketClient(address, rounds));
     line('  host alone (plain HTTP client)', await plainClient(address, rounds));
     line('  browser floor (fetch, minimal server)', await browserFloor(browser, rounds));
+    line('  browser floor (WebSocket, minimal echo server)', await socketFloor(browser, rounds));
   } finally {
     await browser.close();
     child.kill('SIGTERM');
