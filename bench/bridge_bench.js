@@ -5,9 +5,9 @@
 // More lines put the figures in proportion on a busy machine: the host
 // alone, called over its WebSocket by a minimal client (and that client
 // against a minimal echo server) and by a plain keep-alive HTTP client, and
-// the browser's own round trips against minimal
-// servers that answer at once: a fetch, and a message on a WebSocket (the
-// page's own path, so the floor the loopback round trip can reach).
+// the browser's own round trips against minimal servers that answer at
+// once: a fetch, and a message on a WebSocket (the page's own path, so the
+// floor the loopback round trip can reach).
 // Usage: node bench/bridge_bench.js <webview_bridge_server> [rounds]
 const crypto = require('node:crypto');
 const http = require('node:http');
