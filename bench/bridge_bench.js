@@ -3,9 +3,11 @@
 // delivery latency, through the loopback host in headless Chromium, with the
 // page's upload-status polling (every 600 ms per card, 10 cards) running.
 // More lines put the figures in proportion on a busy machine: the host
-// alone, called over its WebSocket by a minimal client and by a plain
-// keep-alive HTTP client, and the browser's own fetch round trip against a
-// minimal server that answers at once.
+// alone, called over its WebSocket by a minimal client (and that client
+// against a minimal echo server) and by a plain keep-alive HTTP client, and
+// the browser's own round trips against minimal servers that answer at
+// once: a fetch, and a message on a WebSocket (the page's own path, so the
+// floor the loopback round trip can reach).
 // Usage: node bench/bridge_bench.js <webview_bridge_server> [rounds]
 const crypto = require('node:crypto');
 const http = require('node:http');
@@ -49,9 +51,8 @@ async function plainClient(address, n) {
   return xs;
 }
 
-// The host without a browser, on the page's WebSocket: the least a client
-// can do (one masked text frame per call, the answer's frame read back), as
-// the page's socket port and origin would.
+// The host without a browser, on the page's WebSocket, as the page's socket
+// port and origin would.
 async function socketClient(address, n) {
   const u = new URL(address);
   const token = u.hash.replace(/^#t=/, '');
@@ -65,7 +66,14 @@ async function socketClient(address, n) {
   });
   const m = /data-socket="(\d+)"/.exec(html);
   if (!m) return [];
-  const sock = net.connect({ host: '127.0.0.1', port: Number(m[1]), noDelay: true });
+  return socketCalls(Number(m[1]), u.origin, token, n);
+}
+
+// The least a WebSocket client can do: one masked text frame per call, the
+// answer's frame read back. The first message is the token; what answers it
+// is taken as the host's ready.
+async function socketCalls(port, origin, token, n) {
+  const sock = net.connect({ host: '127.0.0.1', port, noDelay: true });
   await new Promise((ok) => sock.once('connect', ok));
   sock.setNoDelay(true);
   let buf = Buffer.alloc(0);
@@ -113,7 +121,7 @@ async function socketClient(address, n) {
       if (waiter && messages.length) { const w = waiter; waiter = null; w(messages.shift()); }
     });
   });
-  sock.write(`GET /bridge/socket HTTP/1.1\r\nHost: 127.0.0.1:${m[1]}\r\nOrigin: ${u.origin}\r\n`
+  sock.write(`GET /bridge/socket HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nOrigin: ${origin}\r\n`
     + `Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n`
     + `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}\r\n\r\n`);
   await upgraded;
@@ -169,6 +177,56 @@ async function browserFloor(browser, n) {
   }
 }
 
+// The floor for the host's socket: a WebSocket server beside the bridge
+// server (webview_echo_server) that sends each text message back as it
+// comes, with nothing else to do, in a process of its own as the host is.
+async function echoServer() {
+  const proc = spawn(path.join(path.dirname(server), 'webview_echo_server'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = Number(await new Promise((resolve) => readline.createInterface({ input: proc.stdout }).once('line', resolve)));
+  return { port, close: () => proc.kill('SIGTERM') };
+}
+
+// The plain WebSocket client's floor: the echo server in place of the host.
+async function socketClientFloor(n) {
+  const echo = await echoServer();
+  try {
+    return await socketCalls(echo.port, 'http://127.0.0.1', 'x', n);
+  } finally {
+    echo.close();
+  }
+}
+
+// The browser's floor on a WebSocket: the echo server, to a page on another
+// port as ours is.
+async function socketFloor(browser, n) {
+  const page_srv = http.createServer((req, res) => { res.setHeader('Content-Type', 'text/html'); res.end('<!doctype html><title>x</title>'); });
+  const echo = await echoServer();
+  await new Promise((ok) => page_srv.listen(0, '127.0.0.1', ok));
+  try {
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${page_srv.address().port}/`);
+    return await page.evaluate(async ([port, count]) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+      await new Promise((ok) => { ws.onopen = ok; });
+      let waiter = null;
+      ws.onmessage = () => { const w = waiter; waiter = null; if (w) w(); };
+      const call = (i) => new Promise((ok) => { waiter = ok; ws.send(JSON.stringify({ id: i, cmd: 'echo', args: { i } })); });
+      for (let i = 0; i < 50; i++) await call(i);
+      const xs = [];
+      for (let i = 0; i < count; i++) {
+        const t0 = performance.now();
+        await call(i);
+        xs.push(performance.now() - t0);
+      }
+      ws.close();
+      return xs;
+    }, [echo.port, n]);
+  } finally {
+    page_srv.close();
+    echo.close();
+  }
+}
+
 (async () => {
   const child = spawn(server, [], { stdio: ['ignore', 'pipe', 'inherit'] });
   const address = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
@@ -202,8 +260,10 @@ async function browserFloor(browser, n) {
     line('loopback invoke round trip', r.rtt);
     line('loopback event delivery', r.ev);
     line('  host alone (plain WebSocket client)', await socketClient(address, rounds));
+    line('  client floor (plain WebSocket client, minimal echo server)', await socketClientFloor(rounds));
     line('  host alone (plain HTTP client)', await plainClient(address, rounds));
     line('  browser floor (fetch, minimal server)', await browserFloor(browser, rounds));
+    line('  browser floor (WebSocket, minimal echo server)', await socketFloor(browser, rounds));
   } finally {
     await browser.close();
     child.kill('SIGTERM');
