@@ -14,6 +14,11 @@
 // Listing: list_disks over 200 disks of which 20 are mounted cloud disks
 // (target: under 50 ms per call).
 //
+// The pin and the drain run twice: with the disk's cache in the system's
+// temporary folder (on the disk, as a user's is) and in /dev/shm (memory),
+// so that what the device's write speed bounds shows apart from what the
+// code does against the latency.
+//
 // Run: sync_bench [MiB] [pin|drain|list] (default 1024 MiB, all three).
 
 #include <benchmark/benchmark.h>
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <sys/resource.h>
 #include <string>
@@ -44,7 +50,6 @@
 #include "shells/desktop/commands/state.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/vendor/vendor_server.hpp"
 #include "types/result.hpp"
 
@@ -78,14 +83,36 @@ long minor_faults() {
 }
 
 // A signed-in session of the fake vendor service with one cloud disk.
+// A folder of the session's own (its disks' caches live in it) under `base`,
+// removed with everything in it at the end.
+class BenchDir {
+ public:
+  explicit BenchDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "velmora-sync-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 struct CloudSession {
+  explicit CloudSession(const std::filesystem::path& base) : dir(base) {}
   testing::VendorServer fake;
-  testing::TempDir dir{"velmora-sync-bench"};
+  BenchDir dir;
   ShellState state;
   std::string url;
 };
 
 bool sign_in(CloudSession& s, const std::string& disk) {
+  if (s.dir.path().empty()) return std::fprintf(stderr, "no folder for the session\n"), false;
   auto backend = open_local_backend(s.dir.path() / "space");
   if (!backend) return std::fprintf(stderr, "%s\n", backend.error().c_str()), false;
   ShellState& state = s.state;
@@ -140,8 +167,8 @@ std::pair<std::size_t, std::size_t> chunk_figures(const Engine& engine) {
   return {refs, ids.size()};
 }
 
-int run_pin_disk(std::uint64_t mib) {
-  CloudSession s;
+int run_pin_disk(std::uint64_t mib, const std::filesystem::path& base) {
+  CloudSession s(base);
   if (!sign_in(s, "Bench")) return 1;
   testing::VendorServer& fake = s.fake;
   ShellState& state = s.state;
@@ -241,8 +268,8 @@ double secs_since(std::chrono::steady_clock::time_point t) {
 
 // A mounted cloud disk of the fake vendor service drains what was written
 // while it was offline.
-int drain_after_offline_writes(std::uint64_t mib) {
-  CloudSession s;
+int drain_after_offline_writes(std::uint64_t mib, const std::filesystem::path& base) {
+  CloudSession s(base);
   if (!sign_in(s, "Drain")) return 1;
   testing::VendorServer& fake = s.fake;
   auto engine = open_cloud_disk(s.state, "Drain");
@@ -267,13 +294,10 @@ int drain_after_offline_writes(std::uint64_t mib) {
   const double c0 = cpu_seconds();
   const long f0 = minor_faults();
   const auto s0 = std::chrono::steady_clock::now();
+  const std::shared_ptr<velmora::ChunkL2> l2 = engine->l2_cache();
   for (const ChunkId& id : engine->staged_batch(sample)) {
-    velmora::UploadList list;
-    auto sealed = engine->l2_cache()->get(id);
-    if (!sealed) continue;
-    list.emplace_back(id, std::move(*sealed));
-    (void)velmora::drain_pending_uploads(std::move(list), target.router, target.disk_hex, stay,
-                                         [](velmora::UploadedBatch) {}, 8);
+    (void)velmora::drain_staged_uploads({id}, [l2](const ChunkId& c) { return l2->get(c); }, target.router,
+                                        target.disk_hex, stay, [](velmora::UploadedBatch) {}, 8);
   }
   const double serial_s = secs_since(s0);
   const double serial_cpu = cpu_seconds() - c0;
@@ -358,9 +382,20 @@ void listing() {
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::string_view only = argc > 2 ? argv[2] : "";
+  // Each cloud half twice: with the cache on the disk a user's lives on
+  // (the system's temporary folder, on this kind of machine the same disk),
+  // where flushing 1 GiB is bounded by the device's write speed, and with it
+  // in memory (/dev/shm), which shows what the code does against the
+  // latency apart from the device.
+  std::vector<std::pair<const char*, std::filesystem::path>> places = {{"on disk", std::filesystem::temp_directory_path()}};
+  if (std::error_code ec; std::filesystem::is_directory("/dev/shm", ec)) places.emplace_back("in /dev/shm", "/dev/shm");
   int rc = 0;
-  if (only.empty() || only == "pin") rc |= run_pin_disk(mib);
-  if (only.empty() || only == "drain") rc |= drain_after_offline_writes(mib);
+  for (const auto& [where, base] : places) {
+    if (!only.empty() && only != "pin" && only != "drain") break;
+    std::printf("-- cache %s (%s)\n", where, base.c_str());
+    if (only.empty() || only == "pin") rc |= run_pin_disk(mib, base);
+    if (only.empty() || only == "drain") rc |= drain_after_offline_writes(mib, base);
+  }
   if (only.empty() || only == "list") listing();
   return rc;
 }

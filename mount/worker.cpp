@@ -1,8 +1,12 @@
 #include "mount/worker.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mount/block_on.hpp"
@@ -144,6 +148,9 @@ void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t no
   note_state_write(fs, state_write_failure(outcome, finished));
 }
 
+// Chunks one pass of the worker's drain takes from the staged ones.
+constexpr std::uint64_t kDrainBatch = 256;
+
 DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
                          const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate) {
   std::vector<ChunkId> ids;
@@ -164,51 +171,84 @@ DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
     l2 = engine.l2_cache();
     target = engine.upload_target();
   }
-  UploadList list;
-  if (l2) {
-    // Read side by side: one after another on this thread, the reads of a
-    // batch of large chunks took longer than their uploads. Each task fills
-    // only its own slot; the list keeps the batch's order.
-    std::vector<std::optional<Bytes>> read(ids.size());
-    {
-      TaskSet<StorageResult<void>> reads(Executor::io());
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        reads.spawn([&l2, &ids, &read, i]() -> StorageResult<void> {
-          read[i] = l2->get(ids[i]);
-          return {};
-        });
-      }
-      while (reads.next()) {
-      }
-    }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (read[i]) list.emplace_back(ids[i], std::move(*read[i]));
-    }
-  }
-  if (list.empty()) {
+  if (!l2) {
     rate.store(0);
     return DrainResult::NothingStaged;
   }
-  std::uint64_t total_bytes = 0;
-  for (const auto& [id, bytes] : list) total_bytes += bytes.size();
-  const std::uint64_t total = list.size();
+  // What the upload tasks read so far, for the rate's estimate; shared with
+  // them, as they may outlive an abandoned drain.
+  struct Reads {
+    std::atomic<std::uint64_t> chunks{0};
+    std::atomic<std::uint64_t> bytes{0};
+  };
+  const auto reads = std::make_shared<Reads>();
+  // Each upload task reads its own chunk as it starts: a batch's reads no
+  // longer stand, one batch at a time, before its first upload.
+  ChunkReader read = [l2, reads](const ChunkId& id) -> std::optional<Bytes> {
+    std::optional<Bytes> sealed = l2->get(id);
+    if (sealed) {
+      reads->bytes.fetch_add(sealed->size());
+      reads->chunks.fetch_add(1);
+    }
+    return sealed;
+  };
   const SteadyClock::time_point start = SteadyClock::now();
   bool progress = false;
   std::uint64_t uploaded = 0;
+  // Recording a batch deletes its chunks' cache files, milliseconds each on
+  // a busy disk: one task records the batches, one after another in their
+  // order, so the drain's thread goes straight back to starting uploads.
+  // Every recording ends before this function returns.
+  struct Recording {
+    std::mutex mu;
+    std::deque<UploadedBatch> queue;
+    bool running = false;
+  } recording;
+  TaskSet<StorageResult<void>> recorder(Executor::io());
+  const auto record = [&fs, &recording]() -> StorageResult<void> {
+    for (;;) {
+      UploadedBatch batch;
+      {
+        std::lock_guard lock(recording.mu);
+        if (recording.queue.empty()) {
+          recording.running = false;
+          return {};
+        }
+        batch = std::move(recording.queue.front());
+        recording.queue.pop_front();
+      }
+      std::lock_guard lock(fs.mutex);
+      fs.fs.engine().mark_uploaded(batch);
+    }
+  };
   auto on_chunks_uploaded = [&](UploadedBatch batch) {
     progress = true;
     uploaded += batch.size();
     const unsigned __int128 ms = std::max<std::uint64_t>(whole_ms(SteadyClock::now() - start), 1);
+    // The chunks read so far stand for the size of those uploaded.
+    const std::uint64_t read_chunks = std::max<std::uint64_t>(reads->chunks.load(), 1);
     const unsigned __int128 estimated =
-        static_cast<unsigned __int128>(uploaded) * total_bytes / total;
+        static_cast<unsigned __int128>(uploaded) * reads->bytes.load() / read_chunks;
     rate.store(static_cast<std::uint64_t>(estimated * 1000 / ms));
-    std::lock_guard lock(fs.mutex);
-    fs.fs.engine().mark_uploaded(batch);
+    bool start_recorder = false;
+    {
+      std::lock_guard lock(recording.mu);
+      recording.queue.push_back(std::move(batch));
+      start_recorder = !std::exchange(recording.running, true);
+    }
+    if (start_recorder) recorder.spawn(record);
   };
   const DrainOutcome outcome = mount_block_on([&] {
-    return drain_pending_uploads(std::move(list), target->router, target->disk_hex, exit,
-                                 on_chunks_uploaded, 8);
+    return drain_staged_uploads(std::move(ids), std::move(read), target->router, target->disk_hex,
+                                exit, on_chunks_uploaded, 8);
   });
+  while (recorder.next()) {
+  }
+  if (reads->chunks.load() == 0 && !progress) {
+    rate.store(0);
+    return DrainResult::NothingStaged;
+  }
+  const std::uint64_t total_bytes = reads->bytes.load();
   if (outcome.went_offline && !progress) {
     std::lock_guard lock(fs.mutex);
     fs.fs.engine().mark_offline();
@@ -292,7 +332,9 @@ bool WorkerPass::run_once() {
     report_pending();
     DrainResult last = DrainResult::NothingStaged;
     while (!ctx_.exit_now->load()) {
-      last = drain_staged(*ctx_.fs, 64, *ctx_.exit_now, *ctx_.upload_rate);
+      // Only the uploads in flight hold their chunks, so a batch can be long:
+      // between batches the window runs dry once.
+      last = drain_staged(*ctx_.fs, kDrainBatch, *ctx_.exit_now, *ctx_.upload_rate);
       report_pending();
       if (last != DrainResult::Uploaded) break;
       progress = true;

@@ -240,6 +240,19 @@ DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::s
                                    const std::function<void(UploadedBatch)>& on_batch,
                                    std::size_t batch_size);
 
+// A staged chunk's sealed bytes, or nothing when they are gone. Called from
+// the upload tasks, several at once, possibly after an abandoned drain
+// returned: it must own what it reads.
+using ChunkReader = std::function<std::optional<Bytes>(const ChunkId&)>;
+
+// drain_pending_uploads over chunks each read by its own upload task as it
+// starts: reading overlaps the uploads, and only the chunks in flight are
+// held. A chunk that cannot be read is skipped (it stays pending).
+DrainOutcome drain_staged_uploads(std::vector<ChunkId> ids, ChunkReader read, const Router& router,
+                                  std::string disk_hex, const std::atomic<bool>& exit,
+                                  const std::function<void(UploadedBatch)>& on_batch,
+                                  std::size_t batch_size);
+
 // What pending_count keeps between calls, so that the drive host's frequent
 // question does not walk the disk's files: a superset of the pending chunks
 // (empty in the usual case, once uploads caught up), and the last count with

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "core/engine/engine.hpp"
 #include "storage/buffer_pool.hpp"
@@ -24,11 +26,19 @@ StagedUploads Engine::staged_uploads(std::uint64_t max) const {
   return out;
 }
 
-DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::string disk_hex,
-                                   const std::atomic<bool>& exit,
-                                   const std::function<void(UploadedBatch)>& on_batch,
-                                   std::size_t batch_size) {
-  // Shared with the upload tasks, which may outlive an abandoned drain.
+namespace {
+
+// The chunks of one drain: their ids, and their sealed bytes, which each
+// upload task takes itself as it starts (nothing when they are gone). Shared
+// with the tasks, which may outlive an abandoned drain.
+struct UploadSource {
+  std::vector<ChunkId> ids;
+  std::function<std::optional<Bytes>(std::size_t)> take;
+};
+
+DrainOutcome drain_from(std::shared_ptr<const UploadSource> source, const Router& router,
+                        const std::string& disk_hex, const std::atomic<bool>& exit,
+                        const std::function<void(UploadedBatch)>& on_batch, std::size_t batch_size) {
   struct Gauge {
     std::atomic<std::uint64_t> in_flight{0};
     std::atomic<std::uint64_t> peak{0};
@@ -40,18 +50,23 @@ DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::s
 
   using Result = StorageResult<std::pair<ChunkId, PlacementEntry>>;
   TaskSet<Result> uploads(Executor::io());
+  const std::size_t count = source->ids.size();
   std::size_t next = 0;
   bool ended = false;
   const auto take_more = [&] {
-    while (!ended && uploads.pending() < kMaxUploadsInFlight && next < list.size()) {
+    while (!ended && uploads.pending() < kMaxUploadsInFlight && next < count) {
       if (exit.load()) {
         ended = true;
         break;
       }
-      auto bytes = std::make_shared<Bytes>(std::move(list[next].second));
-      const ChunkId id = list[next].first;
-      ++next;
-      uploads.spawn([router = router, disk_hex, id, bytes, gauge]() mutable {
+      const std::size_t at = next++;
+      uploads.spawn([router = router, disk_hex, source, at, gauge]() -> Result {
+        // Read here, beside the other uploads, so no read of a whole batch
+        // stands before its first upload and only the chunks in flight are
+        // held.
+        std::optional<Bytes> bytes = source->take(at);
+        if (!bytes) return Result(std::unexpect, StorageError::not_found());
+        const ChunkId& id = source->ids[at];
         const std::uint64_t now = gauge->in_flight.fetch_add(1) + 1;
         std::uint64_t seen = gauge->peak.load();
         while (now > seen && !gauge->peak.compare_exchange_weak(seen, now)) {
@@ -61,12 +76,11 @@ DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::s
         // Released as soon as the upload ends, whatever its result, back to
         // the buffer pool for the next chunk read (sealed bytes, no secret).
         give_buffer(std::move(*bytes));
-        bytes.reset();
         if (!put) return Result(std::unexpect, std::move(put.error()));
         return Result(std::in_place, id, std::move(*put));
       });
     }
-    if (next >= list.size()) ended = true;
+    if (next >= count) ended = true;
   };
 
   take_more();
@@ -90,9 +104,38 @@ DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::s
     take_more();
   }
   if (!batch.empty()) on_batch(std::move(batch));
-  list.clear();
   out.peak = gauge->peak.load();
   return out;
+}
+
+}  // namespace
+
+DrainOutcome drain_pending_uploads(UploadList list, const Router& router, std::string disk_hex,
+                                   const std::atomic<bool>& exit,
+                                   const std::function<void(UploadedBatch)>& on_batch,
+                                   std::size_t batch_size) {
+  auto bytes = std::make_shared<std::vector<Bytes>>();
+  auto source = std::make_shared<UploadSource>();
+  source->ids.reserve(list.size());
+  bytes->reserve(list.size());
+  for (auto& [id, sealed] : list) {
+    source->ids.push_back(id);
+    bytes->push_back(std::move(sealed));
+  }
+  list.clear();
+  // Each position is taken by one task only.
+  source->take = [bytes](std::size_t at) -> std::optional<Bytes> { return std::move((*bytes)[at]); };
+  return drain_from(std::move(source), router, disk_hex, exit, on_batch, batch_size);
+}
+
+DrainOutcome drain_staged_uploads(std::vector<ChunkId> ids, ChunkReader read, const Router& router,
+                                  std::string disk_hex, const std::atomic<bool>& exit,
+                                  const std::function<void(UploadedBatch)>& on_batch,
+                                  std::size_t batch_size) {
+  auto source = std::make_shared<UploadSource>();
+  source->ids = std::move(ids);
+  source->take = [read = std::move(read), src = source.get()](std::size_t at) { return read(src->ids[at]); };
+  return drain_from(std::move(source), router, disk_hex, exit, on_batch, batch_size);
 }
 
 }  // namespace velmora

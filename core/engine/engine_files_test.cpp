@@ -9,9 +9,12 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -678,6 +681,55 @@ TEST_F(Drain, OfflineGoesOnAndRevokedStops) {
   for (std::size_t b : batches) delivered += b;
   EXPECT_LE(delivered, 5u);
   EXPECT_LE(fake->script().count(FakeOp::Put), 30u);
+}
+
+// Chunks read by their own upload tasks: no more read than the window holds
+// beyond those delivered, one that cannot be read skipped while the rest go
+// up, and none read once the exit flag is set.
+TEST_F(Drain, ReadsAsUploadsStart) {
+  fake->script().set_latency(std::chrono::milliseconds(2), FakeOp::Put);
+  const UploadList all = chunks(40);
+  std::vector<ChunkId> ids;
+  for (const auto& [id, bytes] : all) ids.push_back(id);
+  // Shared with the upload tasks.
+  struct Seen {
+    std::mutex mu;
+    std::unordered_set<ChunkId> read;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto bytes_of = std::make_shared<UploadList>(all);
+  const ChunkId lost = ids[7];
+  ChunkReader read = [seen, bytes_of, lost](const ChunkId& id) -> std::optional<Bytes> {
+    std::lock_guard lock(seen->mu);
+    seen->read.insert(id);
+    if (id == lost) return std::nullopt;
+    for (const auto& [k, v] : *bytes_of)
+      if (k == id) return v;
+    return std::nullopt;
+  };
+  Router router({fake}, 1, 0);
+  std::unordered_set<ChunkId> delivered;
+  std::size_t most_ahead = 0;
+  const DrainOutcome out = drain_staged_uploads(
+      ids, read, router, "00", exit,
+      [&](UploadedBatch b) {
+        for (const auto& [id, placed] : b) delivered.insert(id);
+        std::lock_guard lock(seen->mu);
+        most_ahead = std::max(most_ahead, seen->read.size() - delivered.size());
+      },
+      1);
+  EXPECT_FALSE(out.went_offline || out.stall);
+  EXPECT_LE(out.peak, kMaxUploadsInFlight);
+  // The lost chunk was read and counts as ahead until the end.
+  EXPECT_LE(most_ahead, kMaxUploadsInFlight + 1);
+  EXPECT_EQ(delivered.size(), 39u);
+  EXPECT_FALSE(delivered.contains(lost));
+  EXPECT_EQ(fake->object_count(), 39u);
+
+  seen->read.clear();
+  exit = true;
+  EXPECT_EQ(drain_staged_uploads(ids, read, router, "00", exit, [](UploadedBatch) {}, 8), DrainOutcome{});
+  EXPECT_TRUE(seen->read.empty());
 }
 
 // Version reads: the file's own list for read_version, any list for ranges.
