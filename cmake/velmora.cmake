@@ -42,6 +42,18 @@ set(VELMORA_TSAN_SKIPPED_TESTS
   # status texts (the host over real mounts is tested in tests/fuse_host).
   velmora_platform_winfsp_test)
 
+# Start order of the test passes. CTest starts tests in descending COST and
+# learns each test's time only from an earlier run, which a clean clone has
+# none of: it would start them in the order they are declared, which puts the
+# mounting tests (they hold the lock fuse_connections, so they run one at a
+# time) and the end-to-end scenarios (a minute or more each) last, running
+# on alone while the other cores idle. Tests that hold the lock start first
+# (the longest of them before the rest), then the long scenarios; a later run
+# in the same build orders by the recorded times instead.
+set(VELMORA_COST_MOUNTING 300)
+set(VELMORA_COST_LONG_MOUNTING 400)
+set(VELMORA_COST_LONG 100)
+
 function(velmora_library folder)
   cmake_parse_arguments(V "RECURSE;SINGLE_THREADED" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "/" "_" name ${folder})
