@@ -148,8 +148,9 @@ void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t no
   note_state_write(fs, state_write_failure(outcome, finished));
 }
 
-// Chunks one pass of the worker's drain takes from the staged ones.
-constexpr std::uint64_t kDrainBatch = 256;
+// Chunks one pass of the worker's drain takes from the staged ones: short
+// enough that the drive's lock is taken only briefly for each pass.
+constexpr std::uint64_t kDrainBatch = 64;
 
 DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
                          const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate) {
@@ -332,8 +333,6 @@ bool WorkerPass::run_once() {
     report_pending();
     DrainResult last = DrainResult::NothingStaged;
     while (!ctx_.exit_now->load()) {
-      // Only the uploads in flight hold their chunks, so a batch can be long:
-      // between batches the window runs dry once.
       last = drain_staged(*ctx_.fs, kDrainBatch, *ctx_.exit_now, *ctx_.upload_rate);
       report_pending();
       if (last != DrainResult::Uploaded) break;

@@ -49,9 +49,7 @@ class ObjectStore {
   // Default: remove_prefix.
   virtual StorageResult<void> remove_prefix_secure(std::string_view prefix);
   // True when a put is a short local file write that gains nothing from
-  // another thread (a pool worker then writes such fragments itself), and
-  // usage reports no total (the router does not ask it when it plans a put).
-  // Default false.
+  // another thread (the router then writes such fragments itself). Default false.
   virtual bool is_local() const { return false; }
   // False when usage() never reports a total: the router's ranking by free
   // room then has nothing to ask it for. Default true.

@@ -21,14 +21,6 @@ std::uint64_t free_bytes(const StorageResult<StoreUsage>& usage) {
   return *usage->used > *usage->total ? 0 : *usage->total - *usage->used;
 }
 
-// The object keys of a chunk's fragments: each a fresh 128-bit name.
-std::vector<std::string> fragment_keys(const std::string& prefix, std::size_t count) {
-  std::vector<std::string> keys;
-  keys.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) keys.push_back(prefix + new_object_id());
-  return keys;
-}
-
 }  // namespace
 
 Router::Router(std::vector<ObjectStorePtr> stores, std::uint8_t data, std::uint8_t parity,
@@ -104,41 +96,30 @@ StorageResult<PlacementEntry> Router::put(std::string_view disk, const ChunkId& 
         delete own;
       });
   locs.reserve(fragments->size());
-  std::vector<std::string> keys = fragment_keys(prefix, fragments->size());
-  // Local stores take a fragment in a few short file writes: on a pool
-  // worker (a caller uploading several chunks at once) handing them on costs
-  // more than it overlaps, so the worker writes them itself. A caller of its
-  // own (one small file written at its close) waits for the whole put: there
-  // the pool writes the other fragments while this thread writes the first.
-  const bool all_local =
-      std::all_of(order.begin(), order.end(), [&](std::size_t s) { return stores_[s]->is_local(); });
+  // Local stores take a fragment in a few short file writes: handing them to
+  // the pool costs more than it overlaps (callers already upload several
+  // chunks at once), so this thread writes them itself, as it does a single
+  // fragment.
   const bool inline_puts =
-      fragments->size() == 1 || (all_local && executor_->on_worker_thread());
+      fragments->size() == 1 ||
+      std::all_of(order.begin(), order.end(), [&](std::size_t s) { return stores_[s]->is_local(); });
   if (inline_puts) {
     for (std::size_t i = 0; i < fragments->size(); ++i) {
       const Fragment& f = (*fragments)[i];
-      auto loc = upload(stores_[order[i % order.size()]], std::move(keys[i]), f.bytes, f.index);
+      auto loc = upload(stores_[order[i % order.size()]], prefix + new_object_id(), f.bytes, f.index);
       if (!loc) return std::unexpected(std::move(loc.error()));
       locs.push_back(std::move(*loc));
     }
   } else {
     TaskSet<StorageResult<FragmentLoc>> uploads(*executor_);
-    const std::size_t first_pooled = all_local ? 1 : 0;
-    for (std::size_t i = first_pooled; i < fragments->size(); ++i) {
+    for (std::size_t i = 0; i < fragments->size(); ++i) {
       ObjectStorePtr store = stores_[order[i % order.size()]];
-      std::string key = std::move(keys[i]);
+      std::string key = prefix + new_object_id();
       uploads.spawn(
           [upload, store = std::move(store), key = std::move(key), fragments, i]() mutable {
             const Fragment& f = (*fragments)[i];
             return upload(std::move(store), std::move(key), f.bytes, f.index);
           });
-    }
-    if (first_pooled == 1) {
-      const Fragment& f = (*fragments)[0];
-      auto loc = upload(stores_[order[0]], std::move(keys[0]), f.bytes, f.index);
-      // The uploads still running are abandoned, as after a pooled failure.
-      if (!loc) return std::unexpected(std::move(loc.error()));
-      locs.push_back(std::move(*loc));
     }
     while (auto done = uploads.next()) {
       // The first failure ends the put; the uploads still running are abandoned.

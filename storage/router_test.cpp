@@ -313,11 +313,11 @@ class CountedLocalStore : public ObjectStore {
   ObjectStorePtr inner_;
 };
 
-// Fragments for local stores: a pool worker writes them all itself, another
-// caller shares them with the pool. Either way what they store and how a read
-// finds them is the same, and a store that fails (the one the caller writes
-// to, or one a pool task writes to) fails the put. Reads take the data
-// fragments only, unless one of them is missing or damaged.
+// Fragments for local stores are written by the calling thread, a pool
+// worker or not. Either way what they store and how a read finds them is the
+// same, and a store that fails (the first in the plan or a later one) fails
+// the put. Reads take the data fragments only, unless one of them is missing
+// or damaged.
 TEST_F(RouterTest, LocalStoresTakeTheirFragmentsOnEveryThread) {
   EXPECT_FALSE(FakeObjectStore::create("f")->is_local());
   struct Case {
@@ -327,7 +327,7 @@ TEST_F(RouterTest, LocalStoresTakeTheirFragmentsOnEveryThread) {
   };
   const Case cases[] = {
       {"caller", false, std::nullopt}, {"pool worker", true, std::nullopt},
-      {"caller, its store fails", false, 0}, {"caller, a pooled store fails", false, 1},
+      {"caller, its store fails", false, 0}, {"caller, a later store fails", false, 1},
       {"pool worker, a store fails", true, 2},
   };
   for (const Case& c : cases) {
