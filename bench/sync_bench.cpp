@@ -82,7 +82,6 @@ long minor_faults() {
   return u.ru_minflt;
 }
 
-// A signed-in session of the fake vendor service with one cloud disk.
 // A folder of the session's own (its disks' caches live in it) under `base`,
 // removed with everything in it at the end.
 class BenchDir {
@@ -103,6 +102,7 @@ class BenchDir {
   std::filesystem::path path_;
 };
 
+// A signed-in session of the fake vendor service with one cloud disk.
 struct CloudSession {
   explicit CloudSession(const std::filesystem::path& base) : dir(base) {}
   testing::VendorServer fake;
