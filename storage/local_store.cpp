@@ -259,23 +259,23 @@ void LocalStore::track_put_locked(fs::path file, std::vector<fs::path> created) 
   }
   // Every fragment of a disk lands in the same folder of a store: a folder
   // already owed a flush is not remembered again, so the list stays as short
-  // as the folders are few instead of growing by one copy a put.
-  const auto owe_dir = [&](fs::path dir) {
-    if (std::find(pending_dirs_.begin(), pending_dirs_.end(), dir) == pending_dirs_.end())
-      pending_dirs_.push_back(std::move(dir));
+  // as the folders are few instead of growing by one copy a put. Folders are
+  // compared as text, spelled as the key joined them: parsing paths and
+  // comparing them level by level cost more than the rest of a put's
+  // bookkeeping.
+  const auto owe_dir = [&](std::string_view dir) {
+    if (std::none_of(pending_dirs_.begin(), pending_dirs_.end(),
+                     [&](const fs::path& d) { return d.native() == dir; }))
+      pending_dirs_.emplace_back(dir);
   };
-  for (auto& d : created) owe_dir(std::move(d));
-  // The file's folder is looked for by its text first, as the key joined it
-  // (one "/" before the last level): parsing its path and comparing paths
-  // level by level cost more than the rest of the bookkeeping of a put.
+  for (const auto& d : created) owe_dir(d.native());
+  // The folder the rename changed: the file's own, up to its last "/".
   const std::string& text = file.native();
   const std::size_t cut = text.rfind('/');
-  const std::string_view folder_text =
-      cut == std::string::npos ? std::string_view() : std::string_view(text).substr(0, cut);
-  const bool owed = !folder_text.empty() &&
-                    std::any_of(pending_dirs_.begin(), pending_dirs_.end(),
-                                [&](const fs::path& d) { return d.native() == folder_text; });
-  if (!owed) owe_dir(file.parent_path());
+  if (cut != std::string::npos && cut > 0)
+    owe_dir(std::string_view(text).substr(0, cut));
+  else
+    owe_dir(file.parent_path().native());
   pending_files_.push_back(std::move(file));
 }
 
