@@ -749,13 +749,10 @@ class Engine {
   // placed, and a read needing one waits for it instead of fetching again.
   mutable std::unordered_map<ChunkId, std::shared_ptr<ChunkFetch>> chunk_fetches;
   // Adds a chunk to the plan: fetched by it, or waited for when another
-  // plan fetches it already.
-  std::size_t add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool wanted, std::uint64_t start,
-                          std::uint64_t stop) const;
-  // Adds a chunk the RAM cache holds, to be copied from there at the finish;
-  // held like a fetch until then.
-  std::size_t add_cached_to_plan(ReadPlan& plan, const ChunkRef& ref, std::uint64_t start,
-                                 std::uint64_t stop) const;
+  // plan fetches it already; one the RAM cache holds (`cached`) is copied
+  // from there at the finish and held like a fetch until then.
+  std::size_t add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool cached, bool wanted,
+                          std::uint64_t start, std::uint64_t stop) const;
   // The finish of a plan, handing its bytes in order to `sink`.
   using ReadSink = std::function<void(const std::uint8_t*, std::size_t)>;
   CoreResult<void> finish_parts(ReadPlan& plan, const ReadSink& sink) const;

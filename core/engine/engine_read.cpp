@@ -145,42 +145,29 @@ void fetch_read(ReadPlan& plan) {
   }
 }
 
-std::size_t Engine::add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool wanted,
+std::size_t Engine::add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool cached, bool wanted,
                                 std::uint64_t start, std::uint64_t stop) const {
   ReadPlanChunk c;
   c.ref = ref;
+  c.cached = cached;
   c.wanted = wanted;
   c.start = start;
   c.stop = stop;
   std::shared_ptr<ChunkFetch>& slot = chunk_fetches[ref.id];
   if (!slot) {
     slot = std::make_shared<ChunkFetch>();
-    c.fetcher = true;
-    c.key = chunk_keys_masked ? mask_chunk_key(disk_key.expose(), ref.id, ref.key) : ref.key;
-    if (const auto placed = placement.find(ref.id); placed != placement.end())
-      c.placed = placed->second;
-  }
-  ++slot->users;
-  c.fetch = slot;
-  plan.chunks.push_back(std::move(c));
-  return plan.chunks.size() - 1;
-}
-
-std::size_t Engine::add_cached_to_plan(ReadPlan& plan, const ChunkRef& ref, std::uint64_t start,
-                                       std::uint64_t stop) const {
-  ReadPlanChunk c;
-  c.ref = ref;
-  c.cached = true;
-  c.wanted = true;
-  c.start = start;
-  c.stop = stop;
-  // Held as a fetch is, so a collection meanwhile leaves it placed. A fetch
-  // made only to hold the chunk has nothing to run: it is done at once,
-  // without bytes, and a read that waits for it asks again under the lock.
-  std::shared_ptr<ChunkFetch>& slot = chunk_fetches[ref.id];
-  if (!slot) {
-    slot = std::make_shared<ChunkFetch>();
-    slot->publish(nullptr);
+    if (cached) {
+      // Held as a fetch is, so a collection meanwhile leaves it placed. A
+      // fetch made only to hold the chunk has nothing to run: it is done at
+      // once, without bytes, and a read that waits for it asks again under
+      // the lock.
+      slot->publish(nullptr);
+    } else {
+      c.fetcher = true;
+      c.key = chunk_keys_masked ? mask_chunk_key(disk_key.expose(), ref.id, ref.key) : ref.key;
+      if (const auto placed = placement.find(ref.id); placed != placement.end())
+        c.placed = placed->second;
+    }
   }
   ++slot->users;
   c.fetch = slot;
@@ -214,8 +201,7 @@ ReadPlan Engine::plan_read(const FileNode& node, std::uint64_t offset, std::uint
       const std::uint64_t stop = std::min(next, end) - pos;
       // What the RAM cache holds is copied at the finish, straight to where
       // the bytes go: copied here, it went through a buffer of its own first.
-      plan.parts.push_back(chunk_cache->touch(c.id) ? add_cached_to_plan(plan, c, start, stop)
-                                                    : add_to_plan(plan, c, true, start, stop));
+      plan.parts.push_back(add_to_plan(plan, c, chunk_cache->touch(c.id), true, start, stop));
     }
     pos = next;
   }
@@ -232,7 +218,7 @@ ReadPlan Engine::plan_read(const FileNode& node, std::uint64_t offset, std::uint
     std::uint64_t covered = 0;
     for (std::size_t i = after; i < node.chunks.size() && covered < ahead; ++i) {
       covered += node.chunks[i].plain_len;
-      if (!known(node.chunks[i].id)) add_to_plan(plan, node.chunks[i], false, 0, 0);
+      if (!known(node.chunks[i].id)) add_to_plan(plan, node.chunks[i], false, false, 0, 0);
     }
   }
   if (!plan.ready()) {
