@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <atomic>
@@ -82,12 +83,64 @@ std::string new_object_id() {
   return to_hex(id);
 }
 
+namespace {
+
+// Argon2id's memory (256 MiB at the default cost) is touched 4 KiB page by
+// page as it fills, and read back at random: 65,536 page faults and a TLB miss
+// on most block references. Backed by the kernel's transparent huge pages
+// where it offers them, an unlock takes about half the time. The library wipes
+// the memory before it hands it back here.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t huge_rounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+int allocate_huge(std::uint8_t** memory, std::size_t bytes) {
+  const std::size_t len = huge_rounded(bytes);
+  // Mapped one huge page longer, then trimmed to an aligned start, so that
+  // the release below can unmap exactly what is left.
+  void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+  if (raw == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::uintptr_t tail = aligned + len;
+  const std::uintptr_t end = start + len + kHugePage;
+  if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
+  // Where the kernel has huge pages off, this fails and small pages serve.
+  (void)::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  *memory = reinterpret_cast<std::uint8_t*>(aligned);
+  return ARGON2_OK;
+}
+
+void free_huge(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, huge_rounded(bytes)); }
+
+}  // namespace
+
 Result<SecretBytes, CryptoError> derive_password_key(ByteView password, const Salt& salt,
                                                             const KdfParams& params) {
   if (!costs_accepted(params)) return std::unexpected(CryptoError::KdfFailed);
   SymKey out;
-  int rc = argon2id_hash_raw(params.iterations, params.mem_kib, params.parallelism, password.data(),
-                             password.size(), salt.data(), Salt::size, out.data(), SymKey::size);
+  // The same computation as argon2id_hash_raw, with the memory from above
+  // when it spans at least one huge page.
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = SymKey::size;
+  ctx.pwd = const_cast<std::uint8_t*>(password.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = Salt::size;
+  ctx.t_cost = params.iterations;
+  ctx.m_cost = params.mem_kib;
+  ctx.lanes = params.parallelism;
+  ctx.threads = params.parallelism;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  if (std::size_t{params.mem_kib} * 1024 >= kHugePage) {
+    ctx.allocate_cbk = allocate_huge;
+    ctx.free_cbk = free_huge;
+  }
+  int rc = password.size() > 0xFFFFFFFFu ? ARGON2_PWD_TOO_LONG : argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     out.wipe();
     return std::unexpected(CryptoError::KdfFailed);

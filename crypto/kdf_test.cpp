@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PasswordKdf, MatchesLibsodiumArgon2id) {
   ASSERT_GE(sodium_init(), 0);
   Salt salt = test_salt();
-  for (std::uint32_t mem : {8u, 64u}) {
+  // 4 MiB and more take their memory from huge pages, a path of its own.
+  for (std::uint32_t mem : {8u, 64u, 4096u, 5000u}) {
     for (std::uint32_t it : {1u, 3u}) {
       auto ours = derive_password_key(as_bytes("correct horse"), salt, {mem, it, 1});
       ASSERT_TRUE(ours.has_value());
