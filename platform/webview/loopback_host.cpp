@@ -260,6 +260,24 @@ gboolean dispatch_watch(GSource* source, GSourceFunc callback, gpointer data) {
 }
 GSourceFuncs watch_funcs = {nullptr, nullptr, dispatch_watch, nullptr, nullptr, nullptr};
 
+// Sends a file or a short text uncompressed. The server compresses a text
+// answer itself when the browser accepts it, with brotli at its slowest
+// setting: the page's 60 KB script took 70 ms where sending it plainly takes
+// 2, and each small error text paid the compressor's set-up. On loopback the
+// bytes saved buy nothing. An answer of known length from a provider is sent
+// as it is.
+void set_plain(httplib::Response& res, std::string body, const std::string& content_type) {
+  if (body.empty()) {
+    res.set_content(std::string(), content_type);
+    return;
+  }
+  auto text = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(text->size(), content_type,
+                           [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(text->data() + offset, length);
+                           });
+}
+
 }  // namespace
 
 LoopbackHost::LoopbackHost(const PageSource& pages, std::string token)
@@ -323,12 +341,12 @@ bool LoopbackHost::start() {
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!allowed_host(req.get_header_value("Host"), req.get_header_value("Origin"))) {
       res.status = 403;
-      res.set_content("Richiesta rifiutata.", "text/plain; charset=utf-8");
+      set_plain(res, "Richiesta rifiutata.", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.path.starts_with("/bridge/") && !token_ok(req.get_header_value(std::string(kTokenHeader)))) {
       res.status = 401;
-      res.set_content("Richiesta rifiutata.", "text/plain; charset=utf-8");
+      set_plain(res, "Richiesta rifiutata.", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -338,7 +356,7 @@ bool LoopbackHost::start() {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
       res.status = 400;
-      res.set_content("Richiesta non valida.", "text/plain; charset=utf-8");
+      set_plain(res, "Richiesta non valida.", "text/plain; charset=utf-8");
       return;
     }
     std::string name = body["cmd"].get<std::string>();
@@ -408,7 +426,7 @@ bool LoopbackHost::start() {
     auto file = pages_.load(req.path);
     if (!file) {
       res.status = 404;
-      res.set_content("Non trovato.", "text/plain; charset=utf-8");
+      set_plain(res, "Non trovato.", "text/plain; charset=utf-8");
       return;
     }
     if (file->is_html) {
@@ -427,7 +445,7 @@ bool LoopbackHost::start() {
     }
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(file->body, file->content_type.c_str());
+    set_plain(res, std::move(file->body), file->content_type);
   });
 
   port_ = svr.bind_to_any_port("127.0.0.1");

@@ -183,6 +183,32 @@ TEST_F(Fixture, ServesThePageWithItsPolicyAndOurBridgeBeforeThePageScript) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// Files and texts go out as they are even to a browser that takes
+// compressed answers: compressing them cost many times sending them.
+TEST_F(Fixture, FilesAndTextsGoOutUncompressed) {
+  httplib::Client c("127.0.0.1", host->port());
+  c.set_decompress(false);
+  const httplib::Headers accepts{{"Accept-Encoding", "gzip, deflate, br"}};
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // empty: only the head is checked
+  };
+  for (const Case& k : {Case{"/index.html", 200, ""}, Case{"/app.js", 200, "1;"},
+                        Case{"/segreto.txt", 404, "Non trovato."}, Case{"/bridge/invoke", 401, "Richiesta rifiutata."}}) {
+    SCOPED_TRACE(k.path);
+    auto res = c.Get(k.path, accepts);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_FALSE(res->has_header("Content-Encoding"));
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+    if (!k.body.empty()) EXPECT_EQ(res->body, k.body);
+  }
+  auto page = c.Get("/index.html", accepts);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<script src=\"loopback.js\""), std::string::npos);
+}
+
 // One browser connection carries call after call: the page's polling and its
 // commands share a few connections, and a new one for every few calls, or a
 // compressed answer, costs more than the command itself.
