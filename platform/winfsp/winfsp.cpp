@@ -819,10 +819,13 @@ int op_mknod(const char*, mode_t, dev_t) { return -EPERM; }
 int op_readlink(const char*, char*, size_t) { return -EINVAL; }
 int op_chmod(const char*, mode_t, fuse_file_info*) { return -EPERM; }
 int op_chown(const char*, uid_t, gid_t, fuse_file_info*) { return -EPERM; }
-int op_setxattr(const char*, const char*, const char*, size_t, int) { return -ENOTSUP; }
-int op_getxattr(const char*, const char*, char*, size_t) { return -ENOTSUP; }
-int op_listxattr(const char*, char*, size_t) { return -ENOTSUP; }
-int op_removexattr(const char*, const char*) { return -ENOTSUP; }
+// Extended attributes do not exist either. ENOSYS tells the kernel so once:
+// it answers every later call ENOTSUP itself, where ENOTSUP from here made it
+// ask again, and a write asks (for security.capability) on every write call.
+int op_setxattr(const char*, const char*, const char*, size_t, int) { return -ENOSYS; }
+int op_getxattr(const char*, const char*, char*, size_t) { return -ENOSYS; }
+int op_listxattr(const char*, char*, size_t) { return -ENOSYS; }
+int op_removexattr(const char*, const char*) { return -ENOSYS; }
 
 fuse_operations make_operations() {
   fuse_operations ops{};

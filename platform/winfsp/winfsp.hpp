@@ -159,7 +159,8 @@ class DirectoryBuffer {
 // STATUS_INVALID_DEVICE_REQUEST. Members of the Windows host that no Linux
 // request reaches (security descriptors, reparse points, streams, extended
 // attributes, volume labels, control codes) are not part of this interface;
-// the host answers those requests itself (extended attributes: ENOTSUP).
+// the host answers those requests itself (extended attributes: ENOTSUP,
+// which the kernel then gives without asking again).
 class FileSystemInterface {
  public:
   virtual ~FileSystemInterface() = default;

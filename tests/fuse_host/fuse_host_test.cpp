@@ -222,14 +222,20 @@ TEST_F(HostTest, WhatTheDiskCannotHoldIsRefused) {
       {"setxattr", [&] { return ::setxattr(at("f").c_str(), "user.a", "1", 1, 0); }, ENOTSUP},
       {"listxattr", [&] { return static_cast<int>(::listxattr(at("f").c_str(), nullptr, 0)); },
        ENOTSUP},
+      {"removexattr", [&] { return ::removexattr(at("f").c_str(), "user.a"); }, ENOTSUP},
       {"create 256-byte name",
        [&] { return ::open(at(long_name).c_str(), O_WRONLY | O_CREAT, 0600); }, ENAMETOOLONG},
       {"mkdir 256-byte name", [&] { return ::mkdir(at(long_name).c_str(), 0700); }, ENAMETOOLONG},
   };
-  for (const auto& c : cases) {
-    errno = 0;
-    EXPECT_EQ(c.call(), -1) << c.what;
-    EXPECT_EQ(errno, c.expected_errno) << c.what << ": " << std::strerror(errno);
+  // Twice: the kernel answers some calls itself once the host has told it
+  // they are not supported, and that answer must be the same.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      errno = 0;
+      EXPECT_EQ(c.call(), -1) << c.what << " round " << round;
+      EXPECT_EQ(errno, c.expected_errno) << c.what << " round " << round << ": "
+                                         << std::strerror(errno);
+    }
   }
   EXPECT_EQ(volume_->content("/f"), "x");
   // 255 bytes is the longest name.
