@@ -35,6 +35,13 @@ using winfsp::VolumeInfo;
 
 namespace {
 
+// A diagnostic line whose text is put together only when lines are written:
+// every request passes several of them, and their texts cost allocations.
+template <class Text>
+void diag(std::string_view tag, Text&& text) {
+  if (mount_diag_on()) mount_diag(tag, text());
+}
+
 FileContext* ctx(winfsp::FileContext context) { return static_cast<FileContext*>(context); }
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
@@ -239,7 +246,7 @@ NtStatus DriveCallbacks::get_volume_info(VolumeInfo& info) {
 NtStatus DriveCallbacks::open(std::string_view file_name, std::uint32_t, std::uint32_t,
                               winfsp::FileContext* context, OpenFileInfo& info) {
   std::string path(file_name);
-  mount_diag("open.enter", path);
+  diag("open.enter", [&]() -> std::string { return path; });
   bool is_dir = false;
   std::optional<std::uint64_t> handle;
   {
@@ -267,8 +274,9 @@ NtStatus DriveCallbacks::open(std::string_view file_name, std::uint32_t, std::ui
     std::lock_guard lock(mount_.fs->mutex);
     if (auto stored = mount_.fs->fs.lookup_path(path)) info.normalized_name = *stored;
   }
-  mount_diag("open.ret",
-             path + " h=" + (handle ? "Some(" + std::to_string(*handle) + ")" : "None"));
+  diag("open.ret", [&]() -> std::string {
+    return path + " h=" + (handle ? "Some(" + std::to_string(*handle) + ")" : "None");
+  });
   auto* made = new_context(handle, path, is_dir);
   made->index = info.file_info.index_number;
   made->write_time = info.file_info.last_write_time;
@@ -280,7 +288,7 @@ NtStatus DriveCallbacks::create(std::string_view file_name, std::uint32_t create
                                 std::uint32_t, std::uint32_t, std::uint64_t,
                                 winfsp::FileContext* context, OpenFileInfo& info) {
   std::string path(file_name);
-  mount_diag("create.enter", path + " opts=" + hex(create_options));
+  diag("create.enter", [&]() -> std::string { return path + " opts=" + hex(create_options); });
   bool is_dir = (create_options & FILE_DIRECTORY_FILE) != 0;
   std::optional<std::uint64_t> handle;
   {
@@ -307,7 +315,9 @@ NtStatus DriveCallbacks::create(std::string_view file_name, std::uint32_t create
     std::lock_guard lock(mount_.fs->mutex);
     if (auto stored = mount_.fs->fs.lookup_path(path)) info.normalized_name = *stored;
   }
-  mount_diag("create", path + " dir=" + yes_no(is_dir) + " opts=" + hex(create_options));
+  diag("create", [&]() -> std::string {
+    return path + " dir=" + yes_no(is_dir) + " opts=" + hex(create_options);
+  });
   auto* made = new_context(handle, path, is_dir);
   made->index = info.file_info.index_number;
   made->write_time = info.file_info.last_write_time;
@@ -322,7 +332,9 @@ NtStatus DriveCallbacks::overwrite(winfsp::FileContext context, std::uint32_t, b
     std::lock_guard lock(mount_.fs->mutex);
     auto cut = mount_block_on([&] { return mount_.fs->fs.set_size(*c->handle, 0); });
     if (!cut) return answer("overwrite", c->copy_path(), cut.error());
-    mount_diag("overwrite", c->copy_path() + " h=" + std::to_string(*c->handle) + " trunc=0");
+    diag("overwrite", [&]() -> std::string {
+      return c->copy_path() + " h=" + std::to_string(*c->handle) + " trunc=0";
+    });
   }
   return fill_file_info(c->copy_path(), info);
 }
@@ -330,7 +342,7 @@ NtStatus DriveCallbacks::overwrite(winfsp::FileContext context, std::uint32_t, b
 NtStatus DriveCallbacks::cleanup(winfsp::FileContext context, std::string_view,
                                  std::uint32_t flags) {
   FileContext* c = ctx(context);
-  mount_diag("cleanup.enter", c->copy_path() + " flags=" + hex(flags));
+  diag("cleanup.enter", [&]() -> std::string { return c->copy_path() + " flags=" + hex(flags); });
   if (flags & FspCleanupDelete) {
     NtStatus status = STATUS_SUCCESS;
     {
@@ -339,7 +351,7 @@ NtStatus DriveCallbacks::cleanup(winfsp::FileContext context, std::string_view,
       keep_open_contents(path);
       auto deleted = mount_.fs->fs.delete_at_cleanup(path);
       if (deleted) {
-        mount_diag("delete", path + " dir=" + yes_no(c->is_dir) + " OK");
+        diag("delete", [&]() -> std::string { return path + " dir=" + yes_no(c->is_dir) + " OK"; });
       } else {
         status = mapped_status(deleted.error()).value_or(STATUS_INVALID_DEVICE_REQUEST);
         mount_diag_error("delete", path_label(path) + " dir=" + yes_no(c->is_dir) +
@@ -375,8 +387,9 @@ NtStatus DriveCallbacks::cleanup(winfsp::FileContext context, std::string_view,
 
 void DriveCallbacks::close(winfsp::FileContext context) {
   FileContext* c = ctx(context);
-  mount_diag("close.enter",
-             c->copy_path() + " h=" + (c->handle ? std::to_string(*c->handle) : "None"));
+  diag("close.enter", [&]() -> std::string {
+    return c->copy_path() + " h=" + (c->handle ? std::to_string(*c->handle) : "None");
+  });
   if (c->handle) {
     bool wrote = false;
     {
@@ -412,8 +425,9 @@ NtStatus DriveCallbacks::flush(winfsp::FileContext context, winfsp::FileInfo&) {
     }
     wrote = *flushed;
   }
-  mount_diag("flush",
-             c->copy_path() + " h=" + std::to_string(*c->handle) + " wrote=" + yes_no(wrote));
+  diag("flush", [&]() -> std::string {
+    return c->copy_path() + " h=" + std::to_string(*c->handle) + " wrote=" + yes_no(wrote);
+  });
   if (wrote) mount_.changed();
   return STATUS_SUCCESS;
 }
@@ -493,9 +507,10 @@ NtStatus DriveCallbacks::read(winfsp::FileContext context, std::span<std::byte> 
                              {"wait_ms", total > hold ? total - hold : 0},
                              {"lock_ms", hold}});
   }
-  mount_diag("read", c->copy_path() + " h=" + std::to_string(*c->handle) +
-                         " off=" + std::to_string(offset) +
-                         " req=" + std::to_string(buffer.size()) + " got=" + std::to_string(n));
+  diag("read", [&]() -> std::string {
+    return c->copy_path() + " h=" + std::to_string(*c->handle) + " off=" + std::to_string(offset) +
+           " req=" + std::to_string(buffer.size()) + " got=" + std::to_string(n);
+  });
   *bytes_transferred = static_cast<std::uint32_t>(n);
   return STATUS_SUCCESS;
 }
@@ -534,9 +549,10 @@ NtStatus DriveCallbacks::write(winfsp::FileContext context, std::span<const std:
                               {"wait_ms", total > hold ? total - hold : 0},
                               {"lock_ms", hold}});
   }
-  mount_diag("write", c->copy_path() + " h=" + std::to_string(*c->handle) + " off=" +
-                          std::to_string(offset) + " len=" + std::to_string(buffer.size()) +
-                          " eof=" + yes_no(write_to_end_of_file));
+  diag("write", [&]() -> std::string {
+    return c->copy_path() + " h=" + std::to_string(*c->handle) + " off=" + std::to_string(offset) +
+           " len=" + std::to_string(buffer.size()) + " eof=" + yes_no(write_to_end_of_file);
+  });
   // Bytes taken are reported as taken, whatever the information fill says.
   *bytes_transferred = static_cast<std::uint32_t>(taken);
   (void)fill_file_info(c->copy_path(), info);
@@ -561,9 +577,10 @@ NtStatus DriveCallbacks::set_file_size(winfsp::FileContext context, std::uint64_
         if (!set) return answer("set_file_size", c->copy_path(), set.error());
       }
     }
-    mount_diag("set_file_size", c->copy_path() + " h=" + std::to_string(*c->handle) +
-                                    " new=" + std::to_string(new_size) +
-                                    " alloc=" + yes_no(set_allocation_size));
+    diag("set_file_size", [&]() -> std::string {
+      return c->copy_path() + " h=" + std::to_string(*c->handle) +
+             " new=" + std::to_string(new_size) + " alloc=" + yes_no(set_allocation_size);
+    });
   }
   return fill_file_info(c->copy_path(), info);
 }
@@ -577,8 +594,9 @@ NtStatus DriveCallbacks::set_basic_info(winfsp::FileContext context, std::uint32
     std::lock_guard lock(mount_.fs->mutex);
     mount_.fs->fs.set_time_override(path, last_write_time);
   }
-  mount_diag("set_basic_info",
-             path + " attr=" + hex(file_attributes) + " mtime=" + std::to_string(last_write_time));
+  diag("set_basic_info", [&]() -> std::string {
+    return path + " attr=" + hex(file_attributes) + " mtime=" + std::to_string(last_write_time);
+  });
   return fill_file_info(path, info);
 }
 
@@ -586,7 +604,9 @@ NtStatus DriveCallbacks::set_delete(winfsp::FileContext context, std::string_vie
                                     bool delete_file) {
   FileContext* c = ctx(context);
   std::string path = c->copy_path();
-  mount_diag("set_delete", path + " dir=" + yes_no(c->is_dir) + " del=" + yes_no(delete_file));
+  diag("set_delete", [&]() -> std::string {
+    return path + " dir=" + yes_no(c->is_dir) + " del=" + yes_no(delete_file);
+  });
   if (!delete_file || !c->is_dir) return STATUS_SUCCESS;
   // A folder with entries is not deleted (rmdir answers ENOTEMPTY).
   std::lock_guard lock(mount_.fs->mutex);
@@ -609,7 +629,9 @@ NtStatus DriveCallbacks::rename(winfsp::FileContext, std::string_view file_name,
     }
     follow_rename(from, to);
   }
-  mount_diag("rename", from + " -> " + to + " replace=" + yes_no(replace_if_exists));
+  diag("rename", [&]() -> std::string {
+    return from + " -> " + to + " replace=" + yes_no(replace_if_exists);
+  });
   mount_.changed();
   return STATUS_SUCCESS;
 }
@@ -621,8 +643,9 @@ NtStatus DriveCallbacks::read_directory(winfsp::FileContext context,
   if (!c->is_dir) return STATUS_INVALID_DEVICE_REQUEST;
   std::string path = c->copy_path();
   bool first = !marker.has_value();
-  mount_diag("readdir.enter",
-             path + " first=" + yes_no(first) + " marker=" + (marker ? *marker : "<none>"));
+  diag("readdir.enter", [&]() -> std::string {
+    return path + " first=" + yes_no(first) + " marker=" + (marker ? *marker : "<none>");
+  });
   if (c->dir_buffer.acquire(first)) {
     std::vector<std::pair<std::string, NodeKind>> entries;
     {
@@ -634,7 +657,8 @@ NtStatus DriveCallbacks::read_directory(winfsp::FileContext context,
       }
       entries = std::move(*listed);
     }
-    mount_diag("readdir.fill", path + " n_entries=" + std::to_string(entries.size()));
+    diag("readdir.fill",
+         [&]() -> std::string { return path + " n_entries=" + std::to_string(entries.size()); });
     for (auto& [name, kind] : entries) {
       DirInfo entry;
       {
@@ -651,8 +675,9 @@ NtStatus DriveCallbacks::read_directory(winfsp::FileContext context,
   }
   c->dir_buffer.release();
   c->dir_buffer.read(marker, buffer);
-  mount_diag("readdir.ret",
-             path + " n=" + std::to_string(buffer.bytes_transferred()) + " first=" + yes_no(first));
+  diag("readdir.ret", [&]() -> std::string {
+    return path + " n=" + std::to_string(buffer.bytes_transferred()) + " first=" + yes_no(first);
+  });
   return STATUS_SUCCESS;
 }
 

@@ -23,10 +23,16 @@ void mount_diag(std::string_view tag, std::string_view text) {
 
 void mount_diag(std::string_view tag, std::string_view text,
                 const MountDiagEnvironment& environment) {
-  if (!environment.env("VELMORA_DBG_LOG")) return;
+  if (!mount_diag_on(environment)) return;
   auto file = default_diag_file(environment.env);
   if (!file) return;
   diag_append_line(*file, format_diag_line(environment.now_secs(), tag, text));
+}
+
+bool mount_diag_on() { return mount_diag_on(process_environment()); }
+
+bool mount_diag_on(const MountDiagEnvironment& environment) {
+  return environment.env("VELMORA_DBG_LOG").has_value();
 }
 
 void mount_diag_error(std::string_view tag, std::string_view text) {

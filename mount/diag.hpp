@@ -27,6 +27,10 @@ struct MountDiagEnvironment {
 void mount_diag(std::string_view tag, std::string_view text);
 void mount_diag(std::string_view tag, std::string_view text,
                 const MountDiagEnvironment& environment);
+// Whether ordinary lines are written now: callers whose text costs something
+// to put together ask first.
+bool mount_diag_on();
+bool mount_diag_on(const MountDiagEnvironment& environment);
 void mount_diag_error(std::string_view tag, std::string_view text);
 void mount_diag_error(std::string_view tag, std::string_view text,
                       const MountDiagEnvironment& environment);

@@ -36,10 +36,16 @@ class MountDiagTest : public ::testing::Test {
 };
 
 TEST_F(MountDiagTest, OrdinaryLinesOnlyWhileTheDebugLogIsSet) {
-  mount_diag("open.enter", "/a", environment({{"LOCALAPPDATA", local()}}));
+  // Callers ask mount_diag_on before they put a line together: it must say
+  // what mount_diag then does.
+  const auto off = environment({{"LOCALAPPDATA", local()}});
+  EXPECT_FALSE(mount_diag_on(off));
+  mount_diag("open.enter", "/a", off);
   EXPECT_EQ(log(), "");
   // An empty value switches it on too.
-  mount_diag("open.enter", "/a", environment({{"LOCALAPPDATA", local()}, {"VELMORA_DBG_LOG", ""}}));
+  const auto on = environment({{"LOCALAPPDATA", local()}, {"VELMORA_DBG_LOG", ""}});
+  EXPECT_TRUE(mount_diag_on(on));
+  mount_diag("open.enter", "/a", on);
   EXPECT_EQ(log(), "[2024-01-02 03:04:05 UTC] open.enter: /a\n");
 }
 
