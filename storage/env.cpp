@@ -428,6 +428,28 @@ class SystemEnv final : public Env {
       if (!first) first = sys_error(e);
     };
     std::vector<std::pair<int, std::size_t>> open_fds;
+    // The files mostly share a few folders (a store's fragments all lie in
+    // one): each folder is opened once for this call and its files by name
+    // in it, so the kernel walks the long path once a folder, not once a
+    // file. A folder that does not open leaves its files to their whole
+    // paths, which fail as they always did.
+    std::string folder_text;
+    Fd folder(-1);
+    const auto open_one = [&](const fs::path& file) {
+      constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+      const std::string& text = file.native();
+      const std::size_t cut = text.rfind('/');
+      if (cut == std::string::npos || cut == 0 || cut + 1 == text.size())
+        return ::open(text.c_str(), kFlags);
+      const std::string_view dir = std::string_view(text).substr(0, cut);
+      if (dir != folder_text) {
+        if (folder.fd >= 0) ::close(folder.fd);
+        folder_text.assign(dir);
+        folder.fd = ::open(folder_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      if (folder.fd < 0) return ::open(text.c_str(), kFlags);
+      return ::openat(folder.fd, text.c_str() + cut + 1, kFlags);
+    };
     std::size_t next = 0;
     while (next < files.size()) {
       // Start the writeback of a batch first so the device works on all of
@@ -435,7 +457,7 @@ class SystemEnv final : public Env {
       // process runs out of descriptors, so any open-file limit is enough.
       open_fds.clear();
       while (next < files.size() && open_fds.size() < kSyncBatch) {
-        int fd = ::open(files[next].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int fd = open_one(files[next]);
         if (fd < 0) {
           const int e = errno;
           if ((e == EMFILE || e == ENFILE) && !open_fds.empty()) break;

@@ -290,6 +290,44 @@ TEST(SystemEnv, CommitNewFileNeverReplaces) {
   }
 }
 
+// Files are flushed by folder, in any order of folders; what is gone needs
+// no flush, what cannot be opened is named with the first error, and
+// nothing stays open afterwards.
+TEST(SystemEnv, SyncFilesNamesOnlyWhatItCouldNotFlush) {
+  TempDir dir;
+  const fs::path d1 = dir.path() / "d1";
+  const fs::path d2 = dir.path() / "d2";
+  fs::create_directories(d1);
+  fs::create_directories(d2);
+  for (const fs::path& f : {d1 / "a", d1 / "b", d2 / "c", d1 / "d"})
+    ASSERT_TRUE(default_env()->write_file(f, as_bytes("x"), {}));
+  ASSERT_TRUE(default_env()->write_file(dir.path() / "plain", as_bytes("x"), {}));
+  fs::create_symlink(d1 / "a", d1 / "link");
+  const auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto fds_before = open_fds();
+  const std::vector<fs::path> files = {
+      d1 / "a",          d1 / "b", d2 / "c", d1 / "d", d1 / "missing",
+      dir.path() / "gone" / "x",  // a folder that does not exist
+      dir.path() / "plain" / "x",  // a file where a folder should be
+      d1 / "link",                 // a link is never followed
+      dir.path() / "plain",
+  };
+  std::vector<fs::path> unflushed;
+  auto done = default_env()->sync_files(files, unflushed);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), std::errc::not_a_directory);
+  EXPECT_EQ(unflushed, (std::vector<fs::path>{dir.path() / "plain" / "x", d1 / "link"}));
+  EXPECT_EQ(open_fds(), fds_before);
+
+  unflushed.clear();
+  const std::vector<fs::path> present = {d2 / "c", d1 / "a", d2 / "c", dir.path() / "plain"};
+  EXPECT_TRUE(default_env()->sync_files(present, unflushed));
+  EXPECT_TRUE(unflushed.empty());
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
 // What the double leaves after a crash, for the orders of writes, renames and
 // flushes its users rely on.
 TEST(CrashEnv, KeepsOnlyWhatWasFlushed) {
