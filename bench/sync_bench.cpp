@@ -74,6 +74,18 @@ double cpu_seconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+// With VELMORA_BENCH_PERF_CTL naming the control fifo of a
+// `perf record -D -1 --control fifo:...`, the profile covers only the
+// measured parallel phases, not the writing that sets them up.
+void perf_control(const char* command) {
+  const char* fifo = std::getenv("VELMORA_BENCH_PERF_CTL");
+  if (fifo == nullptr || *fifo == '\0') return;
+  if (std::FILE* f = std::fopen(fifo, "w")) {
+    std::fprintf(f, "%s\n", command);
+    std::fclose(f);
+  }
+}
+
 // Minor page faults of the whole process so far: first touches of fresh
 // memory, which on this kind of machine cost more than the copies they serve.
 long minor_faults() {
@@ -237,7 +249,9 @@ int run_pin_disk(std::uint64_t mib, const std::filesystem::path& base) {
   const double c0 = cpu_seconds();
   const long f0 = minor_faults();
   const auto t0 = Clock::now();
+  perf_control("enable");
   if (auto p = pin_disk(state, "Bench"); !p) return std::fprintf(stderr, "pin_disk: %s\n", p.error().c_str()), 1;
+  perf_control("disable");
   const double par_s = seconds_since(t0);
   const double par_cpu = cpu_seconds() - c0;
   const long par_faults = minor_faults() - f0;
@@ -310,9 +324,11 @@ int drain_after_offline_writes(std::uint64_t mib, const std::filesystem::path& b
   const double c1 = cpu_seconds();
   const long f1 = minor_faults();
   const auto t0 = std::chrono::steady_clock::now();
+  perf_control("enable");
   velmora::MountHandle handle = velmora::start_mount_worker(std::move(*engine), std::nullopt, periods);
   while (handle.pending_uploads_reported() > 0 && secs_since(t0) < 600) std::this_thread::sleep_for(1ms);
   const double secs = secs_since(t0);
+  perf_control("disable");
   const double drain_cpu = cpu_seconds() - c1;
   const long drain_faults = minor_faults() - f1;
   const std::uint64_t uploads = puts();
