@@ -329,6 +329,10 @@ int drain_after_offline_writes(std::uint64_t mib, const std::filesystem::path& b
   while (handle.pending_uploads_reported() > 0 && secs_since(t0) < 600) std::this_thread::sleep_for(1ms);
   const double secs = secs_since(t0);
   perf_control("disable");
+  // The uploaded chunks' cache files may still be being deleted: when the
+  // last of them went, for the record (not part of the rate).
+  while (l2->stats().staging_bytes > 0 && secs_since(t0) < 600) std::this_thread::sleep_for(2ms);
+  const double released_s = secs_since(t0);
   const double drain_cpu = cpu_seconds() - c1;
   const long drain_faults = minor_faults() - f1;
   const std::uint64_t uploads = puts();
@@ -344,7 +348,8 @@ int drain_after_offline_writes(std::uint64_t mib, const std::filesystem::path& b
   std::printf("  one at a time, measured (%zu chunks): %.0f chunks/s, %.1f ms of processor and %.0f minor faults per chunk; ratio %.1f (target >= 12)\n",
               sample, measured_serial, serial_cpu * 1e3 / static_cast<double>(sample),
               static_cast<double>(serial_faults) / static_cast<double>(std::max<std::size_t>(1, sample)), rate / measured_serial);
-  std::printf("  latency alone (%.0f chunks/s): ratio %.2f\n", serial, rate / serial);
+  std::printf("  latency alone (%.0f chunks/s): ratio %.2f; staged copies all released after %.2f s\n", serial,
+              rate / serial, released_s);
   return 0;
 }
 

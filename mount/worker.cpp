@@ -152,8 +152,62 @@ void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t no
 // enough that the drive's lock is taken only briefly for each pass.
 constexpr std::uint64_t kDrainBatch = 64;
 
+// Deletions in flight at once: a few overlap a busy disk's waits; more
+// would only take pool threads from the uploads.
+constexpr std::size_t kReleasesInFlight = 2;
+
+struct StagedReleaser::Queue {
+  std::mutex mu;
+  std::deque<std::pair<std::shared_ptr<ChunkL2>, std::vector<ChunkL2::StagedClaim>>> items;
+  std::size_t running = 0;
+};
+
+StagedReleaser::StagedReleaser()
+    : queue_(std::make_shared<Queue>()),
+      tasks_(std::make_unique<TaskSet<StorageResult<void>>>(Executor::io())) {}
+
+StagedReleaser::~StagedReleaser() { finish(); }
+
+void StagedReleaser::release(std::shared_ptr<ChunkL2> l2, std::vector<ChunkL2::StagedClaim> claims) {
+  if (!l2 || claims.empty()) return;
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->items.emplace_back(std::move(l2), std::move(claims));
+    if (queue_->running >= kReleasesInFlight) return;
+    ++queue_->running;
+  }
+  tasks_->spawn([queue = queue_]() -> StorageResult<void> {
+    for (;;) {
+      std::pair<std::shared_ptr<ChunkL2>, std::vector<ChunkL2::StagedClaim>> item;
+      {
+        std::lock_guard lock(queue->mu);
+        if (queue->items.empty()) {
+          --queue->running;
+          return {};
+        }
+        item = std::move(queue->items.front());
+        queue->items.pop_front();
+      }
+      item.first->release_staged(item.second);
+    }
+  });
+}
+
+void StagedReleaser::finish() {
+  while (tasks_->next()) {
+  }
+}
+
 DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
                          const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate) {
+  // Every deletion ends before this returns.
+  StagedReleaser releaser;
+  return drain_staged(fs, max_chunks, exit, rate, releaser);
+}
+
+DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
+                         const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate,
+                         StagedReleaser& releaser) {
   std::vector<ChunkId> ids;
   std::shared_ptr<ChunkL2> l2;
   std::optional<UploadTarget> target;
@@ -196,17 +250,18 @@ DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
   const SteadyClock::time_point start = SteadyClock::now();
   bool progress = false;
   std::uint64_t uploaded = 0;
-  // Recording a batch deletes its chunks' cache files, milliseconds each on
-  // a busy disk: one task records the batches, one after another in their
-  // order, so the drain's thread goes straight back to starting uploads.
-  // Every recording ends before this function returns.
+  // One task records the batches, one after another in their order, so the
+  // drain's thread goes straight back to starting uploads; the chunks' cache
+  // files, milliseconds each to delete on a busy disk, go to the releaser,
+  // out of the drive's lock. Every recording ends before this function
+  // returns, so the next pass never takes an uploaded chunk again.
   struct Recording {
     std::mutex mu;
     std::deque<UploadedBatch> queue;
     bool running = false;
   } recording;
   TaskSet<StorageResult<void>> recorder(Executor::io());
-  const auto record = [&fs, &recording]() -> StorageResult<void> {
+  const auto record = [&fs, &recording, &releaser, l2]() -> StorageResult<void> {
     for (;;) {
       UploadedBatch batch;
       {
@@ -218,8 +273,12 @@ DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
         batch = std::move(recording.queue.front());
         recording.queue.pop_front();
       }
-      std::lock_guard lock(fs.mutex);
-      fs.fs.engine().mark_uploaded(batch);
+      std::vector<ChunkL2::StagedClaim> claims;
+      {
+        std::lock_guard lock(fs.mutex);
+        claims = fs.fs.engine().record_uploaded(batch);
+      }
+      releaser.release(l2, std::move(claims));
     }
   };
   auto on_chunks_uploaded = [&](UploadedBatch batch) {
@@ -332,12 +391,16 @@ bool WorkerPass::run_once() {
     // count, not the disk, and a batch may take long.
     report_pending();
     DrainResult last = DrainResult::NothingStaged;
+    // Shared by the passes, so one pass's deletions overlap the next one's
+    // uploads; all of them end with the loop.
+    StagedReleaser releaser;
     while (!ctx_.exit_now->load()) {
-      last = drain_staged(*ctx_.fs, kDrainBatch, *ctx_.exit_now, *ctx_.upload_rate);
+      last = drain_staged(*ctx_.fs, kDrainBatch, *ctx_.exit_now, *ctx_.upload_rate, releaser);
       report_pending();
       if (last != DrainResult::Uploaded) break;
       progress = true;
     }
+    releaser.finish();
     if (progress) ctx_.dirty->store(true);
     // Only "nothing staged" is remembered: failed uploads are tried again.
     if (last == DrainResult::NothingStaged && !progress) {

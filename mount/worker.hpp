@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/engine/engine.hpp"
 #include "core/engine/thinning.hpp"
 #include "mount/callbacks.hpp"
 #include "mount/mount_handle.hpp"
+#include "storage/executor.hpp"
 
 namespace velmora {
 
@@ -84,6 +86,32 @@ enum class DrainResult : std::uint8_t {
 };
 DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
                          const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate);
+
+// Deletes the cache files of recorded uploads on the I/O pool, outside the
+// drive's lock, a few batches at a time; the worker's drain hands them over
+// and goes on with its next pass. Destroying it waits for every deletion
+// handed over.
+class StagedReleaser {
+ public:
+  StagedReleaser();
+  ~StagedReleaser();
+  StagedReleaser(const StagedReleaser&) = delete;
+  StagedReleaser& operator=(const StagedReleaser&) = delete;
+  void release(std::shared_ptr<ChunkL2> l2, std::vector<ChunkL2::StagedClaim> claims);
+  // Waits until everything handed over so far is released.
+  void finish();
+
+ private:
+  struct Queue;
+  std::shared_ptr<Queue> queue_;
+  std::unique_ptr<TaskSet<StorageResult<void>>> tasks_;
+};
+
+// drain_staged whose deletions of uploaded chunks' cache files go to
+// `releaser` and may still run when it returns; the placements are recorded.
+DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
+                         const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate,
+                         StagedReleaser& releaser);
 // True when at least one chunk was uploaded and recorded.
 bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atomic<bool>& exit,
                  std::atomic<std::uint64_t>& rate);

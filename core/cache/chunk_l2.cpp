@@ -1,6 +1,7 @@
 #include "core/cache/chunk_l2.hpp"
 #include "types/result.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -103,6 +104,24 @@ struct ChunkL2::State {
   std::vector<std::string> unflushed;
   bool folders_owed = false;
   bool unflushed_overflow = false;
+  // The serial of each key's latest staging in this process (absent: none
+  // since the folder was opened); a release claimed before it is void.
+  std::unordered_map<std::string, std::uint64_t> stage_serials;
+  std::uint64_t next_stage_serial = 0;
+  // Keys whose files a release deletes outside `mu`; what would write or mark
+  // one of them waits for `released`.
+  std::unordered_set<std::string> releasing;
+  std::condition_variable released;
+
+  void note_staging(const std::string& key) { stage_serials[key] = ++next_stage_serial; }
+  std::uint64_t stage_serial(const std::string& key) const {
+    auto it = stage_serials.find(key);
+    return it == stage_serials.end() ? 0 : it->second;
+  }
+  void wait_released(std::unique_lock<std::mutex>& lock, const std::string& key) {
+    if (releasing.empty()) return;
+    released.wait(lock, [&] { return !releasing.contains(key); });
+  }
 
   void owe(std::string key) {
     folders_owed = true;
@@ -275,7 +294,8 @@ Result<ChunkL2, std::error_code> ChunkL2::open(const fs::path& root, std::uint64
 void ChunkL2::put(const ChunkId& id, ByteView sealed) const {
   const std::string key = chunk_key_text(id);
   auto temp = state_->write_temp(key, sealed, /*flush=*/false);
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
+  state_->wait_released(lock, key);
   if (temp) (void)state_->commit(*temp, key);
   state_->evict(capacity_);
 }
@@ -285,7 +305,8 @@ void ChunkL2::put_pinned(const ChunkId& id, ByteView sealed) const {
   // Flushed before the rename: a crash may lose the new entry, never leave an
   // empty or torn file under the chunk's name that a pin would keep forever.
   auto temp = state_->write_temp(key, sealed, /*flush=*/true);
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
+  state_->wait_released(lock, key);
   if (temp) (void)state_->commit(*temp, key);
   state_->evict(capacity_);
 }
@@ -343,7 +364,8 @@ void ChunkL2::flush_prepared(std::span<Prepared> group) const {
 
 void ChunkL2::put_prepared(Prepared prepared) const {
   if (prepared.file_ && !prepared.flushed_) flush_prepared(std::span<Prepared>(&prepared, 1));
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
+  state_->wait_released(lock, prepared.key_);
   if (prepared.file_) {
     // commit_file removes the temporary file itself when the rename fails.
     (void)state_->commit(*prepared.file_, prepared.key_);
@@ -361,11 +383,13 @@ StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) cons
   {
     // Marked before the file exists, so no eviction pass (ours or a
     // concurrent one) ever sees it as a candidate.
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
+    s.wait_released(lock, key);
     if (auto marked = s.write_marker(s.staging_dir / key); !marked) {
       return std::unexpected(StorageError::io(marked.error()));
     }
     s.set_marker(s.staged, key, true);
+    s.note_staging(key);
     replacing = s.entries.contains(key);
   }
   // A new entry becomes durable at the next flush_staged, before any state
@@ -374,7 +398,8 @@ StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) cons
   // leaves the old bytes or the new ones, never an empty file.
   auto temp = s.write_temp(key, sealed, /*flush=*/replacing);
   if (!temp) return std::unexpected(StorageError::io(temp.error()));
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
+  s.wait_released(lock, key);
   auto committed = s.commit(*temp, key);
   s.evict(capacity_);
   if (!committed) return std::unexpected(StorageError::io(committed.error()));
@@ -461,10 +486,45 @@ void ChunkL2::remove(const ChunkId& id) const {
   if (s.unlink_done(s.staging_dir / key)) s.set_marker(s.staged, key, false);
 }
 
-void ChunkL2::pin(const ChunkId& id) const {
+ChunkL2::StagedClaim ChunkL2::claim_staged(const ChunkId& id) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
   std::lock_guard lock(s.mu);
+  return StagedClaim{id, s.stage_serial(key)};
+}
+
+void ChunkL2::release_staged(std::span<const StagedClaim> claims) const {
+  State& s = *state_;
+  for (const StagedClaim& claim : claims) {
+    const std::string key = chunk_key_text(claim.id);
+    {
+      std::lock_guard lock(s.mu);
+      if (s.stage_serial(key) != claim.serial || s.releasing.contains(key)) continue;
+      s.releasing.insert(key);
+    }
+    // Deletions take milliseconds on a busy disk: the cache's other chunks
+    // are read and written meanwhile. The marker goes first, as the entry
+    // without it is only a cache entry.
+    const bool unstaged = s.unlink_done(s.staging_dir / key);
+    const bool removed = unstaged && !s.path_exists(s.pins_dir / key) && s.unlink_done(s.root / key);
+    {
+      std::lock_guard lock(s.mu);
+      if (unstaged) {
+        s.set_marker(s.staged, key, false);
+        s.stage_serials.erase(key);
+      }
+      if (removed) s.drop(key);
+      s.releasing.erase(key);
+    }
+    s.released.notify_all();
+  }
+}
+
+void ChunkL2::pin(const ChunkId& id) const {
+  State& s = *state_;
+  const std::string key = chunk_key_text(id);
+  std::unique_lock lock(s.mu);
+  s.wait_released(lock, key);
   if (s.write_marker(s.pins_dir / key)) s.set_marker(s.pins, key, true);
 }
 
@@ -482,8 +542,12 @@ bool ChunkL2::is_pinned(const ChunkId& id) const {
 void ChunkL2::stage(const ChunkId& id) const {
   State& s = *state_;
   const std::string key = chunk_key_text(id);
-  std::lock_guard lock(s.mu);
-  if (s.write_marker(s.staging_dir / key)) s.set_marker(s.staged, key, true);
+  std::unique_lock lock(s.mu);
+  s.wait_released(lock, key);
+  if (s.write_marker(s.staging_dir / key)) {
+    s.set_marker(s.staged, key, true);
+    s.note_staging(key);
+  }
 }
 
 void ChunkL2::unstage(const ChunkId& id) const {

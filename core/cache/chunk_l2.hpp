@@ -128,6 +128,21 @@ class ChunkL2 {
   // Deletes the entry and its staging marker (the pin marker stays).
   void remove(const ChunkId& id) const;
 
+  // A staged chunk whose upload was recorded, as it was staged then: releasing
+  // it deletes its staging marker and, unless it is pinned, its entry, but
+  // only while the chunk was not staged again since the claim was taken (a
+  // new staging may be the only copy of content written after a garbage
+  // collection dropped the uploaded one). Claims are taken where the
+  // upload is recorded, releases may follow later on any thread: the
+  // deletions run outside the cache's lock, while whatever would write the
+  // same chunk's files or markers waits for them.
+  struct StagedClaim {
+    ChunkId id;
+    std::uint64_t serial = 0;
+  };
+  StagedClaim claim_staged(const ChunkId& id) const;
+  void release_staged(std::span<const StagedClaim> claims) const;
+
   void pin(const ChunkId& id) const;
   void unpin(const ChunkId& id) const;
   bool is_pinned(const ChunkId& id) const;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <map>
 #include <random>
 #include <set>
@@ -521,6 +523,131 @@ TEST_F(ChunkL2Test, StagedPutSurvivesItsOwnEvictionPass) {
   l2.put(l2_id_of('T'), bytes_of('T', 40));
   l2.stage(l2_id_of('T'));
   EXPECT_FALSE(l2.contains(l2_id_of('T')));
+}
+
+// A release deletes what was staged when its claim was taken, and nothing a
+// later staging wrote: that may be the only copy of new content.
+TEST_F(ChunkL2Test, AReleaseDeletesOnlyWhatItsClaimSaw) {
+  struct Case {
+    const char* name;
+    bool reopen;  // the chunk was staged by an earlier run
+    std::function<void(const ChunkL2&)> between;
+    bool staged;
+    std::optional<Bytes> entry;
+  };
+  const ChunkId id = l2_id_of('S');
+  const Bytes old_bytes = bytes_of('S', 30);
+  const Bytes new_bytes = bytes_of('N', 20);
+  const std::vector<Case> cases = {
+      {"nothing in between", false, nullptr, false, std::nullopt},
+      {"staged by an earlier run", true, nullptr, false, std::nullopt},
+      {"pinned meanwhile", false, [&](const ChunkL2& l2) { l2.pin(id); }, false, old_bytes},
+      {"staged again", false, [&](const ChunkL2& l2) { ASSERT_TRUE(l2.put_staged(id, new_bytes)); }, true,
+       new_bytes},
+      {"staged again after an earlier run", true,
+       [&](const ChunkL2& l2) { ASSERT_TRUE(l2.put_staged(id, new_bytes)); }, true, new_bytes},
+      {"marked again", false, [&](const ChunkL2& l2) { l2.stage(id); }, true, old_bytes},
+      {"released already", false,
+       [&](const ChunkL2& l2) {
+         l2.release_staged(std::vector<ChunkL2::StagedClaim>{l2.claim_staged(id)});
+         ASSERT_TRUE(l2.put_staged(id, new_bytes));
+       },
+       true, new_bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    std::optional<ChunkL2> l2 = open_cache(1000);
+    ASSERT_TRUE(l2->put_staged(id, old_bytes));
+    if (c.reopen) {
+      l2.reset();
+      l2 = open_cache(1000);
+    }
+    const ChunkL2::StagedClaim claim = l2->claim_staged(id);
+    if (c.between) c.between(*l2);
+    l2->release_staged(std::vector<ChunkL2::StagedClaim>{claim});
+    EXPECT_EQ(l2->is_staged(id), c.staged);
+    EXPECT_EQ(l2->get(id), c.entry);
+    EXPECT_EQ(l2->stats().staging_bytes, c.staged ? c.entry->size() : 0u);
+    EXPECT_EQ(l2->stats().bytes, c.entry ? c.entry->size() : 0u);
+  }
+}
+
+// The system's files, with a hook that runs before each deletion.
+class HookedEnv final : public Env {
+ public:
+  std::function<void(const fs::path&)> before_remove;
+
+  EnvResult<void> create_dirs(const fs::path& dir, std::vector<fs::path>* changed) override {
+    return real_->create_dirs(dir, changed);
+  }
+  EnvResult<void> make_private(const fs::path& path) override { return real_->make_private(path); }
+  EnvResult<std::vector<DirItem>> list_dir(const fs::path& dir) override { return real_->list_dir(dir); }
+  EnvResult<FileInfo> stat(const fs::path& path) override { return real_->stat(path); }
+  EnvResult<ReadResult> read_file(const fs::path& path, const ReadOptions& options) override {
+    return real_->read_file(path, options);
+  }
+  EnvResult<void> write_file(const fs::path& path, ByteView bytes, const WriteOptions& options) override {
+    return real_->write_file(path, bytes, options);
+  }
+  EnvResult<void> append_file(const fs::path& path, ByteView bytes) override {
+    return real_->append_file(path, bytes);
+  }
+  EnvResult<void> make_marker(const fs::path& path) override { return real_->make_marker(path); }
+  EnvResult<StagedFile> stage_file(const fs::path& target, ByteView bytes, const WriteOptions& options) override {
+    return real_->stage_file(target, bytes, options);
+  }
+  EnvResult<void> commit_file(const StagedFile& staged, bool flush_folder) override {
+    return real_->commit_file(staged, flush_folder);
+  }
+  void discard_file(const StagedFile& staged) override { real_->discard_file(staged); }
+  EnvResult<void> rename(const fs::path& from, const fs::path& to) override { return real_->rename(from, to); }
+  EnvResult<void> remove_file(const fs::path& path) override {
+    if (before_remove) before_remove(path);
+    return real_->remove_file(path);
+  }
+  EnvResult<void> remove_tree(const fs::path& path) override { return real_->remove_tree(path); }
+  EnvResult<std::size_t> overwrite_zeros(const fs::path& path) override { return real_->overwrite_zeros(path); }
+  EnvResult<void> sync_files(std::span<const fs::path> files, std::vector<fs::path>& unflushed) override {
+    return real_->sync_files(files, unflushed);
+  }
+  EnvResult<void> sync_dir(const fs::path& dir) override { return real_->sync_dir(dir); }
+  EnvResult<void> sync_fs(const fs::path& path) override { return real_->sync_fs(path); }
+  velmora::Clock& clock() override { return real_->clock(); }
+
+ private:
+  EnvPtr real_ = default_env();
+};
+
+// The deletions of a release run outside the cache's lock; a staging of the
+// same chunk that arrives while they do waits for them, and so survives.
+TEST_F(ChunkL2Test, AStagingDuringARelease) {
+  auto env = std::make_shared<HookedEnv>();
+  auto opened = ChunkL2::open(root(), 1000, env);
+  ASSERT_TRUE(opened);
+  const ChunkL2 l2 = *opened;
+  const ChunkId id = l2_id_of('S');
+  const Bytes again = bytes_of('N', 20);
+  ASSERT_TRUE(l2.put_staged(id, bytes_of('S', 30)));
+  const ChunkL2::StagedClaim claim = l2.claim_staged(id);
+  std::thread writer;
+  std::atomic<bool> other_reads{false};
+  env->before_remove = [&](const fs::path& path) {
+    if (writer.joinable() || path != root() / "staging" / l2_key_of('S')) return;
+    writer = std::thread([&] { EXPECT_TRUE(l2.put_staged(id, again)); });
+    // Meanwhile another chunk is read: the cache's lock is free.
+    std::thread reader([&] { other_reads = !l2.get(l2_id_of('X')).has_value(); });
+    reader.join();
+    // Time for the writer to reach the chunk's files if nothing held it off.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  l2.release_staged(std::vector<ChunkL2::StagedClaim>{claim});
+  ASSERT_TRUE(writer.joinable());
+  writer.join();
+  EXPECT_TRUE(other_reads.load());
+  EXPECT_TRUE(l2.is_staged(id));
+  EXPECT_EQ(l2.get(id), again);
+  EXPECT_EQ(l2.stats().staging_bytes, again.size());
 }
 
 TEST_F(ChunkL2Test, StagedPutReportsFailures) {

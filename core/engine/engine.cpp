@@ -751,21 +751,31 @@ std::vector<ChunkId> Engine::staged_batch(std::uint64_t n) const {
 }
 
 void Engine::mark_uploaded(const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded) {
+  const std::vector<ChunkL2::StagedClaim> claims = record_uploaded(uploaded);
+  if (l2) l2->release_staged(claims);
+}
+
+std::vector<ChunkL2::StagedClaim> Engine::record_uploaded(
+    const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded) {
+  std::vector<ChunkL2::StagedClaim> claims;
+  if (l2) claims.reserve(uploaded.size());
   for (const auto& [id, entry] : uploaded) {
     placement.insert_or_assign(id, entry);
     placement_changed();
     new_placements.push_back(id);
     note_placed(id);
-    if (l2) release_staged_chunk(*l2, id);
+    // Taken now, under the drive's lock: a staging of the same chunk after
+    // this point is a new copy that the release must leave alone.
+    if (l2) claims.push_back(l2->claim_staged(id));
   }
+  return claims;
 }
 
 UploadTarget Engine::upload_target() const { return UploadTarget{router, hex_id16(disk_id)}; }
 
 void release_staged_chunk(const ChunkL2& l2, const ChunkId& id) {
-  l2.unstage(id);
-  if (l2.is_pinned(id)) return;
-  l2.remove(id);
+  const ChunkL2::StagedClaim claim = l2.claim_staged(id);
+  l2.release_staged(std::span<const ChunkL2::StagedClaim>(&claim, 1));
 }
 
 void Engine::clean_stale_staging() {

@@ -396,6 +396,11 @@ class Engine {
   std::vector<ChunkId> staged_batch(std::uint64_t n) const;
   // Records uploads: placement, new_placements, and the staged copies released.
   void mark_uploaded(const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded);
+  // The same, but the staged copies are left for the caller to release with
+  // the claims returned (ChunkL2::release_staged, which need not hold the
+  // drive's lock); none without an on-disk cache.
+  std::vector<ChunkL2::StagedClaim> record_uploaded(
+      const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded);
   UploadTarget upload_target() const;
   // Unstages (and, unless pinned, removes) staged cache entries that are no
   // longer pending. Only for the instance that takes the disk over for

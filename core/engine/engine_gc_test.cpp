@@ -208,6 +208,43 @@ INSTANTIATE_TEST_SUITE_P(Holders, PendingHolders,
                          ::testing::Values(Holder::Trash, Holder::Snapshot, Holder::Version),
                          holder_name);
 
+// The drain records an upload under the drive's lock and deletes the
+// chunk's cache files later, outside it. If meanwhile the chunk was collected
+// and a new write staged the same content again, that staged copy is the
+// only one: the late deletion leaves it, and it is uploaded again.
+TEST_F(GcSpace, ALateReleaseLeavesTheSameContentStagedAgain) {
+  Engine e = open();
+  const std::string content = "lo stesso contenuto";
+  put_file(e, "/a", content, Where::Staged);
+  const ChunkId id = chunk_of(e, "/a");
+  const std::shared_ptr<ChunkL2> l2 = EngineTestAccess::l2(e);
+  auto sealed = l2->get(id);
+  ASSERT_TRUE(sealed);
+  const UploadTarget target = e.upload_target();
+  auto placed = target.router.put(target.disk_hex, id, *sealed);
+  ASSERT_TRUE(placed);
+  const std::vector<ChunkL2::StagedClaim> claims = e.record_uploaded({{id, *placed}});
+
+  ASSERT_TRUE(e.remove_path("/a"));
+  ASSERT_TRUE(e.commit());
+  auto collected = e.collect_garbage();
+  ASSERT_TRUE(collected) << collected.error().display();
+  ASSERT_FALSE(EngineTestAccess::placement(e).contains(id));
+  put_file(e, "/b", content, Where::Staged);
+  ASSERT_EQ(chunk_of(e, "/b"), id);
+
+  l2->release_staged(claims);
+  EXPECT_TRUE(l2->is_staged(id));
+  EXPECT_TRUE(l2->contains(id));
+  EXPECT_EQ(e.pending_chunks(), std::vector<ChunkId>{id});
+  ASSERT_TRUE(e.publish(100, "sync", "sync"));
+  EXPECT_FALSE(l2->is_staged(id));
+  e.clear_l2();
+  auto back = e.read_file("/b");
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(to_string(*back), content);
+}
+
 TEST_F(GcSpace, ChunkSharedWithALiveFileSurvivesEmptyingTheTrash) {
   Engine e = open();
   put_file(e, "/a", "condiviso");
