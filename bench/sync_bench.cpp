@@ -9,7 +9,9 @@
 // mounted disk runs, in batches of 64). Printed: chunks, seconds, chunks per
 // second and the ratio to a one-at-a-time drain (target >= 12), measured on
 // a sample of the same chunks (each read from the cache and put on its own),
-// and to the rate the latency alone would allow.
+// and to the rate the latency alone would allow; then when the uploaded
+// chunks' staged copies were all deleted from the cache (this may follow the
+// last upload, and is not part of the rate).
 //
 // Listing: list_disks over 200 disks of which 20 are mounted cloud disks
 // (target: under 50 ms per call).
