@@ -76,8 +76,25 @@ std::uint64_t wall_secs() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_lock,
-                                      SaveMode mode) {
+WrittenCopies take_written_copies(Engine& engine, CommitPlan& plan, const CommitOutcome& outcome) {
+  WrittenCopies out;
+  if (outcome.kind != CommitOutcome::Done) return out;
+  out.l2 = engine.l2_cache();
+  out.claims = std::exchange(plan.staged_claims, {});
+  return out;
+}
+
+void WrittenCopies::release(StagedReleaser* releaser) {
+  if (!l2 || claims.empty()) return;
+  if (releaser) {
+    releaser->release(std::move(l2), std::move(claims));
+  } else {
+    l2->release_staged(claims);
+  }
+}
+
+std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_lock, SaveMode mode,
+                                      StagedReleaser* releaser) {
   std::lock_guard save(save_lock);
   const bool perf = perf_enabled();
   SteadyClock::time_point t0{};
@@ -107,9 +124,11 @@ std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_loc
   const std::uint64_t total_ms = perf ? whole_ms(SteadyClock::now() - t0) : 0;
   const std::uint64_t net_ms = total_ms > prep_ms ? total_ms - prep_ms : 0;
   std::optional<std::string> failure = outcome_failure(outcome);
+  WrittenCopies written;
   {
     std::lock_guard lock(fs.mutex);
     Engine& engine = fs.fs.engine();
+    written = take_written_copies(engine, *plan, outcome);
     auto finished = engine.finish_commit(std::move(*plan), outcome);
     if (!finished) mount_diag_error("save_state.commit", fs_text(finished.error()));
     failure = note_state_write(fs, state_write_failure(outcome, finished));
@@ -124,6 +143,7 @@ std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_loc
                  static_cast<unsigned long long>(perf_count()), mode_name(mode),
                  static_cast<unsigned long long>(prep_ms), static_cast<unsigned long long>(net_ms));
   }
+  written.release(releaser);
   return failure;
 }
 
@@ -142,10 +162,15 @@ void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t no
     plan = std::move(**prepared);
   }
   const CommitOutcome outcome = mount_block_on([&] { return execute_commit_plan(*plan); });
-  std::lock_guard lock(fs.mutex);
-  auto finished = fs.fs.engine().finish_commit(std::move(*plan), outcome);
-  if (!finished) mount_diag_error("auto_snapshot.commit", fs_text(finished.error()));
-  note_state_write(fs, state_write_failure(outcome, finished));
+  WrittenCopies written;
+  {
+    std::lock_guard lock(fs.mutex);
+    written = take_written_copies(fs.fs.engine(), *plan, outcome);
+    auto finished = fs.fs.engine().finish_commit(std::move(*plan), outcome);
+    if (!finished) mount_diag_error("auto_snapshot.commit", fs_text(finished.error()));
+    note_state_write(fs, state_write_failure(outcome, finished));
+  }
+  written.release();
 }
 
 // Chunks one pass of the worker's drain takes from the staged ones: short
@@ -200,14 +225,6 @@ void StagedReleaser::finish() {
 
 DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
                          const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate) {
-  // Every deletion ends before this returns.
-  StagedReleaser releaser;
-  return drain_staged(fs, max_chunks, exit, rate, releaser);
-}
-
-DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
-                         const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate,
-                         StagedReleaser& releaser) {
   std::vector<ChunkId> ids;
   std::shared_ptr<ChunkL2> l2;
   std::optional<UploadTarget> target;
@@ -252,16 +269,16 @@ DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
   std::uint64_t uploaded = 0;
   // One task records the batches, one after another in their order, so the
   // drain's thread goes straight back to starting uploads; the chunks' cache
-  // files, milliseconds each to delete on a busy disk, go to the releaser,
-  // out of the drive's lock. Every recording ends before this function
-  // returns, so the next pass never takes an uploaded chunk again.
+  // files stay until a save names the placements. Every recording ends
+  // before this function returns, so the next pass never takes an uploaded
+  // chunk again.
   struct Recording {
     std::mutex mu;
     std::deque<UploadedBatch> queue;
     bool running = false;
   } recording;
   TaskSet<StorageResult<void>> recorder(Executor::io());
-  const auto record = [&fs, &recording, &releaser, l2]() -> StorageResult<void> {
+  const auto record = [&fs, &recording]() -> StorageResult<void> {
     for (;;) {
       UploadedBatch batch;
       {
@@ -273,12 +290,8 @@ DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
         batch = std::move(recording.queue.front());
         recording.queue.pop_front();
       }
-      std::vector<ChunkL2::StagedClaim> claims;
-      {
-        std::lock_guard lock(fs.mutex);
-        claims = fs.fs.engine().record_uploaded(batch);
-      }
-      releaser.release(l2, std::move(claims));
+      std::lock_guard lock(fs.mutex);
+      fs.fs.engine().mark_uploaded(batch);
     }
   };
   auto on_chunks_uploaded = [&](UploadedBatch batch) {
@@ -391,16 +404,12 @@ bool WorkerPass::run_once() {
     // count, not the disk, and a batch may take long.
     report_pending();
     DrainResult last = DrainResult::NothingStaged;
-    // Shared by the passes, so one pass's deletions overlap the next one's
-    // uploads; all of them end with the loop.
-    StagedReleaser releaser;
     while (!ctx_.exit_now->load()) {
-      last = drain_staged(*ctx_.fs, kDrainBatch, *ctx_.exit_now, *ctx_.upload_rate, releaser);
+      last = drain_staged(*ctx_.fs, kDrainBatch, *ctx_.exit_now, *ctx_.upload_rate);
       report_pending();
       if (last != DrainResult::Uploaded) break;
       progress = true;
     }
-    releaser.finish();
     if (progress) ctx_.dirty->store(true);
     // Only "nothing staged" is remembered: failed uploads are tried again.
     if (last == DrainResult::NothingStaged && !progress) {
@@ -414,7 +423,7 @@ bool WorkerPass::run_once() {
 
   // Periodic save.
   if (SteadyClock::now() - last_save_ >= ctx_.periods.save && ctx_.dirty->exchange(false)) {
-    (void)save_state(*ctx_.fs, *ctx_.save_lock, SaveMode::Incremental);
+    (void)save_state(*ctx_.fs, *ctx_.save_lock, SaveMode::Incremental, &releaser_);
     last_save_ = SteadyClock::now();
     // A save that fell offline, or a retry, may leave chunks to look at.
     drained_at_.reset();

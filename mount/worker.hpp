@@ -45,6 +45,38 @@ struct WorkerContext {
 // The thread body.
 void mount_worker_loop(WorkerContext context);
 
+// Deletes the staged copies of saved uploads on the I/O pool, outside the
+// drive's lock, a few batches at a time; the worker's periodic save hands
+// them over and goes on with its next pass. Destroying it waits for every
+// deletion handed over.
+class StagedReleaser {
+ public:
+  StagedReleaser();
+  ~StagedReleaser();
+  StagedReleaser(const StagedReleaser&) = delete;
+  StagedReleaser& operator=(const StagedReleaser&) = delete;
+  void release(std::shared_ptr<ChunkL2> l2, std::vector<ChunkL2::StagedClaim> claims);
+  // Waits until everything handed over so far is released.
+  void finish();
+
+ private:
+  struct Queue;
+  std::shared_ptr<Queue> queue_;
+  std::unique_ptr<TaskSet<StorageResult<void>>> tasks_;
+};
+
+// The staged copies of uploads a plan names, taken out of it once it was
+// written (its finish_commit would delete them under the drive's lock):
+// take them under the lock, release them after it.
+struct WrittenCopies {
+  std::shared_ptr<ChunkL2> l2;
+  std::vector<ChunkL2::StagedClaim> claims;
+  // Through `releaser` when given, else now.
+  void release(StagedReleaser* releaser = nullptr);
+};
+// Nothing when the write did not reach the store.
+WrittenCopies take_written_copies(Engine& engine, CommitPlan& plan, const CommitOutcome& outcome);
+
 // One pass of the worker without its sleep, for the loop and for measuring
 // what an idle pass costs. Returns false when the thread must end.
 class WorkerPass {
@@ -58,6 +90,8 @@ class WorkerPass {
   void report_pending();
 
   WorkerContext ctx_;
+  // The periodic save's deletions run behind the next passes.
+  StagedReleaser releaser_;
   std::chrono::steady_clock::time_point last_save_;
   std::chrono::steady_clock::time_point last_snapshot_;
   std::chrono::steady_clock::time_point last_retry_;
@@ -69,7 +103,11 @@ class WorkerPass {
 // Failures become diagnostic lines. Absent when the state reached the store
 // (or there was nothing to save); else why not: an error's text, or that the
 // store was offline or failed and the state was kept locally (or not kept).
-std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_lock, SaveMode mode);
+// The staged copies of uploads the written state names are then deleted
+// outside the drive's lock: handed to `releaser` when given, else before it
+// returns.
+std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_lock, SaveMode mode,
+                                      StagedReleaser* releaser = nullptr);
 void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t now_secs,
                    const AutoSnapshotPolicy& policy);
 // Records how a write of the state ended (absent: it reached the store) in
@@ -87,31 +125,7 @@ enum class DrainResult : std::uint8_t {
 DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
                          const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate);
 
-// Deletes the cache files of recorded uploads on the I/O pool, outside the
-// drive's lock, a few batches at a time; the worker's drain hands them over
-// and goes on with its next pass. Destroying it waits for every deletion
-// handed over.
-class StagedReleaser {
- public:
-  StagedReleaser();
-  ~StagedReleaser();
-  StagedReleaser(const StagedReleaser&) = delete;
-  StagedReleaser& operator=(const StagedReleaser&) = delete;
-  void release(std::shared_ptr<ChunkL2> l2, std::vector<ChunkL2::StagedClaim> claims);
-  // Waits until everything handed over so far is released.
-  void finish();
 
- private:
-  struct Queue;
-  std::shared_ptr<Queue> queue_;
-  std::unique_ptr<TaskSet<StorageResult<void>>> tasks_;
-};
-
-// drain_staged whose deletions of uploaded chunks' cache files go to
-// `releaser` and may still run when it returns; the placements are recorded.
-DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
-                         const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate,
-                         StagedReleaser& releaser);
 // True when at least one chunk was uploaded and recorded.
 bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atomic<bool>& exit,
                  std::atomic<std::uint64_t>& rate);

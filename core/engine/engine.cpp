@@ -377,6 +377,7 @@ CoreResult<std::optional<CommitPlan>> Engine::prepare_commit(SaveMode mode) {
   plan.store = meta;
   plan.chunk_stores = router.stores();
   plan.generation = delta.link;
+  plan.staged_claims = take_unsaved_claims();
   return std::optional<CommitPlan>(std::move(plan));
 }
 
@@ -453,10 +454,19 @@ CoreResult<std::optional<CommitPlan>> Engine::prepare_full_save(
   plan.store = meta;
   plan.chunk_stores = router.stores();
   plan.generation = generation;
+  plan.staged_claims = take_unsaved_claims();
   return std::optional<CommitPlan>(std::move(plan));
 }
 
 CoreResult<void> Engine::finish_commit(CommitPlan plan, const CommitOutcome& outcome) {
+  // The staged copies of what the store now names go; a save kept only in
+  // the pending folder does not count (a reopened disk may yet come from the
+  // store's state, and only the copies would bring the data back).
+  if (outcome.kind == CommitOutcome::Done) {
+    if (l2 && !plan.staged_claims.empty()) l2->release_staged(plan.staged_claims);
+  } else {
+    unsaved_claims.insert(unsaved_claims.end(), plan.staged_claims.begin(), plan.staged_claims.end());
+  }
   if (const JournalPlan* j = plan.journal()) {
     switch (outcome.kind) {
       case CommitOutcome::Done:
@@ -565,6 +575,12 @@ CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::st
   if (read_only) return std::unexpected(refuse_read_only());
   if (offline) return std::unexpected(CoreError::state_serde(std::string(kPublishNeedsConnection)));
   const std::string disk_hex = hex_id16(disk_id);
+  // A state adopted from the pending folder names placements the store
+  // lacks, whose staged copies the run that uploaded them kept: they go once
+  // this publish has brought the state there.
+  if (l2 && local_state_adopted) {
+    for (const ChunkId& id : staged_not_pending()) unsaved_claims.push_back(l2->claim_staged(id));
+  }
   // A chunk whose cached bytes are gone cannot be uploaded: the others still
   // are, and the publish then fails naming how many are missing.
   std::uint64_t missing = 0;
@@ -580,7 +596,7 @@ CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::st
     placement_changed();
     new_placements.push_back(id);
     note_placed(id);
-    release_staged_chunk(*l2, id);
+    unsaved_claims.push_back(l2->claim_staged(id));
   }
   if (missing > 0) return std::unexpected(missing_staged_chunks(missing));
 
@@ -622,6 +638,7 @@ CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::st
   plan.store = meta;
   plan.chunk_stores = router.stores();
   plan.generation = generation;
+  plan.staged_claims = take_unsaved_claims();
   return plan;
 }
 
@@ -751,14 +768,6 @@ std::vector<ChunkId> Engine::staged_batch(std::uint64_t n) const {
 }
 
 void Engine::mark_uploaded(const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded) {
-  const std::vector<ChunkL2::StagedClaim> claims = record_uploaded(uploaded);
-  if (l2) l2->release_staged(claims);
-}
-
-std::vector<ChunkL2::StagedClaim> Engine::record_uploaded(
-    const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded) {
-  std::vector<ChunkL2::StagedClaim> claims;
-  if (l2) claims.reserve(uploaded.size());
   for (const auto& [id, entry] : uploaded) {
     placement.insert_or_assign(id, entry);
     placement_changed();
@@ -766,31 +775,36 @@ std::vector<ChunkL2::StagedClaim> Engine::record_uploaded(
     note_placed(id);
     // Taken now, under the drive's lock: a staging of the same chunk after
     // this point is a new copy that the release must leave alone.
-    if (l2) claims.push_back(l2->claim_staged(id));
+    if (l2) unsaved_claims.push_back(l2->claim_staged(id));
   }
-  return claims;
 }
+
+std::vector<ChunkL2::StagedClaim> Engine::take_unsaved_claims() { return std::exchange(unsaved_claims, {}); }
+
 
 UploadTarget Engine::upload_target() const { return UploadTarget{router, hex_id16(disk_id)}; }
 
-void release_staged_chunk(const ChunkL2& l2, const ChunkId& id) {
-  const ChunkL2::StagedClaim claim = l2.claim_staged(id);
-  l2.release_staged(std::span<const ChunkL2::StagedClaim>(&claim, 1));
-}
-
-void Engine::clean_stale_staging() {
-  // A view's tree is not the disk's: what it lacks may still wait for upload.
-  if (!l2 || read_only) return;
+std::vector<ChunkId> Engine::staged_not_pending() const {
+  std::vector<ChunkId> out;
+  if (!l2) return out;
   const std::vector<std::string> staged = l2->staged_keys();
   // Nothing staged (the usual case once uploads caught up): no walk of the tree.
-  if (staged.empty()) return;
+  if (staged.empty()) return out;
   std::unordered_set<std::string> pending;
   for (const ChunkId& id : pending_chunks()) pending.insert(chunk_key_text(id));
   for (const std::string& key : staged) {
     if (pending.contains(key)) continue;
     Bytes raw;
     if (key.size() != 64 || !from_hex(key, raw) || raw.size() != 32) continue;
-    const ChunkId id = ChunkId::from(raw);
+    out.push_back(ChunkId::from(raw));
+  }
+  return out;
+}
+
+void Engine::clean_stale_staging() {
+  // A view's tree is not the disk's: what it lacks may still wait for upload.
+  if (!l2 || read_only) return;
+  for (const ChunkId& id : staged_not_pending()) {
     l2->unstage(id);
     if (!l2->is_pinned(id)) l2->remove(id);
   }

@@ -127,6 +127,11 @@ struct CommitPlan {
   std::vector<ObjectStorePtr> chunk_stores;
   // The generation of a full save's state, or the link of a journal record.
   std::uint64_t generation = 0;
+  // The staged copies of uploads this save names: finish_commit releases
+  // them once it is written (a caller may take them out of a written plan
+  // first, to release them outside the drive's lock) and keeps them for the
+  // next save otherwise.
+  std::vector<ChunkL2::StagedClaim> staged_claims;
 
   const JournalPlan* journal() const { return std::get_if<JournalPlan>(&kind); }
   const FullSavePlan* full_save() const { return std::get_if<FullSavePlan>(&kind); }
@@ -394,13 +399,11 @@ class Engine {
   std::uint64_t pending_count() const;
   // The first n pending chunks; none without an on-disk cache.
   std::vector<ChunkId> staged_batch(std::uint64_t n) const;
-  // Records uploads: placement, new_placements, and the staged copies released.
+  // Records uploads: placement and new_placements. The staged copies stay
+  // until a save that names the placements reached the store: until then
+  // they are the only way back to the data (the uploaded objects' keys are
+  // in memory only).
   void mark_uploaded(const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded);
-  // The same, but the staged copies are left for the caller to release with
-  // the claims returned (ChunkL2::release_staged, which need not hold the
-  // drive's lock); none without an on-disk cache.
-  std::vector<ChunkL2::StagedClaim> record_uploaded(
-      const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded);
   UploadTarget upload_target() const;
   // Unstages (and, unless pinned, removes) staged cache entries that are no
   // longer pending. Only for the instance that takes the disk over for
@@ -681,6 +684,9 @@ class Engine {
   // ---- save bookkeeping ----------------------------------------------------------
   // Chunks placed since the last journal record, in placement order.
   std::vector<ChunkId> new_placements;
+  // Staged copies of uploaded chunks whose placements no prepared save took
+  // yet, or whose save did not reach the store.
+  std::vector<ChunkL2::StagedClaim> unsaved_claims;
   // The file index at the last written checkpoint, and at the last snapshot
   // or publish: the baselines of change summaries.
   FileIndex checkpoint_index;
@@ -777,6 +783,10 @@ class Engine {
   CoreResult<void> fetch_for_pin(const ChunkRef& chunk) const;
   // Changes that the stored state and journal may lack.
   bool has_unsaved() const;
+  // The claims a prepared save takes along: all recorded so far.
+  std::vector<ChunkL2::StagedClaim> take_unsaved_claims();
+  // Staged chunks of the cache that no longer wait for upload.
+  std::vector<ChunkId> staged_not_pending() const;
   // The pending-count bookkeeping of a chunk staged, and of one placed.
   void note_staged(const ChunkId& id);
   void note_placed(const ChunkId& id);
@@ -811,9 +821,6 @@ CoreError refuse_read_only();
 
 // The link a journal record after the one stored as `record_bytes` carries.
 std::uint64_t next_journal_link(ByteView record_bytes);
-
-// Unstages a chunk and, unless pinned, drops its cached copy (it is stored now).
-void release_staged_chunk(const ChunkL2& l2, const ChunkId& id);
 
 // Reads and clears the process-wide offline notice.
 bool take_offline_notice();

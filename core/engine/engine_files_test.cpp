@@ -868,5 +868,59 @@ TEST(FileWrite, StagedChunksOfASavedStateSurviveACrash) {
   EXPECT_FALSE(has_file(back, "/dopo")) << "never saved";
 }
 
+// Uploads recorded in memory but never saved: after a crash the reopened
+// disk still sees the chunks pending, and their staged copies must be there
+// to read the files and upload them again (the first uploads stay behind as
+// objects nothing names). The next saved drain releases the copies.
+TEST(FileWrite, UploadsACrashLeftUnsavedGoUpAgainFromTheirStagedCopies) {
+  FilesDisk disk({"uno_zero_cache", 1, 0, false});
+  auto env = std::make_shared<testing::CrashEnv>(disk.space.dir.path() / "crash");
+  const fs::path root = disk.space.dir.path() / "crash" / "cache";
+  std::shared_ptr<ChunkL2> l2;
+  const auto attach = [&](Engine& e) {
+    auto opened = ChunkL2::open(root, 1u << 30, env);
+    ASSERT_TRUE(opened);
+    l2 = std::make_shared<ChunkL2>(*opened);
+    e.set_l2(l2);
+  };
+  std::vector<std::pair<std::string, Bytes>> files;
+  {
+    Engine e = disk.open();
+    ASSERT_NO_FATAL_FAILURE(attach(e));
+    for (int i = 0; i < 12; ++i) {
+      files.emplace_back("/f" + std::to_string(i), noise(2'000 + 991 * i, 200 + i));
+      ASSERT_TRUE(e.write_file(files.back().first, files.back().second));
+    }
+    ASSERT_TRUE(e.commit_with_mode(SaveMode::Incremental));
+    FilesDisk::drain_all(e);
+    ASSERT_EQ(e.pending_count(), 0u);
+    // Whatever the drain did to the cache reached the device.
+    ASSERT_TRUE(env->sync_dir(root / "staging"));
+    ASSERT_TRUE(env->sync_dir(root));
+  }
+  l2.reset();
+  env->crash();
+  Engine back = disk.open();
+  ASSERT_NO_FATAL_FAILURE(attach(back));
+  EXPECT_EQ(back.pending_count(), files.size());
+  for (const auto& [path, content] : files) {
+    auto got = back.read_file(path);
+    ASSERT_TRUE(got) << path << ": " << got.error().display();
+    EXPECT_EQ(*got, content) << path;
+  }
+  FilesDisk::drain_all(back);
+  ASSERT_TRUE(back.commit_with_mode(SaveMode::Incremental));
+  EXPECT_TRUE(l2->staged_keys().empty());
+  EXPECT_EQ(l2->stats().staging_bytes, 0u);
+
+  Engine stored = disk.open();
+  EXPECT_EQ(stored.pending_count(), 0u);
+  for (const auto& [path, content] : files) {
+    auto got = stored.read_file(path);
+    ASSERT_TRUE(got) << path << ": " << got.error().display();
+    EXPECT_EQ(*got, content) << path;
+  }
+}
+
 }  // namespace
 }  // namespace velmora

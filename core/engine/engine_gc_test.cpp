@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/catalog/disk_open.hpp"
@@ -208,10 +209,10 @@ INSTANTIATE_TEST_SUITE_P(Holders, PendingHolders,
                          ::testing::Values(Holder::Trash, Holder::Snapshot, Holder::Version),
                          holder_name);
 
-// The drain records an upload under the drive's lock and deletes the
-// chunk's cache files later, outside it. If meanwhile the chunk was collected
-// and a new write staged the same content again, that staged copy is the
-// only one: the late deletion leaves it, and it is uploaded again.
+// A save that names an upload leaves the chunk's cache files to be deleted
+// later, outside the drive's lock. If meanwhile the chunk was collected and
+// a new write staged the same content again, that staged copy is the only
+// one: the late deletion leaves it, and it is uploaded again.
 TEST_F(GcSpace, ALateReleaseLeavesTheSameContentStagedAgain) {
   Engine e = open();
   const std::string content = "lo stesso contenuto";
@@ -223,7 +224,16 @@ TEST_F(GcSpace, ALateReleaseLeavesTheSameContentStagedAgain) {
   const UploadTarget target = e.upload_target();
   auto placed = target.router.put(target.disk_hex, id, *sealed);
   ASSERT_TRUE(placed);
-  const std::vector<ChunkL2::StagedClaim> claims = e.record_uploaded({{id, *placed}});
+  e.mark_uploaded({{id, *placed}});
+  auto plan = e.prepare_commit(SaveMode::Incremental);
+  ASSERT_TRUE(plan && *plan);
+  const CommitOutcome outcome = execute_commit_plan(**plan);
+  ASSERT_TRUE(outcome.kind == CommitOutcome::Done);
+  // Taken out of the written plan, as a caller that deletes them outside the
+  // drive's lock does.
+  const std::vector<ChunkL2::StagedClaim> claims = std::exchange((*plan)->staged_claims, {});
+  ASSERT_EQ(claims.size(), 1u);
+  ASSERT_TRUE(e.finish_commit(std::move(**plan), outcome));
 
   ASSERT_TRUE(e.remove_path("/a"));
   ASSERT_TRUE(e.commit());

@@ -21,6 +21,7 @@ namespace {
 
 using engine_testing::has_file;
 using engine_testing::put_file;
+using engine_testing::upload_staged;
 using engine_testing::Space;
 using engine_testing::Where;
 using testing::FakeBlobStore;
@@ -290,6 +291,61 @@ TEST_F(EngineSaves, OfflineSaveOfPlacementsOnlyStillKeepsThem) {
   Engine back = open();
   EXPECT_TRUE(EngineTestAccess::placement(back).contains(id));
   EXPECT_TRUE(back.pending_chunks().empty());
+}
+
+// Until a saved state names an upload's placement, the chunk's staged copy
+// is the only way back to its data (the uploaded object's key is in memory
+// only): a save that did not reach the store keeps the copy, the next one
+// that does releases it.
+TEST_F(EngineSaves, StagedCopiesOfUploadsGoOnlyWithASaveInTheStore) {
+  struct Case {
+    const char* name;
+    SaveMode mode;
+    std::optional<StorageError> error;  // of the state's put
+    bool offline;                       // the save goes to the pending folder
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"journal record written", SaveMode::Incremental, std::nullopt, false, true},
+      {"full save written", SaveMode::Compact, std::nullopt, false, true},
+      {"journal record fails", SaveMode::Incremental, StorageError::backend("x"), false, false},
+      {"full save fails", SaveMode::Compact, StorageError::backend("x"), false, false},
+      {"store unreachable", SaveMode::Incremental, StorageError::offline(), false, false},
+      {"pending folder only", SaveMode::Compact, std::nullopt, true, false},
+  };
+  Engine e = open();
+  const std::shared_ptr<ChunkL2> l2 = EngineTestAccess::l2(e);
+  ASSERT_TRUE(l2);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/f" + std::to_string(n);
+    put_file(e, path, "contenuto " + std::to_string(n++), Where::Staged);
+    upload_staged(e, path);
+    const ChunkId id = EngineTestAccess::fat(e).lookup(path).value()->chunks.at(0).id;
+    ASSERT_TRUE(EngineTestAccess::placement(e).contains(id));
+    ASSERT_TRUE(l2->is_staged(id)) << "released before any save";
+    if (c.error) space.meta->script().fail(FakeOp::Put, "", *c.error);
+    if (c.offline) e.mark_offline();
+    (void)save(e, c.mode);
+    (void)take_offline_notice();
+    EXPECT_EQ(l2->is_staged(id), !c.released);
+    EXPECT_EQ(l2->contains(id), !c.released);
+
+    space.meta->script().clear_rules();
+    EngineTestAccess::offline(e) = false;
+    ASSERT_TRUE(save(e, SaveMode::Incremental));
+    EXPECT_FALSE(l2->is_staged(id));
+    EXPECT_FALSE(l2->contains(id));
+  }
+  EXPECT_EQ(l2->stats().staging_bytes, 0u);
+  Engine back = open();
+  EngineTestAccess::l2(back)->clear();
+  for (int i = 0; i < n; ++i) {
+    auto got = back.read_file("/f" + std::to_string(i));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(to_string(*got), "contenuto " + std::to_string(i));
+  }
 }
 
 // ---- journal tied to its state -------------------------------------------------------------

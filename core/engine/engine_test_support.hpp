@@ -34,17 +34,9 @@ using testing::TempDir;
 
 enum class Where { Uploaded, Staged };
 
-// Writes a file at `path` through the engine's write path; with
-// Where::Uploaded its chunks are then placed too (on an engine with an
-// on-disk cache, by a drain of just that file's staged chunks).
-inline void put_file(Engine& e, std::string_view path, std::string_view content,
-                     Where where = Where::Uploaded) {
-  if (where == Where::Staged) {
-    ASSERT_TRUE(EngineTestAccess::l2(e)) << "staging needs an on-disk cache";
-  }
-  auto written = e.write_file(path, as_bytes(content));
-  ASSERT_TRUE(written) << written.error().display();
-  if (where == Where::Staged || !EngineTestAccess::l2(e)) return;
+// Uploads the staged chunks of the file at `path` and records their
+// placements; the staged copies stay until a save names them.
+inline void upload_staged(Engine& e, std::string_view path) {
   auto file = EngineTestAccess::fat(e).lookup(path);
   ASSERT_TRUE(file) << file.error().display();
   UploadList list;
@@ -62,6 +54,26 @@ inline void put_file(Engine& e, std::string_view path, std::string_view content,
       [&](UploadedBatch b) { placed.insert(placed.end(), b.begin(), b.end()); }, 8);
   ASSERT_FALSE(drained.went_offline || drained.stall);
   e.mark_uploaded(placed);
+}
+
+// Writes a file at `path` through the engine's write path; with
+// Where::Uploaded its chunks are then placed too (on an engine with an
+// on-disk cache, by a drain of just that file's staged chunks) and their
+// staged copies dropped, as a save would.
+inline void put_file(Engine& e, std::string_view path, std::string_view content,
+                     Where where = Where::Uploaded) {
+  if (where == Where::Staged) {
+    ASSERT_TRUE(EngineTestAccess::l2(e)) << "staging needs an on-disk cache";
+  }
+  auto written = e.write_file(path, as_bytes(content));
+  ASSERT_TRUE(written) << written.error().display();
+  if (where == Where::Staged || !EngineTestAccess::l2(e)) return;
+  ASSERT_NO_FATAL_FAILURE(upload_staged(e, path));
+  auto file = EngineTestAccess::fat(e).lookup(path);
+  ASSERT_TRUE(file) << file.error().display();
+  std::vector<ChunkL2::StagedClaim> claims;
+  for (const ChunkRef& c : (*file)->chunks) claims.push_back(EngineTestAccess::l2(e)->claim_staged(c.id));
+  EngineTestAccess::l2(e)->release_staged(claims);
 }
 
 inline bool has_file(const Engine& e, std::string_view path) {

@@ -378,7 +378,11 @@ TEST_F(HandleTest, AnotherOpeningOfAMountedDiskKeepsItsStagedChunks) {
 
   space_.chunks->script().clear_rules();
   ASSERT_TRUE(eventually([&] { return handle_->pending_uploads() == 0; }));
+  // Uploaded, but no save names the placements yet: the staged copies stay.
+  EXPECT_EQ(staged(), written);
   handle_.reset();
+  // The unmount's save took them.
+  EXPECT_EQ(staged(), 0u);
   Engine reopened = open_engine();
   EXPECT_EQ(reopened.pending_count(), 0u);
   EXPECT_EQ(text_of(*reopened.read_file("/nuovo")), content);
@@ -635,6 +639,63 @@ TEST(WorkerPassTest, TheReportedUploadCountShowsTheChunksOfABatchWhileItGoesUp) 
   EXPECT_GT(stored_chunks(), 0u);
   std::lock_guard lock(ctx.fs->mutex);
   EXPECT_EQ(ctx.fs->fs.pending_uploads(), 0u);
+}
+
+// Until a saved state in the store names the placements of a drain's
+// uploads, their staged copies are the only way back to the data: a worker
+// save that failed (and went to the pending folder) keeps them, the next one
+// that reaches the store lets them go.
+TEST(WorkerPassTest, StagedCopiesOfUploadsGoOnlyAfterTheWorkerSavedThemToTheStore) {
+  TestSpace space;
+  ASSERT_TRUE(open_or_create_disk(space.core, "disco"));
+  auto engine = open_disk(space.core, "disco");
+  ASSERT_TRUE(engine) << engine.error().display();
+  const Bytes content(300000, 0x73);
+  ASSERT_TRUE(engine->write_file("/salvato", content));
+  ASSERT_GT(engine->pending_count(), 0u);
+  const std::shared_ptr<ChunkL2> l2 = engine->l2_cache();
+  ASSERT_TRUE(l2);
+  const std::uint64_t staged = l2->stats().staging_bytes;
+  ASSERT_GT(staged, 0u);
+  const std::string disk_prefix = "disks/" + hex_id16(space.entry("disco").id) + "/";
+
+  WorkerContext ctx;
+  ctx.periods = short_periods();
+  ctx.periods.save = std::chrono::milliseconds(0);
+  ctx.periods.retry = std::chrono::milliseconds(0);
+  ctx.exit_now = std::make_shared<std::atomic<bool>>(false);
+  ctx.fs = std::make_shared<SharedFileSystem>(FileSystem(std::move(*engine)));
+  ctx.upload_rate = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ctx.dirty = std::make_shared<std::atomic<bool>>(false);
+  ctx.finish = std::make_shared<std::atomic<bool>>(false);
+  ctx.save_lock = std::make_shared<std::mutex>();
+  ctx.worker_done = std::make_shared<std::atomic<bool>>(false);
+  const auto pending = [&] {
+    std::lock_guard lock(ctx.fs->mutex);
+    return ctx.fs->fs.pending_uploads();
+  };
+
+  space.meta->script().fail_always(FakeOp::Put, disk_prefix, StorageError::backend("rotto"));
+  {
+    WorkerPass pass(ctx);
+    ASSERT_TRUE(pass.run_once());
+  }
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(l2->stats().staging_bytes, staged);
+
+  space.meta->script().clear_rules();
+  ctx.dirty->store(true);
+  {
+    WorkerPass pass(ctx);
+    ASSERT_TRUE(pass.run_once());
+  }
+  EXPECT_EQ(l2->stats().staging_bytes, 0u);
+  auto stored = open_disk(space.core, "disco");
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(stored->pending_count(), 0u);
+  auto back = stored->read_file("/salvato");
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, content);
 }
 
 }  // namespace
