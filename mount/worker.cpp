@@ -409,6 +409,12 @@ bool WorkerPass::run_once() {
       report_pending();
       if (last != DrainResult::Uploaded) break;
       progress = true;
+      // A long backlog is saved as it goes up: the staged copies of what the
+      // saves name are deleted behind them, and a crash repeats less.
+      if (!ctx_.finish->load() && SteadyClock::now() - last_save_ >= ctx_.periods.save) {
+        (void)save_state(*ctx_.fs, *ctx_.save_lock, SaveMode::Incremental, &releaser_);
+        last_save_ = SteadyClock::now();
+      }
     }
     if (progress) ctx_.dirty->store(true);
     // Only "nothing staged" is remembered: failed uploads are tried again.
