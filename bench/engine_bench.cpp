@@ -167,7 +167,10 @@ void BM_ReplayJournal64(benchmark::State& st) {
       Disk::fill(e, 100, 10000 + r * 100);
       auto plan = e.prepare_commit(SaveMode::Incremental);
       journal_bytes += (*plan)->bytes.size();
-      (void)e.finish_commit(std::move(**plan), execute_commit_plan(**plan));
+      // Carried out before the plan is handed on: the order in which a
+      // call's arguments are made is not fixed.
+      const CommitOutcome outcome = execute_commit_plan(**plan);
+      (void)e.finish_commit(std::move(**plan), outcome);
     }
   }
   for (auto _ : st) {
