@@ -124,8 +124,6 @@ enum class DrainResult : std::uint8_t {
 };
 DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
                          const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate);
-
-
 // True when at least one chunk was uploaded and recorded.
 bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atomic<bool>& exit,
                  std::atomic<std::uint64_t>& rate);

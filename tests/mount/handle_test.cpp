@@ -62,6 +62,21 @@ WorkerPeriods short_periods() {
   return p;
 }
 
+// A worker's context over `engine`, as the mount builds it, for tests that
+// run its passes themselves.
+WorkerContext worker_context(Engine engine, WorkerPeriods periods) {
+  WorkerContext ctx;
+  ctx.periods = periods;
+  ctx.exit_now = std::make_shared<std::atomic<bool>>(false);
+  ctx.fs = std::make_shared<SharedFileSystem>(FileSystem(std::move(engine)));
+  ctx.upload_rate = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ctx.dirty = std::make_shared<std::atomic<bool>>(false);
+  ctx.finish = std::make_shared<std::atomic<bool>>(false);
+  ctx.save_lock = std::make_shared<std::mutex>();
+  ctx.worker_done = std::make_shared<std::atomic<bool>>(false);
+  return ctx;
+}
+
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class HandleTest : public ::testing::Test {
@@ -608,15 +623,7 @@ TEST(WorkerPassTest, TheReportedUploadCountShowsTheChunksOfABatchWhileItGoesUp) 
   });
 
   auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
-  WorkerContext ctx;
-  ctx.periods = short_periods();
-  ctx.exit_now = std::make_shared<std::atomic<bool>>(false);
-  ctx.fs = std::make_shared<SharedFileSystem>(FileSystem(std::move(*engine)));
-  ctx.upload_rate = std::make_shared<std::atomic<std::uint64_t>>(0);
-  ctx.dirty = std::make_shared<std::atomic<bool>>(false);
-  ctx.finish = std::make_shared<std::atomic<bool>>(false);
-  ctx.save_lock = std::make_shared<std::mutex>();
-  ctx.worker_done = std::make_shared<std::atomic<bool>>(false);
+  WorkerContext ctx = worker_context(std::move(*engine), short_periods());
   ctx.pending = pending;
   WorkerPass pass(ctx);
   std::thread worker([&] { pass.run_once(); });
@@ -659,17 +666,10 @@ TEST(WorkerPassTest, StagedCopiesOfUploadsGoOnlyAfterTheWorkerSavedThemToTheStor
   ASSERT_GT(staged, 0u);
   const std::string disk_prefix = "disks/" + hex_id16(space.entry("disco").id) + "/";
 
-  WorkerContext ctx;
-  ctx.periods = short_periods();
-  ctx.periods.save = std::chrono::milliseconds(0);
-  ctx.periods.retry = std::chrono::milliseconds(0);
-  ctx.exit_now = std::make_shared<std::atomic<bool>>(false);
-  ctx.fs = std::make_shared<SharedFileSystem>(FileSystem(std::move(*engine)));
-  ctx.upload_rate = std::make_shared<std::atomic<std::uint64_t>>(0);
-  ctx.dirty = std::make_shared<std::atomic<bool>>(false);
-  ctx.finish = std::make_shared<std::atomic<bool>>(false);
-  ctx.save_lock = std::make_shared<std::mutex>();
-  ctx.worker_done = std::make_shared<std::atomic<bool>>(false);
+  WorkerPeriods periods = short_periods();
+  periods.save = std::chrono::milliseconds(0);
+  periods.retry = std::chrono::milliseconds(0);
+  WorkerContext ctx = worker_context(std::move(*engine), periods);
   const auto pending = [&] {
     std::lock_guard lock(ctx.fs->mutex);
     return ctx.fs->fs.pending_uploads();
