@@ -229,10 +229,10 @@ class SystemEnv final : public Env {
 
   EnvResult<ReadResult> read_file(const fs::path& path, const ReadOptions& options) override {
     int raw = -1;
-    if (int e = open_regular(path, O_RDONLY, raw)) return fail(e);
-    Fd fd(raw);
+    // The status the open read to refuse other kinds gives the size too.
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return fail();
+    if (int e = open_regular(path, O_RDONLY, raw, &st)) return fail(e);
+    Fd fd(raw);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > options.max_size) return fail(EFBIG);
     // One byte more than the size tells a file that grew meanwhile. A kept
