@@ -254,6 +254,9 @@ NtStatus DriveCallbacks::open(std::string_view file_name, std::uint32_t, std::ui
     auto st = mount_.fs->fs.stat(path);
     if (!st) return mapped_status(st.error()).value_or(STATUS_OBJECT_NAME_NOT_FOUND);
     is_dir = st->is_dir;
+    // A folder gets no handle, so this status is the one to answer with: a
+    // getattr by path opens the parent folder, once a create in it.
+    if (is_dir) fill_from_stat(*st, info.file_info);
   }
   if (!is_dir) {
     std::lock_guard lock(mount_.fs->mutex);
@@ -261,7 +264,7 @@ NtStatus DriveCallbacks::open(std::string_view file_name, std::uint32_t, std::ui
     if (!h) return answer("open", path, h.error());
     handle = *h;
   }
-  NtStatus status = fill_file_info(path, info.file_info);
+  NtStatus status = is_dir ? STATUS_SUCCESS : fill_file_info(path, info.file_info);
   if (!nt_success(status)) {
     // The entry went between the stat and now: no handle is left behind.
     if (handle) {
