@@ -135,6 +135,20 @@ TEST_F(DriveTest, ContentWrittenThroughTheMountReadsBackThereAndThroughTheEngine
   EXPECT_EQ(st.st_mtim.tv_sec, 1588748889);
   EXPECT_EQ(st.st_mode, S_IFREG | 0600u);
 
+  // A folder and a file in it, each looked up by path through its parent
+  // folder: each its kind, its mode and a number of its own.
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0700), 0);
+  write_text(at("d/f"), "f", O_WRONLY | O_CREAT);
+  struct stat dir_st, file_st;
+  ASSERT_EQ(::stat(at("d").c_str(), &dir_st), 0);
+  ASSERT_EQ(::stat(at("d/f").c_str(), &file_st), 0);
+  EXPECT_EQ(dir_st.st_mode, S_IFDIR | 0700u);
+  EXPECT_EQ(file_st.st_mode, S_IFREG | 0600u);
+  EXPECT_EQ(file_st.st_size, 1);
+  EXPECT_NE(dir_st.st_ino, 0u);
+  EXPECT_NE(dir_st.st_ino, file_st.st_ino);
+  EXPECT_NE(dir_st.st_ino, st.st_ino);
+
   mount_->stop();
   EXPECT_EQ(engine_content("/big.bin"), big);
   EXPECT_EQ(engine_content("/log"), "one12345");
