@@ -6,8 +6,9 @@
 // file the same way; tests swap in a double that can crash.
 //
 // An Env is safe to use from any number of threads at once and keeps no file
-// open between calls (a held folder is its holder's, closed when released). Failures come back as the system's error code; a call
-// that fails has changed nothing it promised to leave alone.
+// open between calls (a held folder is its holder's, closed when released).
+// Failures come back as the system's error code; a call that fails has
+// changed nothing it promised to leave alone.
 //
 //   create_dirs     creates a folder and its missing parents, each 0700; appends every
 //                   folder that gained an entry (to be flushed by a durable caller)
