@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "tests/support/store_conformance.hpp"
 #include "tests/vendor/vendor_server.hpp"
@@ -147,6 +149,45 @@ TEST_F(ManagedStores, ChunkBodiesOfAnySizeComeBackWhole) {
     } else {
       ASSERT_TRUE(got.has_value()) << c.key;
       EXPECT_TRUE(*got == body(c.size, s)) << c.key << ": " << got->size() << " bytes";
+    }
+  }
+}
+
+// Uploads side by side, more than the service keeps memory files, replacing
+// one another's keys as they go: every key ends with the last body put on it
+// whole, and nothing of another.
+TEST_F(ManagedStores, ChunkBodiesPutSideBySideComeBackWhole) {
+  const auto body = [](std::size_t size, std::uint32_t seed) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed * 7 + i * 131 + (i >> 12));
+    return b;
+  };
+  constexpr std::uint32_t kThreads = 12;
+  constexpr std::uint32_t kRounds = 6;
+  const auto size_of = [](std::uint32_t t, std::uint32_t r) {
+    return static_cast<std::size_t>(4096 * (t + 1) * (r + 1) + t * 17 + r);
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t r = 0; r < kRounds; ++r) {
+        // Two threads share each key, so replaced bodies go while others arrive.
+        const std::string key = "k" + std::to_string(t % (kThreads / 2)) + "-" + std::to_string(r);
+        if (!chunks.put(key, body(size_of(t, r), t * 100 + r))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+  for (std::uint32_t k = 0; k < kThreads / 2; ++k) {
+    for (std::uint32_t r = 0; r < kRounds; ++r) {
+      const std::string key = "k" + std::to_string(k) + "-" + std::to_string(r);
+      auto got = chunks.get(key);
+      ASSERT_TRUE(got.has_value()) << key;
+      const std::uint32_t a = k, b = k + kThreads / 2;
+      EXPECT_TRUE(*got == body(size_of(a, r), a * 100 + r) || *got == body(size_of(b, r), b * 100 + r))
+          << key << ": " << got->size() << " bytes";
     }
   }
 }

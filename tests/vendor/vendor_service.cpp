@@ -81,29 +81,34 @@ struct ShelvedChunk final : FakeFileBody {
 
 std::shared_ptr<ChunkShelf> ChunkShelf::create() {
   std::shared_ptr<ChunkShelf> shelf(new ChunkShelf());
-  shelf->fd_ = ::memfd_create("velmora-fake-chunks", MFD_CLOEXEC);
-  if (shelf->fd_ < 0) throw std::runtime_error("fake vendor: memfd_create failed");
+  for (File& f : shelf->files_) {
+    f.fd = ::memfd_create("velmora-fake-chunks", MFD_CLOEXEC);
+    if (f.fd < 0) throw std::runtime_error("fake vendor: memfd_create failed");
+  }
   return shelf;
 }
 
 ChunkShelf::~ChunkShelf() {
-  if (fd_ >= 0) ::close(fd_);
+  for (File& f : files_) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
 }
 
 std::shared_ptr<const FakeFileBody> ChunkShelf::put(std::string_view bytes) {
+  File& file = files_[turn_.fetch_add(1, std::memory_order_relaxed) % kFiles];
   auto out = std::make_shared<ShelvedChunk>();
-  out->fd = fd_;
+  out->fd = file.fd;
   out->size = bytes.size();
   out->span = (bytes.size() + kShelfPage - 1) / kShelfPage * kShelfPage;
   {
-    std::lock_guard lock(mutex_);
-    out->offset = next_;
-    next_ += out->span;
+    std::lock_guard lock(file.mutex);
+    out->offset = file.next;
+    file.next += out->span;
   }
   out->shelf = shared_from_this();
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+    const ssize_t n = ::pwrite(file.fd, bytes.data() + done, bytes.size() - done,
                                static_cast<off_t>(out->offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return nullptr;

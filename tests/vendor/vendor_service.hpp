@@ -12,6 +12,8 @@
 // is the fake-server framework's, which hands every request to handle().
 // Safe to call from any number of server threads.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,14 +57,18 @@ struct VendorResponse {
   std::shared_ptr<const FakeFileBody> file_body;
 };
 
-// Chunk bodies kept in one memory file (memfd), each at a page-aligned offset
+// Chunk bodies kept in memory files (memfd), each at a page-aligned offset
 // of its own whose pages go back to the system when its last holder lets go.
 // Uploads of a whole disk then take the kernel's pages, written by one copy,
 // instead of fresh pages of this process, whose first touch costs more than
 // receiving the bytes; downloads are sent from the file by the kernel.
+// Writes to one file take its inode's lock in turn, so uploads side by side
+// go to files of their own, taken in rotation.
 class ChunkShelf : public std::enable_shared_from_this<ChunkShelf> {
  public:
-  // Throws std::runtime_error when the memory file cannot be made.
+  static constexpr std::size_t kFiles = 32;
+
+  // Throws std::runtime_error when the memory files cannot be made.
   static std::shared_ptr<ChunkShelf> create();
   ~ChunkShelf();
   ChunkShelf(const ChunkShelf&) = delete;
@@ -72,10 +78,14 @@ class ChunkShelf : public std::enable_shared_from_this<ChunkShelf> {
   std::shared_ptr<const FakeFileBody> put(std::string_view bytes);
 
  private:
+  struct File {
+    int fd = -1;
+    std::mutex mutex;
+    std::uint64_t next = 0;
+  };
   ChunkShelf() = default;
-  int fd_ = -1;
-  std::mutex mutex_;
-  std::uint64_t next_ = 0;
+  std::array<File, kFiles> files_;
+  std::atomic<std::size_t> turn_{0};
 };
 
 class VendorService {
