@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <set>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -684,8 +686,8 @@ TEST_F(Drain, OfflineGoesOnAndRevokedStops) {
 }
 
 // Chunks read by their own upload tasks: no more read than the window holds
-// beyond those delivered, one that cannot be read skipped while the rest go
-// up, and none read once the exit flag is set.
+// beyond those stored, one that cannot be read skipped while the rest go up,
+// and none read once the exit flag is set.
 TEST_F(Drain, ReadsAsUploadsStart) {
   fake->script().set_latency(std::chrono::milliseconds(2), FakeOp::Put);
   const UploadList all = chunks(40);
@@ -699,9 +701,13 @@ TEST_F(Drain, ReadsAsUploadsStart) {
   auto seen = std::make_shared<Seen>();
   auto bytes_of = std::make_shared<UploadList>(all);
   const ChunkId lost = ids[7];
-  ChunkReader read = [seen, bytes_of, lost](const ChunkId& id) -> std::optional<Bytes> {
+  // Reads beyond the chunks already stored, at the most.
+  auto most_ahead = std::make_shared<std::atomic<std::size_t>>(0);
+  ChunkReader read = [seen, bytes_of, lost, most_ahead, store = fake](const ChunkId& id) -> std::optional<Bytes> {
     std::lock_guard lock(seen->mu);
     seen->read.insert(id);
+    const std::size_t ahead = seen->read.size() - std::min(seen->read.size(), store->object_count());
+    if (ahead > most_ahead->load()) most_ahead->store(ahead);
     if (id == lost) return std::nullopt;
     for (const auto& [k, v] : *bytes_of)
       if (k == id) return v;
@@ -709,19 +715,17 @@ TEST_F(Drain, ReadsAsUploadsStart) {
   };
   Router router({fake}, 1, 0);
   std::unordered_set<ChunkId> delivered;
-  std::size_t most_ahead = 0;
   const DrainOutcome out = drain_staged_uploads(
       ids, read, router, "00", exit,
       [&](UploadedBatch b) {
         for (const auto& [id, placed] : b) delivered.insert(id);
-        std::lock_guard lock(seen->mu);
-        most_ahead = std::max(most_ahead, seen->read.size() - delivered.size());
       },
       1);
   EXPECT_FALSE(out.went_offline || out.stall);
   EXPECT_LE(out.peak, kMaxUploadsInFlight);
   // The lost chunk was read and counts as ahead until the end.
-  EXPECT_LE(most_ahead, kMaxUploadsInFlight + 1);
+  EXPECT_LE(most_ahead->load(), kMaxUploadsInFlight + 1);
+  EXPECT_GT(most_ahead->load(), 1u) << "the uploads overlapped";
   EXPECT_EQ(delivered.size(), 39u);
   EXPECT_FALSE(delivered.contains(lost));
   EXPECT_EQ(fake->object_count(), 39u);
@@ -730,6 +734,35 @@ TEST_F(Drain, ReadsAsUploadsStart) {
   exit = true;
   EXPECT_EQ(drain_staged_uploads(ids, read, router, "00", exit, [](UploadedBatch) {}, 8), DrainOutcome{});
   EXPECT_TRUE(seen->read.empty());
+}
+
+// A batch's recording holds up no upload: while the caller's callback still
+// records the first batch, the other chunks all go up, the bound still holds
+// and every placement arrives afterwards.
+TEST_F(Drain, UploadsGoOnWhileABatchIsRecorded) {
+  fake->script().set_latency(std::chrono::milliseconds(1), FakeOp::Put);
+  constexpr std::size_t kChunks = 48;
+  Router router({fake}, 1, 0);
+  std::size_t stored_during_first = 0;
+  std::size_t delivered = 0;
+  const DrainOutcome out = drain_pending_uploads(
+      chunks(kChunks), router, "00", exit,
+      [&](UploadedBatch b) {
+        if (delivered == 0) {
+          // Bounded wait, so a drain that holds its uploads for the callback
+          // fails here instead of hanging.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (fake->object_count() < kChunks && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          stored_during_first = fake->object_count();
+        }
+        delivered += b.size();
+      },
+      1);
+  EXPECT_EQ(stored_during_first, kChunks);
+  EXPECT_EQ(delivered, kChunks);
+  EXPECT_LE(out.peak, kMaxUploadsInFlight);
+  EXPECT_LE(fake->script().max_in_flight(), static_cast<int>(kMaxUploadsInFlight));
 }
 
 // Version reads: the file's own list for read_version, any list for ranges.
