@@ -592,10 +592,11 @@ CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::st
     }
     auto entry = router.put(disk_hex, id, *sealed);
     if (!entry) return std::unexpected(CoreError(entry.error()));
+    const std::size_t placed_before = placement.size();
     placement.insert_or_assign(id, std::move(*entry));
     placement_changed();
     new_placements.push_back(id);
-    note_placed(id);
+    note_placed(id, placed_before);
     unsaved_claims.push_back(l2->claim_staged(id));
   }
   if (missing > 0) return std::unexpected(missing_staged_chunks(missing));
@@ -758,10 +759,43 @@ void Engine::note_staged(const ChunkId& id) {
   if (pending_tally.known) pending_tally.candidates.insert(id);
 }
 
-void Engine::note_placed(const ChunkId& id) { pending_tally.candidates.erase(id); }
+void Engine::note_placed(const ChunkId& id, std::size_t placed_before) {
+  PendingTally& t = pending_tally;
+  const bool was_candidate = t.candidates.erase(id) > 0;
+  // A count still standing before this placement stands after it: with the
+  // table and the holders unchanged the candidates are exactly the pending
+  // chunks, so placing one of them leaves one fewer, and placing anything
+  // else over an entry changes nothing. A drain then never walks the disk
+  // to report what is left.
+  if (!t.counted || t.placed != placed_before || t.fat_epoch != fat.change_epoch() ||
+      t.holders_epoch != holders_epoch)
+    return;
+  if (was_candidate && placement.size() == placed_before + 1 && t.count > 0) {
+    --t.count;
+    t.placed = placement.size();
+  } else if (!was_candidate && placement.size() == placed_before) {
+    // Replaced an entry of a chunk that was not pending: the count stands.
+  } else {
+    t.counted = false;
+  }
+}
 
 std::vector<ChunkId> Engine::staged_batch(std::uint64_t n) const {
-  if (!l2) return {};
+  if (!l2 || n == 0) return {};
+  // The first n pending chunks come from the live files when they hold that
+  // many, before anything only the trash, a snapshot or a version keeps: the
+  // walk stops there, and a drain's pass does not walk the whole disk.
+  std::vector<ChunkId> out;
+  std::unordered_set<ChunkId> seen;
+  for (const auto& [inode, entry] : fat.file_index()) {
+    auto file = fat.file_node(entry.second);
+    if (!file) continue;
+    for (const ChunkRef& c : (*file)->chunks) {
+      if (placement.contains(c.id) || !seen.insert(c.id).second) continue;
+      out.push_back(c.id);
+      if (out.size() >= n) return out;
+    }
+  }
   std::vector<ChunkId> all = pending_chunks();
   if (all.size() > n) all.resize(static_cast<std::size_t>(n));
   return all;
@@ -769,10 +803,11 @@ std::vector<ChunkId> Engine::staged_batch(std::uint64_t n) const {
 
 void Engine::mark_uploaded(const std::vector<std::pair<ChunkId, PlacementEntry>>& uploaded) {
   for (const auto& [id, entry] : uploaded) {
+    const std::size_t placed_before = placement.size();
     placement.insert_or_assign(id, entry);
     placement_changed();
     new_placements.push_back(id);
-    note_placed(id);
+    note_placed(id, placed_before);
     // Taken now, under the drive's lock: a staging of the same chunk after
     // this point is a new copy that the release must leave alone.
     if (l2) unsaved_claims.push_back(l2->claim_staged(id));

@@ -787,9 +787,10 @@ class Engine {
   std::vector<ChunkL2::StagedClaim> take_unsaved_claims();
   // Staged chunks of the cache that no longer wait for upload.
   std::vector<ChunkId> staged_not_pending() const;
-  // The pending-count bookkeeping of a chunk staged, and of one placed.
+  // The pending-count bookkeeping of a chunk staged, and of one placed
+  // (`placed_before`: the placement map's size before its entry went in).
   void note_staged(const ChunkId& id);
-  void note_placed(const ChunkId& id);
+  void note_placed(const ChunkId& id, std::size_t placed_before);
   // Appends the record of the live tree (its changes since the latest snapshot
   // of any kind) and moves the baseline of the next summary; returns its seq.
   std::uint64_t append_snapshot(Snapshot frozen, std::string label, std::uint64_t created_at,

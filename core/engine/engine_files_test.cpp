@@ -866,6 +866,48 @@ TEST(FilePending, CountAgreesWithAWalkAcrossOperations) {
   EXPECT_EQ(walk(e), 0u);
 }
 
+// Uploads recorded batch by batch keep the count standing: after each batch
+// it equals a fresh walk without one being made, content only the trash
+// keeps included, and a placement recorded twice changes nothing. The first
+// chunks of a batch come from the live files, in the walk's order.
+TEST(FilePending, UploadsRecordedInBatchesKeepTheCountWithoutAWalk) {
+  FilesDisk disk({"uno_zero_cache", 1, 0, true});
+  Engine e = disk.open();
+  EngineTestAccess::offline(e) = true;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(e.write_file("/f" + std::to_string(i), noise(3'000, 40 + i)));
+  ASSERT_TRUE(e.move_to_trash("/f5", 10));
+  EngineTestAccess::offline(e) = false;
+  const auto walk = [](const Engine& x) { return x.pending_chunks().size(); };
+  const std::vector<ChunkId> all = e.pending_chunks();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(e.staged_batch(3), std::vector<ChunkId>(all.begin(), all.begin() + 3));
+  EXPECT_EQ(e.staged_batch(6), all);
+  EXPECT_EQ(e.staged_batch(64), all);
+  ASSERT_EQ(e.pending_count(), 6u);
+
+  StagedUploads staged = e.staged_uploads(1u << 20);
+  ASSERT_EQ(staged.missing, 0u);
+  const UploadTarget target = e.upload_target();
+  const std::atomic<bool> never{false};
+  std::vector<UploadedBatch> batches;
+  (void)drain_pending_uploads(std::move(staged.list), target.router, target.disk_hex, never,
+                              [&](UploadedBatch b) { batches.push_back(std::move(b)); }, 2);
+  ASSERT_EQ(batches.size(), 3u);
+  const auto& tally = EngineTestAccess::pending_tally(std::as_const(e));
+  for (const UploadedBatch& b : batches) {
+    e.mark_uploaded(b);
+    ASSERT_TRUE(tally.counted);
+    EXPECT_EQ(tally.count, walk(e));
+    EXPECT_EQ(tally.placed, EngineTestAccess::placement(std::as_const(e)).size());
+    EXPECT_EQ(e.pending_count(), walk(e));
+  }
+  EXPECT_EQ(e.pending_count(), 0u);
+  e.mark_uploaded(batches.front());
+  EXPECT_EQ(e.pending_count(), 0u);
+  EXPECT_EQ(walk(e), 0u);
+  EXPECT_TRUE(e.staged_batch(64).empty());
+}
+
 // Staged chunks share their flush, made before a save that names them: a
 // crash after a save keeps every file the save recorded readable from the
 // cache; only what was written after the last save may be lost.
