@@ -720,17 +720,26 @@ CoreResult<void> Engine::load_pending_state() {
 
 // ---- chunks not uploaded yet -------------------------------------------------------------------
 
-std::vector<ChunkId> Engine::pending_chunks() const {
-  std::vector<ChunkId> out;
-  std::unordered_set<ChunkId> seen;
+// The live files' pending chunks, each once, in the table's order, into
+// `out` (and `seen`) until `out` holds `limit`: true when it does.
+bool Engine::live_pending_chunks(std::size_t limit, std::vector<ChunkId>& out,
+                                 std::unordered_set<ChunkId>& seen) const {
   for (const auto& [inode, entry] : fat.file_index()) {
     auto file = fat.file_node(entry.second);
     if (!file) continue;
     for (const ChunkRef& c : (*file)->chunks) {
-      if (placement.contains(c.id)) continue;
-      if (seen.insert(c.id).second) out.push_back(c.id);
+      if (placement.contains(c.id) || !seen.insert(c.id).second) continue;
+      out.push_back(c.id);
+      if (out.size() >= limit) return true;
     }
   }
+  return false;
+}
+
+std::vector<ChunkId> Engine::pending_chunks() const {
+  std::vector<ChunkId> out;
+  std::unordered_set<ChunkId> seen;
+  (void)live_pending_chunks(SIZE_MAX, out, seen);
   // Content that only the trash, a snapshot or a file version keeps still
   // waits for its upload: it must be neither skipped nor dropped as stale.
   for (const ChunkId& id : retained_pending_chunks(seen)) out.push_back(id);
@@ -787,15 +796,8 @@ std::vector<ChunkId> Engine::staged_batch(std::uint64_t n) const {
   // walk stops there, and a drain's pass does not walk the whole disk.
   std::vector<ChunkId> out;
   std::unordered_set<ChunkId> seen;
-  for (const auto& [inode, entry] : fat.file_index()) {
-    auto file = fat.file_node(entry.second);
-    if (!file) continue;
-    for (const ChunkRef& c : (*file)->chunks) {
-      if (placement.contains(c.id) || !seen.insert(c.id).second) continue;
-      out.push_back(c.id);
-      if (out.size() >= n) return out;
-    }
-  }
+  if (live_pending_chunks(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), out, seen))
+    return out;
   std::vector<ChunkId> all = pending_chunks();
   if (all.size() > n) all.resize(static_cast<std::size_t>(n));
   return all;

@@ -785,6 +785,8 @@ class Engine {
   bool has_unsaved() const;
   // The claims a prepared save takes along: all recorded so far.
   std::vector<ChunkL2::StagedClaim> take_unsaved_claims();
+  bool live_pending_chunks(std::size_t limit, std::vector<ChunkId>& out,
+                           std::unordered_set<ChunkId>& seen) const;
   // Staged chunks of the cache that no longer wait for upload.
   std::vector<ChunkId> staged_not_pending() const;
   // The pending-count bookkeeping of a chunk staged, and of one placed
