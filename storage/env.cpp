@@ -307,38 +307,55 @@ class SystemEnv final : public Env {
     // a small file's cache write felt.
     const std::string& text = target.native();
     const std::size_t cut = text.rfind('/') + 1;  // 0 when there is no folder part
+    const std::string_view folder = std::string_view(text).substr(0, cut);
+    const std::string_view final_name = std::string_view(text).substr(cut);
     StagedFile staged;
     staged.target = target;
-    if (int e = stage_at(AT_FDCWD, std::string_view(text).substr(0, cut),
-                         std::string_view(text).substr(cut), bytes, options, staged))
+    int raw = -1;
+    // O_EXCL: a leftover or another process's file of the same name is never shared.
+    for (int tries = 0; raw < 0; ++tries) {
+      std::string temp(folder);
+      temp += env_temp_name(final_name, env_next_temp_number());
+      staged.temp = fs::path(std::move(temp));
+      raw = ::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (raw < 0 && (errno != EEXIST || tries > 100)) return fail();
+    }
+    Fd fd(raw);
+    // Made here with O_EXCL and 0600, so only the umask can have taken bits
+    // away: the one status read after the write tells, and fchmod mends it.
+    int e = write_all(fd.fd, bytes);
+    if (e == 0) {
+      struct stat st {};
+      if (::fstat(fd.fd, &st) != 0) {
+        e = errno;
+      } else if ((st.st_mode & 07777) != 0600) {
+        e = make_owner_only(fd.fd, st, 0600);
+        st.st_mode = (st.st_mode & ~mode_t{07777}) | 0600;
+      }
+      // A time asked for is nearly always "now", which the write has just
+      // stamped to the file system's clock tick: the system call that would
+      // set it again is spared then (a cache write makes seven of them).
+      if (e == 0 && options.mtime && !within_stamp_tick(st, *options.mtime)) {
+        st.st_mtim = to_timespec(*options.mtime);
+        const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        if (::futimens(fd.fd, times) != 0) e = errno;
+      }
+      if (e == 0) staged.info = info_of(st);
+    }
+    if (e == 0 && options.durable && ::fsync(fd.fd) != 0) e = errno;
+    if (e == 0 && options.durable) e = fd.close_checked();
+    if (e != 0) {
+      // The name is never used again: a half-written file left here would only take space.
+      ::unlink(staged.temp.c_str());
       return fail(e);
-    return staged;
-  }
-
-  EnvResult<HeldFolderPtr> hold_folder(const fs::path& dir) override {
-    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail();
-    return std::make_shared<const SystemHeldFolder>(dir, fd);
-  }
-
-  EnvResult<StagedFile> stage_file_in(const HeldFolderPtr& folder, std::string_view name,
-                                      ByteView bytes, const WriteOptions& options) override {
-    const auto* held = dynamic_cast<const SystemHeldFolder*>(folder.get());
-    if (held == nullptr) return Env::stage_file_in(folder, name, bytes, options);
-    std::string dir = folder->path().native();
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    StagedFile staged;
-    staged.target = fs::path(dir + std::string(name));
-    staged.folder = folder;
-    if (int e = stage_at(held->fd(), dir, name, bytes, options, staged)) return fail(e);
+    }
     return staged;
   }
 
   EnvResult<void> commit_file(const StagedFile& staged, bool flush_folder) override {
-    const Relative at = relative(staged);
-    if (::renameat(at.dirfd, at.temp, at.dirfd, at.target) != 0) {
+    if (::rename(staged.temp.c_str(), staged.target.c_str()) != 0) {
       int e = errno;
-      ::unlinkat(at.dirfd, at.temp, 0);
+      ::unlink(staged.temp.c_str());
       return fail(e);
     }
     if (flush_folder) return sync_dir(staged.target.parent_path());
@@ -346,20 +363,18 @@ class SystemEnv final : public Env {
   }
 
   EnvResult<bool> commit_new_file(const StagedFile& staged) override {
-    const Relative at = relative(staged);
-    if (::renameat2(at.dirfd, at.temp, at.dirfd, at.target, RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(AT_FDCWD, staged.temp.c_str(), AT_FDCWD, staged.target.c_str(),
+                    RENAME_NOREPLACE) == 0)
+      return true;
     const int e = errno;
     if (e == EEXIST) return false;
     // A file system without the flag: ask, then rename.
     if (e == EINVAL || e == ENOSYS) return Env::commit_new_file(staged);
-    ::unlinkat(at.dirfd, at.temp, 0);
+    ::unlink(staged.temp.c_str());
     return fail(e);
   }
 
-  void discard_file(const StagedFile& staged) override {
-    const Relative at = relative(staged);
-    ::unlinkat(at.dirfd, at.temp, 0);
-  }
+  void discard_file(const StagedFile& staged) override { ::unlink(staged.temp.c_str()); }
 
   EnvResult<void> rename(const fs::path& from, const fs::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail();
@@ -520,88 +535,6 @@ class SystemEnv final : public Env {
     return 0;
   }
 
-  // A held folder of the machine's: the descriptor names it for the *at calls.
-  class SystemHeldFolder final : public HeldFolder {
-   public:
-    SystemHeldFolder(fs::path path, int fd) : HeldFolder(std::move(path)), fd_(fd) {}
-    ~SystemHeldFolder() override { ::close(fd_); }
-    int fd() const { return fd_; }
-
-   private:
-    int fd_;
-  };
-
-  // How a staged file's two names are given to the *at calls: relative to its
-  // held folder when both lie in it, else as the whole paths.
-  struct Relative {
-    int dirfd = AT_FDCWD;
-    const char* temp = nullptr;
-    const char* target = nullptr;
-  };
-  static Relative relative(const StagedFile& staged) {
-    Relative at{AT_FDCWD, staged.temp.c_str(), staged.target.c_str()};
-    const auto* held = dynamic_cast<const SystemHeldFolder*>(staged.folder.get());
-    if (held == nullptr) return at;
-    const std::string& dir = held->path().native();
-    const std::size_t len = !dir.empty() && dir.back() == '/' ? dir.size() : dir.size() + 1;
-    const auto inside = [&](const std::string& p) {
-      return p.size() > len && p.compare(0, dir.size(), dir) == 0 && p[len - 1] == '/' &&
-             p.find('/', len) == std::string::npos;
-    };
-    if (!inside(staged.temp.native()) || !inside(staged.target.native())) return at;
-    return {held->fd(), staged.temp.c_str() + len, staged.target.c_str() + len};
-  }
-
-  // Writes the bytes into a fresh sibling of `final_name`, opened relative to
-  // `dirfd` (AT_FDCWD: `folder` is the caller's folder part of the path);
-  // `staged.temp` gets the sibling's whole path. An error number, or 0.
-  static int stage_at(int dirfd, std::string_view folder, std::string_view final_name,
-                      ByteView bytes, const WriteOptions& options, StagedFile& staged) {
-    int raw = -1;
-    std::string name;
-    // Relative to the held folder its own name, else the whole path.
-    const auto at = [&] { return dirfd == AT_FDCWD ? staged.temp.c_str() : name.c_str(); };
-    // O_EXCL: a leftover or another process's file of the same name is never shared.
-    for (int tries = 0; raw < 0; ++tries) {
-      name = env_temp_name(final_name, env_next_temp_number());
-      std::string temp(folder);
-      temp += name;
-      staged.temp = fs::path(std::move(temp));
-      raw = ::openat(dirfd, at(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (raw < 0 && (errno != EEXIST || tries > 100)) return errno;
-    }
-    Fd fd(raw);
-    // Made here with O_EXCL and 0600, so only the umask can have taken bits
-    // away: the one status read after the write tells, and fchmod mends it.
-    int e = write_all(fd.fd, bytes);
-    if (e == 0) {
-      struct stat st {};
-      if (::fstat(fd.fd, &st) != 0) {
-        e = errno;
-      } else if ((st.st_mode & 07777) != 0600) {
-        e = make_owner_only(fd.fd, st, 0600);
-        st.st_mode = (st.st_mode & ~mode_t{07777}) | 0600;
-      }
-      // A time asked for is nearly always "now", which the write has just
-      // stamped to the file system's clock tick: the system call that would
-      // set it again is spared then (a cache write makes seven of them).
-      if (e == 0 && options.mtime && !within_stamp_tick(st, *options.mtime)) {
-        st.st_mtim = to_timespec(*options.mtime);
-        const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-        if (::futimens(fd.fd, times) != 0) e = errno;
-      }
-      if (e == 0) staged.info = info_of(st);
-    }
-    if (e == 0 && options.durable && ::fsync(fd.fd) != 0) e = errno;
-    if (e == 0 && options.durable) e = fd.close_checked();
-    if (e != 0) {
-      // The name is never used again: a half-written file left here would only take space.
-      ::unlinkat(dirfd, at(), 0);
-      return e;
-    }
-    return 0;
-  }
-
   std::shared_ptr<Clock> clock_;
 };
 
@@ -630,15 +563,6 @@ EnvResult<void> Env::sync_staged(std::span<const StagedFile> staged,
 }
 
 EnvResult<void> Env::make_marker(const fs::path& path) { return write_file(path, {}, {}); }
-
-EnvResult<HeldFolderPtr> Env::hold_folder(const fs::path& dir) {
-  return std::make_shared<const HeldFolder>(dir);
-}
-
-EnvResult<StagedFile> Env::stage_file_in(const HeldFolderPtr& folder, std::string_view name,
-                                         ByteView bytes, const WriteOptions& options) {
-  return stage_file(folder->path() / name, bytes, options);
-}
 
 EnvResult<bool> Env::commit_new_file(const StagedFile& staged) {
   if (stat(staged.target)) return false;

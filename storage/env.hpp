@@ -6,9 +6,8 @@
 // file the same way; tests swap in a double that can crash.
 //
 // An Env is safe to use from any number of threads at once and keeps no file
-// open between calls (a held folder is its holder's, closed when released).
-// Failures come back as the system's error code; a call that fails has
-// changed nothing it promised to leave alone.
+// open between calls. Failures come back as the system's error code; a call
+// that fails has changed nothing it promised to leave alone.
 //
 //   create_dirs     creates a folder and its missing parents, each 0700; appends every
 //                   folder that gained an entry (to be flushed by a durable caller)
@@ -20,8 +19,6 @@
 //   append_file     appends to a regular file, created 0600
 //   stage_file      the bytes in a fresh temporary sibling of a target (O_EXCL|O_NOFOLLOW, 0600),
 //                   flushed when asked
-//   hold_folder     a folder kept open for many stage_file_in calls
-//   stage_file_in   stage_file for a name inside a held folder, named relative to it
 //   commit_file     renames a staged file over its target, flushing the folder when asked;
 //                   on failure the staged file is removed
 //   commit_new_file the same rename only where the target does not exist yet, never flushing
@@ -98,32 +95,10 @@ struct WriteOptions {
 
 inline const WriteOptions kDurableWrite{.durable = true, .mtime = std::nullopt};
 
-// A folder kept open by a writer that puts many files into it: files staged
-// in it are named relative to it, so the kernel walks the folder's long path
-// once, not at every open and rename. It stands for the folder it named when
-// it was opened: a folder removed since takes no new files (ENOENT), one
-// moved elsewhere takes them where it now is, so a holder drops it when the
-// folder may have changed. Closed when the last reference goes.
-class HeldFolder {
- public:
-  explicit HeldFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  virtual ~HeldFolder() = default;
-  HeldFolder(const HeldFolder&) = delete;
-  HeldFolder& operator=(const HeldFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-using HeldFolderPtr = std::shared_ptr<const HeldFolder>;
-
 struct StagedFile {
   std::filesystem::path temp;
   std::filesystem::path target;
   FileInfo info;
-  // Set when staged in a held folder: the commit renames relative to it.
-  HeldFolderPtr folder;
 };
 
 class Env {
@@ -149,12 +124,6 @@ class Env {
 
   virtual EnvResult<StagedFile> stage_file(const std::filesystem::path& target, ByteView bytes,
                                            const WriteOptions& options = {}) = 0;
-  // The folder held open for stage_file_in. Default (for doubles): the path
-  // alone, and stage_file_in is stage_file of the joined path.
-  virtual EnvResult<HeldFolderPtr> hold_folder(const std::filesystem::path& dir);
-  // `name` is one level (no "/"). A folder removed since it was held fails with ENOENT.
-  virtual EnvResult<StagedFile> stage_file_in(const HeldFolderPtr& folder, std::string_view name,
-                                              ByteView bytes, const WriteOptions& options = {});
   virtual EnvResult<void> commit_file(const StagedFile& staged, bool flush_folder) = 0;
   // Renames a staged file onto its target only when nothing of that name
   // exists: true when done, false when the target exists (the staged file is

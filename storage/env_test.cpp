@@ -1,11 +1,9 @@
 #include "storage/env.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -28,13 +26,6 @@ std::uint32_t mode_of(const fs::path& p) {
 std::string content_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> names_of(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(SystemEnv, ReadsOnlyRegularFilesWithinTheLimit) {
@@ -297,66 +288,6 @@ TEST(SystemEnv, CommitNewFileNeverReplaces) {
     EXPECT_FALSE(env->commit_new_file(nowhere));
     EXPECT_FALSE(fs::exists(third->temp));
   }
-}
-
-// A file staged in a held folder lands where the same file staged by its
-// path would, in the system's form and the doubles' default alike: a fresh
-// owner-only sibling until committed, a new name never replacing, a commit
-// or discard leaving no sibling; a folder removed since it was held takes no
-// file, and one put again by another name is another folder.
-TEST(Env, HeldFoldersStageWhereTheirPathWould) {
-  TempDir dir;
-  CrashEnv crash(dir.path());
-  for (Env* env : {default_env().get(), static_cast<Env*>(&crash)}) {
-    SCOPED_TRACE(env == &crash ? "double" : "system");
-    const fs::path folder = dir.path() / (env == &crash ? "c" : "s") / "obj";
-    fs::create_directories(folder);
-    auto held = env->hold_folder(folder);
-    ASSERT_TRUE(held);
-    const mode_t old_mask = ::umask(077);
-    auto first = env->stage_file_in(*held, "f", as_bytes("first"), {});
-    ::umask(old_mask);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->target, folder / "f");
-    EXPECT_EQ(first->temp.parent_path(), folder);
-    EXPECT_TRUE(is_env_temp_name(first->temp.filename().string()));
-    EXPECT_EQ(mode_of(first->temp), 0600u);
-    EXPECT_EQ(first->info.size, 5u);
-    EXPECT_FALSE(fs::exists(folder / "f"));
-    EXPECT_EQ(env->commit_new_file(*first), true);
-    EXPECT_EQ(content_of(folder / "f"), "first");
-    auto second = env->stage_file_in(*held, "f", as_bytes("second"), kDurableWrite);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(env->commit_new_file(*second), false);
-    ASSERT_TRUE(env->commit_file(*second, true));
-    EXPECT_EQ(content_of(folder / "f"), "second");
-    auto third = env->stage_file_in(*held, "g", as_bytes("third"), {});
-    ASSERT_TRUE(third);
-    env->discard_file(*third);
-    EXPECT_FALSE(fs::exists(third->temp));
-    EXPECT_THAT(names_of(folder), ::testing::ElementsAre("f"));
-    // Moved away and another made in its place: the held one is the moved one.
-    fs::rename(folder, folder.parent_path() / "moved");
-    fs::create_directories(folder);
-    auto moved = env->stage_file_in(*held, "m", as_bytes("m"), {});
-    ASSERT_TRUE(moved);
-    ASSERT_TRUE(env->commit_new_file(*moved));
-    if (env == &crash) {
-      EXPECT_TRUE(fs::exists(folder / "m"));  // the default goes by the path
-    } else {
-      EXPECT_TRUE(fs::exists(folder.parent_path() / "moved" / "m"));
-      EXPECT_FALSE(fs::exists(folder / "m"));
-    }
-    fs::remove_all(folder.parent_path() / "moved");
-    // Removed: nothing can be staged in it.
-    auto again = env->hold_folder(folder);
-    ASSERT_TRUE(again);
-    fs::remove_all(folder);
-    auto none = env->stage_file_in(*again, "f", as_bytes("x"), {});
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), std::errc::no_such_file_or_directory);
-  }
-  EXPECT_FALSE(default_env()->hold_folder(dir.path() / "missing"));
 }
 
 // Files are flushed by folder, in any order of folders; what is gone needs

@@ -183,51 +183,6 @@ std::optional<fs::path> LocalStore::path_of(std::string_view key) const {
   return fs::path(std::move(p));
 }
 
-HeldFolderPtr LocalStore::held_folder(std::string_view dir) {
-  {
-    std::lock_guard lock(folders_mutex_);
-    for (const HeldFolderPtr& f : folders_)
-      if (f->path().native() == dir) return f;
-  }
-  auto opened = env_->hold_folder(fs::path(dir));
-  if (!opened) return nullptr;
-  std::lock_guard lock(folders_mutex_);
-  for (const HeldFolderPtr& f : folders_)
-    if (f->path().native() == dir) return f;  // another put opened it meanwhile
-  if (folders_.size() >= kHeldFolders) folders_.erase(folders_.begin());
-  folders_.push_back(*opened);
-  return *opened;
-}
-
-void LocalStore::release_folder(const HeldFolderPtr& folder) {
-  std::lock_guard lock(folders_mutex_);
-  std::erase(folders_, folder);
-}
-
-void LocalStore::release_folders() {
-  std::vector<HeldFolderPtr> gone;
-  std::lock_guard lock(folders_mutex_);
-  gone.swap(folders_);
-}
-
-// A fragment is written relative to its folder, held open: the kernel then
-// walks the store's long path once a folder instead of at every open and
-// rename (six of each per small file on 4 + 2). A folder that cannot be held,
-// or was removed since, leaves the fragment to its path.
-EnvResult<StagedFile> LocalStore::stage_fragment(const fs::path& target, ByteView bytes,
-                                                 const WriteOptions& write) {
-  const std::string& text = target.native();
-  const std::size_t cut = text.rfind('/');
-  if (cut != std::string::npos && cut > 0) {
-    if (HeldFolderPtr folder = held_folder(std::string_view(text).substr(0, cut))) {
-      auto staged = env_->stage_file_in(folder, std::string_view(text).substr(cut + 1), bytes, write);
-      if (staged || staged.error() != std::errc::no_such_file_or_directory) return staged;
-      release_folder(folder);
-    }
-  }
-  return env_->stage_file(target, bytes, write);
-}
-
 StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   auto target = path_of(key);
   if (!target) return std::unexpected(StorageError::backend(refusal("put", key)));
@@ -236,13 +191,11 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   }
   std::vector<fs::path> changed_dirs;
 
-  const bool fragment = is_fragment_key(key);
-  const bool defer = options_.defer_fragment_sync && fragment;
+  const bool defer = options_.defer_fragment_sync && is_fragment_key(key);
   const WriteOptions write{.durable = !defer, .mtime = std::nullopt};
   // The folder nearly always exists: it is made only when the write finds it
   // missing, which spares two system calls on every put.
-  auto staged = fragment ? stage_fragment(*target, bytes, write)
-                         : env_->stage_file(*target, bytes, write);
+  auto staged = env_->stage_file(*target, bytes, write);
   if (!staged && staged.error() == std::errc::no_such_file_or_directory) {
     if (auto made = env_->create_dirs(target->parent_path(), &changed_dirs); !made) {
       return std::unexpected(io_error(made.error()));
@@ -327,9 +280,6 @@ void LocalStore::track_put_locked(fs::path file, std::vector<fs::path> created) 
 }
 
 StorageResult<void> LocalStore::flush_durable() {
-  // A held folder moved behind the store's back would go on taking fragments
-  // where it now is: held ones last from one flush to the next.
-  release_folders();
   std::vector<fs::path> files, dirs;
   bool overflow = false;
   {
@@ -431,7 +381,6 @@ StorageResult<void> LocalStore::remove_prefix(std::string_view prefix) {
   auto st = env_->stat(*dir);
   if (st && st->type != EntryType::Directory) return remove(stripped);
   if (!st) return {};
-  release_folders();
   std::lock_guard lock(used_mutex_);
   const std::uint64_t gone = bytes_under(*dir);
   auto removed = env_->remove_tree(*dir);

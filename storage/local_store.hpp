@@ -50,10 +50,7 @@ class LocalStore final : public ObjectStore {
   bool is_local() const override { return true; }
   bool reports_total() const override { return false; }
   // Writes a unique temporary sibling ".{name}.tmp{pid}-{n}", flushes it, renames it over
-  // the target and flushes the folders it changed. Fragment folders are held
-  // open between puts (named relative to them); one removed meanwhile is made
-  // again, one moved behind the store's back is let go at the next
-  // flush_durable or removal.
+  // the target and flushes the folders it changed.
   StorageResult<void> put(std::string_view key, ByteView bytes) override;
   // Only a regular file is read: a link or any other kind of entry is refused.
   StorageResult<Bytes> get(std::string_view key) override;
@@ -87,13 +84,6 @@ class LocalStore final : public ObjectStore {
   // The bytes of every non-folder entry under `dir`, links counted as links.
   std::uint64_t bytes_under(const std::filesystem::path& dir) const;
   void add_used(std::uint64_t plus, std::uint64_t minus);
-  // The fragment folder `dir` held open (opened at its first put), or null
-  // when it cannot be opened; `release_folders` lets every one go.
-  HeldFolderPtr held_folder(std::string_view dir);
-  EnvResult<StagedFile> stage_fragment(const std::filesystem::path& target, ByteView bytes,
-                                       const WriteOptions& write);
-  void release_folder(const HeldFolderPtr& folder);
-  void release_folders();
 
   std::string name_;
   std::filesystem::path root_;
@@ -109,12 +99,6 @@ class LocalStore final : public ObjectStore {
   std::vector<std::filesystem::path> pending_files_;
   std::vector<std::filesystem::path> pending_dirs_;
   bool pending_overflow_ = false;
-
-  // Fragment folders held open: a disk's fragments all lie in one folder of
-  // the store, so they are few; beyond kHeldFolders the oldest goes.
-  static constexpr std::size_t kHeldFolders = 16;
-  std::mutex folders_mutex_;
-  std::vector<HeldFolderPtr> folders_;
 };
 
 namespace local_store_detail {

@@ -330,31 +330,6 @@ TEST_F(LocalStoreTest, FailedWriteKeepsTheObjectAndLeavesNoTemporary) {
   EXPECT_EQ(store->usage(), (StoreUsage{6, std::nullopt}));
 }
 
-// Fragments are written relative to their folder, held open between puts:
-// a folder removed behind the store's back is made again by the next put,
-// one removed through the store as well, and one moved away is let go at the
-// next flush, after which fragments land at their keys again.
-TEST_F(LocalStoreTest, FragmentFoldersChangedBehindTheStoreStillTakeEveryPut) {
-  const fs::path obj = root / "disks" / "ab" / "obj";
-  ASSERT_TRUE(store->put("disks/ab/obj/a", to_bytes("a")));
-  fs::remove_all(root / "disks");
-  ASSERT_TRUE(store->put("disks/ab/obj/b", to_bytes("b")));
-  EXPECT_EQ(store->get("disks/ab/obj/b"), to_bytes("b"));
-  ASSERT_TRUE(store->remove_prefix("disks/ab"));
-  // The first put into a new folder makes it, the next one holds it.
-  for (const char* k : {"disks/ab/obj/c", "disks/ab/obj/e"}) {
-    ASSERT_TRUE(store->put(k, to_bytes("c")));
-    EXPECT_EQ(store->get(k), to_bytes("c"));
-  }
-  fs::rename(obj, root / "disks" / "ab" / "moved");
-  ASSERT_TRUE(store->flush_durable());
-  ASSERT_TRUE(store->put("disks/ab/obj/d", to_bytes("d")));
-  EXPECT_EQ(store->get("disks/ab/obj/d"), to_bytes("d"));
-  EXPECT_THAT(names_in(obj), UnorderedElementsAre("d"));
-  EXPECT_THAT(names_in(root / "disks" / "ab" / "moved"), UnorderedElementsAre("c", "e"));
-  ASSERT_TRUE(store->flush_durable());
-}
-
 // Records are flushed when put returns; fragments wait for flush_durable. A crash
 // keeps exactly what was flushed.
 TEST_F(LocalStoreTest, DurabilityOfRecordsAndBatchedFragments) {
