@@ -360,17 +360,9 @@ namespace {
 // the caller.
 std::optional<std::string> write_and_finish(SharedFileSystem& fs, CommitPlan plan) {
   const CommitOutcome outcome = mount_block_on([&] { return execute_commit_plan(plan); });
-  std::optional<std::string> failure;
-  WrittenCopies written;
-  {
-    std::lock_guard lock(fs.mutex);
-    written = take_written_copies(fs.fs.engine(), plan, outcome);
-    auto finished = fs.fs.engine().finish_commit(std::move(plan), outcome);
-    note_state_write(fs, state_write_failure(outcome, finished));
-    if (!finished) failure = FsError::from_core_error(finished.error()).display();
-  }
-  written.release();
-  return failure;
+  const FinishedWrite done = finish_written(fs, std::move(plan), outcome);
+  if (!done.finished) return FsError::from_core_error(done.finished.error()).display();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -402,21 +394,10 @@ std::optional<std::string> MountShare::publish_snapshot(std::string label,
   // Only an unreachable store keeps the publication for later as a success;
   // any other failed write keeps the state locally too, but is the answer.
   const CommitOutcome outcome = mount_block_on([&] { return execute_commit_plan(*plan); });
-  std::optional<std::string> failure;
-  WrittenCopies written;
-  {
-    std::lock_guard lock(fs->mutex);
-    written = take_written_copies(fs->fs.engine(), *plan, outcome);
-    auto finished = fs->fs.engine().finish_commit(std::move(*plan), outcome);
-    note_state_write(*fs, state_write_failure(outcome, finished));
-    if (outcome.kind == CommitOutcome::Failed) {
-      failure = "storage: " + outcome.text;
-    } else if (!finished) {
-      failure = FsError::from_core_error(finished.error()).display();
-    }
-  }
-  written.release();
-  return failure;
+  const FinishedWrite done = finish_written(*fs, std::move(*plan), outcome);
+  if (outcome.kind == CommitOutcome::Failed) return "storage: " + outcome.text;
+  if (!done.finished) return FsError::from_core_error(done.finished.error()).display();
+  return std::nullopt;
 }
 
 std::function<void()>& snapshot_seal_gate() {

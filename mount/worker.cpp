@@ -76,21 +76,33 @@ std::uint64_t wall_secs() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-WrittenCopies take_written_copies(Engine& engine, CommitPlan& plan, const CommitOutcome& outcome) {
-  WrittenCopies out;
-  if (outcome.kind != CommitOutcome::Done) return out;
-  out.l2 = engine.l2_cache();
-  out.claims = std::exchange(plan.staged_claims, {});
-  return out;
-}
-
-void WrittenCopies::release(StagedReleaser* releaser) {
-  if (!l2 || claims.empty()) return;
-  if (releaser) {
-    releaser->release(std::move(l2), std::move(claims));
-  } else {
-    l2->release_staged(claims);
+FinishedWrite finish_written(SharedFileSystem& fs, CommitPlan plan, const CommitOutcome& outcome,
+                             const char* what, StagedReleaser* releaser,
+                             const std::function<void(const Engine&)>& under_lock) {
+  std::shared_ptr<ChunkL2> l2;
+  std::vector<ChunkL2::StagedClaim> claims;
+  FinishedWrite out{{}, std::nullopt};
+  {
+    std::lock_guard lock(fs.mutex);
+    Engine& engine = fs.fs.engine();
+    // Taken out of the plan, whose finish would delete them under the lock.
+    if (outcome.kind == CommitOutcome::Done) {
+      l2 = engine.l2_cache();
+      claims = std::exchange(plan.staged_claims, {});
+    }
+    out.finished = engine.finish_commit(std::move(plan), outcome);
+    if (!out.finished && what != nullptr) mount_diag_error(what, fs_text(out.finished.error()));
+    out.failure = note_state_write(fs, state_write_failure(outcome, out.finished));
+    if (under_lock) under_lock(engine);
   }
+  if (l2 && !claims.empty()) {
+    if (releaser) {
+      releaser->release(std::move(l2), std::move(claims));
+    } else {
+      l2->release_staged(claims);
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_lock, SaveMode mode,
@@ -123,28 +135,20 @@ std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_loc
   const CommitOutcome outcome = mount_block_on([&] { return execute_commit_plan(*plan); });
   const std::uint64_t total_ms = perf ? whole_ms(SteadyClock::now() - t0) : 0;
   const std::uint64_t net_ms = total_ms > prep_ms ? total_ms - prep_ms : 0;
-  std::optional<std::string> failure = outcome_failure(outcome);
-  WrittenCopies written;
-  {
-    std::lock_guard lock(fs.mutex);
-    Engine& engine = fs.fs.engine();
-    written = take_written_copies(engine, *plan, outcome);
-    auto finished = engine.finish_commit(std::move(*plan), outcome);
-    if (!finished) mount_diag_error("save_state.commit", fs_text(finished.error()));
-    failure = note_state_write(fs, state_write_failure(outcome, finished));
-    if (mode == SaveMode::Checkpoint) {
-      mount_diag("save_state.compact", std::string("offline=") + yes_no(engine.is_offline()) +
-                                           " size_hist=" + std::to_string(engine.size_info().size_history.size()) +
-                                           " kinds=[" + engine.size_history_kinds() + "]");
-    }
-  }
+  const auto compact_note = [](const Engine& engine) {
+    mount_diag("save_state.compact", std::string("offline=") + yes_no(engine.is_offline()) +
+                                         " size_hist=" + std::to_string(engine.size_info().size_history.size()) +
+                                         " kinds=[" + engine.size_history_kinds() + "]");
+  };
+  FinishedWrite done = finish_written(fs, std::move(*plan), outcome, "save_state.commit", releaser,
+                                      mode == SaveMode::Checkpoint ? std::function<void(const Engine&)>(compact_note)
+                                                                   : nullptr);
   if (perf) {
     std::fprintf(stderr, "VMPERF %llu mount.save_state mode=%s prep_ms=%llu net_ms=%llu\n",
                  static_cast<unsigned long long>(perf_count()), mode_name(mode),
                  static_cast<unsigned long long>(prep_ms), static_cast<unsigned long long>(net_ms));
   }
-  written.release(releaser);
-  return failure;
+  return std::move(done.failure);
 }
 
 void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t now_secs,
@@ -162,15 +166,7 @@ void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t no
     plan = std::move(**prepared);
   }
   const CommitOutcome outcome = mount_block_on([&] { return execute_commit_plan(*plan); });
-  WrittenCopies written;
-  {
-    std::lock_guard lock(fs.mutex);
-    written = take_written_copies(fs.fs.engine(), *plan, outcome);
-    auto finished = fs.fs.engine().finish_commit(std::move(*plan), outcome);
-    if (!finished) mount_diag_error("auto_snapshot.commit", fs_text(finished.error()));
-    note_state_write(fs, state_write_failure(outcome, finished));
-  }
-  written.release();
+  (void)finish_written(fs, std::move(*plan), outcome, "auto_snapshot.commit");
 }
 
 // Chunks one pass of the worker's drain takes from the staged ones: short

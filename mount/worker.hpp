@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,17 +66,19 @@ class StagedReleaser {
   std::unique_ptr<TaskSet<StorageResult<void>>> tasks_;
 };
 
-// The staged copies of uploads a plan names, taken out of it once it was
-// written (its finish_commit would delete them under the drive's lock):
-// take them under the lock, release them after it.
-struct WrittenCopies {
-  std::shared_ptr<ChunkL2> l2;
-  std::vector<ChunkL2::StagedClaim> claims;
-  // Through `releaser` when given, else now.
-  void release(StagedReleaser* releaser = nullptr);
+// The last phase of a save around a written plan: finish_commit and the note
+// of the state write under the drive's lock (`under_lock` runs there too),
+// then, once the lock is let go, the staged copies of the uploads a save that
+// reached the store names are deleted, through `releaser` when given, else at
+// once. A failed finish is logged under `what` when one is given.
+struct FinishedWrite {
+  CoreResult<void> finished;
+  // The noted failure of the state write (note_state_write).
+  std::optional<std::string> failure;
 };
-// Nothing when the write did not reach the store.
-WrittenCopies take_written_copies(Engine& engine, CommitPlan& plan, const CommitOutcome& outcome);
+FinishedWrite finish_written(SharedFileSystem& fs, CommitPlan plan, const CommitOutcome& outcome,
+                             const char* what = nullptr, StagedReleaser* releaser = nullptr,
+                             const std::function<void(const Engine&)>& under_lock = {});
 
 // One pass of the worker without its sleep, for the loop and for measuring
 // what an idle pass costs. Returns false when the thread must end.
