@@ -911,15 +911,29 @@ TEST(FilePending, UploadsRecordedInBatchesKeepTheCountWithoutAWalk) {
 // Staged chunks share their flush, made before a save that names them: a
 // crash after a save keeps every file the save recorded readable from the
 // cache; only what was written after the last save may be lost.
+// A disk's on-disk cache on the crash double; each attach opens it anew for
+// an engine, as a restarted program would.
+struct CrashCache {
+  explicit CrashCache(const FilesDisk& disk)
+      : env(std::make_shared<testing::CrashEnv>(disk.space.dir.path() / "crash")),
+        root(disk.space.dir.path() / "crash" / "cache") {}
+  void attach(Engine& e) {
+    auto opened = ChunkL2::open(root, 1u << 30, env);
+    ASSERT_TRUE(opened);
+    l2 = std::make_shared<ChunkL2>(*opened);
+    e.set_l2(l2);
+  }
+  std::shared_ptr<testing::CrashEnv> env;
+  fs::path root;
+  // The cache the last attach opened.
+  std::shared_ptr<ChunkL2> l2;
+};
+
 TEST(FileWrite, StagedChunksOfASavedStateSurviveACrash) {
   FilesDisk disk({"uno_zero_cache", 1, 0, false});
-  auto env = std::make_shared<testing::CrashEnv>(disk.space.dir.path() / "crash");
-  const fs::path root = disk.space.dir.path() / "crash" / "cache";
-  const auto attach = [&](Engine& e) {
-    auto l2 = ChunkL2::open(root, 1u << 30, env);
-    ASSERT_TRUE(l2);
-    e.set_l2(std::make_shared<ChunkL2>(*l2));
-  };
+  CrashCache cache(disk);
+  const auto attach = [&](Engine& e) { cache.attach(e); };
+  auto& env = cache.env;
   std::vector<std::pair<std::string, Bytes>> saved;
   {
     Engine e = disk.open();
@@ -931,6 +945,7 @@ TEST(FileWrite, StagedChunksOfASavedStateSurviveACrash) {
     ASSERT_TRUE(e.commit_with_mode(SaveMode::Incremental));
     ASSERT_TRUE(e.write_file("/dopo", noise(5'000, 99)));
   }
+  cache.l2.reset();
   env->crash();
   Engine back = disk.open();
   ASSERT_NO_FATAL_FAILURE(attach(back));
@@ -949,15 +964,11 @@ TEST(FileWrite, StagedChunksOfASavedStateSurviveACrash) {
 // objects nothing names). The next saved drain releases the copies.
 TEST(FileWrite, UploadsACrashLeftUnsavedGoUpAgainFromTheirStagedCopies) {
   FilesDisk disk({"uno_zero_cache", 1, 0, false});
-  auto env = std::make_shared<testing::CrashEnv>(disk.space.dir.path() / "crash");
-  const fs::path root = disk.space.dir.path() / "crash" / "cache";
-  std::shared_ptr<ChunkL2> l2;
-  const auto attach = [&](Engine& e) {
-    auto opened = ChunkL2::open(root, 1u << 30, env);
-    ASSERT_TRUE(opened);
-    l2 = std::make_shared<ChunkL2>(*opened);
-    e.set_l2(l2);
-  };
+  CrashCache cache(disk);
+  const auto attach = [&](Engine& e) { cache.attach(e); };
+  auto& env = cache.env;
+  const fs::path& root = cache.root;
+  std::shared_ptr<ChunkL2>& l2 = cache.l2;
   std::vector<std::pair<std::string, Bytes>> files;
   {
     Engine e = disk.open();
