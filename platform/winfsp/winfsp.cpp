@@ -326,6 +326,9 @@ struct FspFileSystem::Impl {
   bool detached = false;  // by us, after a mount
   bool held = false;
   unsigned connection = 0;
+  // The control file that cuts our connection, opened before the detach
+  // while the connection number is still ours (see open_abort_file).
+  int abort_fd = -1;
   // The mount's device ("major:minor"), which names its kernel read-ahead.
   std::string device;
   std::once_flag read_ahead_widened;
@@ -1012,24 +1015,6 @@ bool connection_gone(int fd) {
   return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR) != 0;
 }
 
-}  // namespace
-
-void FspFileSystem::remove_mount_point() {
-  Impl& impl = *impl_;
-  if (impl.mounted) {
-    detach_mount(impl.folder.string());
-    impl.mounted = false;
-    impl.detached = true;
-  }
-  if (impl.held) {
-    std::lock_guard lock(g_held_mu);
-    held_mount_points().erase(impl.folder.string());
-    impl.held = false;
-  }
-}
-
-namespace {
-
 constexpr const char* kFuseControl = "/sys/fs/fuse/connections";
 
 // The control file system lets us cut a connection; as root it is mounted
@@ -1063,6 +1048,27 @@ void abort_connection(int abort_fd) {
 
 }  // namespace
 
+void FspFileSystem::remove_mount_point() {
+  Impl& impl = *impl_;
+  if (impl.mounted) {
+    // A running dispatcher is stopped by cutting the connection, which must
+    // be named now: once the detached volume is gone its number may belong to
+    // another mount.
+    if (impl.loop.joinable() && impl.abort_fd < 0) {
+      ensure_fuse_control();
+      impl.abort_fd = open_abort_file(impl.connection);
+    }
+    detach_mount(impl.folder.string());
+    impl.mounted = false;
+    impl.detached = true;
+  }
+  if (impl.held) {
+    std::lock_guard lock(g_held_mu);
+    held_mount_points().erase(impl.folder.string());
+    impl.held = false;
+  }
+}
+
 NtStatus FspFileSystem::stop_dispatcher() {
   Impl& impl = *impl_;
   if (!impl.loop.joinable()) return STATUS_SUCCESS;
@@ -1070,9 +1076,8 @@ NtStatus FspFileSystem::stop_dispatcher() {
   // Descriptors still open on the detached volume keep the connection (and so
   // the dispatcher) alive, and a lost connection may leave threads blocked:
   // cut it, and keep cutting while we wait, so stopping never hangs.
-  ensure_fuse_control();
-  const int abort_fd = open_abort_file(impl.connection);
   remove_mount_point();
+  const int abort_fd = std::exchange(impl.abort_fd, -1);
   // Also when the loop has already ended (a request woke its threads after
   // the exit flag): a connection left alive would leave every descriptor
   // still open on the volume waiting for answers nobody gives.

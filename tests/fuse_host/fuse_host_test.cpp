@@ -505,6 +505,46 @@ TEST(HostMountTest, StoppingEndsTheDispatcherDespiteOpenDescriptorsOrALostConnec
   }
 }
 
+// A drive detached first and stopped after cuts only its own connection,
+// even once the kernel has handed its number to a drive mounted in between.
+TEST(HostMountTest, StoppingAfterTheDetachLeavesALaterMountAlone) {
+  ASSERT_TRUE(fuse_usable());
+  ASSERT_EQ(::geteuid(), 0u) << "the connection folders need root";
+  if (!winfsp::is_active_mount_point("/sys/fs/fuse/connections")) {
+    ASSERT_EQ(::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr), 0);
+  }
+  auto volume = std::make_shared<MemoryVolume>();
+  volume->put_file("/kept", "still here");
+  MountedVolume first(volume_params(), volume);
+  ASSERT_TRUE(first.ok());
+  struct stat st;
+  ASSERT_EQ(::stat(first.root().c_str(), &st), 0) << std::strerror(errno);
+  const unsigned number = minor(st.st_dev);
+  const std::filesystem::path connection =
+      "/sys/fs/fuse/connections/" + std::to_string(number);
+  ASSERT_TRUE(std::filesystem::exists(connection));
+
+  first.host()->remove_mount_point();
+  // Nothing holds the detached volume, so its connection goes and its number
+  // is free again.
+  for (int i = 0; i < 500 && std::filesystem::exists(connection); ++i) {
+    ::usleep(10'000);
+  }
+  ASSERT_FALSE(std::filesystem::exists(connection));
+  MountedVolume second(volume_params(), volume);
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(::stat(second.root().c_str(), &st), 0) << std::strerror(errno);
+  // The kernel hands out the lowest free number: the second drive took it.
+  EXPECT_EQ(minor(st.st_dev), number);
+
+  first.stop();
+  ToolResult r = run_tool({"cat", second.path("kept")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "still here");
+  second.stop();
+  EXPECT_EQ(volume->live_contexts(), 0);
+}
+
 TEST(HostMountTest, ADriveLetterMountsOnItsOwnerOnlyFolder) {
   ASSERT_TRUE(fuse_usable());
   TempDir runtime("velmora-run");
