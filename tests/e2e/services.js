@@ -150,12 +150,16 @@ function diskObjectFiles(space) {
 
 // A file whose stored chunks are gone: reading it through the mount fails,
 // and the drive host writes an error line.
+// True once reading the file fails as a storage failure does (EIO). Any other
+// error, such as a lost connection (ENOTCONN), raises no incident, so it is
+// thrown rather than taken for the failure asked for.
 function failedRead(file) {
   try {
     fs.readFileSync(file);
     return false;
-  } catch (_) {
-    return true;
+  } catch (err) {
+    if (err.code === 'EIO') return true;
+    throw err;
   }
 }
 
