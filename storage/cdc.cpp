@@ -111,6 +111,12 @@ std::uint64_t cdc_mask(unsigned bits) {
 std::vector<ChunkSpan> cdc_split(ByteView data, const ChunkerConfig& config) {
   std::vector<ChunkSpan> spans;
   if (data.empty()) return spans;
+  // No cut before min_size: most files are one span, and setting up the
+  // cutter's masks cost more than the rest of their split.
+  if (data.size() <= config.min_size) {
+    spans.push_back({0, data.size()});
+    return spans;
+  }
   const CdcCutter cutter(config);
   spans.reserve(data.size() / config.avg_size + 2);
   std::size_t offset = 0;
