@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <condition_variable>
@@ -310,6 +312,64 @@ TEST_F(HttpClientTest, FakeServerRoutesCapturesAndDecodesForms) {
   EXPECT_EQ(server_.requests().at(0).header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(server_.count("POST", "/token/"), 1u);
   EXPECT_EQ(server_.count("GET", "/token/"), 0u);
+}
+
+// Bodies the fake server's sink takes arrive whole in the sink's file, the
+// part that came in with the head included; bodies it declines arrive in
+// memory as before; and the connection serves the next request after either.
+TEST_F(HttpClientTest, FakeServerReceivesSunkBodiesIntoTheirFile) {
+  const int file = ::memfd_create("sink-test", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  std::mutex mu;
+  std::uint64_t next = 0;
+  server_.set_body_sink([&](const FakeRequest& head,
+                            std::size_t length) -> std::shared_ptr<const testing::FakeFileBody> {
+    if (head.path != "/sink") return nullptr;
+    auto span = std::make_shared<testing::FakeFileBody>();
+    span->fd = file;
+    span->size = length;
+    std::lock_guard lock(mu);
+    span->offset = next;
+    next += length + 4096;
+    return span;
+  });
+  // The body as the handler saw it, read back from the file when it is there.
+  server_.route("PUT", "/(sink|memory)", [](const FakeRequest& r) {
+    std::string got = r.body;
+    if (r.file_body) {
+      got.resize(r.file_body->size);
+      if (::pread(r.file_body->fd, got.data(), got.size(),
+                  static_cast<off_t>(r.file_body->offset)) != static_cast<ssize_t>(got.size()))
+        got = "short read";
+    }
+    return FakeResponse::text(200, std::string(r.file_body ? "file:" : "memory:") + got);
+  });
+  const auto body = [](std::size_t size, int seed) {
+    std::string b(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<char>(seed + i * 131 + (i >> 12));
+    return b;
+  };
+  struct Case {
+    const char* path;
+    std::size_t size;
+    const char* where;
+  };
+  const Case cases[] = {{"/sink", 1, "file:"},
+                        {"/sink", 70001, "file:"},
+                        {"/sink", (3u << 20) + 7, "file:"},
+                        {"/memory", 200000, "memory:"},
+                        {"/sink", 4096, "file:"}};
+  auto client = make_client();
+  int seed = 1;
+  for (const Case& c : cases) {
+    const std::string sent = body(c.size, seed++);
+    auto res = client->send({"PUT", url(c.path), {}, as_bytes(sent)});
+    ASSERT_TRUE(res) << c.path << " " << c.size;
+    EXPECT_TRUE(res->body_text() == c.where + sent)
+        << c.path << " " << c.size << ": " << res->body_text().size();
+  }
+  EXPECT_EQ(server_.connections_accepted(), 1u);
+  ::close(file);
 }
 
 TEST(HttpText, StatusTexts) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -108,10 +109,52 @@ bool send_file_answer(int fd, std::string_view head, const FakeFileBody& body) {
 // 4 KiB, more than the receive itself.
 constexpr std::size_t kReusedBodyCapacity = 64 * 1024;
 
+// What a pipe between a socket and a file is asked to hold: the largest an
+// unprivileged process may set by default.
+constexpr int kSplicePipeBytes = 1 << 20;
+
 // Reads from a connection into a growing buffer.
 class Reader {
  public:
   explicit Reader(int fd) : fd_(fd) {}
+  ~Reader() {
+    for (int p : pipe_)
+      if (p >= 0) ::close(p);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next n bytes into the file's span: what is buffered already by a
+  // write, the rest moved from the socket to the file through a pipe, so the
+  // bytes are copied once, by the kernel, into the file's pages. False when
+  // the peer closed first or the file refused them; the connection is then
+  // of no further use.
+  bool into_file(const FakeFileBody& file, std::size_t n) {
+    off_t at = static_cast<off_t>(file.offset);
+    const std::size_t buffered = std::min(n, buf_.size());
+    if (!write_all(file.fd, std::string_view(buf_).substr(0, buffered), at)) return false;
+    buf_.erase(0, buffered);
+    std::size_t left = n - buffered;
+    if (left == 0) return true;
+    if (!open_pipe()) return copy_into(file.fd, left, at);
+    while (left > 0) {
+      const ssize_t got = ::splice(fd_, nullptr, pipe_[1], nullptr, std::min(left, pipe_bytes_),
+                                   SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (got < 0 && errno == EINTR) continue;
+      // A socket that cannot be spliced (never the case for TCP): copied.
+      if (got < 0 && errno == EINVAL && left == n - buffered) return copy_into(file.fd, left, at);
+      if (got <= 0) return false;
+      std::size_t in_pipe = static_cast<std::size_t>(got);
+      while (in_pipe > 0) {
+        const ssize_t put = ::splice(pipe_[0], nullptr, file.fd, &at, in_pipe, SPLICE_F_MOVE);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        in_pipe -= static_cast<std::size_t>(put);
+      }
+      left -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
 
   // Bytes up to and including the delimiter; nullopt when the peer closed first.
   std::optional<std::string> until(std::string_view delim, std::size_t limit = 1 << 20) {
@@ -170,6 +213,39 @@ class Reader {
   }
 
  private:
+  static bool write_all(int fd, std::string_view bytes, off_t& at) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      at += n;
+    }
+    return true;
+  }
+  bool copy_into(int file, std::size_t left, off_t& at) {
+    char tmp[65536];
+    while (left > 0) {
+      const ssize_t n = ::recv(fd_, tmp, std::min(left, sizeof tmp), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      if (!write_all(file, std::string_view(tmp, static_cast<std::size_t>(n)), at)) return false;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Made at the first body received into a file; false when it cannot be.
+  bool open_pipe() {
+    if (pipe_[0] >= 0) return true;
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return false;
+    }
+    // A larger pipe takes more of the socket per call; the default one still works.
+    const int size = ::fcntl(pipe_[1], F_SETPIPE_SZ, kSplicePipeBytes);
+    if (size > 0) pipe_bytes_ = static_cast<std::size_t>(size);
+    return true;
+  }
   bool fill() {
     char tmp[65536];
     const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
@@ -179,6 +255,8 @@ class Reader {
   }
   int fd_;
   std::string buf_;
+  int pipe_[2] = {-1, -1};
+  std::size_t pipe_bytes_ = 65536;
 };
 
 bool method_matches(std::string_view rule, std::string_view method) {
@@ -284,6 +362,11 @@ std::size_t FakeHttpServer::count(std::string_view method, std::string_view path
 void FakeHttpServer::set_log_body_limit(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   log_body_limit_ = bytes;
+}
+
+void FakeHttpServer::set_body_sink(FakeBodySink sink) {
+  std::lock_guard lock(mutex_);
+  body_sink_ = std::move(sink);
 }
 
 void FakeHttpServer::clear_log() {
@@ -437,9 +520,21 @@ void FakeHttpServer::serve(int fd) {
         req.body.append(*chunk, 0, n);
       }
     } else if (auto cl = req.header("Content-Length")) {
-      auto body = in.exactly(std::strtoul(cl->c_str(), nullptr, 10), std::move(spare));
-      if (!body) ok = false;
-      if (body) req.body = std::move(*body);
+      const std::size_t length = std::strtoul(cl->c_str(), nullptr, 10);
+      FakeBodySink sink;
+      if (length > 0) {
+        std::lock_guard lock(mutex_);
+        sink = body_sink_;
+      }
+      if (sink) req.file_body = sink(req, length);
+      if (req.file_body && req.file_body->size == length) {
+        ok = in.into_file(*req.file_body, length);
+      } else {
+        req.file_body.reset();
+        auto body = in.exactly(length, std::move(spare));
+        if (!body) ok = false;
+        if (body) req.body = std::move(*body);
+      }
     }
     if (!ok) break;
 

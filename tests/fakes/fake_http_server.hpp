@@ -36,6 +36,17 @@ namespace velmora::testing {
 
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A body in a span of an open file, which the kernel sends straight from the
+// file (sendfile) or receives straight into it (a body sink), so it is
+// neither copied through nor held in this process's memory. The holder keeps
+// the descriptor open for as long as it lives.
+struct FakeFileBody {
+  virtual ~FakeFileBody() = default;
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::size_t size = 0;
+};
+
 struct FakeRequest {
   std::string method;
   std::string target;  // as sent: path and query, not decoded
@@ -47,6 +58,9 @@ struct FakeRequest {
   mutable std::string body;
   // The sub-matches of the route's pattern (whole match excluded).
   std::vector<std::string> captures;
+  // The body when the server's body sink took it: received straight into
+  // the sink's file (`body` is then empty).
+  std::shared_ptr<const FakeFileBody> file_body;
 
   std::string take_body() const { return std::move(body); }
   // First header of that name, ASCII case ignored.
@@ -55,16 +69,6 @@ struct FakeRequest {
   std::map<std::string, std::string> query_params() const;
   // The body read as form pairs, same rules.
   std::map<std::string, std::string> form_params() const;
-};
-
-// A body that the kernel sends straight from an open file (sendfile), so it is
-// neither copied through nor held in this process's memory. The holder keeps
-// the descriptor open for as long as it lives.
-struct FakeFileBody {
-  virtual ~FakeFileBody() = default;
-  int fd = -1;
-  std::uint64_t offset = 0;
-  std::size_t size = 0;
 };
 
 struct FakeResponse {
@@ -93,6 +97,13 @@ struct FakeResponse {
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
+
+// Where a request's body of a known length goes instead of memory: given the
+// request as far as its head, a span of a file to receive it into (its size
+// the length), or none to read the body into `body` as usual. The body then
+// goes from the socket to the file through a pipe, not through this process.
+using FakeBodySink =
+    std::function<std::shared_ptr<const FakeFileBody>(const FakeRequest& head, std::size_t length)>;
 
 // How a scripted request fails.
 struct FakeFault {
@@ -143,6 +154,8 @@ class FakeHttpServer {
   // Bodies longer than this are left out of the log (the entry keeps the
   // rest): a fake that stores large uploads itself need not hold them twice.
   void set_log_body_limit(std::size_t bytes);
+  // Set before the first request that should use it.
+  void set_body_sink(FakeBodySink sink);
   std::size_t connections_accepted() const { return accepted_.load(); }
 
   void stop();
@@ -183,6 +196,7 @@ class FakeHttpServer {
   // Raised by clear_log, so a body never joins an entry of an earlier log.
   std::uint64_t log_generation_ = 0;
   std::size_t log_body_limit_ = SIZE_MAX;
+  FakeBodySink body_sink_;
   std::set<int> open_fds_;
   std::vector<std::thread> workers_;
   std::condition_variable held_cv_;

@@ -31,6 +31,14 @@ VendorServer::VendorServer() : service_(std::make_unique<VendorService>(node_)) 
   // Chunk uploads are kept by the service; the log keeps the small bodies
   // (JSON) that tests read back.
   http_.set_log_body_limit(kLoggedBodyLimit);
+  // Larger chunk uploads, which the log leaves out, are received straight
+  // into the service's chunk files.
+  http_.set_body_sink(
+      [this](const FakeRequest& head, std::size_t length) -> std::shared_ptr<const FakeFileBody> {
+        if (head.method != "PUT" || head.path != "/v1/chunk" || length <= kLoggedBodyLimit)
+          return nullptr;
+        return service_->chunk_space(length);
+      });
   http_.route("*", "/.*", [this](const FakeRequest& req) {
     if (const long long ms = chunk_delay_ms_.load(); ms > 0 && req.path.starts_with("/v1/chunk"))
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -39,7 +47,8 @@ VendorServer::VendorServer() : service_(std::make_unique<VendorService>(node_)) 
                      split_query(req.query),
                      req.header("Authorization"),
                      req.header("Content-Type"),
-                     req.body};
+                     req.body,
+                     req.file_body};
     VendorResponse out = service_->handle(vr);
     FakeResponse res;
     res.status = out.status;

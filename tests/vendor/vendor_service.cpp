@@ -94,21 +94,26 @@ ChunkShelf::~ChunkShelf() {
   }
 }
 
-std::shared_ptr<const FakeFileBody> ChunkShelf::put(std::string_view bytes) {
+std::shared_ptr<const FakeFileBody> ChunkShelf::reserve(std::size_t size) {
   File& file = files_[turn_.fetch_add(1, std::memory_order_relaxed) % kFiles];
   auto out = std::make_shared<ShelvedChunk>();
   out->fd = file.fd;
-  out->size = bytes.size();
-  out->span = (bytes.size() + kShelfPage - 1) / kShelfPage * kShelfPage;
+  out->size = size;
+  out->span = (size + kShelfPage - 1) / kShelfPage * kShelfPage;
   {
     std::lock_guard lock(file.mutex);
     out->offset = file.next;
     file.next += out->span;
   }
   out->shelf = shared_from_this();
+  return out;
+}
+
+std::shared_ptr<const FakeFileBody> ChunkShelf::put(std::string_view bytes) {
+  auto out = reserve(bytes.size());
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(file.fd, bytes.data() + done, bytes.size() - done,
+    const ssize_t n = ::pwrite(out->fd, bytes.data() + done, bytes.size() - done,
                                static_cast<off_t>(out->offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return nullptr;
@@ -555,11 +560,12 @@ VendorResponse VendorService::mfa(const VendorRequest& r) {
 }
 
 VendorResponse VendorService::chunk(const VendorRequest& r) {
-  // An upload's body is copied before the lock, so uploads side by side do
-  // not queue behind each other's copy.
+  // An upload's body is stored before the lock (received into its place
+  // already, or copied there now), so uploads side by side do not queue
+  // behind each other's copy.
   std::shared_ptr<const FakeFileBody> uploaded;
   if (r.method == "PUT" && r.path == "/v1/chunk") {
-    uploaded = shelf_->put(r.body);
+    uploaded = r.stored_body ? r.stored_body : shelf_->put(r.body);
     if (!uploaded) return status(507);
   }
   std::lock_guard lock(mutex_);

@@ -40,6 +40,9 @@ struct VendorRequest {
   std::optional<std::string> content_type;
   // Borrowed for the call.
   std::string_view body;
+  // An upload's body received straight into the service's chunk files
+  // (chunk_space), in place of `body`.
+  std::shared_ptr<const FakeFileBody> stored_body;
 
   const std::string* param(const std::string& name) const;
 };
@@ -59,9 +62,9 @@ struct VendorResponse {
 
 // Chunk bodies kept in memory files (memfd), each at a page-aligned offset
 // of its own whose pages go back to the system when its last holder lets go.
-// Uploads of a whole disk then take the kernel's pages, written by one copy,
-// instead of fresh pages of this process, whose first touch costs more than
-// receiving the bytes; downloads are sent from the file by the kernel.
+// Uploads of a whole disk then take the kernel's pages, received into them by
+// one copy, instead of fresh pages of this process, whose first touch costs
+// more than receiving the bytes; downloads are sent from the file by the kernel.
 // Writes to one file take its inode's lock in turn, so uploads side by side
 // go to files of their own, taken in rotation.
 class ChunkShelf : public std::enable_shared_from_this<ChunkShelf> {
@@ -74,6 +77,8 @@ class ChunkShelf : public std::enable_shared_from_this<ChunkShelf> {
   ChunkShelf(const ChunkShelf&) = delete;
   ChunkShelf& operator=(const ChunkShelf&) = delete;
 
+  // A span of `size` bytes of its own, for a body to be written into.
+  std::shared_ptr<const FakeFileBody> reserve(std::size_t size);
   // A copy of the bytes; none when the file cannot take them.
   std::shared_ptr<const FakeFileBody> put(std::string_view bytes);
 
@@ -96,6 +101,11 @@ class VendorService {
   explicit VendorService(const OpaqueNode& node);
 
   VendorResponse handle(const VendorRequest& request);
+  // Room in the chunk files for an upload's body of that length, to receive
+  // it into before the request is handled (VendorRequest::stored_body).
+  std::shared_ptr<const FakeFileBody> chunk_space(std::size_t length) {
+    return shelf_->reserve(length);
+  }
 
   // ---- scripting (tests) ----
   // A request to the path gets this answer instead of the service's, once,
