@@ -8,7 +8,9 @@
 // MOUNT_BENCH_MB sets the size of the sequential file in MiB (256 by default;
 // 1024 is the size the memory goal is set for). MOUNT_BENCH_LAYOUT=4+2 (or
 // 1+0) measures that layout alone, so no memory the other one left in the
-// process lowers its page faults.
+// process lowers its page faults. MOUNT_BENCH_COLD_READS=n reads n files of
+// that size cold (remounted before each) and reports the median: on a shared
+// machine one cold read of a small file is too short to compare.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +77,18 @@ int small_file_count() {
   return v ? std::atoi(v) : 10000;
 }
 
+// MOUNT_BENCH_COLD_READS sets the number of cold reads (one by default),
+// each of a file of its own.
+int cold_read_count() {
+  const char* v = std::getenv("MOUNT_BENCH_COLD_READS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 struct Figures {
   double write_mbs = 0, read_cold_mbs = 0, read_warm_mbs = 0;
   double creates_s = 0, reads_s = 0, ls_s = 0;
@@ -116,24 +131,48 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   f.write_cpu_ms = (process_cpu_ms() - cpu) / static_cast<double>(mb);
   f.write_faults = (process_faults() - faults) / static_cast<double>(mb);
   std::printf("  resident after the sequential write: %ld MiB\n", rss_now_mb());
-  remount();
-  drop_caches();
+  // Each further cold read has a file of its own, of other bytes: a chunk
+  // read once stays in the disk's RAM cache over the remount.
+  const int cold_reads = cold_read_count();
+  for (int i = 1; i < cold_reads; ++i) {
+    std::mt19937_64 bytes_rng(100 + static_cast<std::uint64_t>(i));
+    std::vector<std::uint64_t> block(131072);
+    int fd = ::open((root / ("big" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                    0600);
+    for (std::uint64_t m = 0; fd >= 0 && m < mb; ++m) {
+      for (auto& w : block) w = bytes_rng();
+      [[maybe_unused]] auto n = ::write(fd, block.data(), block.size() * 8);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  std::vector<double> cold_mbs, cold_cpu, cold_faults;
+  std::string name;
+  for (int i = 0; i < cold_reads; ++i) {
+    name = i == 0 ? "big" : "big" + std::to_string(i);
+    remount();
+    drop_caches();
+    t = BClock::now();
+    cpu = process_cpu_ms();
+    faults = process_faults();
+    run({"dd", "if=" + (root / name).string(), "of=/dev/null", "bs=1M", "status=none"});
+    cold_mbs.push_back(bytes / 1048576.0 / secs_since(t));
+    cold_cpu.push_back((process_cpu_ms() - cpu) / static_cast<double>(mb));
+    cold_faults.push_back((process_faults() - faults) / static_cast<double>(mb));
+  }
+  f.read_cold_mbs = median(cold_mbs);
+  f.read_cold_cpu_ms = median(cold_cpu);
+  f.read_cold_faults = median(cold_faults);
   t = BClock::now();
   cpu = process_cpu_ms();
   faults = process_faults();
-  run({"dd", "if=" + (root / "big").string(), "of=/dev/null", "bs=1M", "status=none"});
-  f.read_cold_mbs = bytes / 1048576.0 / secs_since(t);
-  f.read_cold_cpu_ms = (process_cpu_ms() - cpu) / static_cast<double>(mb);
-  f.read_cold_faults = (process_faults() - faults) / static_cast<double>(mb);
-  t = BClock::now();
-  cpu = process_cpu_ms();
-  faults = process_faults();
-  run({"dd", "if=" + (root / "big").string(), "of=/dev/null", "bs=1M", "status=none"});
+  // The file read last, as the kernel still holds it.
+  run({"dd", "if=" + (root / name).string(), "of=/dev/null", "bs=1M", "status=none"});
   f.read_warm_mbs = bytes / 1048576.0 / secs_since(t);
   f.read_warm_cpu_ms = (process_cpu_ms() - cpu) / static_cast<double>(mb);
   f.read_warm_faults = (process_faults() - faults) / static_cast<double>(mb);
   std::printf("  resident after the reads: %ld MiB\n", rss_now_mb());
   fs::remove(root / "big");
+  for (int i = 1; i < cold_reads; ++i) fs::remove(root / ("big" + std::to_string(i)));
 
   fs::create_directory(root / "many");
   std::mt19937_64 rng(7);
