@@ -148,11 +148,10 @@ function diskObjectFiles(space) {
   return out;
 }
 
-// A file whose stored chunks are gone: reading it through the mount fails,
-// and the drive host writes an error line.
-// True once reading the file fails as a storage failure does (EIO). Any other
-// error, such as a lost connection (ENOTCONN), raises no incident, so it is
-// thrown rather than taken for the failure asked for.
+// A file whose stored chunks are gone: reading it through the mount fails
+// with EIO, and the drive host writes an error line. Any other error, such as
+// a lost connection (ENOTCONN), raises no incident, so it is thrown rather
+// than taken for the failure asked for.
 function failedRead(file) {
   try {
     fs.readFileSync(file);

@@ -531,17 +531,24 @@ TEST(HostMountTest, StoppingAfterTheDetachLeavesALaterMountAlone) {
     ::usleep(10'000);
   }
   ASSERT_FALSE(std::filesystem::exists(connection));
-  MountedVolume second(volume_params(), volume);
-  ASSERT_TRUE(second.ok());
-  ASSERT_EQ(::stat(second.root().c_str(), &st), 0) << std::strerror(errno);
-  // The kernel hands out the lowest free number: the second drive took it.
-  EXPECT_EQ(minor(st.st_dev), number);
+  // The kernel hands out the lowest free number, so the second drive takes
+  // it, once the old volume's number is released a moment after its folder.
+  std::unique_ptr<MountedVolume> second;
+  for (int i = 0; i < 100; ++i) {
+    second = std::make_unique<MountedVolume>(volume_params(), volume);
+    ASSERT_TRUE(second->ok());
+    ASSERT_EQ(::stat(second->root().c_str(), &st), 0) << std::strerror(errno);
+    if (minor(st.st_dev) == number) break;
+    second.reset();
+    ::usleep(10'000);
+  }
+  ASSERT_NE(second, nullptr) << "no new mount was given the number " << number;
 
   first.stop();
-  ToolResult r = run_tool({"cat", second.path("kept")});
+  ToolResult r = run_tool({"cat", second->path("kept")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "still here");
-  second.stop();
+  second->stop();
   EXPECT_EQ(volume->live_contexts(), 0);
 }
 
