@@ -115,9 +115,11 @@ class TaskSet {
     return state_->outstanding + state_->done.size();
   }
 
-  // Blocks until the next task finishes; nullopt when no task remains.
-  std::optional<std::pair<std::size_t, T>> next() {
-    const bool worker = executor_.on_worker_thread();
+  // Blocks until the next task finishes; nullopt when no task remains. A
+  // waiter on one of the pool's threads, or one that asks to `help`, runs
+  // tasks still queued instead of only waiting for them.
+  std::optional<std::pair<std::size_t, T>> next(bool help = false) {
+    const bool worker = help || executor_.on_worker_thread();
     std::unique_lock lock(state_->mutex);
     for (;;) {
       if (!state_->done.empty()) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -89,6 +90,36 @@ TEST(Executor, NestedWaitsDoNotStarveThePool) {
       for (int j = 0; j < 6; ++j) expected += i * 10 + j;
     EXPECT_EQ(total, expected) << threads;
   }
+}
+
+// A waiter that helps runs the queued tasks itself while every worker is
+// busy.
+TEST(Executor, AHelpingWaiterRunsQueuedTasksWhileThePoolIsBusy) {
+  Executor ex(1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::promise<void> started;
+  TaskSet<StorageResult<int>> busy(ex);
+  busy.spawn([gate, &started] {
+    started.set_value();
+    gate.wait();
+    return 0;
+  });
+  started.get_future().wait();
+  TaskSet<StorageResult<int>> set(ex);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> on_caller{0};
+  for (int i = 0; i < 3; ++i)
+    set.spawn([&on_caller, caller, i] {
+      if (std::this_thread::get_id() == caller) ++on_caller;
+      return i;
+    });
+  int sum = 0;
+  while (auto r = set.next(/*help=*/true)) sum += *r->second;
+  EXPECT_EQ(sum, 0 + 1 + 2);
+  EXPECT_EQ(on_caller.load(), 3);
+  release.set_value();
+  EXPECT_TRUE(busy.next());
 }
 
 // A task that throws becomes its own error result: the other tasks of its set

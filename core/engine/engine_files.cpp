@@ -2,12 +2,8 @@
 // byte ranges through the RAM cache, the on-disk cache and the stores.
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -53,9 +49,8 @@ struct WipeChunkKeys {
 };
 
 // Runs fn(i) for i in [0, n) on the compute pool and on the caller's
-// thread, which takes items as the pool's threads do instead of sleeping
-// until they are done; one item runs on the caller's thread with no
-// hand-off.
+// thread, which takes items still queued instead of sleeping until they are
+// done; one item runs on the caller's thread with no hand-off.
 template <class Fn>
 void parallel_for(std::size_t n, Fn fn) {
   if (n == 0) return;
@@ -63,60 +58,19 @@ void parallel_for(std::size_t n, Fn fn) {
     fn(0);
     return;
   }
-  // Each item is taken once, by whichever thread reaches it first, and
-  // marked once it has run (distinct bytes: no two threads write one).
-  std::atomic<std::size_t> next{0};
-  std::vector<std::uint8_t> ran(n, 0);
-  const std::function<void()> take_items = [&] {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      fn(i);
-      ran[i] = 1;
-    }
-  };
-  // A helper that starts after the caller is done touches nothing of this
-  // frame; the caller waits only for those already taking items.
-  struct Helpers {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t running = 0;
-    bool closed = false;
-  };
-  const auto helpers = std::make_shared<Helpers>();
-  const std::size_t pool = Executor::compute().thread_count();
-  for (std::size_t k = 0; k < std::min(n - 1, pool); ++k) {
-    try {
-      Executor::compute().post([helpers, work = &take_items] {
-        {
-          std::lock_guard lock(helpers->mu);
-          if (helpers->closed) return;
-          ++helpers->running;
-        }
-        // A failure (it threw) leaves its item unmarked, for the caller.
-        try {
-          (*work)();
-        } catch (...) {
-        }
-        std::lock_guard lock(helpers->mu);
-        if (--helpers->running == 0) helpers->cv.notify_all();
-      });
-    } catch (...) {
-      break;  // not queued: the others and the caller take its share
-    }
-  }
-  try {
-    take_items();
-  } catch (...) {
-  }
-  {
-    std::unique_lock lock(helpers->mu);
-    helpers->closed = true;
-    helpers->cv.wait(lock, [&] { return helpers->running == 0; });
-  }
-  // An item whose run failed runs again here, where a second failure
-  // reaches the caller as it would without the pool.
+  // Every task is waited for below, so what they borrow outlives them.
+  TaskSet<StorageResult<void>> tasks(Executor::compute());
   for (std::size_t i = 0; i < n; ++i)
-    if (!ran[i]) fn(i);
+    tasks.spawn([&fn, i]() -> StorageResult<void> {
+      fn(i);
+      return {};
+    });
+  // An item whose task failed (it threw) runs again here, where a second
+  // failure reaches the caller as it would without the pool.
+  std::vector<std::size_t> failed;
+  while (auto done = tasks.next(/*help=*/true))
+    if (!done->second) failed.push_back(done->first);
+  for (std::size_t i : failed) fn(i);
 }
 
 }  // namespace
