@@ -321,28 +321,7 @@ class SystemEnv final : public Env {
       if (raw < 0 && (errno != EEXIST || tries > 100)) return fail();
     }
     Fd fd(raw);
-    // Made here with O_EXCL and 0600, so only the umask can have taken bits
-    // away: the one status read after the write tells, and fchmod mends it.
-    int e = write_all(fd.fd, bytes);
-    if (e == 0) {
-      struct stat st {};
-      if (::fstat(fd.fd, &st) != 0) {
-        e = errno;
-      } else if ((st.st_mode & 07777) != 0600) {
-        e = make_owner_only(fd.fd, st, 0600);
-        st.st_mode = (st.st_mode & ~mode_t{07777}) | 0600;
-      }
-      // A time asked for is nearly always "now", which the write has just
-      // stamped to the file system's clock tick: the system call that would
-      // set it again is spared then (a cache write makes seven of them).
-      if (e == 0 && options.mtime && !within_stamp_tick(st, *options.mtime)) {
-        st.st_mtim = to_timespec(*options.mtime);
-        const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-        if (::futimens(fd.fd, times) != 0) e = errno;
-      }
-      if (e == 0) staged.info = info_of(st);
-    }
-    if (e == 0 && options.durable && ::fsync(fd.fd) != 0) e = errno;
+    int e = fill_new(fd.fd, bytes, options, staged.info);
     if (e == 0 && options.durable) e = fd.close_checked();
     if (e != 0) {
       // The name is never used again: a half-written file left here would only take space.
@@ -350,6 +329,54 @@ class SystemEnv final : public Env {
       return fail(e);
     }
     return staged;
+  }
+
+  EnvResult<NewFile> stage_new_file(const fs::path& target, ByteView bytes,
+                                    const WriteOptions& options) override {
+    const std::string& text = target.native();
+    const std::size_t cut = text.rfind('/');
+    const std::string folder = cut == std::string::npos ? std::string(".")
+                               : cut == 0              ? std::string("/")
+                                                       : text.substr(0, cut);
+    // Unnamed until commit_new links it: no temporary name to make, rename
+    // and sweep, and nothing left when the writer stops halfway.
+    const int raw = ::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    // A file system without unnamed files (or a folder that cannot take one,
+    // which the sibling's own open reports) takes the sibling.
+    if (raw < 0) return Env::stage_new_file(target, bytes, options);
+    Fd fd(raw);
+    NewFile out;
+    if (int e = fill_new(fd.fd, bytes, options, out.staged.info)) return fail(e);
+    out.staged.target = target;
+    out.fd = std::exchange(fd.fd, -1);
+    return out;
+  }
+
+  EnvResult<bool> commit_new(NewFile& file) override {
+    if (file.fd < 0) return Env::commit_new(file);
+    Fd fd(std::exchange(file.fd, -1));
+    const char* target = file.staged.target.c_str();
+    // Older kernels let only a privileged caller link an open file by its
+    // descriptor alone (the call fails as if the file were missing); the
+    // descriptor's name under /proc does it there, and is used directly once
+    // that was seen.
+    if (!link_by_proc_.load(std::memory_order_relaxed)) {
+      if (::linkat(fd.fd, "", AT_FDCWD, target, AT_EMPTY_PATH) == 0) {
+        file.staged.info.links = 1;
+        return true;
+      }
+      if (errno == EEXIST) return false;
+      if (errno != ENOENT && errno != EPERM) return fail();
+    }
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.fd);
+    if (::linkat(AT_FDCWD, proc, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0) {
+      link_by_proc_.store(true, std::memory_order_relaxed);
+      file.staged.info.links = 1;
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    return fail();
   }
 
   EnvResult<void> commit_file(const StagedFile& staged, bool flush_folder) override {
@@ -519,6 +546,31 @@ class SystemEnv final : public Env {
     return true;
   }
 
+  // Writes a file just made 0600 (O_EXCL or unnamed) whole: only the umask
+  // can have taken bits away, which the one status read after the write
+  // tells and fchmod mends; the time asked for; flushed when durable. `info`
+  // receives what the file is then.
+  static int fill_new(int fd, ByteView bytes, const WriteOptions& options, FileInfo& info) {
+    if (int e = write_all(fd, bytes)) return e;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if ((st.st_mode & 07777) != 0600) {
+      if (int e = make_owner_only(fd, st, 0600)) return e;
+      st.st_mode = (st.st_mode & ~mode_t{07777}) | 0600;
+    }
+    // A time asked for is nearly always "now", which the write has just
+    // stamped to the file system's clock tick: the system call that would
+    // set it again is spared then (a cache write makes seven of them).
+    if (options.mtime && !within_stamp_tick(st, *options.mtime)) {
+      st.st_mtim = to_timespec(*options.mtime);
+      const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      if (::futimens(fd, times) != 0) return errno;
+    }
+    info = info_of(st);
+    if (options.durable && ::fsync(fd) != 0) return errno;
+    return 0;
+  }
+
   // `st` is the open file's status, read when it was opened.
   int finish_write(Fd& fd, const struct stat& st, ByteView bytes, const WriteOptions& options) {
     if (int e = make_owner_only(fd.fd, st, 0600)) return e;
@@ -536,6 +588,8 @@ class SystemEnv final : public Env {
   }
 
   std::shared_ptr<Clock> clock_;
+  // This kernel refuses to link a file by its descriptor alone.
+  std::atomic<bool> link_by_proc_{false};
 };
 
 }  // namespace
@@ -563,6 +617,37 @@ EnvResult<void> Env::sync_staged(std::span<const StagedFile> staged,
 }
 
 EnvResult<void> Env::make_marker(const fs::path& path) { return write_file(path, {}, {}); }
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : staged(std::move(other.staged)), fd(std::exchange(other.fd, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    staged = std::move(other.staged);
+    fd = std::exchange(other.fd, -1);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+EnvResult<NewFile> Env::stage_new_file(const fs::path& target, ByteView bytes,
+                                       const WriteOptions& options) {
+  auto staged = stage_file(target, bytes, options);
+  if (!staged) return std::unexpected(staged.error());
+  NewFile out;
+  out.staged = std::move(*staged);
+  return out;
+}
+
+EnvResult<bool> Env::commit_new(NewFile& file) {
+  auto done = commit_new_file(file.staged);
+  if (done && !*done) discard_file(file.staged);
+  return done;
+}
 
 EnvResult<bool> Env::commit_new_file(const StagedFile& staged) {
   if (stat(staged.target)) return false;

@@ -22,6 +22,8 @@
 //   commit_file     renames a staged file over its target, flushing the folder when asked;
 //                   on failure the staged file is removed
 //   commit_new_file the same rename only where the target does not exist yet, never flushing
+//   stage_new_file  the bytes of a file meant for a name not taken yet, not named until
+//   commit_new      names it, only where nothing of that name exists, never flushing the folder
 //   discard_file    removes a staged file
 //   replace_file    stage_file then commit_file, with or without durability
 //   rename          renames one entry over another
@@ -101,6 +103,23 @@ struct StagedFile {
   FileInfo info;
 };
 
+// A file written whole for a name that nothing holds yet (stage_new_file),
+// waiting for commit_new. On the system's file systems that allow it the file
+// has no name meanwhile (`fd` holds it open), so a writer stopped halfway
+// leaves nothing behind; elsewhere it is a staged temporary sibling. Closed
+// when dropped; a sibling is removed only by commit_new.
+struct NewFile {
+  StagedFile staged;
+  int fd = -1;
+
+  NewFile() = default;
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -132,6 +151,16 @@ class Env {
   // first.
   virtual EnvResult<bool> commit_new_file(const StagedFile& staged);
   virtual void discard_file(const StagedFile& staged) = 0;
+  // The bytes of a new file for `target`, the same as stage_file makes them
+  // (0600, the time asked for, flushed when durable), and then its name when
+  // nothing of that name exists: true when named, false when the name is
+  // taken (the file is dropped, the name left as it was). On failure the
+  // file is dropped too. The system's form writes the file without a name and
+  // links it in one call; this default, for doubles, is stage_file and
+  // commit_new_file.
+  virtual EnvResult<NewFile> stage_new_file(const std::filesystem::path& target, ByteView bytes,
+                                            const WriteOptions& options = {});
+  virtual EnvResult<bool> commit_new(NewFile& file);
   // stage_file, then commit_file flushing the folder when durable.
   EnvResult<FileInfo> replace_file(const std::filesystem::path& target, ByteView bytes,
                                    const WriteOptions& options = {});

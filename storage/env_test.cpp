@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -84,10 +85,13 @@ TEST(SystemEnv, CreatesOwnerOnlyWhateverTheUmask) {
   ASSERT_TRUE(env.append_file(dir.path() / "a" / "log", as_bytes("1")));
   ASSERT_TRUE(env.append_file(dir.path() / "a" / "log", as_bytes("2")));
   ASSERT_TRUE(env.replace_file(dir.path() / "a" / "r", as_bytes("r"), kDurableWrite));
+  auto fresh = env.stage_new_file(dir.path() / "a" / "n", as_bytes("n"), {});
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(env.commit_new(*fresh), true);
   ::umask(old_mask);
   EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
-  for (const char* f : {"w", "log", "r"}) EXPECT_EQ(mode_of(dir.path() / "a" / f), 0600u) << f;
+  for (const char* f : {"w", "log", "r", "n"}) EXPECT_EQ(mode_of(dir.path() / "a" / f), 0600u) << f;
   EXPECT_EQ(content_of(dir.path() / "a" / "log"), "12");
 
   // Older files are tightened by a write and by make_private; links are left alone.
@@ -288,6 +292,71 @@ TEST(SystemEnv, CommitNewFileNeverReplaces) {
     EXPECT_FALSE(env->commit_new_file(nowhere));
     EXPECT_FALSE(fs::exists(third->temp));
   }
+}
+
+// A new file is named only whole and only where the name is free, in the
+// system's form (unnamed until then: a writer that stops leaves nothing) and
+// in the doubles' default (a sibling until then), for every form of target.
+TEST(SystemEnv, NewFilesAreNamedWholeAndNeverReplace) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a.b");
+  struct Cwd {
+    fs::path before = fs::current_path();
+    ~Cwd() { fs::current_path(before); }
+  } cwd;
+  fs::current_path(dir.path());
+  CrashEnv crash(dir.path());
+  const auto wanted = std::chrono::system_clock::now() - std::chrono::hours(3);
+  const auto names_in = [&](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  };
+  for (Env* env : {default_env().get(), static_cast<Env*>(&crash)}) {
+    const bool system = env != &crash;
+    const std::string tag = system ? "s" : "c";
+    for (const fs::path& target : {dir.path() / "a.b" / ("abs" + tag), fs::path("a.b") / ("rel" + tag),
+                                   fs::path("bare" + tag)}) {
+      SCOPED_TRACE(target.string() + (system ? " system" : " double"));
+      const fs::path folder = fs::absolute(target).parent_path();
+      const auto before = names_in(folder);
+      auto fresh = env->stage_new_file(target, as_bytes("first"), {.mtime = wanted});
+      ASSERT_TRUE(fresh);
+      EXPECT_FALSE(fs::exists(target));
+      if (system) EXPECT_EQ(names_in(folder), before);
+      ASSERT_EQ(env->commit_new(*fresh), true);
+      EXPECT_EQ(content_of(target), "first");
+      EXPECT_EQ(mode_of(target), 0600u);
+      EXPECT_EQ(fresh->staged.info.size, 5u);
+      EXPECT_EQ(fresh->staged.info.links, 1u);
+      EXPECT_EQ(fresh->staged.info.mtime, wanted);
+      EXPECT_EQ(env->stat(target)->mtime, wanted);
+      auto after = before;
+      after.push_back(target.filename().string());
+      std::ranges::sort(after);
+
+      // The name taken: nothing replaced, nothing left.
+      auto second = env->stage_new_file(target, as_bytes("second"), {});
+      ASSERT_TRUE(second);
+      EXPECT_EQ(env->commit_new(*second), false);
+      EXPECT_EQ(content_of(target), "first");
+      EXPECT_EQ(names_in(folder), after);
+    }
+    // A folder under the name is taken too; a missing folder fails.
+    const fs::path sub = dir.path() / ("sub" + tag);
+    fs::create_directories(sub / "x");
+    auto over_folder = env->stage_new_file(sub, as_bytes("f"), {});
+    ASSERT_TRUE(over_folder);
+    EXPECT_EQ(env->commit_new(*over_folder), false);
+    EXPECT_TRUE(fs::is_directory(sub / "x"));
+    EXPECT_EQ(env->stage_new_file(dir.path() / "missing" / tag, as_bytes("m"), {}).error(),
+              std::errc::no_such_file_or_directory);
+  }
+  // The system's file dropped before its name: gone without a trace.
+  const auto before = names_in(dir.path());
+  { auto dropped = default_env()->stage_new_file(dir.path() / "dropped", as_bytes("d"), {}); }
+  EXPECT_EQ(names_in(dir.path()), before);
 }
 
 // Files are flushed by folder, in any order of folders; what is gone needs

@@ -393,21 +393,34 @@ StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) cons
     replacing = s.entries.contains(key);
   }
   // A new entry becomes durable at the next flush_staged, before any state
-  // that names it. One that replaces an entry may replace a durable copy that
-  // a saved state already names: it is flushed before its rename, so a crash
-  // leaves the old bytes or the new ones, never an empty file.
-  auto temp = s.write_temp(key, sealed, /*flush=*/replacing);
+  // that names it. It is written without a name and linked in whole, so no
+  // reader sees a part of it; a name taken meanwhile (by something outside
+  // this view), or a link refused, leaves it to the replacing write below,
+  // which tells its own failure.
+  if (!replacing) {
+    auto fresh = s.env->stage_new_file(s.root / key, sealed, WriteOptions{.mtime = s.now()});
+    if (!fresh) return std::unexpected(StorageError::io(fresh.error()));
+    std::unique_lock lock(s.mu);
+    s.wait_released(lock, key);
+    if (auto named = s.env->commit_new(*fresh); named && *named) {
+      s.upsert(key, fresh->staged.info);
+      s.evict(capacity_);
+      s.owe(key);
+      return {};
+    }
+  }
+  // One that replaces an entry may replace a durable copy that a saved state
+  // already names: it is flushed before its rename, so a crash leaves the old
+  // bytes or the new ones, never an empty file.
+  auto temp = s.write_temp(key, sealed, /*flush=*/true);
   if (!temp) return std::unexpected(StorageError::io(temp.error()));
   std::unique_lock lock(s.mu);
   s.wait_released(lock, key);
   auto committed = s.commit(*temp, key);
   s.evict(capacity_);
   if (!committed) return std::unexpected(StorageError::io(committed.error()));
-  if (replacing) {
-    s.folders_owed = true;
-  } else {
-    s.owe(key);
-  }
+  // Flushed, but its name (and the marker's) is owed to the folders' flush.
+  s.folders_owed = true;
   return {};
 }
 

@@ -112,8 +112,10 @@ class ChunkL2 {
   // uploaded): the staging marker is written first, so no eviction pass can
   // delete the chunk. A new entry reaches the device at the next
   // flush_staged (its owner calls that before it saves a state naming the
-  // chunk), so a file of many chunks, or many small files, pay one flush; an
-  // entry that replaces an existing one is flushed before its rename. Any
+  // chunk), so a file of many chunks, or many small files, pay one flush. A
+  // new entry appears only whole (written unnamed where the system allows,
+  // then linked); one that replaces an existing entry is flushed before its
+  // rename. Any
   // failure is returned (a local I/O error as StorageError::Backend with the
   // system's message).
   StorageResult<void> put_staged(const ChunkId& id, ByteView sealed) const;
