@@ -90,6 +90,9 @@ struct ChunkL2::State {
   using AgeKey = std::tuple<std::int64_t, std::uint64_t, std::string>;
 
   fs::path root, pins_dir, staging_dir;
+  // root's and staging_dir's text with a separator: a name's path is one
+  // concatenation, without operator/ parsing and copying the folder again.
+  std::string root_slash, staging_slash;
   EnvPtr env;
 
   std::mutex mu;
@@ -150,6 +153,9 @@ struct ChunkL2::State {
   // An empty marker file.
   EnvResult<void> write_marker(const fs::path& path) const { return env->make_marker(path); }
 
+  fs::path entry_path(const std::string& key) const { return fs::path(root_slash + key); }
+  fs::path staging_path(const std::string& key) const { return fs::path(staging_slash + key); }
+
   bool marked(const std::string& key) const { return pins.contains(key) || staged.contains(key); }
 
   void upsert(const std::string& key, const FileInfo& st) {
@@ -174,17 +180,15 @@ struct ChunkL2::State {
   }
 
   void set_marker(std::unordered_set<std::string>& set, const std::string& key, bool on) {
-    const bool before = marked(key);
-    if (on) {
-      set.insert(key);
-    } else {
-      set.erase(key);
-    }
-    const bool after = marked(key);
+    // The entry changes sides only when this marker changed and the other
+    // one is absent.
+    const bool changed = on ? set.insert(key).second : set.erase(key) > 0;
+    if (!changed) return;
+    if ((&set == &pins ? staged : pins).contains(key)) return;
     auto it = entries.find(key);
-    if (before == after || it == entries.end()) return;
+    if (it == entries.end()) return;
     const AgeKey age{it->second.mtime, it->second.seq, key};
-    if (after) {
+    if (on) {
       candidates.erase(age);
     } else {
       candidates.insert(age);
@@ -284,6 +288,9 @@ Result<ChunkL2, std::error_code> ChunkL2::open(const fs::path& root, std::uint64
     state->root = canon;
     state->pins_dir = canon / "pins";
     state->staging_dir = canon / "staging";
+    state->root_slash = canon.string();
+    if (state->root_slash.back() != '/') state->root_slash += '/';
+    state->staging_slash = state->staging_dir.string() + '/';
     state->env = std::move(env);
     state->scan();
     slot = state;
@@ -385,7 +392,7 @@ StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) cons
     // concurrent one) ever sees it as a candidate.
     std::unique_lock lock(s.mu);
     s.wait_released(lock, key);
-    if (auto marked = s.write_marker(s.staging_dir / key); !marked) {
+    if (auto marked = s.write_marker(s.staging_path(key)); !marked) {
       return std::unexpected(StorageError::io(marked.error()));
     }
     s.set_marker(s.staged, key, true);
@@ -398,7 +405,7 @@ StorageResult<void> ChunkL2::put_staged(const ChunkId& id, ByteView sealed) cons
   // this view), or a link refused, leaves it to the replacing write below,
   // which tells its own failure.
   if (!replacing) {
-    auto fresh = s.env->stage_new_file(s.root / key, sealed, WriteOptions{.mtime = s.now()});
+    auto fresh = s.env->stage_new_file(s.entry_path(key), sealed, WriteOptions{.mtime = s.now()});
     if (!fresh) return std::unexpected(StorageError::io(fresh.error()));
     std::unique_lock lock(s.mu);
     s.wait_released(lock, key);
