@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "storage/buffer_pool.hpp"
+
 namespace velmora {
 
 namespace {
@@ -58,6 +60,15 @@ void FileBuffer::release() {
   if (mapped_) ::munmap(mapped_, room_);
   mapped_ = nullptr;
   size_ = room_ = 0;
+  // Kept for the next file instead of freed, whose fresh heap memory cost a
+  // page fault every few small files; zeroed whole first, since what comes
+  // back to the pool is never a secret.
+  if (heap_.capacity() >= kMinShelvedBuffer) {
+    std::memset(heap_.data(), 0, heap_.size());
+    heap_.resize(heap_.capacity());
+    give_buffer(std::move(heap_));
+  }
+  heap_.clear();
 }
 
 void FileBuffer::reserve_mapped(std::size_t n) {
@@ -111,6 +122,13 @@ void FileBuffer::resize(std::size_t n) {
 
 void FileBuffer::write_at(std::size_t offset, ByteView bytes) {
   const std::size_t end = offset + bytes.size();
+  // The whole of a small file in one write (a copy's usual first write): a
+  // kept buffer, and nothing zeroed that the write covers at once.
+  if (!mapped_ && offset == 0 && heap_.empty() && end <= kMappedFrom && heap_.capacity() < end) {
+    heap_ = take_buffer_for_overwrite(end);
+    std::memcpy(heap_.data(), bytes.data(), end);
+    return;
+  }
   if (end > size()) resize(end);
   if (bytes.empty()) return;
   std::uint8_t* base = mapped_ ? mapped_ : heap_.data();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+
+#include "storage/buffer_pool.hpp"
 
 namespace velmora {
 namespace {
@@ -31,6 +34,9 @@ TEST(FileBuffer, AgreesWithAVectorThroughWritesCutsAndGrowth) {
       {{true, 12 << 20, 0}, {false, (12 << 20) - 3, 6}, {true, 100, 0}, {true, 9 << 20, 0}},
       // Small writes that never leave the heap.
       {{false, 10, 5}, {true, 3, 0}, {false, 0, 1}, {true, 4096, 0}},
+      // A small file written whole at once (into a kept buffer), then grown,
+      // cut and written again.
+      {{false, 0, 4096}, {false, 4096, 100}, {true, 10, 0}, {false, 0, 3}, {true, 5000, 0}},
   };
   std::mt19937_64 rng(11);
   for (std::size_t p = 0; p < plans.size(); ++p) {
@@ -50,7 +56,7 @@ TEST(FileBuffer, AgreesWithAVectorThroughWritesCutsAndGrowth) {
       ASSERT_EQ(buf.size(), model.size()) << "plan " << p;
       ASSERT_TRUE(std::equal(model.begin(), model.end(), buf.data())) << "plan " << p;
     }
-    EXPECT_EQ(buf.mapped(), p != 3) << "plan " << p;
+    EXPECT_EQ(buf.mapped(), p < 3) << "plan " << p;
   }
 }
 
@@ -70,6 +76,21 @@ TEST(FileBuffer, MovesKeepTheContentAndLoadedContentStartsOnTheHeap) {
   loaded.push_back(2);
   ASSERT_EQ(c.size(), loaded.size());
   EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), c.data()));
+}
+
+// A buffer goes back to the pool when dropped, holding zeros only: what a
+// cut left beyond the size as well as the content.
+TEST(FileBuffer, GoesBackToThePoolAsZerosOnly) {
+  release_pooled_buffers();
+  {
+    FileBuffer buf;
+    buf.write_at(0, Bytes(4096, 0x5a));
+    buf.resize(1000);
+  }
+  ASSERT_EQ(shelved_buffer_count(), 1u);
+  const Bytes kept = take_buffer_for_overwrite(4096);
+  EXPECT_EQ(shelved_buffer_count(), 0u);
+  EXPECT_TRUE(std::ranges::all_of(kept, [](std::uint8_t b) { return b == 0; }));
 }
 
 }  // namespace
