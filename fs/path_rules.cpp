@@ -12,33 +12,41 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// `text` is `lower` with its ASCII letters in any case.
+bool equals_folded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (ascii_lower(text[i]) != lower[i]) return false;
+  return true;
+}
+
+bool starts_folded(std::string_view text, std::string_view lower) {
+  return text.size() >= lower.size() && equals_folded(text.substr(0, lower.size()), lower);
+}
+
 bool folder_or_inside(std::string_view path, std::string_view folder) {
-  return path == folder ||
-         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+  return starts_folded(path, folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 }  // namespace
 
+// Compared in place, without a lower-case copy of the path: every create
+// asks.
 bool is_refused_system_path(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string lower(path);
-  for (char& c : lower) c = ascii_lower(c);
 
-  if (folder_or_inside(lower, "system volume information") ||
-      folder_or_inside(lower, "$recycle.bin"))
+  if (folder_or_inside(path, "system volume information") || folder_or_inside(path, "$recycle.bin"))
     return true;
   // A file manager's trash folder at the root of the drive.
-  const std::string_view top = std::string_view(lower).substr(0, lower.find('/'));
-  if (top == ".trash" || top.starts_with(".trash-")) return true;
+  const std::string_view top = path.substr(0, path.find('/'));
+  if (equals_folded(top, ".trash") || starts_folded(top, ".trash-")) return true;
 
-  const auto slash = lower.rfind('/');
-  const std::string_view last = slash == std::string::npos
-                                    ? std::string_view(lower)
-                                    : std::string_view(lower).substr(slash + 1);
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   static constexpr std::array<std::string_view, 3> kNames = {"thumbs.db", "desktop.ini",
                                                              "ehthumbs.db"};
   for (std::string_view n : kNames)
-    if (last == n) return true;
+    if (equals_folded(last, n)) return true;
   return false;
 }
 
