@@ -269,8 +269,10 @@ FsResult<void> FileSystem::set_size(std::uint64_t id, std::uint64_t new_size) {
 
 void FileSystem::touch_node(std::string_view path) {
   std::uint64_t t = filetime_of(now());
-  const auto it = write_times_.find(path);
-  if (it != write_times_.end()) {
+  // One walk of the map whether the path is there or not: a new file's
+  // first change inserts where the search ended.
+  const auto it = write_times_.lower_bound(path);
+  if (it != write_times_.end() && it->first == path) {
     // Never backwards, and two changes in one tick get distinct times; at
     // the very end of the range the time stays there.
     const std::uint64_t after = it->second == kMax64 ? kMax64 : it->second + 1;
@@ -278,7 +280,7 @@ void FileSystem::touch_node(std::string_view path) {
     it->second = t;
     return;
   }
-  write_times_.emplace(std::string(path), t);
+  write_times_.emplace_hint(it, std::string(path), t);
 }
 
 void FileSystem::set_time_override(std::string_view path, std::uint64_t filetime) {
