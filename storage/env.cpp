@@ -340,7 +340,9 @@ class SystemEnv final : public Env {
                                                        : text.substr(0, cut);
     // Unnamed until commit_new links it: no temporary name to make, rename
     // and sweep, and nothing left when the writer stops halfway.
-    const int raw = ::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    const int raw = unnamed_off_.load(std::memory_order_relaxed)
+                        ? -1
+                        : ::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
     // A file system without unnamed files (or a folder that cannot take one,
     // which the sibling's own open reports) takes the sibling.
     if (raw < 0) return Env::stage_new_file(target, bytes, options);
@@ -375,8 +377,12 @@ class SystemEnv final : public Env {
       file.staged.info.links = 1;
       return true;
     }
-    if (errno == EEXIST) return false;
-    return fail();
+    const int e = errno;
+    if (e == EEXIST) return false;
+    // Neither way can link here (no /proc either): later files take siblings.
+    if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+      unnamed_off_.store(true, std::memory_order_relaxed);
+    return fail(e);
   }
 
   EnvResult<void> commit_file(const StagedFile& staged, bool flush_folder) override {
@@ -590,6 +596,8 @@ class SystemEnv final : public Env {
   std::shared_ptr<Clock> clock_;
   // This kernel refuses to link a file by its descriptor alone.
   std::atomic<bool> link_by_proc_{false};
+  // Unnamed files cannot be linked at all here.
+  std::atomic<bool> unnamed_off_{false};
 };
 
 }  // namespace

@@ -731,6 +731,40 @@ TEST_F(ChunkL2Test, ConcurrentWritersOfOneChunkNeverTearIt) {
   EXPECT_EQ(l2.stats().entries, 1u);
 }
 
+// A new staged entry appears only whole to readers of its name; a file of
+// that name that the cache's view lacks (written behind its back) is
+// replaced, as a known entry is.
+TEST_F(ChunkL2Test, NewStagedEntriesAppearWhole) {
+  ChunkL2 l2 = open_cache(1 << 30);
+  Bytes sealed(1 << 20);
+  for (std::size_t i = 0; i < sealed.size(); ++i) sealed[i] = static_cast<std::uint8_t>(i ^ 0x3c);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto got = l2.get(l2_id_of('N'));
+        if (got && *got != sealed) ++torn;
+      }
+    });
+  for (int i = 0; i < 40; ++i) {
+    l2.remove(l2_id_of('N'));
+    ASSERT_TRUE(l2.put_staged(l2_id_of('N'), sealed));
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_FALSE(l2_has_temp_files(root()));
+
+  write_file(root() / l2_key_of('U'), bytes_of('x', 7));
+  ASSERT_TRUE(l2.put_staged(l2_id_of('U'), bytes_of('U', 30)));
+  EXPECT_EQ(l2.get(l2_id_of('U')), bytes_of('U', 30));
+  EXPECT_TRUE(l2.is_staged(l2_id_of('U')));
+  EXPECT_FALSE(l2_has_temp_files(root()));
+  EXPECT_EQ(l2.stats().staging_bytes, sealed.size() + 30);
+}
+
 // --- Crashes ---------------------------------------------------------------
 
 // A staged chunk may be the only copy: once flush_staged returns it survives
