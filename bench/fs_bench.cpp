@@ -8,10 +8,15 @@
 //       over one LocalStore and on 4 + 2 over six, read back and compared,
 //       then written a second time (the unchanged case);
 //   (c) 10,000 files of 4 KiB through create -> write -> close -> stat ->
-//       open -> read -> close in the file-system layer over a cached disk.
+//       open -> read -> close in the file-system layer over a cached disk;
+//   (d) only when asked for: the fragment puts of a lone chunk at 4 + 2, and
+//       how long a task handed to the I/O pool waits for an idle worker.
 // Next to each, zstd level 3 alone over the same data (per file for the tree).
 //
 //   fs_bench [size_mib] [parts]   (default 1024 and "abc"; VELMORA_BENCH_MIB works too)
+//
+// FS_BENCH_LAYOUT=4+2 (or 1+0) writes the tree of (b) on that layout alone,
+// so that a profile of the run shows only its writes.
 //
 // Figures are MB/s (10^6 bytes per second) of plaintext, or operations/s.
 
@@ -21,6 +26,8 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,12 +35,16 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_test_access.hpp"
+#include "crypto/kdf.hpp"
 #include "fs/file_system.hpp"
+#include "storage/executor.hpp"
 #include "storage/local_store.hpp"
+#include "storage/router.hpp"
 #include "tests/support/fake_blob_store.hpp"
 
 namespace velmora {
@@ -261,7 +272,9 @@ void tree() {
       "(b) %zu files, %.1f MB, of /usr/include and /usr/share/doc; zstd-3 alone per file "
       "%.1f MB/s (%.2f s of CPU)\n",
       files.size(), total / 1e6, mbps(total, z), z_cpu);
+  const char* only = std::getenv("FS_BENCH_LAYOUT");
   for (const auto& [data, parity] : {std::pair<int, int>{1, 0}, std::pair<int, int>{4, 2}}) {
+    if (only && std::string(only) != std::to_string(data) + "+" + std::to_string(parity)) continue;
     ShmDir dir;
     Engine e = make_engine(dir.stores(data + parity), static_cast<std::uint8_t>(data),
                            static_cast<std::uint8_t>(parity));
@@ -349,6 +362,64 @@ void small_files() {
       static_cast<double>(created_faults) / kFiles, kFiles / read);
 }
 
+// ---- (d) the puts of a lone chunk ------------------------------------------------------------
+
+// What a file of one chunk pays at 4 + 2 beyond sealing: one Router::put of a
+// sealed chunk of a few sizes over six LocalStores in /dev/shm, next to one
+// LocalStore put of a fragment's size, and the time from handing a task to the
+// I/O pool to its start on a worker that was idle (what writing fragments on
+// other threads would first have to win back).
+void lone_chunk_puts() {
+  std::printf("(d) puts of a lone chunk, 4 + 2 over six LocalStores in /dev/shm\n");
+  constexpr int kPuts = 4000;
+  for (std::size_t len : {std::size_t{2000}, std::size_t{17000}, std::size_t{60000}}) {
+    ShmDir dir;
+    const std::vector<ObjectStorePtr> stores = dir.stores(6);
+    Router router(stores, 4, 2);
+    const Bytes sealed = make_random(len);
+    const double c0 = cpu_now();
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPuts; ++i) {
+      Bytes raw(32, 1);
+      std::memcpy(raw.data(), &i, sizeof i);
+      if (!check(router.put("0011223344556677", ChunkId::from(raw), sealed).has_value(),
+                 "router put"))
+        return;
+    }
+    const double put = secs_since(t0) / kPuts;
+    const double put_cpu = (cpu_now() - c0) / kPuts;
+    const ByteView fragment = ByteView(sealed).first(len / 4);
+    t0 = Clock::now();
+    for (int i = 0; i < kPuts; ++i)
+      if (!check(stores[0]
+                     ->put_located("disks/0011223344556677/obj/" + new_object_id(), fragment)
+                     .has_value(),
+                 "store put"))
+        return;
+    const double one = secs_since(t0) / kPuts;
+    std::printf(
+        "  sealed %6zu B: put %6.1f us (%6.1f us of CPU)   one store put of %5zu B %5.1f us\n", len,
+        put * 1e6, put_cpu * 1e6, fragment.size(), one * 1e6);
+  }
+  // Each task handed over after a pause long enough for the workers to sleep.
+  std::vector<double> waits;
+  for (int i = 0; i < 2000; ++i) {
+    const auto ns = [](Clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    auto started = std::make_shared<std::atomic<std::int64_t>>(0);
+    const std::int64_t posted = ns(Clock::now());
+    Executor::io().post([started, ns] { started->store(ns(Clock::now())); });
+    while (started->load() == 0) std::this_thread::yield();
+    waits.push_back(static_cast<double>(started->load() - posted) / 1e3);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::sort(waits.begin(), waits.end());
+  std::printf(
+      "  a task handed to an idle I/O pool starts after %.1f us (median), %.1f us (9 in 10)\n",
+      waits[waits.size() / 2], waits[waits.size() * 9 / 10]);
+}
+
 }  // namespace
 }  // namespace velmora
 
@@ -361,5 +432,6 @@ int main(int argc, char** argv) {
   if (parts.find('a') != std::string::npos) velmora::large_file(mib << 20);
   if (parts.find('b') != std::string::npos) velmora::tree();
   if (parts.find('c') != std::string::npos) velmora::small_files();
+  if (parts.find('d') != std::string::npos) velmora::lone_chunk_puts();
   return 0;
 }
