@@ -208,7 +208,7 @@ inline constexpr std::size_t kReadWindow = 16;
 // Plaintext of new chunks one write seals before it stores them: the
 // ciphertext of a large file is never held whole.
 inline constexpr std::size_t kSealBatchBytes = std::size_t{32} << 20;
-// Chunk fetches of one pin in flight (or finished and not yet applied) at once.
+// Chunk fetches of one pin in flight at once.
 inline constexpr std::size_t kPinWindow = 16;
 
 // Chunks to upload, each with its complete sealed bytes.

@@ -7,6 +7,7 @@
 #include "storage/chunk_seal.hpp"
 #include "storage/executor.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -94,6 +95,13 @@ using PinFetch = CoreResult<std::optional<ChunkL2::Prepared>>;
 // The spawn position of a group flush among the fetches.
 constexpr std::size_t kFlushTask = static_cast<std::size_t>(-1);
 
+// How far past the next item to apply a fetch may start. A fetch that ends
+// before the ones ahead of it waits for them as a file beside the cache, and
+// its place in the window goes to the next chunk, so one slow answer does not
+// idle the other fetches; the bound keeps an answer that never comes from
+// having the rest of the disk written beside the cache meanwhile.
+constexpr std::size_t kPinAhead = 4 * kPinWindow;
+
 }  // namespace
 
 CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::string>& paths) const {
@@ -138,9 +146,10 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
     return std::optional<ChunkL2::Prepared>(l2->prepare_pinned(chunk.id, *sealed));
   };
 
-  // Fetches run kPinWindow at once; their results are applied here, one
-  // after the other in the items' order, so pins and the first failure are
-  // those of a pin that fetched one chunk at a time.
+  // Fetches run kPinWindow at once, a new one as soon as one ends; their
+  // results are applied here, one after the other in the items' order, so
+  // pins and the first failure are those of a pin that fetched one chunk at
+  // a time.
   std::vector<char> file_missed(files.size(), 0);
   const auto apply = [&](const PinItem& item, std::optional<ChunkL2::Prepared> fetched) {
     const ChunkId& id = item.chunk->id;
@@ -163,6 +172,10 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
   std::vector<std::size_t> fetched_item;
   std::size_t started = 0;
   std::size_t taken = 0;
+  // Fetches spawned and not yet ended (the group flush not counted).
+  std::size_t running = 0;
+  // Items past a failed fetch are never applied: none of them is started.
+  std::size_t stop_at = items.size();
   // Fetched items leave the window in order into `gathering`; one group at a
   // time is flushed on the pool while the next gathers, so a group costs one
   // wait for the device, and is applied once flushed. The names they were
@@ -173,13 +186,14 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
   bool flush_running = false;
   bool moved = false;
   const auto fill = [&] {
-    while (!failure && started < items.size() && started - taken < kPinWindow) {
+    while (!failure && started < stop_at && running < kPinWindow && started - taken < kPinAhead) {
       const std::size_t i = started++;
       if (items[i].repeat) {
         results[i].emplace(std::optional<ChunkL2::Prepared>());
         continue;
       }
       fetched_item.push_back(i);
+      ++running;
       fetches.spawn([&fetch, chunk = items[i].chunk] { return fetch(*chunk); });
     }
   };
@@ -238,6 +252,8 @@ CoreResult<std::vector<std::string>> Engine::pin_files(const std::vector<std::st
     if (item == kFlushTask) {
       apply_flushed();
     } else {
+      --running;
+      if (!done->second) stop_at = std::min(stop_at, item + 1);
       results[item] = std::move(done->second);
     }
   }

@@ -234,6 +234,63 @@ TEST_F(Pinning, PinFilesGoesOnAfterAWholeWindowEndedBeforeItsFirstResult) {
   EXPECT_EQ(temporaries, 0u);
 }
 
+// A fetch that is slow to answer holds only its own place: the window's
+// other places go on to the next chunks meanwhile, never more than
+// kPinWindow fetches at once, and the results still land in order.
+TEST_F(Pinning, PinFilesGoesOnFetchingBehindASlowFetch) {
+  Engine e = open();
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < 3 * kPinWindow; ++i) {
+    paths.push_back("/g" + std::to_string(100 + i));
+    put_file(e, paths.back(), "contenuto " + std::to_string(i));
+  }
+  auto slow = FakeObjectStore::create("local");
+  const Router& real = EngineTestAccess::router(e);
+  std::string first_key;
+  std::vector<Bytes> sealed;
+  for (const std::string& p : paths) {
+    const PlacementEntry& placed = EngineTestAccess::placement(e).at(chunk_at(e, p));
+    const FragmentLoc& frag = placed.fragments.at(0);
+    sealed.push_back(real.get(placed).value());
+    ASSERT_TRUE(slow->put(frag.object_key, sealed.back()));
+    if (first_key.empty()) first_key = frag.object_key;
+  }
+  std::atomic<std::size_t> others{0};
+  std::atomic<std::size_t> at_once{0};
+  std::atomic<std::size_t> most{0};
+  std::atomic<bool> overtaken{false};
+  slow->script().set_hook([&](FakeOp, std::string_view key) -> std::optional<StorageError> {
+    const std::size_t now = ++at_once;
+    for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    if (key == first_key) {
+      // Held until two whole windows of later chunks have been fetched.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (others.load() < 2 * kPinWindow && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      overtaken = others.load() >= 2 * kPinWindow;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++others;
+    }
+    --at_once;
+    return std::nullopt;
+  });
+  EngineTestAccess::router(e) = Router({slow}, 1, 0);
+
+  auto pinned = e.pin_files(paths);
+  ASSERT_TRUE(pinned) << pinned.error().display();
+  EXPECT_TRUE(pinned->empty());
+  EXPECT_TRUE(overtaken.load());
+  EXPECT_LE(most.load(), kPinWindow);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const ChunkId id = chunk_at(e, paths[i]);
+    EXPECT_TRUE(EngineTestAccess::l2(e)->is_pinned(id)) << paths[i];
+    EXPECT_EQ(EngineTestAccess::l2(e)->get(id), sealed[i]) << paths[i];
+  }
+  EXPECT_EQ(slow->script().count(FakeOp::Get), paths.size());
+}
+
 // Pinned entries are flushed before their rename, and their names before the
 // pin returns: a crash right after it leaves every pinned chunk whole in the
 // cache, over several groups of entries.
