@@ -92,6 +92,40 @@ void write_file(const fs::path& path, const Bytes& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
+// 1 MiB that no shorter or shifted copy of itself matches.
+Bytes patterned(std::uint8_t salt) {
+  Bytes b(1 << 20);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i ^ salt);
+  return b;
+}
+
+// Three readers of one chunk that count each read other than `whole` (a
+// missing entry is no tear) until stopped.
+class TornReads {
+ public:
+  TornReads(const ChunkL2& l2, const ChunkId& id, const Bytes& whole) {
+    for (int t = 0; t < 3; ++t)
+      readers_.emplace_back([&l2, id, &whole, this] {
+        while (!stop_) {
+          auto got = l2.get(id);
+          if (got && *got != whole) ++torn_;
+        }
+      });
+  }
+  ~TornReads() { stop(); }
+  int stop() {
+    stop_ = true;
+    for (auto& r : readers_)
+      if (r.joinable()) r.join();
+    return torn_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> torn_{0};
+  std::vector<std::thread> readers_;
+};
+
 // The cache exactly as the folder layout describes it, with no memory of its
 // own: every put lists and stats the whole folder. The reference for the
 // in-memory eviction.
@@ -705,27 +739,15 @@ TEST_F(ChunkL2Test, WritesNeverTouchAnotherWritersTemporaryFile) {
 
 TEST_F(ChunkL2Test, ConcurrentWritersOfOneChunkNeverTearIt) {
   ChunkL2 l2 = open_cache(1 << 30);
-  Bytes sealed(1 << 20);
-  for (std::size_t i = 0; i < sealed.size(); ++i) sealed[i] = static_cast<std::uint8_t>(i ^ 0x5a);
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t)
-    readers.emplace_back([&] {
-      while (!stop) {
-        auto got = l2.get(l2_id_of('A'));
-        if (got && *got != sealed) ++torn;
-      }
-    });
+  const Bytes sealed = patterned(0x5a);
+  TornReads reads(l2, l2_id_of('A'), sealed);
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t)
     writers.emplace_back([&] {
       for (int i = 0; i < 12; ++i) l2.put(l2_id_of('A'), sealed);
     });
   for (auto& w : writers) w.join();
-  stop = true;
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(reads.stop(), 0);
   EXPECT_EQ(l2.get(l2_id_of('A')), sealed);
   EXPECT_FALSE(l2_has_temp_files(root()));
   EXPECT_EQ(l2.stats().entries, 1u);
@@ -736,25 +758,13 @@ TEST_F(ChunkL2Test, ConcurrentWritersOfOneChunkNeverTearIt) {
 // replaced, as a known entry is.
 TEST_F(ChunkL2Test, NewStagedEntriesAppearWhole) {
   ChunkL2 l2 = open_cache(1 << 30);
-  Bytes sealed(1 << 20);
-  for (std::size_t i = 0; i < sealed.size(); ++i) sealed[i] = static_cast<std::uint8_t>(i ^ 0x3c);
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t)
-    readers.emplace_back([&] {
-      while (!stop) {
-        auto got = l2.get(l2_id_of('N'));
-        if (got && *got != sealed) ++torn;
-      }
-    });
+  const Bytes sealed = patterned(0x3c);
+  TornReads reads(l2, l2_id_of('N'), sealed);
   for (int i = 0; i < 40; ++i) {
     l2.remove(l2_id_of('N'));
     ASSERT_TRUE(l2.put_staged(l2_id_of('N'), sealed));
   }
-  stop = true;
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(reads.stop(), 0);
   EXPECT_FALSE(l2_has_temp_files(root()));
 
   write_file(root() / l2_key_of('U'), bytes_of('x', 7));
