@@ -191,26 +191,47 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   }
   std::vector<fs::path> changed_dirs;
 
-  const bool defer = options_.defer_fragment_sync && is_fragment_key(key);
+  const bool fragment = is_fragment_key(key);
+  const bool defer = options_.defer_fragment_sync && fragment;
   const WriteOptions write{.durable = !defer, .mtime = std::nullopt};
   // The folder nearly always exists: it is made only when the write finds it
   // missing, which spares two system calls on every put.
-  auto staged = env_->stage_file(*target, bytes, write);
-  if (!staged && staged.error() == std::errc::no_such_file_or_directory) {
-    if (auto made = env_->create_dirs(target->parent_path(), &changed_dirs); !made) {
-      return std::unexpected(io_error(made.error()));
-    }
-    staged = env_->stage_file(*target, bytes, write);
-  }
-  if (!staged) return std::unexpected(io_error(staged.error()));
-  {
-    // The replaced file's bytes leave the count as the new ones enter it. A
-    // new key (every fragment) is renamed into place without asking first.
-    std::lock_guard lock(used_mutex_);
-    auto fresh = env_->commit_new_file(*staged);
+  const auto in_folder = [&](auto write_it) -> decltype(write_it()) {
+    auto written = write_it();
+    if (written || written.error() != std::errc::no_such_file_or_directory) return written;
+    if (auto made = env_->create_dirs(target->parent_path(), &changed_dirs); !made)
+      return std::unexpected(made.error());
+    return write_it();
+  };
+  // Every fragment key is new: its file is written without a name and linked
+  // in whole, which spares making, renaming and removing a temporary name.
+  // Other keys are often records put again, where that first write would be
+  // thrown away (and a durable one flushed twice): they, and a fragment whose
+  // name is found taken, take the replacing write.
+  bool named = false;
+  if (fragment) {
+    auto fresh = in_folder([&] { return env_->stage_new_file(*target, bytes, write); });
     if (!fresh) return std::unexpected(io_error(fresh.error()));
+    std::lock_guard lock(used_mutex_);
+    auto linked = env_->commit_new(*fresh);
+    if (!linked) return std::unexpected(io_error(linked.error()));
+    if (*linked) used_ += fresh->staged.info.size;
+    named = *linked;
+  }
+  if (!named) {
+    auto staged = in_folder([&] { return env_->stage_file(*target, bytes, write); });
+    if (!staged) return std::unexpected(io_error(staged.error()));
+    // The replaced file's bytes leave the count as the new ones enter it. A
+    // new record is renamed into place without asking first.
+    std::lock_guard lock(used_mutex_);
+    bool fresh = false;
+    if (!fragment) {
+      auto done = env_->commit_new_file(*staged);
+      if (!done) return std::unexpected(io_error(done.error()));
+      fresh = *done;
+    }
     std::uint64_t old_size = 0;
-    if (!*fresh) {
+    if (!fresh) {
       if (auto old = env_->stat(*target); old && old->type != EntryType::Directory) {
         old_size = old->size;
       }
@@ -226,7 +247,7 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
     track_put_locked(std::move(*target), std::move(changed_dirs));
     return {};
   }
-  // The rename changed the parent folder; created folders changed theirs.
+  // The new name changed the parent folder; created folders changed theirs.
   changed_dirs.push_back(target->parent_path());
   std::sort(changed_dirs.begin(), changed_dirs.end());
   changed_dirs.erase(std::unique(changed_dirs.begin(), changed_dirs.end()), changed_dirs.end());
@@ -269,7 +290,7 @@ void LocalStore::track_put_locked(fs::path file, std::vector<fs::path> created) 
       pending_dirs_.emplace_back(dir);
   };
   for (const auto& d : created) owe_dir(d.native());
-  // The folder the rename changed: the file's own, up to its last "/".
+  // The folder the new name changed: the file's own, up to its last "/".
   const std::string& text = file.native();
   const std::size_t cut = text.rfind('/');
   if (cut != std::string::npos && cut > 0)

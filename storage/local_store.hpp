@@ -49,8 +49,10 @@ class LocalStore final : public ObjectStore {
   std::string name() const override { return name_; }
   bool is_local() const override { return true; }
   bool reports_total() const override { return false; }
-  // Writes a unique temporary sibling ".{name}.tmp{pid}-{n}", flushes it, renames it over
-  // the target and flushes the folders it changed.
+  // A fragment's file is written unnamed and linked in where its name is free; any
+  // other key (or a taken name) is written to a unique temporary sibling
+  // ".{name}.tmp{pid}-{n}" renamed over the target. A durable put flushes the
+  // file before it is named and then the folders it changed.
   StorageResult<void> put(std::string_view key, ByteView bytes) override;
   // Only a regular file is read: a link or any other kind of entry is refused.
   StorageResult<Bytes> get(std::string_view key) override;
@@ -78,7 +80,7 @@ class LocalStore final : public ObjectStore {
   // Remembers files and folders for the next flush_durable (the caller holds pending_mutex_).
   void track_locked(std::vector<std::filesystem::path> files,
                     std::vector<std::filesystem::path> dirs);
-  // The same for one deferred put: its file, the folder its rename changed
+  // The same for one deferred put: its file, the folder its new name changed
   // (the file's own) and the folders it created.
   void track_put_locked(std::filesystem::path file, std::vector<std::filesystem::path> created);
   // The bytes of every non-folder entry under `dir`, links counted as links.

@@ -75,6 +75,10 @@ TEST_F(LocalStoreTest, PutCreatesFoldersReplacesAtomicallyAndLeavesNoTemporary) 
   ASSERT_TRUE(store->put("disks/ab/obj/cd", to_bytes("first")));
   EXPECT_EQ(names_in(root / "disks" / "ab" / "obj"), std::vector<std::string>{"cd"});
   EXPECT_EQ(store->get("disks/ab/obj/cd"), to_bytes("first"));
+  // A fragment is new nearly always; one put again still replaces it whole.
+  ASSERT_TRUE(store->put("disks/ab/obj/cd", to_bytes("again, longer")));
+  EXPECT_EQ(names_in(root / "disks" / "ab" / "obj"), std::vector<std::string>{"cd"});
+  EXPECT_EQ(store->get("disks/ab/obj/cd"), to_bytes("again, longer"));
 
   ASSERT_TRUE(store->put("account", to_bytes("v1")));
   ASSERT_TRUE(store->put("account", to_bytes("second value")));
@@ -567,6 +571,11 @@ TEST_F(LocalStoreTest, UsageCountedAsTheStoreChangesAgreesWithAWalk) {
            if (!store->put("disks/ab/obj/" + std::to_string(i), Bytes(10 + i, 4))) return false;
          }
          return store->put("disks/abc/obj/x", Bytes(33, 5)).has_value();
+       }},
+      {"fragment put again",
+       [&] {
+         return store->put("disks/ab/obj/1", Bytes(40, 7)).has_value() &&
+                store->put("disks/ab/obj/2", Bytes(3, 8)).has_value();
        }},
       {"removed", [&] { return store->remove("disks/ab/obj/0").has_value(); }},
       {"removed twice", [&] { return store->remove("disks/ab/obj/0").has_value(); }},
