@@ -207,16 +207,17 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
   // in whole, which spares making, renaming and removing a temporary name.
   // Other keys are often records put again, where that first write would be
   // thrown away (and a durable one flushed twice): they, and a fragment whose
-  // name is found taken, take the replacing write.
+  // name is found taken or could not be linked (a system that refuses to link
+  // an unnamed file says so only here), take the replacing write, which
+  // tells its own failure.
   bool named = false;
   if (fragment) {
     auto fresh = in_folder([&] { return env_->stage_new_file(*target, bytes, write); });
     if (!fresh) return std::unexpected(io_error(fresh.error()));
     std::lock_guard lock(used_mutex_);
     auto linked = env_->commit_new(*fresh);
-    if (!linked) return std::unexpected(io_error(linked.error()));
-    if (*linked) used_ += fresh->staged.info.size;
-    named = *linked;
+    named = linked && *linked;
+    if (named) used_ += fresh->staged.info.size;
   }
   if (!named) {
     auto staged = in_folder([&] { return env_->stage_file(*target, bytes, write); });
