@@ -16,6 +16,7 @@
 #include "storage/offline_store.hpp"
 #include "tests/support/crash_env.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/forwarding_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velmora {
@@ -93,55 +94,14 @@ TEST_F(LocalStoreTest, PutCreatesFoldersReplacesAtomicallyAndLeavesNoTemporary) 
 
 // The machine's files, except that an unnamed file is never linked in: a
 // system without any way to link one says so only when the link is tried.
-class LinkRefusingEnv final : public Env {
+class LinkRefusingEnv final : public velmora::testing::ForwardingEnv {
  public:
-  using path = fs::path;
-  EnvResult<void> create_dirs(const path& d, std::vector<path>* changed) override {
-    return real_->create_dirs(d, changed);
-  }
-  EnvResult<void> make_private(const path& p) override { return real_->make_private(p); }
-  EnvResult<std::vector<DirItem>> list_dir(const path& d) override { return real_->list_dir(d); }
-  EnvResult<FileInfo> stat(const path& p) override { return real_->stat(p); }
-  EnvResult<ReadResult> read_file(const path& p, const ReadOptions& o) override {
-    return real_->read_file(p, o);
-  }
-  EnvResult<void> write_file(const path& p, ByteView b, const WriteOptions& o) override {
-    return real_->write_file(p, b, o);
-  }
-  EnvResult<void> append_file(const path& p, ByteView b) override {
-    return real_->append_file(p, b);
-  }
-  EnvResult<StagedFile> stage_file(const path& t, ByteView b, const WriteOptions& o) override {
-    return real_->stage_file(t, b, o);
-  }
-  EnvResult<void> commit_file(const StagedFile& s, bool flush) override {
-    return real_->commit_file(s, flush);
-  }
-  void discard_file(const StagedFile& s) override { real_->discard_file(s); }
-  EnvResult<NewFile> stage_new_file(const path& t, ByteView b, const WriteOptions& o) override {
-    return real_->stage_new_file(t, b, o);
-  }
   EnvResult<bool> commit_new(NewFile&) override {
     ++refused;
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  EnvResult<void> rename(const path& f, const path& t) override { return real_->rename(f, t); }
-  EnvResult<void> remove_file(const path& p) override { return real_->remove_file(p); }
-  EnvResult<void> remove_tree(const path& p) override { return real_->remove_tree(p); }
-  EnvResult<std::size_t> overwrite_zeros(const path& p) override {
-    return real_->overwrite_zeros(p);
-  }
-  EnvResult<void> sync_files(std::span<const path> f, std::vector<path>& left) override {
-    return real_->sync_files(f, left);
-  }
-  EnvResult<void> sync_dir(const path& d) override { return real_->sync_dir(d); }
-  EnvResult<void> sync_fs(const path& p) override { return real_->sync_fs(p); }
-  Clock& clock() override { return real_->clock(); }
 
   int refused = 0;
-
- private:
-  EnvPtr real_ = default_env();
 };
 
 // A fragment whose unnamed file cannot be linked is still stored, counted

@@ -18,6 +18,7 @@
 
 #include "tests/support/crash_env.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/forwarding_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velmora {
@@ -608,49 +609,14 @@ TEST_F(ChunkL2Test, AReleaseDeletesOnlyWhatItsClaimSaw) {
 }
 
 // The system's files, with a hook that runs before each deletion.
-class HookedEnv final : public Env {
+class HookedEnv final : public velmora::testing::ForwardingEnv {
  public:
   std::function<void(const fs::path&)> before_remove;
 
-  EnvResult<void> create_dirs(const fs::path& dir, std::vector<fs::path>* changed) override {
-    return real_->create_dirs(dir, changed);
-  }
-  EnvResult<void> make_private(const fs::path& path) override { return real_->make_private(path); }
-  EnvResult<std::vector<DirItem>> list_dir(const fs::path& dir) override { return real_->list_dir(dir); }
-  EnvResult<FileInfo> stat(const fs::path& path) override { return real_->stat(path); }
-  EnvResult<ReadResult> read_file(const fs::path& path, const ReadOptions& options) override {
-    return real_->read_file(path, options);
-  }
-  EnvResult<void> write_file(const fs::path& path, ByteView bytes, const WriteOptions& options) override {
-    return real_->write_file(path, bytes, options);
-  }
-  EnvResult<void> append_file(const fs::path& path, ByteView bytes) override {
-    return real_->append_file(path, bytes);
-  }
-  EnvResult<void> make_marker(const fs::path& path) override { return real_->make_marker(path); }
-  EnvResult<StagedFile> stage_file(const fs::path& target, ByteView bytes, const WriteOptions& options) override {
-    return real_->stage_file(target, bytes, options);
-  }
-  EnvResult<void> commit_file(const StagedFile& staged, bool flush_folder) override {
-    return real_->commit_file(staged, flush_folder);
-  }
-  void discard_file(const StagedFile& staged) override { real_->discard_file(staged); }
-  EnvResult<void> rename(const fs::path& from, const fs::path& to) override { return real_->rename(from, to); }
   EnvResult<void> remove_file(const fs::path& path) override {
     if (before_remove) before_remove(path);
-    return real_->remove_file(path);
+    return ForwardingEnv::remove_file(path);
   }
-  EnvResult<void> remove_tree(const fs::path& path) override { return real_->remove_tree(path); }
-  EnvResult<std::size_t> overwrite_zeros(const fs::path& path) override { return real_->overwrite_zeros(path); }
-  EnvResult<void> sync_files(std::span<const fs::path> files, std::vector<fs::path>& unflushed) override {
-    return real_->sync_files(files, unflushed);
-  }
-  EnvResult<void> sync_dir(const fs::path& dir) override { return real_->sync_dir(dir); }
-  EnvResult<void> sync_fs(const fs::path& path) override { return real_->sync_fs(path); }
-  velmora::Clock& clock() override { return real_->clock(); }
-
- private:
-  EnvPtr real_ = default_env();
 };
 
 // The deletions of a release run outside the cache's lock; a staging of the
