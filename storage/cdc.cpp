@@ -1,5 +1,6 @@
 #include "storage/cdc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -124,6 +125,51 @@ std::vector<ChunkSpan> cdc_split(ByteView data, const ChunkerConfig& config) {
     const std::size_t len = cutter.next(data.subspan(offset));
     spans.push_back({offset, len});
     offset += len;
+  }
+  return spans;
+}
+
+std::vector<ChunkSpan> cdc_split_segments(
+    ByteView data, const ChunkerConfig& config, std::size_t segment,
+    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& run) {
+  if (segment == 0 || data.size() / 2 < segment) return cdc_split(data, config);
+  const CdcCutter cutter(config);
+  const std::size_t n = (data.size() + segment - 1) / segment;
+  const auto start_of = [&](std::size_t k) { return std::min(k * segment, data.size()); };
+  // The ends of the chunks cut from each segment's start, up to the first
+  // that reaches into the next segment (or the buffer's end).
+  std::vector<std::vector<std::uint64_t>> ends(n);
+  run(n, [&](std::size_t k) {
+    const std::size_t next_start = start_of(k + 1);
+    std::vector<std::uint64_t>& out = ends[k];
+    out.reserve(segment / config.avg_size + 4);
+    for (std::size_t pos = start_of(k); pos < data.size();) {
+      pos += cutter.next(data.subspan(pos));
+      out.push_back(pos);
+      if (pos >= next_start) break;
+    }
+  });
+
+  std::vector<ChunkSpan> spans;
+  spans.reserve(data.size() / config.avg_size + 2);
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < n && pos < data.size(); ++k) {
+    const std::size_t next_start = start_of(k + 1);
+    while (pos < next_start) {
+      const std::vector<std::uint64_t>& chain = ends[k];
+      const auto joined = std::lower_bound(chain.begin(), chain.end(), pos);
+      if (pos == start_of(k) || (joined != chain.end() && *joined == pos)) {
+        // On the segment's chain from here: its cuts are the buffer's.
+        for (auto it = pos == start_of(k) ? chain.begin() : joined + 1; it != chain.end(); ++it) {
+          spans.push_back({pos, *it - pos});
+          pos = *it;
+        }
+        break;
+      }
+      const std::size_t len = cutter.next(data.subspan(pos));
+      spans.push_back({pos, len});
+      pos += len;
+    }
   }
   return spans;
 }

@@ -3,7 +3,9 @@
 // Content-defined chunking: FastCDC (2020 form) with a gear-hash rolling
 // fingerprint, normalized chunking at level 1 and two bytes per step.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "types/bytes.hpp"
@@ -47,6 +49,15 @@ class CdcCutter {
 // (min 64..1 MiB, avg 256..4 MiB, max 1 KiB..16 MiB); others are a
 // programming error.
 std::vector<ChunkSpan> cdc_split(ByteView data, const ChunkerConfig& config = {});
+
+// cdc_split's spans exactly, with the buffer's segments of `segment` bytes
+// cut at once: `run(n, fn)` calls fn(k) for every k in [0, n), in any order
+// or at the same time. A cut depends only on where its chunk starts, so the
+// chain cut from a segment's start joins the buffer's own chain at the first
+// cut they share; the few chunks before that are cut again in order.
+std::vector<ChunkSpan> cdc_split_segments(
+    ByteView data, const ChunkerConfig& config, std::size_t segment,
+    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& run);
 
 // Mask with `bits` one bits spread over the fingerprint's high bits.
 std::uint64_t cdc_mask(unsigned bits);

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "tests/support/sanitizer_build.hpp"
 #include "tests/support/test_bytes.hpp"
@@ -142,6 +144,57 @@ TEST(Cdc, AverageNearTarget) {
   const double mean = static_cast<double>(data.size()) / static_cast<double>(spans.size());
   EXPECT_GT(mean, 0.6 * 1048576);
   EXPECT_LT(mean, 2.0 * 1048576);
+}
+
+// Segments cut apart give cdc_split's spans exactly: on content whose
+// chains join at once, on content where a segment's chain never joins the
+// buffer's (uniform bytes cut at max from every start), on repeats, on
+// buffers a byte short of or past a segment's multiple, and with the
+// segments run in reverse order or at once on threads.
+TEST(Cdc, SegmentsCutApartGiveTheSameSpans) {
+  const ChunkerConfig small{4096, 16384, 65536};
+  Bytes repeated;
+  const Bytes unit = random_bytes(50'000, 6);
+  while (repeated.size() < (3 << 20)) repeated.insert(repeated.end(), unit.begin(), unit.end());
+  Bytes text;
+  for (std::size_t i = 0; text.size() < (3 << 20); ++i) {
+    const std::string line = "riga " + std::to_string(i * 7919 % 100'003) + " del file di prova\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  struct Case {
+    const char* name;
+    Bytes data;
+    ChunkerConfig config;
+    std::size_t segment;
+  };
+  const std::vector<Case> cases = {
+      {"random", random_bytes(3 << 20, 5), small, 200'000},
+      {"random, segment a byte past a chunk", random_bytes((1 << 20) + 1, 7), small, 65'537},
+      {"uniform, segments off the max", Bytes(3 << 20, 0), small, 100'000},
+      {"uniform, segments on the max", Bytes(3 << 20, 0), small, 65'536},
+      {"repeated", repeated, small, 150'000},
+      {"text", text, small, 300'000},
+      {"defaults", random_bytes(24 << 20, 8), ChunkerConfig::defaults(), 4 << 20},
+      {"shorter than two segments", random_bytes(300'000, 9), small, 200'000},
+  };
+  const auto in_reverse = [](std::size_t n, const std::function<void(std::size_t)>& fn) {
+    for (std::size_t k = n; k-- > 0;) fn(k);
+  };
+  const auto on_threads = [](std::size_t n, const std::function<void(std::size_t)>& fn) {
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < n; ++k) threads.emplace_back(fn, k);
+    for (auto& t : threads) t.join();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ChunkSpan> whole = cdc_split(c.data, c.config);
+    EXPECT_EQ(cdc_split_segments(c.data, c.config, c.segment, in_reverse), whole);
+    EXPECT_EQ(cdc_split_segments(c.data, c.config, c.segment, on_threads), whole);
+    // Each size a byte short: the last segment's end moves.
+    const ByteView shorter = ByteView(c.data).first(c.data.size() - 1);
+    EXPECT_EQ(cdc_split_segments(shorter, c.config, c.segment, in_reverse),
+              cdc_split(shorter, c.config));
+  }
 }
 
 }  // namespace
