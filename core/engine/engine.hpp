@@ -208,6 +208,9 @@ inline constexpr std::size_t kReadWindow = 16;
 // Plaintext of new chunks one write seals before it stores them: the
 // ciphertext of a large file is never held whole.
 inline constexpr std::size_t kSealBatchBytes = std::size_t{32} << 20;
+// Plaintext one thread cuts as a segment of a large write: files under two
+// of them are cut in order, larger ones cut their segments at once.
+inline constexpr std::size_t kCutSegmentBytes = std::size_t{32} << 20;
 // Chunk fetches of one pin in flight at once.
 inline constexpr std::size_t kPinWindow = 16;
 
@@ -657,6 +660,8 @@ class Engine {
   ChunkerConfig chunker;
   // kSealBatchBytes unless a test sets a smaller batch.
   std::size_t seal_batch_bytes = kSealBatchBytes;
+  // kCutSegmentBytes unless a test sets smaller segments.
+  std::size_t cut_segment_bytes = kCutSegmentBytes;
   // Whole seconds since 1970 for size points; the system clock unless a test
   // sets its own.
   std::function<std::uint64_t()> now_secs;

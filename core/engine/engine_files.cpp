@@ -2,6 +2,7 @@
 // byte ranges through the RAM cache, the on-disk cache and the stores.
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -79,7 +80,11 @@ void parallel_for(std::size_t n, Fn fn) {
 
 CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   const auto t0 = perf_now();
-  const std::vector<ChunkSpan> spans = cdc_split(content, chunker);
+  // A large file's segments are cut at once on the pool: cutting in order
+  // ran alone ahead of the sealing, most of a large write's time.
+  const std::vector<ChunkSpan> spans = cdc_split_segments(
+      content, chunker, cut_segment_bytes,
+      [](std::size_t n, const std::function<void(std::size_t)>& fn) { parallel_for(n, fn); });
 
   // Decided before anything changes: the new chunks inherit the pins of a
   // wholly pinned previous content.

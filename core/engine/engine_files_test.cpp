@@ -308,8 +308,9 @@ TEST(FileWrite, UploadFailuresLeaveTheFileAsItWas) {
   EXPECT_EQ(dir.error().kind(), CoreError::Fat);
 }
 
-// A large file is sealed and stored in batches: whatever the batch, the
-// stored bytes, the placements and the node are those of one batch, with
+// A large file is cut in segments at once, then sealed and stored in
+// batches: whatever the segment and the batch, the stored bytes, the
+// placements and the node are those of one segment and one batch, with
 // chunks repeated inside the file and chunks already stored kept once.
 // (Object names are fresh random names and the store of each fragment
 // follows the stores' free space, so neither is compared.)
@@ -330,7 +331,7 @@ TEST(FileWrite, SealingInBatchesStoresWhatOneBatchStores) {
     FileNode node;
     std::size_t new_placements = 0;
   };
-  const auto run = [&](std::size_t batch) {
+  const auto run = [&](std::size_t batch, std::size_t segment) {
     std::vector<std::shared_ptr<FakeObjectStore>> fakes;
     std::vector<ObjectStorePtr> stores;
     for (int i = 0; i < 3; ++i) {
@@ -340,6 +341,7 @@ TEST(FileWrite, SealingInBatchesStoresWhatOneBatchStores) {
     Engine e(SecretBytes(std::span<const std::uint8_t, 32>(secret.data(), 32)), id, space.meta,
              stores, 2, 1);
     EngineTestAccess::seal_batch_bytes(e) = batch;
+    EngineTestAccess::cut_segment_bytes(e) = segment;
     EXPECT_TRUE(e.write_file("/prima", block));
     auto written = e.write_file("/grande", content);
     EXPECT_TRUE(written) << written.error().display();
@@ -354,17 +356,24 @@ TEST(FileWrite, SealingInBatchesStoresWhatOneBatchStores) {
     }
     out.node = **EngineTestAccess::fat(e).lookup("/grande");
     out.new_placements = EngineTestAccess::new_placements(e).size();
-    EXPECT_EQ(e.read_file("/grande").value(), content) << batch;
+    EXPECT_EQ(e.read_file("/grande").value(), content);
     return out;
   };
-  const Outcome whole = run(std::numeric_limits<std::size_t>::max());
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const Outcome whole = run(kAll, kAll);
   ASSERT_GT(whole.node.chunks.size(), 6u);
-  for (std::size_t batch : {std::size_t{1}, std::size_t{1} << 20, std::size_t{3} << 20}) {
-    const Outcome got = run(batch);
-    EXPECT_TRUE(got.objects == whole.objects) << batch;
-    EXPECT_TRUE(got.placement == whole.placement) << batch;
-    EXPECT_EQ(got.node, whole.node) << batch;
-    EXPECT_EQ(got.new_placements, whole.new_placements) << batch;
+  // Cut in segments too (set below the chunks' size, so that most of the
+  // segments' own cuts must join the file's): the same spans.
+  const std::pair<std::size_t, std::size_t> variants[] = {
+      {1, kAll}, {std::size_t{1} << 20, kAll}, {std::size_t{3} << 20, kAll},
+      {kAll, 1'000'003}, {std::size_t{1} << 20, 2'500'000}};
+  for (const auto& [batch, segment] : variants) {
+    SCOPED_TRACE("batch " + std::to_string(batch) + ", segment " + std::to_string(segment));
+    const Outcome got = run(batch, segment);
+    EXPECT_TRUE(got.objects == whole.objects);
+    EXPECT_TRUE(got.placement == whole.placement);
+    EXPECT_EQ(got.node, whole.node);
+    EXPECT_EQ(got.new_placements, whole.new_placements);
   }
 }
 

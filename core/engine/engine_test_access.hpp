@@ -33,6 +33,7 @@ class EngineTestAccess {
   VELMORA_ENGINE_FIELD(router)
   VELMORA_ENGINE_FIELD(chunker)
   VELMORA_ENGINE_FIELD(seal_batch_bytes)
+  VELMORA_ENGINE_FIELD(cut_segment_bytes)
   VELMORA_ENGINE_FIELD(now_secs)
   VELMORA_ENGINE_FIELD(read_only)
   // The persisted state. What a test changes by hand here is not seen by the
