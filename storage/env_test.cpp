@@ -324,7 +324,9 @@ TEST(SystemEnv, NewFilesAreNamedWholeAndNeverReplace) {
       auto fresh = env->stage_new_file(target, as_bytes("first"), {.mtime = wanted});
       ASSERT_TRUE(fresh);
       EXPECT_FALSE(fs::exists(target));
-      if (system) EXPECT_EQ(names_in(folder), before);
+      if (system) {
+        EXPECT_EQ(names_in(folder), before);
+      }
       ASSERT_EQ(env->commit_new(*fresh), true);
       EXPECT_EQ(content_of(target), "first");
       EXPECT_EQ(mode_of(target), 0600u);
