@@ -1,8 +1,8 @@
 // The drive host through the real kernel: sequential and small-file work on a
 // mounted disk (4 + 2 over six LocalStores in /dev/shm, and 1 + 0 over one),
 // the same work on a bindfs passthrough of a /dev/shm folder in the same run
-// (the cost of crossing the kernel without any encryption), mount and
-// unmount latency, the time from a 1 MiB write to its chunks being stored,
+// (the cost of crossing the kernel without any encryption), the wait for the
+// first MiB of a cold file, mount and unmount latency, the time from a 1 MiB write to its chunks being stored,
 // and the CPU of an idle worker pass at 100 and 100,000 files.
 //
 // MOUNT_BENCH_MB sets the size of the sequential file in MiB (256 by default;
@@ -91,6 +91,8 @@ double median(std::vector<double> v) {
 
 struct Figures {
   double write_mbs = 0, read_cold_mbs = 0, read_warm_mbs = 0;
+  // Open and first 1 MiB read of a cold file, median of three (ms).
+  double first_mib_ms = 0;
   double creates_s = 0, reads_s = 0, ls_s = 0;
   // This process's processor time per MiB moved (all its threads, the drive
   // host's included): steadier than the rates on a shared machine.
@@ -171,6 +173,33 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   f.read_warm_cpu_ms = (process_cpu_ms() - cpu) / static_cast<double>(mb);
   f.read_warm_faults = (process_faults() - faults) / static_cast<double>(mb);
   std::printf("  resident after the reads: %ld MiB\n", rss_now_mb());
+  // How long a program waits for the first MiB of a file nothing holds yet
+  // (what opening a large file feels like, apart from the whole read's
+  // rate): three files of 8 MiB of their own bytes, each read after a remount.
+  {
+    std::vector<double> firsts;
+    std::vector<std::uint64_t> words(131072);
+    for (int i = 0; i < 3; ++i) {
+      const fs::path file = root / ("first" + std::to_string(i));
+      std::mt19937_64 bytes_rng(200 + static_cast<std::uint64_t>(i));
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      for (int m = 0; fd >= 0 && m < 8; ++m) {
+        for (auto& w : words) w = bytes_rng();
+        [[maybe_unused]] auto n = ::write(fd, words.data(), words.size() * 8);
+      }
+      if (fd >= 0) ::close(fd);
+      remount();
+      drop_caches();
+      t = BClock::now();
+      fd = ::open(file.c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      [[maybe_unused]] auto got = ::read(fd, words.data(), words.size() * 8);
+      firsts.push_back(secs_since(t) * 1e3);
+      ::close(fd);
+      fs::remove(file);
+    }
+    f.first_mib_ms = median(firsts);
+  }
   fs::remove(root / "big");
   for (int i = 1; i < cold_reads; ++i) fs::remove(root / ("big" + std::to_string(i)));
 
@@ -220,6 +249,8 @@ void print_row(const char* name, const Figures& f, const Figures& pass) {
   std::printf("%-14s creates %8.0f /s (%.2fx)  reads %8.0f /s (%.2fx)  ls -l 10k %.3f s\n", "",
               f.creates_s, f.creates_s / pass.creates_s, f.reads_s, f.reads_s / pass.reads_s,
               f.ls_s);
+  std::printf("%-14s first MiB of a cold file %.2f ms (bindfs %.2f ms)\n", "", f.first_mib_ms,
+              pass.first_mib_ms);
   std::printf("%-14s processor per MiB: write %.2f ms  read cold %.2f ms  warm %.2f ms\n", "",
               f.write_cpu_ms, f.read_cold_cpu_ms, f.read_warm_cpu_ms);
   std::printf("%-14s processor per small file created: %.0f us (the creating side alone on "
