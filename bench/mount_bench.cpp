@@ -2,8 +2,9 @@
 // mounted disk (4 + 2 over six LocalStores in /dev/shm, and 1 + 0 over one),
 // the same work on a bindfs passthrough of a /dev/shm folder in the same run
 // (the cost of crossing the kernel without any encryption), the wait for the
-// first MiB of a cold file, mount and unmount latency, the time from a 1 MiB write to its chunks being stored,
-// and the CPU of an idle worker pass at 100 and 100,000 files.
+// first MiB of a cold file, mount and unmount latency, the time from a 1 MiB
+// write to its chunks being stored, and the CPU of an idle worker pass at 100
+// and 100,000 files.
 //
 // MOUNT_BENCH_MB sets the size of the sequential file in MiB (256 by default;
 // 1024 is the size the memory goal is set for). MOUNT_BENCH_LAYOUT=4+2 (or
@@ -119,6 +120,19 @@ double process_cpu_ms() {
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
+// Writes `mib` MiB of bytes drawn from `seed` through the mount: a file whose
+// chunks no other file shares.
+void write_own_bytes(const fs::path& file, std::uint64_t mib, std::uint64_t seed) {
+  std::mt19937_64 bytes_rng(seed);
+  std::vector<std::uint64_t> block(131072);  // one MiB
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (std::uint64_t m = 0; fd >= 0 && m < mib; ++m) {
+    for (auto& w : block) w = bytes_rng();
+    [[maybe_unused]] auto n = ::write(fd, block.data(), block.size() * 8);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 // The work on a folder that some mount serves; `remount` makes the next read cold.
 Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
              const std::function<void()>& remount) {
@@ -137,15 +151,7 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   // read once stays in the disk's RAM cache over the remount.
   const int cold_reads = cold_read_count();
   for (int i = 1; i < cold_reads; ++i) {
-    std::mt19937_64 bytes_rng(100 + static_cast<std::uint64_t>(i));
-    std::vector<std::uint64_t> block(131072);
-    int fd = ::open((root / ("big" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                    0600);
-    for (std::uint64_t m = 0; fd >= 0 && m < mb; ++m) {
-      for (auto& w : block) w = bytes_rng();
-      [[maybe_unused]] auto n = ::write(fd, block.data(), block.size() * 8);
-    }
-    if (fd >= 0) ::close(fd);
+    write_own_bytes(root / ("big" + std::to_string(i)), mb, 100 + static_cast<std::uint64_t>(i));
   }
   std::vector<double> cold_mbs, cold_cpu, cold_faults;
   std::string name;
@@ -178,22 +184,16 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   // rate): three files of 8 MiB of their own bytes, each read after a remount.
   {
     std::vector<double> firsts;
-    std::vector<std::uint64_t> words(131072);
+    std::vector<char> first(1 << 20);
     for (int i = 0; i < 3; ++i) {
       const fs::path file = root / ("first" + std::to_string(i));
-      std::mt19937_64 bytes_rng(200 + static_cast<std::uint64_t>(i));
-      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      for (int m = 0; fd >= 0 && m < 8; ++m) {
-        for (auto& w : words) w = bytes_rng();
-        [[maybe_unused]] auto n = ::write(fd, words.data(), words.size() * 8);
-      }
-      if (fd >= 0) ::close(fd);
+      write_own_bytes(file, 8, 200 + static_cast<std::uint64_t>(i));
       remount();
       drop_caches();
       t = BClock::now();
-      fd = ::open(file.c_str(), O_RDONLY);
+      int fd = ::open(file.c_str(), O_RDONLY);
       if (fd < 0) continue;
-      [[maybe_unused]] auto got = ::read(fd, words.data(), words.size() * 8);
+      [[maybe_unused]] auto got = ::read(fd, first.data(), first.size());
       firsts.push_back(secs_since(t) * 1e3);
       ::close(fd);
       fs::remove(file);
