@@ -469,3 +469,77 @@ describe('history view', () => {
     assert.deepEqual(plain(p.calls('snapshot_list')[0].args), { name: 'Foto', space: 'cloud' });
   });
 });
+
+/* ------------------------------------------- automatic-snapshot default */
+
+describe('debug panel: automatic-snapshot default', () => {
+  test('opening fills the field from the settings, or hides the block without them', async () => {
+    const cases = [
+      // [snapshot_settings answer, field value, placeholder, block shown]
+      [{ global: 1800, builtin: 600 }, '30', 'built-in 10', true],
+      [{ global: null, builtin: 600 }, '', 'built-in 10', true],
+      [{ global: 0, builtin: 600 }, '', 'built-in 10', true],
+      [{ global: 90, builtin: 600 }, '2', 'built-in 10', true], // 1.5 min rounds to 2
+      [fail('comando sconosciuto'), null, null, false],
+    ];
+    for (const [answer, value, placeholder, shown] of cases) {
+      const p = await loadPage({ handlers: { snapshot_settings: answer, debug_disk_info: [] } });
+      p.$('debug-snap-msg').textContent = 'vecchio';
+      await p.fn('openDebugPanel')();
+      await p.flush();
+      const label = JSON.stringify(answer);
+      assert.equal(p.visible('debug-snap'), shown, label);
+      assert.equal(p.text('debug-snap-msg'), '', label);
+      if (shown) {
+        assert.equal(p.$('debug-snap-int-min').value, value, label);
+        assert.equal(p.$('debug-snap-int-min').placeholder, placeholder, label);
+      }
+    }
+  });
+
+  test('"Salva" sends the minutes as seconds, or null when empty, and refuses what is not a number ≥ 1', async () => {
+    const INVALID = 'Numero di minuti non valido (≥ 1) o lascia vuoto.';
+    const cases = [
+      // [typed, secs sent (undefined: no call), message class, message]
+      ['15', 900, 'ok-msg', 'Default: snapshot ogni 15 min (dal prossimo montaggio).'],
+      [' 1 5 ', 900, 'ok-msg', 'Default: snapshot ogni 15 min (dal prossimo montaggio).'],
+      ['1440', 86400, 'ok-msg', 'Default: snapshot ogni 1440 min (dal prossimo montaggio).'],
+      ['', null, 'ok-msg', 'Default: built-in per-build (dal prossimo montaggio).'],
+      ['0', undefined, 'err', INVALID],
+      ['abc', undefined, 'err', INVALID],
+      ['-5', undefined, 'err', INVALID],
+    ];
+    for (const [typed, secs, cls, text] of cases) {
+      const p = await loadPage({ handlers: { snapshot_settings: { global: null, builtin: 600 }, set_global_snapshot_interval: null } });
+      // A number input drops text it cannot parse; the page must still read what it holds.
+      Object.defineProperty(p.$('debug-snap-int-min'), 'value', { value: typed, writable: true });
+      await p.click('debug-snap-int-save');
+      const sent = p.calls('set_global_snapshot_interval');
+      if (secs === undefined) assert.equal(sent.length, 0, typed);
+      else assert.deepEqual(plain(sent[0].args), { secs }, typed);
+      assert.equal(p.$('debug-snap-msg').className, cls, typed);
+      assert.equal(p.text('debug-snap-msg'), text, typed);
+    }
+  });
+
+  test('a failed save shows the shell\'s text as an error', async () => {
+    const p = await loadPage({ handlers: { set_global_snapshot_interval: fail('scrittura impostazioni fallita') } });
+    p.$('debug-snap-int-min').value = '20';
+    await p.click('debug-snap-int-save');
+    assert.equal(p.$('debug-snap-msg').className, 'err');
+    assert.equal(p.text('debug-snap-msg'), 'scrittura impostazioni fallita');
+  });
+});
+
+describe('disk trash explanation', () => {
+  test('says how long cloud disks stay and that local ones are deleted at once', async () => {
+    const p = await loadPage();
+    const para = p.$('disk-trash-overlay').querySelector('p.muted.small');
+    assert.equal(para.textContent,
+      'I dischi cloud Velmora eliminati restano qui recuperabili per 30 giorni, poi vengono rimossi definitivamente '
+      + '(e lo spazio liberato). Puoi Ripristinarli o eliminarli subito. (I dischi locali e BYO vengono invece eliminati subito.)');
+    assert.deepEqual([...para.querySelectorAll('strong')].map((b) => b.textContent),
+      ['cloud Velmora', 'recuperabili per 30 giorni', 'Ripristinarli']);
+    assert.equal(para.querySelector('em').textContent, '(I dischi locali e BYO vengono invece eliminati subito.)');
+  });
+});

@@ -635,6 +635,57 @@ async function loadVersionSummary(at, el) {
   }
 }
 
+/* ------------------------------------------- automatic-snapshot default */
+
+// A minutes field: empty means the built-in default (null); otherwise its
+// leading whole number, at least 1, in seconds. NaN marks an invalid field.
+function readIntervalSecs(id) {
+  const text = String($(id).value || '').replace(/\s+/g, '');
+  if (text === '') return null;
+  const m = /^\d+/.exec(text);
+  if (!m) return NaN;
+  const n = parseInt(m[0], 10);
+  return n >= 1 ? n * 60 : NaN;
+}
+
+async function loadDebugSnapInterval() {
+  const block = $('debug-snap');
+  const msg = $('debug-snap-msg');
+  try {
+    const st = await invoke('snapshot_settings', {});
+    const field = $('debug-snap-int-min');
+    field.value = st && st.global ? String(Math.round(st.global / 60)) : '';
+    field.placeholder = 'built-in ' + Math.round(((st && st.builtin) || 0) / 60);
+    block.classList.remove('hidden');
+  } catch (_) {
+    block.classList.add('hidden');
+  }
+  msg.textContent = '';
+}
+
+async function saveDebugSnapInterval() {
+  const msg = $('debug-snap-msg');
+  msg.className = 'muted small';
+  msg.textContent = '';
+  const secs = readIntervalSecs('debug-snap-int-min');
+  if (Number.isNaN(secs)) {
+    msg.className = 'err';
+    msg.textContent = 'Numero di minuti non valido (≥ 1) o lascia vuoto.';
+    return;
+  }
+  try {
+    await invoke('set_global_snapshot_interval', { secs });
+  } catch (e) {
+    msg.className = 'err';
+    msg.textContent = String(e);
+    return;
+  }
+  msg.className = 'ok-msg';
+  msg.textContent = secs === null
+    ? 'Default: built-in per-build (dal prossimo montaggio).'
+    : 'Default: snapshot ogni ' + (secs / 60) + ' min (dal prossimo montaggio).';
+}
+
 /* ------------------------------------------------------------------ wiring */
 
 $('trash-close').addEventListener('click', closeTrash);
@@ -642,6 +693,7 @@ $('trash-empty').addEventListener('click', emptyTrash);
 $('trash-clean').addEventListener('click', cleanTrash);
 $('versions-close').addEventListener('click', closeVersions);
 $('versions-create').addEventListener('click', createHistoryPoint);
+$('debug-snap-int-save').addEventListener('click', saveDebugSnapInterval);
 // Bubble phase: an open confirmation takes Escape first and stops it.
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
