@@ -313,7 +313,7 @@ describe('two-step verification', () => {
     { name: 'policy out of range', st: { disponibile: true, passkey: [pk('a', 'PC')], politica: 9, dispositivi: [] },
       status: 'Attiva — 1 passkey registrata. Richiesta .', hint: true, advanced: true, rows: 1 },
     { name: 'no way to register', st: { disponibile: false, passkey: [], politica: 0, dispositivi: [] },
-      status: 'Questo computer non offre un modo per registrare una passkey (né Windows Hello né una chiavetta).', hint: false, advanced: false, rows: 0, disabled: true },
+      status: 'Questo computer non offre un modo per registrare una passkey (nessuna chiavetta di sicurezza collegata).', hint: false, advanced: false, rows: 0, disabled: true },
   ];
   const openMfa = async (p) => {
     p.fn('openCloudPanel')();

@@ -19,7 +19,7 @@ describe('card states', () => {
       name: 'unmounted local',
       d: disk({ name: 'Lavoro', description: '<i>note</i>' }),
       badges: ['Locale', 'non montato'], buttons: ['Apri', '🗑 Cestino'], select: true, menu: true,
-      figures: '3 file · 1 cartelle · 1.5 KB logici · 2.0 KB fisici',
+      figures: '3 file · 1 cartella · 1.5 KB logici · 2.0 KB fisici',
     },
     {
       name: 'mounted local',

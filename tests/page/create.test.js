@@ -162,3 +162,43 @@ describe('layers', () => {
     assert.ok(p.visible('create-overlay'));
   });
 });
+
+describe('the new disk is in sight', () => {
+  test('the search text that named it is cleared, and a filter hiding its space opens', async () => {
+    const cases = [
+      // [space filter before, filter after]
+      ['all', 'all'],
+      ['local', 'local'],
+      ['cloud', 'all'],
+    ];
+    for (const [before, after] of cases) {
+      const listed = [disk({ name: 'altro', space: 'cloud' })];
+      const p = await signedIn({
+        list_disks: () => listed,
+        cloud_status: { connected: true, online: true },
+        cloud_probe: true,
+        create_disk: ({ name }) => { listed.push(disk({ name })); return null; },
+      });
+      await p.click(p.$('space-filter').querySelector(`[data-space="${before}"]`));
+      await p.type('new-name', 'foto');
+      await p.click('create-btn');
+      await p.click(action(p, 'local'));
+      assert.equal(p.$('new-name').value, '', before);
+      assert.ok(!p.visible('clear-name'), before);
+      const card = p.$('disk-list').querySelector('.disk[data-name="foto"]');
+      assert.ok(card && !card.classList.contains('hidden'), before);
+      const active = p.$('space-filter').querySelector('.seg.active').dataset.space;
+      assert.equal(active, after, before);
+    }
+  });
+
+  test('a name longer than 128 code points is refused, one of 128 is taken', async () => {
+    const p = await signedIn({ list_disks: [], create_disk: null });
+    await p.click('create-btn');
+    await p.type('create-name', '€'.repeat(129));
+    assert.equal(action(p, 'local').disabled, true);
+    await p.type('create-name', '€'.repeat(128));
+    assert.equal(action(p, 'local').disabled, false);
+    assert.equal(p.$('create-name').getAttribute('maxlength'), '128');
+  });
+});

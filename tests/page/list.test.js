@@ -182,3 +182,22 @@ describe('filters', () => {
     assert.ok(layout(p).some((r) => r[2] === 'arrivato'));
   });
 });
+
+describe('the program goes away', () => {
+  test('every card says its state is unknown until the program answers again', async () => {
+    const NO_LINK = 'Collegamento con il programma non disponibile.';
+    const p = await loadPage({ handlers: { list_disks: [disk({ name: 'a', mounted_on: 'E:' }), disk({ name: 'b' })], offline_notice: null } });
+    await p.signIn();
+    const badges = () => [...p.$('disk-list').querySelectorAll('.mount-badge')].map((b) => b.textContent);
+    assert.deepEqual(badges(), ['montato su E:', 'non montato']);
+    const lists = p.calls('list_disks').length;
+    p.bridge.handlers.offline_notice = fail(NO_LINK);
+    await p.tick(5000);
+    assert.deepEqual(badges(), ['stato sconosciuto', 'stato sconosciuto']);
+    assert.ok([...p.$('disk-list').querySelectorAll('.disk')].every((c) => c.classList.contains('link-lost')));
+    p.bridge.handlers.offline_notice = null;
+    await p.tick(5000);
+    assert.ok(p.calls('list_disks').length > lists);
+    assert.deepEqual(badges(), ['montato su E:', 'non montato']);
+  });
+});

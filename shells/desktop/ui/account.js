@@ -366,7 +366,7 @@ const MFA_POLITICHE = [
 ];
 
 function dataLocale(secs) {
-  return new Date(Number(secs) * 1000).toLocaleDateString();
+  return new Date(Number(secs) * 1000).toLocaleDateString('it-IT');
 }
 
 function preparaMfa() {
@@ -407,7 +407,7 @@ async function refreshMfa() {
   $('mfa-politica').value = String(st.politica);
   $('mfa-aggiungi').disabled = st.disponibile === false;
   if (st.disponibile === false) {
-    $('mfa-status').textContent = 'Questo computer non offre un modo per registrare una passkey (né Windows Hello né una chiavetta).';
+    $('mfa-status').textContent = 'Questo computer non offre un modo per registrare una passkey (nessuna chiavetta di sicurezza collegata).';
   }
   for (const [id, nome, at] of keys) {
     $('mfa-lista').append(_mfaRow('🔑 ' + nome + ' — registrata il ' + dataLocale(at), 'Rimuovi',

@@ -28,6 +28,9 @@ let _lastSysErr = { msg: '', at: 0 };
 // a sign-out checks it and draws nothing afterwards.
 let _sessionEpoch = 0;
 
+// True from a call that found no program until the next call that reaches it.
+let _linkLost = false;
+
 function _rawInvoke(cmd, args) {
   return new Promise((resolve, reject) => {
     if (!_bridge || typeof _bridge.invoke !== 'function') {
@@ -36,11 +39,34 @@ function _rawInvoke(cmd, args) {
     }
     try {
       const p = args === undefined ? _bridge.invoke(cmd) : _bridge.invoke(cmd, args);
-      Promise.resolve(p).then(resolve, reject);
+      Promise.resolve(p).then((v) => {
+        if (_linkLost) _linkBack();
+        resolve(v);
+      }, (e) => {
+        if (e === NO_BRIDGE) _markLinkLost();
+        reject(e);
+      });
     } catch (e) {
       reject(e);
     }
   });
+}
+
+// Without the program nothing the cards say can be trusted: a drive may have
+// gone with it. Every card says so until the program answers again.
+function _markLinkLost() {
+  if (_linkLost) return;
+  _linkLost = true;
+  for (const b of document.querySelectorAll('#disk-list .mount-badge')) {
+    b.className = 'badge mount-badge';
+    b.textContent = 'stato sconosciuto';
+  }
+  for (const c of document.querySelectorAll('#disk-list .disk')) c.classList.add('link-lost');
+}
+
+function _linkBack() {
+  _linkLost = false;
+  if (typeof loadDisks === 'function' && !$('disks').classList.contains('hidden')) loadDisks(true);
 }
 
 function _listen(event, handler) {
@@ -296,11 +322,24 @@ async function act(fn) {
   }
 }
 
+function hideUserError() {
+  if (_userErrTimer) clearTimeout(_userErrTimer);
+  _userErrTimer = null;
+  $('user-error-toast').classList.add('hidden');
+}
+
 function show(view) {
   const disks = view === 'disks';
+  // An error of the view being left says nothing about the next one.
+  if (view === 'auth') hideUserError();
   $('auth').classList.toggle('hidden', view !== 'auth');
   for (const id of ['disks', 'account-bar', 'bottom-bar']) $(id).classList.toggle('hidden', !disks);
   if (typeof statusOnShow === 'function') statusOnShow(view);
+}
+
+// A count with its noun: Italian nouns change from one to many.
+function plural(n, one, many) {
+  return n + ' ' + (Number(n) === 1 ? one : many);
 }
 
 function fmt(b) {
@@ -782,6 +821,15 @@ function filterDisks() {
   }
 }
 
+// A disk just created must be in sight: the search text that prefilled its
+// name goes, and a space filter that would hide it opens to every space.
+function revealCreated(space) {
+  $('new-name').value = '';
+  updateClearX();
+  if (spaceFilter !== 'all' && spaceFilter !== space) _setSpaceFilter('all');
+  filterDisks();
+}
+
 function updateCreateBtn() {
   $('create-btn').disabled = false;
 }
@@ -818,14 +866,16 @@ function diskCard(d) {
   card.dataset.name = String(d.name).toLowerCase();
   card.dataset.space = space;
   const head = _el('div', 'disk-head');
-  head.append(_el('strong', '', d.name));
+  const title = _el('strong', 'disk-name', d.name);
+  title.title = d.name;
+  head.append(title);
   card.append(head);
 
   if (d.reclaiming) {
     card.classList.add('reclaiming');
     const total = Number(d.reclaiming_total) || 0;
     const done = Number(d.reclaiming_done) || 0;
-    head.append(_badge('', '🧹 in eliminazione…' + (total > 0 ? ' ' + done + ' / ' + total + ' blocchi' : '')));
+    head.append(_badge('', '🧹 in eliminazione…' + (total > 0 ? ' ' + done + ' / ' + plural(total, 'blocco', 'blocchi') : '')));
     if (d.description) card.append(_el('div', 'disk-desc', d.description));
     const note = _el('div', 'muted small', 'Sto ripulendo dal tuo storage i blocchi ormai ');
     note.append(_el('strong', '', 'non più decifrabili'),
@@ -845,17 +895,16 @@ function diskCard(d) {
 
   head.append(_typeBadge(d));
   if (d.mounted_on) {
-    const b = _badge('ok', 'montato su ' + d.mounted_on);
-    head.append(b);
+    head.append(_badge('ok mount-badge', 'montato su ' + d.mounted_on));
   } else {
-    head.append(_badge('', 'non montato'));
+    head.append(_badge('mount-badge', 'non montato'));
   }
   if (d.description) {
     const desc = _el('div', 'disk-desc', d.description);
     desc.title = d.description;
     card.append(desc);
   }
-  card.append(_el('div', 'muted small', (d.files || 0) + ' file · ' + (d.dirs || 0) + ' cartelle · '
+  card.append(_el('div', 'muted small', (d.files || 0) + ' file · ' + plural(d.dirs || 0, 'cartella', 'cartelle') + ' · '
     + fmt(d.logical_bytes || 0) + ' logici · ' + fmt(d.physical_bytes || 0) + ' fisici'));
   const actions = _el('div', 'disk-actions');
   card.append(actions);
@@ -1061,7 +1110,7 @@ async function refreshDiskTrashBtn() {
 }
 
 function _day(secs) {
-  return new Date(Number(secs) * 1000).toLocaleDateString();
+  return new Date(Number(secs) * 1000).toLocaleDateString('it-IT');
 }
 
 async function refreshDiskTrash() {
@@ -1201,6 +1250,7 @@ const DISK_TYPES = [
       await invoke('create_velmora_disk', { name, ephemeral: !$('create-cached').checked });
       closeCreate();
       await loadDisks();
+      revealCreated('cloud');
     },
   },
   {
@@ -1215,6 +1265,7 @@ const DISK_TYPES = [
       await invoke('create_disk', { name });
       closeCreate();
       await loadDisks();
+      revealCreated('local');
     },
   },
   {
@@ -1234,14 +1285,18 @@ function closeCreate() {
   $('create-overlay').classList.add('hidden');
 }
 
+// The same limit as the edit field's, in code points as the shell counts.
+const DISK_NAME_MAX = 128;
+
 function nameValid() {
   const n = $('create-name').value.trim();
-  return n !== '' && !diskNames.includes(n.toLowerCase());
+  return n !== '' && [...n].length <= DISK_NAME_MAX && !diskNames.includes(n.toLowerCase());
 }
 
 function createName() {
   const n = $('create-name').value.trim();
   if (n === '') { $('create-err').textContent = 'Inserisci un nome per il disco.'; return null; }
+  if ([...n].length > DISK_NAME_MAX) { $('create-err').textContent = 'Nome troppo lungo (massimo 128 caratteri).'; return null; }
   if (diskNames.includes(n.toLowerCase())) { $('create-err').textContent = 'Esiste già un disco con questo nome.'; return null; }
   return n;
 }
@@ -1338,6 +1393,9 @@ $('forgot-btn').addEventListener('click', () => {
   $('rec-msg').textContent = '';
   for (const id of ['rec-key', 'rec-np', 'rec-np2']) $(id).value = '';
   $('recover-panel').classList.toggle('hidden');
+  if (!$('recover-panel').classList.contains('hidden') && typeof $('recover-panel').scrollIntoView === 'function') {
+    $('recover-panel').scrollIntoView({ block: 'nearest' });
+  }
 });
 $('rec-cancel').addEventListener('click', () => {
   $('recover-panel').classList.add('hidden');
@@ -1401,7 +1459,7 @@ let cmpA = null;
 let cmpB = null;
 
 function _when(at) {
-  return new Date(at * 1000).toLocaleString();
+  return new Date(at * 1000).toLocaleString('it-IT');
 }
 
 function _histArgs(extra = {}) {

@@ -303,6 +303,7 @@ async function byoCreate() {
   }
   closeByoModal();
   await loadDisks();
+  revealCreated('cloud');
 }
 
 // The session locked or signed out: a running link is cancelled and nothing

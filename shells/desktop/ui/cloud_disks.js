@@ -34,7 +34,7 @@ function _sparkPointLabel(m) {
 }
 
 function _sparkDateTime(secs) {
-  return new Date(secs * 1000).toLocaleString();
+  return new Date(secs * 1000).toLocaleString('it-IT');
 }
 
 function _sparkTooltip(c) {
@@ -61,8 +61,8 @@ function _sparkDayWord(secs, withTime) {
   let word;
   if (days === 0) word = 'oggi';
   else if (days === 1) word = 'ieri';
-  else word = d.toLocaleDateString();
-  if (withTime) word += ' ' + d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  else word = d.toLocaleDateString('it-IT');
+  if (withTime) word += ' ' + d.toLocaleTimeString('it-IT', { hour: '2-digit', minute: '2-digit' });
   return word;
 }
 
@@ -99,9 +99,9 @@ function renderDiskSparkline(sizeHistory, diskName) { // eslint-disable-line no-
   }
 
   const ats = times.length ? times : [0];
-  const from = new Date(Math.min(...ats) * 1000).toLocaleDateString();
-  const to = new Date(Math.max(...ats) * 1000).toLocaleDateString();
-  const label = 'Spazio del disco ai checkpoint: ' + n + ' punti, dal ' + from + ' al ' + to
+  const from = new Date(Math.min(...ats) * 1000).toLocaleDateString('it-IT');
+  const to = new Date(Math.max(...ats) * 1000).toLocaleDateString('it-IT');
+  const label = 'Spazio del disco ai checkpoint: ' + plural(n, 'punto', 'punti') + ', dal ' + from + ' al ' + to
     + ' (da ' + fmt(yMin) + ' a ' + fmt(yMax) + '). Clicca per la cronologia.';
 
   const svg = document.createElementNS(_SVG_NS, 'svg');
@@ -292,7 +292,7 @@ async function refreshPending() {
     const p = await invoke('pending_status', { name: currentCacheDisk });
     const has = !!(p && p.has_pending === true);
     line.textContent = has
-      ? '🔄 ' + p.files + ' file con modifiche da sincronizzare (' + p.chunks + ' blocchi). Si sincronizzano da sole quando sei online.'
+      ? '🔄 ' + p.files + ' file con modifiche da sincronizzare (' + plural(p.chunks, 'blocco', 'blocchi') + '). Si sincronizzano da sole quando sei online.'
       : 'Tutto sincronizzato.';
     publish.classList.toggle('hidden', !has);
   } catch (e) {

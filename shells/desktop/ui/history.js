@@ -208,7 +208,7 @@ function renderTrash() {
     const dir = _el('td', 'cell-ellipsis muted', parts.dir);
     dir.title = item.original_path;
     const size = _el('td', 'hist-when', fmt(Number(item.size) || 0));
-    const when = _el('td', 'hist-when', new Date(Number(item.deleted_at) * 1000).toLocaleString());
+    const when = _el('td', 'hist-when', new Date(Number(item.deleted_at) * 1000).toLocaleString('it-IT'));
     const acts = _el('td', 'hist-act');
     acts.append(
       _iconBtn('⟲', 'Ripristina al percorso originale', 'Ripristina', 'icon-btn',
@@ -302,7 +302,7 @@ const TOL = 5;
 const COMPACT = 3;
 
 function _vWhen(at) {
-  return new Date(Number(at) * 1000).toLocaleString();
+  return new Date(Number(at) * 1000).toLocaleString('it-IT');
 }
 
 function _snapArgs(extra = {}) {
@@ -494,7 +494,7 @@ async function deleteHistoryPoint(it, when) {
   }
   const n = stats ? Number(stats.chunks_removed) || 0 : 0;
   _vStatus('muted small', n > 0
-    ? 'Liberati ' + n + ' blocchi (' + fmt(Number(stats.bytes_freed) || 0) + ').'
+    ? 'Liberati ' + plural(n, 'blocco', 'blocchi') + ' (' + fmt(Number(stats.bytes_freed) || 0) + ').'
     : 'Nessuno spazio da liberare (blocchi ancora in uso).');
   await refreshVersions();
   await loadDisks();
@@ -563,7 +563,7 @@ async function refreshVersionViewBar() {
     });
     bar.append(b);
   };
-  btn('Apri', 'Riapri la finestra di Esplora file su questo disco',
+  btn('Apri', 'Riapri la finestra del gestore di file su questo disco',
     () => invoke(isCloud ? 'cloud_open_disk_version_view' : 'snapshot_view_open', { name }));
   btn('Chiudi ' + view.drive, 'Smonta il disco temporaneo di sola lettura', async () => {
     await invoke(isCloud ? 'cloud_close_disk_version_view' : 'snapshot_close_view', { name });
