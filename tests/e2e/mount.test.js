@@ -51,7 +51,7 @@ test('mount: files through the mount folder survive unmount and a new sign-in', 
     assert.ok(fs.readFileSync(path.join(dir2, 'viaggi', 'mare.bin')).equals(big), 'big file byte for byte');
     assert.ok(fs.readFileSync(path.join(dir2, 'nota.txt')).equals(small), 'small file byte for byte');
     const shown = await h.text(page, h.card('Foto') + ' .muted.small');
-    assert.match(shown, /^2 file · 2 cartelle|^2 file · 1 cartelle/, shown);
+    assert.match(shown, /^2 file · (2 cartelle|1 cartella)/, shown);
     await h.unmountFromCard(page, 'Foto');
     assert.deepEqual(h.mountsUnder(dir2), []);
   } finally {
