@@ -73,11 +73,15 @@ void FileBuffer::release() {
 
 void FileBuffer::reserve_mapped(std::size_t n) {
   if (mapped_ && n <= room_) return;
+  // Leaving the heap, the room holds all the heap holds as well: a cut of
+  // loaded content larger than the first room comes through here with a
+  // smaller n, and the cut happens only after the move.
+  const std::size_t need = mapped_ ? n : std::max(n, heap_.size());
   // Room is address space only: doubling it costs no memory until written.
-  std::size_t room = std::max({n, room_ * 2, kFirstRoom});
-  if (room < n) throw std::bad_alloc();  // the doubling overflowed
+  std::size_t room = std::max({need, room_ * 2, kFirstRoom});
+  if (room < need) throw std::bad_alloc();  // the doubling overflowed
   room = page_up(room);
-  if (room < n) throw std::bad_alloc();
+  if (room < need) throw std::bad_alloc();
   if (!mapped_) {
     void* p = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                      -1, 0);

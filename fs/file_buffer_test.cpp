@@ -16,34 +16,43 @@ constexpr std::size_t kBig = FileBuffer::kMappedFrom;
 // the move into a mapping, its moves when it grows, and cuts that grow back.
 TEST(FileBuffer, AgreesWithAVectorThroughWritesCutsAndGrowth) {
   struct Step {
-    bool cut;
+    char op;          // 'w' write, 'c' cut or grow, 'l' content loaded whole
     std::size_t at;   // offset of a write, or the new size of a cut/grow
-    std::size_t len;  // length of a write
+    std::size_t len;  // length of a write or of loaded content
   };
   const std::vector<std::vector<Step>> plans = {
       // Sequential 128 KiB writes well past the heap size, then a cut into
       // the middle of a page and a write far behind the end.
-      {{false, 0, 128 << 10}, {false, 128 << 10, 128 << 10}, {false, 256 << 10, kBig},
-       {false, kBig + (256 << 10), 20 << 20}, {true, 3 * kBig + 17, 0},
-       {false, 30 << 20, 5000}},
+      {{'w', 0, 128 << 10}, {'w', 128 << 10, 128 << 10}, {'w', 256 << 10, kBig},
+       {'w', kBig + (256 << 10), 20 << 20}, {'c', 3 * kBig + 17, 0},
+       {'w', 30 << 20, 5000}},
       // A file loaded at the edge of the heap size grows by one byte, is cut
       // to zero and grown again with a hole.
-      {{false, 0, kBig}, {false, kBig, 1}, {true, 0, 0}, {true, 2 * kBig, 0},
-       {false, 100, 10}},
+      {{'w', 0, kBig}, {'w', kBig, 1}, {'c', 0, 0}, {'c', 2 * kBig, 0},
+       {'w', 100, 10}},
       // Grows by truncation alone, then shrinks below the heap size.
-      {{true, 12 << 20, 0}, {false, (12 << 20) - 3, 6}, {true, 100, 0}, {true, 9 << 20, 0}},
+      {{'c', 12 << 20, 0}, {'w', (12 << 20) - 3, 6}, {'c', 100, 0}, {'c', 9 << 20, 0}},
       // Small writes that never leave the heap.
-      {{false, 10, 5}, {true, 3, 0}, {false, 0, 1}, {true, 4096, 0}},
+      {{'w', 10, 5}, {'c', 3, 0}, {'w', 0, 1}, {'c', 4096, 0}},
       // A small file written whole at once (into a kept buffer), then grown,
       // cut and written again.
-      {{false, 0, 4096}, {false, 4096, 100}, {true, 10, 0}, {false, 0, 3}, {true, 5000, 0}},
+      {{'w', 0, 4096}, {'w', 4096, 100}, {'c', 10, 0}, {'w', 0, 3}, {'c', 5000, 0}},
+      // Loaded content past the first mapping's room, cut (to above the
+      // heap size, then to below it) and written again.
+      {{'l', 0, 10 << 20}, {'c', 2 << 20, 0}, {'w', (2 << 20) - 5, 10}},
+      {{'l', 0, 31247407}, {'c', 3479812, 0}, {'c', 5 << 20, 0}},
+      {{'l', 0, 9 << 20}, {'c', 100, 0}, {'w', 0, 3}},
   };
   std::mt19937_64 rng(11);
   for (std::size_t p = 0; p < plans.size(); ++p) {
     FileBuffer buf;
     Bytes model;
     for (const Step& s : plans[p]) {
-      if (s.cut) {
+      if (s.op == 'l') {
+        model.resize(s.len);
+        for (auto& b : model) b = static_cast<std::uint8_t>(rng());
+        buf = FileBuffer(model);
+      } else if (s.op == 'c') {
         buf.resize(s.at);
         model.resize(s.at, 0);
       } else {
@@ -56,7 +65,7 @@ TEST(FileBuffer, AgreesWithAVectorThroughWritesCutsAndGrowth) {
       ASSERT_EQ(buf.size(), model.size()) << "plan " << p;
       ASSERT_TRUE(std::equal(model.begin(), model.end(), buf.data())) << "plan " << p;
     }
-    EXPECT_EQ(buf.mapped(), p < 3) << "plan " << p;
+    EXPECT_EQ(buf.mapped(), p < 3 || p == 5 || p == 6) << "plan " << p;
   }
 }
 

@@ -82,6 +82,12 @@ const Row kRows[] = {
     {"TruncateGrowsWithZerosAndCuts",
      "open a f wronly|creat; write a \"abcdef\"; ftruncate a 10; fstat a; ftruncate a 3; close a;"
      "cat f; truncate f 0; cat f"},
+    {"ShrinkAFileOfTenMiBToTwo",
+     "open a v.bin wronly|creat|trunc; write a rand:10M:1; close a; open a v.bin rdwr;"
+     "ftruncate a 2M; fstat a; pread a 2097000 1000; close a; remount; cat v.bin"},
+    {"ShrinkByTruncateFromThirtyMiB",
+     "open a f wronly|creat; write a rand:3M:2; close a; truncate f 31247407; stat f;"
+     "truncate f 3479812; stat f; cat f; remount; cat f"},
     {"ShrinkWhileWritingLarge",
      "open a f rdwr|creat; write a rand:12M:3; ftruncate a 9M; pwrite a 8M \"tail\"; ftruncate a 5M;"
      "ftruncate a 20M; fstat a; close a; cat f"},
@@ -96,6 +102,13 @@ const Row kRows[] = {
      "mkdir D; open a f wronly|creat; close a; rename D f => ENOTDIR; rename f D => EISDIR"},
     {"RmdirOfANonEmptyFolder",
      "mkdir D; open a D/f wronly|creat; close a; rmdir D => ENOTEMPTY; unlink D/f; rmdir D"},
+    {"SqliteVacuumAfterDeletingMostRows",
+     "tool sqlite3 @/db.sqlite \"PRAGMA page_size=4096; CREATE TABLE t(i INTEGER PRIMARY KEY, v);"
+     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<20000)"
+     " INSERT INTO t SELECT i, printf('%0900d', i) FROM c;\";"
+     "stat db.sqlite; tool sqlite3 @/db.sqlite \"DELETE FROM t WHERE i % 10 != 0; VACUUM;"
+     " PRAGMA integrity_check; SELECT count(*), sum(i) FROM t;\"; remount;"
+     "tool sqlite3 @/db.sqlite \"PRAGMA integrity_check; SELECT count(*) FROM t;\""},
 };
 
 // ---- the script language ----
