@@ -304,7 +304,9 @@ class RandomTable {
       std::string path = random_path();
       both([&](FatState& t) { return ok(t.create(path)); });
     } else if (pick < 40) {
-      // A large directory, so that its case-insensitive index is in play.
+      // A large directory, so that its case-insensitive index is in play;
+      // made again when a rename or the trash took it away.
+      if (!lazy_.resolve("/big")) both([&](FatState& t) { return ok(t.create("/big")); });
       std::string name = (uniform(2) ? "n" : "N") + std::to_string(uniform(300));
       name = "/big/" + name;
       std::uint64_t tag = uniform(24);

@@ -199,10 +199,28 @@ FatResult<void> FatState::rename(std::string_view from, std::string_view to, boo
   auto dst_entries = live_dir(*dst_parent);
   if (!dst_entries) return std::unexpected(dst_entries.error());
   std::optional<std::string> taken;
-  if (const Entry* t = match(*dst_parent, **dst_entries, dst.back())) taken = t->first;
+  std::optional<DirEntry> replaced;
+  if (const Entry* t = match(*dst_parent, **dst_entries, dst.back())) {
+    taken = t->first;
+    replaced = t->second;
+  }
 
   const bool respell = *src_parent == *dst_parent && taken == src_name;
   if (!respell && taken && !replace) return fail(FatError::AlreadyExists);
+  // What a replace may take the place of, as POSIX rename: a file for a
+  // file, an empty folder for a folder. Anything else would drop the
+  // target and all it holds.
+  if (!respell && replaced) {
+    const bool moved_dir = entry.kind == NodeKind::Dir;
+    const bool target_dir = replaced->kind == NodeKind::Dir;
+    if (moved_dir && !target_dir) return fail(FatError::NotADirectory);
+    if (!moved_dir && target_dir) return fail(FatError::NotAFile);
+    if (target_dir) {
+      auto held = live_dir(replaced->inode);
+      if (!held) return std::unexpected(held.error());
+      if (!(*held)->empty()) return fail(FatError::NotEmpty);
+    }
+  }
 
   if (auto r = remove_entry(*src_parent, src_name); !r) return r;
   if (taken && !respell && *taken != dst.back()) {

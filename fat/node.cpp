@@ -18,6 +18,8 @@ std::string_view FatError::display() const {
       return "percorso non valido";
     case Corrupt:
       return "struttura corrotta";
+    case NotEmpty:
+      return "la cartella non è vuota";
   }
   impossible_error_kind();
 }

@@ -199,6 +199,7 @@ struct FatErrorKinds {
     AlreadyExists = 3,
     InvalidPath = 4,
     Corrupt = 5,
+    NotEmpty = 6,
   };
 };
 

@@ -182,6 +182,8 @@ std::optional<NtStatus> mapped_status(const FsError& error) {
               return STATUS_OBJECT_NAME_COLLISION;
             case FatError::InvalidPath:
               return STATUS_OBJECT_NAME_INVALID;
+            case FatError::NotEmpty:
+              return STATUS_DIRECTORY_NOT_EMPTY;
             default:
               break;
           }

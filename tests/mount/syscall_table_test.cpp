@@ -96,6 +96,12 @@ const Row kRows[] = {
      "close b; rename a b; ls .; cat b"},
     {"RenameNoReplaceOfAnExistingName",
      "open a a wronly|creat; close a; open b b wronly|creat; close b; rename2 a b noreplace => EEXIST"},
+    {"RenameFolderOverANonEmptyFolder",
+     "mkdir D; mkdir E; open a E/keep wronly|creat; write a \"kept\"; close a;"
+     "rename D E => ENOTEMPTY; ls E; cat E/keep"},
+    {"RenameFolderOverANonEmptyFolderDeeper",
+     "mkdir t; mkdir t/a; mkdir t/b; mkdir t/b/sub; open f t/b/sub/x wronly|creat; write f \"x\";"
+     "close f; rename t/a t/b => ENOTEMPTY; ls t/b/sub; remount; ls t/b/sub"},
     {"RenameFolderOverAnEmptyFolder",
      "mkdir D; open a D/f wronly|creat; close a; mkdir E; rename D E; ls E; stat D => ENOENT"},
     {"RenameFolderOverAFileAndBack",
