@@ -11,6 +11,11 @@ namespace {
 
 std::unexpected<FatError> fail(FatError::Kind kind) { return std::unexpected(FatError(kind)); }
 
+// A name the table takes must read back: stored names are decoded as UTF-8.
+bool readable_name(std::string_view name) {
+  return !utf8_error(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -102,7 +107,7 @@ InodeId FatState::new_empty_dir() {
 
 FatResult<InodeId> FatState::create(std::string_view path) {
   auto components = split_path(path);
-  if (components.empty()) return fail(FatError::InvalidPath);
+  if (components.empty() || !readable_name(components.back())) return fail(FatError::InvalidPath);
   std::string_view name = components.back();
   auto parent = walk(root_, std::span(components).first(components.size() - 1));
   if (!parent) return std::unexpected(parent.error());
@@ -118,7 +123,7 @@ FatResult<InodeId> FatState::create(std::string_view path) {
 
 FatResult<InodeId> FatState::put_file(std::string_view path, FileNode node) {
   auto components = split_path(path);
-  if (components.empty()) return fail(FatError::InvalidPath);
+  if (components.empty() || !readable_name(components.back())) return fail(FatError::InvalidPath);
   std::string_view name = components.back();
   auto parent = walk(root_, std::span(components).first(components.size() - 1));
   if (!parent) return std::unexpected(parent.error());
@@ -177,7 +182,7 @@ FatResult<void> FatState::detach(std::string_view path) {
 FatResult<void> FatState::rename(std::string_view from, std::string_view to, bool replace) {
   auto src = split_path(from);
   auto dst = split_path(to);
-  if (src.empty() || dst.empty()) return fail(FatError::InvalidPath);
+  if (src.empty() || dst.empty() || !readable_name(dst.back())) return fail(FatError::InvalidPath);
   if (src == dst) return {};
   if (src.size() < dst.size()) {
     bool inside = true;
@@ -232,6 +237,9 @@ FatResult<void> FatState::rename(std::string_view from, std::string_view to, boo
 FatResult<void> FatState::restore_from_trash(std::string_view path, InodeId inode, NodeKind kind) {
   auto components = split_path(path);
   if (components.empty()) return fail(FatError::InvalidPath);
+  for (std::string_view c : components) {
+    if (!readable_name(c)) return fail(FatError::InvalidPath);
+  }
   InodeId current = root_;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     std::string_view component = components[i];

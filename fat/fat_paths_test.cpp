@@ -117,6 +117,7 @@ const PathCase kPathCases[] = {
     {"create_missing_parent", kBase, "mkdir /x/y", FatError::NotFound, nullptr},
     {"create_ci_taken", "mkdir /docs; ci", "mkdir /Docs", FatError::AlreadyExists, nullptr},
     {"create_exact_two_spellings", "mkdir /docs", "mkdir /Docs", {}, "Docs/ docs/"},
+    {"create_not_utf8", kBase, "mkdir /d/caf\xe9", FatError::InvalidPath, nullptr},
     // put_file
     {"put_new", kBase, "put /d/h 3", {}, "d/ d/f:1 d/h:3 e/ g:2"},
     {"put_rewrite", kBase, "put /d/f 7", {}, "d/ d/f:7 e/ g:2"},
@@ -126,6 +127,7 @@ const PathCase kPathCases[] = {
     {"put_missing_parent", kBase, "put /x/y 3", FatError::NotFound, nullptr},
     {"put_ci_keeps_spelling", "put /readme 1; ci", "put /README 2", {}, "readme:2"},
     {"put_exact_new_name", "put /readme 1", "put /README 2", {}, "README:2 readme:1"},
+    {"put_not_utf8", kBase, "put /d/\xc3 3", FatError::InvalidPath, nullptr},
     // detach
     {"detach_file", kBase, "rm /d/f", {}, "d/ e/ g:2"},
     {"detach_dir", kBase, "rm /d", {}, "e/ g:2"},
@@ -149,6 +151,7 @@ const PathCase kPathCases[] = {
     {"rename_dir_replaces_non_empty_dir_ci", "mkdir /a; mkdir /b; mkdir /b/c; ci", "mvr /a /B",
      FatError::NotEmpty, nullptr},
     {"rename_missing_source", kBase, "mv /x /y", FatError::NotFound, nullptr},
+    {"rename_to_not_utf8", kBase, "mv /g /d/\xed\xa0\x80", FatError::InvalidPath, nullptr},
     {"rename_missing_target_parent", kBase, "mv /g /x/y", FatError::NotFound, nullptr},
     {"rename_target_parent_file", kBase, "mv /d/f /g/f", FatError::NotADirectory, nullptr},
     {"rename_from_root", kBase, "mv / /x", FatError::InvalidPath, nullptr},

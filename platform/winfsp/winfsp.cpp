@@ -446,6 +446,41 @@ FileContext FspFileSystem::Impl::released(const fuse_file_info* fi) {
   return context;
 }
 
+namespace {
+
+// Names are UTF-8: the disk's table reads them back as such, so a name of
+// other bytes is refused where it would be made (EILSEQ, as Linux's UTF-8-only
+// file systems answer). Overlong forms and surrogates are not UTF-8 either.
+bool utf8_path(const char* path) {
+  const auto* p = reinterpret_cast<const unsigned char*>(path);
+  while (*p != 0) {
+    const unsigned char c = *p++;
+    if (c < 0x80) continue;
+    int more;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    for (int k = 0; k < more; ++k, ++p) {
+      const unsigned char b = *p;  // the terminator fails both ranges
+      if (k == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool FspFileSystem::Impl::valid_names(const char* path) const {
   std::size_t limit = params.max_component_length;
   std::size_t run = 0;
@@ -636,6 +671,7 @@ int op_create(const char* path, mode_t, fuse_file_info* fi) {
   return guarded([&] {
     auto* impl = self();
     if (!impl->valid_names(path)) return -ENAMETOOLONG;
+    if (!utf8_path(path)) return -EILSEQ;
     FileContext context = nullptr;
     OpenFileInfo info;
     NtStatus status = impl->callbacks->create(path, FILE_NON_DIRECTORY_FILE, access_of(fi->flags),
@@ -650,6 +686,7 @@ int op_mkdir(const char* path, mode_t) {
   return guarded([&] {
     auto* impl = self();
     if (!impl->valid_names(path)) return -ENAMETOOLONG;
+    if (!utf8_path(path)) return -EILSEQ;
     FileContext context = nullptr;
     OpenFileInfo info;
     NtStatus status = impl->callbacks->create(path, FILE_DIRECTORY_FILE, FILE_READ_DATA,
@@ -682,6 +719,7 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     // Only the no-replace flag has a counterpart; an exchange does not.
     if ((flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) return -EINVAL;
     if (!impl->valid_names(from) || !impl->valid_names(to)) return -ENAMETOOLONG;
+    if (!utf8_path(to)) return -EILSEQ;
     PathOpen open(*impl, from, 0, DELETE);
     if (!nt_success(open.status())) return fail(open.status());
     NtStatus status =

@@ -108,6 +108,12 @@ const Row kRows[] = {
      "mkdir D; open a f wronly|creat; close a; rename D f => ENOTDIR; rename f D => EISDIR"},
     {"RmdirOfANonEmptyFolder",
      "mkdir D; open a D/f wronly|creat; close a; rmdir D => ENOTEMPTY; unlink D/f; rmdir D"},
+    {"NonUtf8NameAtCreate",
+     "open a caf\\xe9.txt wronly|creat =>drive EILSEQ; mkdir d\\xff =>drive EILSEQ; ls .;"
+     "remount; ls ."},
+    {"NonUtf8NameAtRename",
+     "open a ok.txt wronly|creat; write a \"x\"; close a; rename ok.txt caf\\xe9.txt =>drive EILSEQ;"
+     "mkdir d; rename d d\\xc3 =>drive EILSEQ; rename ok.txt caf\\xc3\\xa9.txt; ls .; remount; ls ."},
     {"SqliteVacuumAfterDeletingMostRows",
      "tool sqlite3 @/db.sqlite \"PRAGMA page_size=4096; CREATE TABLE t(i INTEGER PRIMARY KEY, v);"
      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<20000)"
