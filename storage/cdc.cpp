@@ -75,7 +75,7 @@ CdcCutter::CdcCutter(const ChunkerConfig& c)
     : min_(c.min_size), avg_(c.avg_size), max_(c.max_size) {
   assert(c.min_size >= 64 && c.min_size <= 1048576);
   assert(c.avg_size >= 256 && c.avg_size <= 4194304);
-  assert(c.max_size >= 1024 && c.max_size <= 16777216);
+  assert(c.max_size >= 1024 && c.max_size <= kChunkerLargestMax);
   const unsigned bits = log2_rounded(c.avg_size);
   // Normalization level 1: a harder mask below the average, an easier one
   // from it on. The first byte of each pair is checked against the mask

@@ -13,6 +13,9 @@
 namespace velmora {
 
 // The three sizes of the chunker. Every disk uses the defaults.
+// The longest chunk any chunker configuration may ask for (max_size).
+inline constexpr std::uint32_t kChunkerLargestMax = 16777216;
+
 struct ChunkerConfig {
   std::uint32_t min_size = 262144;   // no chunk but a buffer's last is shorter
   std::uint32_t avg_size = 1048576;  // target average; sets the cut masks

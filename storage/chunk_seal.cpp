@@ -40,7 +40,8 @@ ZSTD_DCtx* thread_dctx() {
 // than the plaintext, else 0x00 and the plaintext, written at p (room for
 // plain.size() + 1 bytes); its length.
 std::size_t write_payload(ByteView plain, std::uint8_t* p) {
-  if (plain.size() >= COMPRESS_MIN) {
+  // Past the opening's bound a frame would not open again: stored instead.
+  if (plain.size() >= COMPRESS_MIN && plain.size() <= MAX_CHUNK_PLAIN) {
     // Room for one byte less than the plaintext: a frame that does not fit
     // is not shorter.
     ZSTD_CCtx* cctx = thread_cctx();
@@ -65,6 +66,9 @@ StorageResult<Bytes> zstd_decode_all(ByteView body) {
   ZSTD_DCtx* dctx = thread_dctx();
   if (!dctx) return std::unexpected(StorageError::compression("Allocation error"));
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  // A frame header may ask for any window; no chunk needs one past the
+  // bound, and a larger one would have the decoder take its memory first.
+  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kChunkWindowLogMax);
   // One byte past the bound tells a chunk of exactly the largest size from a
   // longer one.
   constexpr std::size_t limit = MAX_CHUNK_PLAIN + 1;

@@ -4,6 +4,7 @@
 // flag byte) encrypted under a key derived from the chunk's own content, so
 // equal content under one secret gives the same id and the same sealed bytes.
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -24,9 +25,14 @@ inline constexpr std::string_view CHUNK_AAD = "qbqgpwe-rjtzo-l7";
 inline constexpr std::size_t COMPRESS_MIN = 64;
 inline constexpr int CHUNK_ZSTD_LEVEL = 3;
 
-// No chunk's plaintext is longer than the chunker's largest chunk; a payload
-// that decompresses to more is damaged or forged.
-inline constexpr std::size_t MAX_CHUNK_PLAIN = ChunkerConfig{}.max_size;
+// No chunk's plaintext is longer than the largest chunk a chunker may be
+// configured for; a payload that decompresses to more is damaged or forged.
+// Sealing and opening share this one bound: a longer plaintext is sealed
+// stored, never as a frame that opening would refuse.
+inline constexpr std::size_t MAX_CHUNK_PLAIN = kChunkerLargestMax;
+// The largest Zstandard window a chunk's frame may ask for: the one that
+// covers MAX_CHUNK_PLAIN (a frame over fewer bytes never needs more).
+inline constexpr int kChunkWindowLogMax = std::bit_width(MAX_CHUNK_PLAIN - 1);
 
 // Payload flags.
 inline constexpr std::uint8_t kPayloadStored = 0x00;
@@ -40,7 +46,8 @@ struct SealedChunk {
   SymKey key;
 };
 
-// Seals one chunk under the disk's 32-byte convergence secret. Never fails.
+// Seals one chunk under the disk's 32-byte convergence secret. Never fails;
+// a plaintext longer than MAX_CHUNK_PLAIN is stored uncompressed.
 SealedChunk encrypt_chunk(ByteView secret32, ByteView plain);
 // The same with the id and key that chunk_id_and_key already derived for
 // plain under the secret (so the content is not hashed again). The

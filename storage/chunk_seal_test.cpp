@@ -56,6 +56,10 @@ TEST(ChunkSeal, FlagTable) {
       {"64 zeros", Bytes(64, 0), kPayloadZstd},
       {"1 MiB random", random_bytes(1 << 20, 1), kPayloadStored},
       {"text", text_bytes(300000), kPayloadZstd},
+      // What a chunker of the largest configuration cuts is compressed and
+      // opens; anything longer is stored, so that it opens too.
+      {"text of the largest chunk", text_bytes(MAX_CHUNK_PLAIN), kPayloadZstd},
+      {"text past the largest chunk", text_bytes(MAX_CHUNK_PLAIN + 1), kPayloadStored},
   };
   for (const auto& c : cases) {
     auto sealed = encrypt_chunk(kSecret.view(), c.plain);
@@ -203,8 +207,41 @@ TEST(ChunkSeal, DecompressionStopsAtTheLargestChunk) {
     } else {
       ASSERT_FALSE(back);
       EXPECT_EQ(back.error().kind(), StorageErrorKind::Compression);
-      EXPECT_EQ(back.error().text(), "decompressed chunk longer than 4194304 bytes");
+      EXPECT_EQ(back.error().text(),
+                "decompressed chunk longer than " + std::to_string(max) + " bytes");
     }
+  }
+}
+
+// A frame header asking for a window past what the largest chunk needs is
+// refused before the decoder takes memory for it, whatever it holds.
+TEST(ChunkSeal, FramesAskingForMoreWindowThanTheLargestChunkAreRefused) {
+  const auto frame = [](int window_log) {
+    const Bytes plain = text_bytes(100000);
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    Bytes out(ZSTD_compressBound(plain.size()) + 64);
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    // Given in two calls, the compressor cannot shrink the window to the input.
+    ZSTD_inBuffer in{plain.data(), plain.size() / 2, 0};
+    EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(c, &o, &in, ZSTD_e_flush)));
+    in = {plain.data(), plain.size(), in.pos};
+    EXPECT_EQ(ZSTD_compressStream2(c, &o, &in, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(c);
+    out.resize(o.pos);
+    Bytes payload = {kPayloadZstd};
+    payload.insert(payload.end(), out.begin(), out.end());
+    return payload;
+  };
+  const SymKey key = SymKey::from(Bytes(32, 8));
+  auto fits = decrypt_chunk(key, seal_payload(key, frame(kChunkWindowLogMax)));
+  ASSERT_TRUE(fits) << fits.error().display();
+  EXPECT_EQ(*fits, text_bytes(100000));
+  for (int window_log : {kChunkWindowLogMax + 1, 27, 30}) {
+    auto back = decrypt_chunk(key, seal_payload(key, frame(window_log)));
+    ASSERT_FALSE(back) << window_log;
+    EXPECT_EQ(back.error().kind(), StorageErrorKind::Compression) << window_log;
   }
 }
 
