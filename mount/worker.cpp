@@ -248,6 +248,9 @@ DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
   struct Reads {
     std::atomic<std::uint64_t> chunks{0};
     std::atomic<std::uint64_t> bytes{0};
+    // Chunks whose staged copy was not there.
+    std::mutex mu;
+    std::vector<ChunkId> missing;
   };
   const auto reads = std::make_shared<Reads>();
   // Each upload task reads its own chunk as it starts: a batch's reads no
@@ -257,6 +260,9 @@ DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
     if (sealed) {
       reads->bytes.fetch_add(sealed->size());
       reads->chunks.fetch_add(1);
+    } else {
+      std::lock_guard lock(reads->mu);
+      reads->missing.push_back(id);
     }
     return sealed;
   };
@@ -313,9 +319,29 @@ DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
   });
   while (recorder.next()) {
   }
+  // A chunk gone from the cache (deleted behind the program's back, a disk
+  // error) cannot go up from here: it is reported and set aside, so that it
+  // does not hold back every chunk behind it, pass after pass.
+  std::size_t set_aside = 0;
+  {
+    std::vector<ChunkId> missing;
+    {
+      std::lock_guard lock(reads->mu);
+      missing = std::move(reads->missing);
+    }
+    if (!missing.empty()) {
+      std::lock_guard lock(fs.mutex);
+      set_aside = fs.fs.engine().set_aside_missing(missing);
+    }
+  }
+  if (set_aside > 0) {
+    mount_diag_error("drain.missing", std::to_string(set_aside) +
+                                          " chunk mancanti dalla cache locale: saltati, il resto "
+                                          "del caricamento prosegue");
+  }
   if (reads->chunks.load() == 0 && !progress) {
     rate.store(0);
-    return DrainResult::NothingStaged;
+    return set_aside > 0 ? DrainResult::SetAside : DrainResult::NothingStaged;
   }
   const std::uint64_t total_bytes = reads->bytes.load();
   if (outcome.went_offline && !progress) {
@@ -338,12 +364,14 @@ DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
                                  " MB_s=" + std::to_string(mb_s) +
                                  " peak=" + std::to_string(outcome.peak));
   }
-  return progress ? DrainResult::Uploaded : DrainResult::NoneUploaded;
+  if (progress) return DrainResult::Uploaded;
+  return set_aside > 0 ? DrainResult::SetAside : DrainResult::NoneUploaded;
 }
 
 bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atomic<bool>& exit,
                  std::atomic<std::uint64_t>& rate) {
-  return drain_staged(fs, max_chunks, exit, rate) == DrainResult::Uploaded;
+  const DrainResult result = drain_staged(fs, max_chunks, exit, rate);
+  return result == DrainResult::Uploaded || result == DrainResult::SetAside;
 }
 
 std::optional<std::string> final_flush(SharedFileSystem& fs, std::mutex& save_lock,
@@ -403,6 +431,7 @@ bool WorkerPass::run_once() {
     while (!ctx_.exit_now->load()) {
       last = drain_staged(*ctx_.fs, kDrainBatch, *ctx_.exit_now, *ctx_.upload_rate);
       report_pending();
+      if (last == DrainResult::SetAside) continue;  // the chunks behind them next
       if (last != DrainResult::Uploaded) break;
       progress = true;
       // A long backlog is saved as it goes up: the staged copies of what the

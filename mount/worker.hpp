@@ -124,10 +124,13 @@ enum class DrainResult : std::uint8_t {
   Uploaded,       // at least one chunk uploaded and recorded
   NoneUploaded,   // chunks were there, none went up
   NothingStaged,  // nothing to upload (or offline, stalled, no cache)
+  SetAside,       // none went up, but chunks missing from the cache were set
+                  // aside: the next batch takes those behind them
 };
 DrainResult drain_staged(SharedFileSystem& fs, std::uint64_t max_chunks,
                          const std::atomic<bool>& exit, std::atomic<std::uint64_t>& rate);
-// True when at least one chunk was uploaded and recorded.
+// True when the drain moved on: a chunk uploaded and recorded, or chunks
+// missing from the cache set aside.
 bool drain_batch(SharedFileSystem& fs, std::uint64_t max_chunks, const std::atomic<bool>& exit,
                  std::atomic<std::uint64_t>& rate);
 // The save lock is taken inside; nothing for a view. What save_state said.

@@ -766,6 +766,14 @@ std::uint64_t Engine::pending_count() const {
 
 void Engine::note_staged(const ChunkId& id) {
   if (pending_tally.known) pending_tally.candidates.insert(id);
+  // Staged afresh: the drain takes it again.
+  missing_from_cache.erase(id);
+}
+
+std::size_t Engine::set_aside_missing(const std::vector<ChunkId>& ids) {
+  std::size_t added = 0;
+  for (const ChunkId& id : ids) added += missing_from_cache.insert(id).second ? 1 : 0;
+  return added;
 }
 
 void Engine::note_placed(const ChunkId& id, std::size_t placed_before) {
@@ -794,11 +802,13 @@ std::vector<ChunkId> Engine::staged_batch(std::uint64_t n) const {
   // The first n pending chunks come from the live files when they hold that
   // many, before anything only the trash, a snapshot or a version keeps: the
   // walk stops there, and a drain's pass does not walk the whole disk.
+  // What was set aside counts as seen: the walk passes over it.
   std::vector<ChunkId> out;
-  std::unordered_set<ChunkId> seen;
+  std::unordered_set<ChunkId> seen(missing_from_cache.begin(), missing_from_cache.end());
   if (live_pending_chunks(static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), out, seen))
     return out;
   std::vector<ChunkId> all = pending_chunks();
+  std::erase_if(all, [&](const ChunkId& id) { return missing_from_cache.contains(id); });
   if (all.size() > n) all.resize(static_cast<std::size_t>(n));
   return all;
 }

@@ -400,8 +400,13 @@ class Engine {
   // The size of pending_chunks, kept between calls: no walk while nothing is
   // pending or nothing changed since the last count.
   std::uint64_t pending_count() const;
-  // The first n pending chunks; none without an on-disk cache.
+  // The first n pending chunks; none without an on-disk cache. Chunks set
+  // aside as missing from the cache are left out.
   std::vector<ChunkId> staged_batch(std::uint64_t n) const;
+  // Chunks a drain found missing from the on-disk cache: set aside, so that
+  // the next batches take the chunks behind them, until one is staged again.
+  // Returns how many of them were not set aside already.
+  std::size_t set_aside_missing(const std::vector<ChunkId>& ids);
   // Records uploads: placement and new_placements. The staged copies stay
   // until a save that names the placements reached the store: until then
   // they are the only way back to the data (the uploaded objects' keys are
@@ -717,6 +722,8 @@ class Engine {
 
   // ---- pending-upload count ----------------------------------------------------------
   mutable PendingTally pending_tally;
+  // Pending chunks whose staged copy was missing when a drain read it.
+  std::unordered_set<ChunkId> missing_from_cache;
   // Moves whenever the trash, snapshots or file versions may have let go of
   // content without a change of the table (a collection that could not run,
   // the oldest version dropped).

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "core/catalog/stored_versions.hpp"
 #include "mount/host.hpp"
 #include "mount/worker.hpp"
+#include "tests/support/forwarding_env.hpp"
 #include "tests/support/mount_fixture.hpp"
 
 namespace velmora {
@@ -567,6 +569,58 @@ TEST_F(HandleTest, APurgedDiskIsNeitherDrainedNorSaved) {
   const std::string log = diag_log();
   EXPECT_NE(log.find("abbandonato=1"), std::string::npos);
   EXPECT_EQ(log.find("unmount.drain"), std::string::npos);  // no drain, no final flush
+}
+
+// The cache's files, with some of them gone: reads of the named files find
+// nothing, as after a deletion behind the program's back.
+class HidingEnv final : public testing::ForwardingEnv {
+ public:
+  EnvResult<ReadResult> read_file(const path& p, const ReadOptions& options) override {
+    if (hidden.contains(p.filename().string()))
+      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return ForwardingEnv::read_file(p, options);
+  }
+  std::set<std::string> hidden;  // set before the drain, only read during it
+};
+
+// A drain whose first batch is missing from the local cache reports it, sets
+// it aside and uploads what lies behind it, instead of stopping there for good.
+TEST_F(HandleTest, ChunksMissingFromTheCacheAreReportedAndTheRestDrains) {
+  auto env = std::make_shared<HidingEnv>();
+  space_.core.set_env(env);
+  auto shared = std::make_shared<SharedFileSystem>(FileSystem(open_engine()));
+  FileSystem& fs = shared->fs;
+  constexpr int kFiles = 80;
+  for (int i = 0; i < kFiles; ++i) {
+    auto h = fs.create("/f" + std::to_string(i));
+    ASSERT_TRUE(h) << h.error().display();
+    const std::string content(5000, static_cast<char>('A' + i % 26));
+    ASSERT_TRUE(fs.write(*h, 0, as_bytes(content + std::to_string(i))));
+    ASSERT_TRUE(fs.close(*h));
+  }
+  ASSERT_EQ(fs.engine().pending_count(), static_cast<std::uint64_t>(kFiles));
+  const std::vector<ChunkId> first = fs.engine().staged_batch(64);
+  ASSERT_EQ(first.size(), 64u);
+  for (const ChunkId& id : first) env->hidden.insert(chunk_key_text(id));
+
+  std::atomic<bool> stay{false};
+  std::atomic<std::uint64_t> rate{0};
+  for (int pass = 0; pass < 10 && drain_batch(*shared, 64, stay, rate); ++pass) {
+  }
+  EXPECT_EQ(chunk_objects(), static_cast<std::size_t>(kFiles - 64));
+  EXPECT_EQ(fs.engine().pending_count(), 64u);  // still waiting, not dropped
+  const std::string log = diag_log();
+  EXPECT_NE(log.find("drain.missing"), std::string::npos) << log;
+  EXPECT_NE(log.find("64 chunk mancanti dalla cache locale"), std::string::npos) << log;
+
+  // Staged again (the same content written anew), a chunk goes up at last.
+  env->hidden.clear();
+  auto h = fs.create("/again");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(fs.write(*h, 0, as_bytes(std::string(5000, 'A') + "0")));
+  ASSERT_TRUE(fs.close(*h));
+  EXPECT_TRUE(drain_batch(*shared, 64, stay, rate));
+  EXPECT_EQ(fs.engine().pending_count(), 63u);
 }
 
 TEST_F(HandleTest, ABusyLetterFailsWithTheCollisionTextAndLeavesNothing) {
