@@ -73,6 +73,8 @@ concept CodecEnumType = std::is_enum_v<E> && requires {
 std::string variant_expectation(std::uint32_t count);
 // Description of the first invalid UTF-8 sequence, or nullopt when valid.
 std::optional<std::string> utf8_error(const std::uint8_t* p, std::size_t n);
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_repaired(const std::uint8_t* p, std::size_t n);
 
 inline constexpr std::size_t kMaxPreallocBytes = 1u << 20;
 
@@ -182,10 +184,20 @@ class Decoder {
     return n;
   }
 
+  // For records that must open whatever an older writer stored in them: a
+  // string that is not UTF-8 is repaired (each invalid sequence becomes
+  // U+FFFD) and counted instead of failing the record.
+  void repair_utf8() { repair_ = true; }
+  bool repairing() const { return repair_; }
+  std::uint64_t repairs() const { return repairs_; }
+  void note_repair() { ++repairs_; }
+
  private:
   ByteView in_;
   std::size_t pos_ = 0;
   std::optional<CodecError> error_;
+  bool repair_ = false;
+  std::uint64_t repairs_ = 0;
 };
 
 template <class IO>
@@ -234,6 +246,11 @@ void codec(IO& io, std::string& v) {
     }
     const std::uint8_t* p = io.take(static_cast<std::size_t>(n));
     if (auto err = utf8_error(p, static_cast<std::size_t>(n))) {
+      if (io.repairing()) {
+        v = utf8_repaired(p, static_cast<std::size_t>(n));
+        io.note_repair();
+        return;
+      }
       io.fail("string is not valid utf8: " + *err);
       return;
     }
@@ -373,6 +390,35 @@ inline void prefetch_bytes(const void* p, std::size_t n) {
   for (std::size_t off = 0; off < end; off += 64) __builtin_prefetch(b + off);
 }
 
+// A map keyed by names, decoded with repairs: a repaired name may meet
+// another that repaired the same way, or a name already so spelt. Names that
+// needed no repair keep theirs; a repaired one that meets a taken name takes
+// a number, as no entry may be lost.
+template <CodecIO IO, class Map>
+void codec_repaired_names(IO& io, Map& out, std::uint64_t n) {
+  using V = typename Map::mapped_type;
+  std::vector<std::pair<std::string, V>> repaired;
+  for (std::uint64_t i = 0; i < n && io.ok(); ++i) {
+    std::string key;
+    const std::uint64_t before = io.repairs();
+    codec(io, key);
+    if (!io.ok()) return;
+    V value{};
+    codec(io, value);
+    if (!io.ok()) return;
+    if (io.repairs() != before) {
+      repaired.emplace_back(std::move(key), std::move(value));
+    } else {
+      out.insert_or_assign(std::move(key), std::move(value));  // the later wins, as unrepaired
+    }
+  }
+  for (auto& [key, value] : repaired) {
+    std::string name = key;
+    for (std::uint64_t k = 2; out.contains(name); ++k) name = key + " (" + std::to_string(k) + ")";
+    out.emplace(std::move(name), std::move(value));
+  }
+}
+
 template <CodecIO IO, class Map>
 void codec_map(IO& io, Map& m) {
   using K = typename Map::key_type;
@@ -388,6 +434,13 @@ void codec_map(IO& io, Map& m) {
       constexpr std::size_t per_entry = sizeof(typename Map::value_type) + 2 * sizeof(void*);
       out.reserve(prealloc_count(n, io.remaining(), per_entry,
                                  min_encoded_size<K>() + min_encoded_size<V>()));
+    }
+    if constexpr (std::is_same_v<K, std::string>) {
+      if (io.repairing()) {
+        codec_repaired_names(io, out, n);
+        if (io.ok()) m = std::move(out);
+        return;
+      }
     }
     for (std::uint64_t i = 0; i < n && io.ok(); ++i) {
       K key{};
@@ -521,6 +574,19 @@ CodecResult<T> decode_record(ByteView input) {
   Decoder dec(input);
   T value{};
   codec(dec, value);
+  if (!dec.ok()) return std::unexpected(dec.error());
+  return value;
+}
+
+// The same, repairing strings that are not UTF-8 (Decoder::repair_utf8);
+// `repairs` counts them.
+template <class T>
+CodecResult<T> decode_record_repairing(ByteView input, std::uint64_t& repairs) {
+  Decoder dec(input);
+  dec.repair_utf8();
+  T value{};
+  codec(dec, value);
+  repairs = dec.repairs();
   if (!dec.ok()) return std::unexpected(dec.error());
   return value;
 }

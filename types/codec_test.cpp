@@ -464,6 +464,38 @@ TEST(Codec, RepeatedMapKeyTheLaterWins) {
   EXPECT_EQ((std::map<std::uint8_t, std::uint8_t>(hashed->begin(), hashed->end())), expected);
 }
 
+// Repairing decodes turn what is not UTF-8 into U+FFFD, one per invalid
+// sequence (the lead and the continuation bytes it had), and count the
+// strings repaired; valid strings pass unchanged.
+TEST(Codec, RepairingDecodeReplacesInvalidSequences) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xe9", "caf" + r},
+      {"a\x80\x80" "b", "a" + r + r + "b"},
+      {"\xe2\x82", r},                      // incomplete at the end
+      {"\xe2\x82" "A", r + "A"},             // cut short by a letter
+      {"\xc0\xaf", r + r},                  // overlong
+      {"\xed\xa0\x80", r + r + r},          // surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"ok \xc3\xa9 \xf0\x9f\x98\x80", "ok \xc3\xa9 \xf0\x9f\x98\x80"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::uint64_t repairs = 9;
+    auto got = decode_record_repairing<std::string>(encode_record(in).value(), repairs);
+    ASSERT_TRUE(got) << in;
+    EXPECT_EQ(*got, want) << in;
+    EXPECT_EQ(repairs, in == want ? 0u : 1u) << in;
+  }
+  // Two names that repair alike both stay, the later one numbered.
+  const std::map<std::string, int> names = {{"caf\xe8", 1}, {"caf\xe9", 2}, {"caf" + r + " (2)", 3}};
+  std::uint64_t repairs = 0;
+  auto got = decode_record_repairing<std::map<std::string, int>>(encode_record(names).value(), repairs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(repairs, 2u);
+  EXPECT_EQ(*got, (std::map<std::string, int>{{"caf" + r, 1}, {"caf" + r + " (2)", 3},
+                                              {"caf" + r + " (3)", 2}}));
+}
+
 TEST(Codec, MapEntriesAcceptedInAnyOrder) {
   auto a = decode_record<std::map<std::uint8_t, std::uint8_t>>(hex("0200000000000000 02 20 01 10"));
   ASSERT_TRUE(a);

@@ -9,6 +9,7 @@
 #include "core/records/account_records.hpp"
 #include "core/records/disk_keys.hpp"
 #include "core/space/core.hpp"
+#include "core/space/diag.hpp"
 
 namespace velmora {
 
@@ -28,10 +29,13 @@ CoreResult<Engine> open_stored_state(const SecretBytes& user_key, const DiskId& 
   auto plain = open_state_blob(*bytes, state_key);
   state_key.wipe();
   if (!plain) return std::unexpected(plain.error());
-  auto state = decode_disk_state(*plain);
+  std::uint64_t repaired = 0;
+  auto state = decode_disk_state(*plain, &repaired);
   if (!state) return std::unexpected(CoreError(state.error()));
-  return Engine::from_state(std::move(*disk_key), disk_id, std::move(meta), std::move(stores), data,
-                            parity, std::move(*state));
+  Engine engine = Engine::from_state(std::move(*disk_key), disk_id, std::move(meta),
+                                     std::move(stores), data, parity, std::move(*state));
+  engine.note_repaired_names(repaired);
+  return engine;
 }
 
 }  // namespace
@@ -90,6 +94,16 @@ CoreResult<Engine> Engine::open(const Core& core, const DiskEntry& entry) {
   core.attach_caches(*opened, entry.mode, entry.id);
   if (auto adopted = opened->load_pending_state(); !adopted)
     return std::unexpected(adopted.error());
+  // Names stored as bytes that are not UTF-8 (refused since, written by
+  // older versions) were repaired on reading: the disk opens, and says so.
+  if (const std::uint64_t repaired = opened->repaired_names(); repaired > 0) {
+    if (auto file = default_diag_file()) {
+      diag_ring_push(*file, format_diag_line(diag_now_secs(), "state.repair",
+                                             std::to_string(repaired) +
+                                                 " nomi non UTF-8 riparati (byte non validi "
+                                                 "sostituiti con U+FFFD)"));
+    }
+  }
   // Stale staging markers are left to the drive host that takes the disk
   // over: this engine may be a command's own copy of a disk mounted now.
   return opened;

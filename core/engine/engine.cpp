@@ -318,11 +318,13 @@ CoreResult<void> Engine::replay_journal() {
       if (bytes.error().kind() == StorageErrorKind::NotFound) break;
       return std::unexpected(CoreError(bytes.error()));
     }
-    auto delta = open_journal_record(*bytes, disk_key, disk_id);
+    std::uint64_t repaired = 0;
+    auto delta = open_journal_record(*bytes, disk_key, disk_id, &repaired);
     // A damaged record, or one left from another journal (written for an
     // older state, or after a record that has been replaced since), ends the
     // replay; the next record written takes its number.
     if (!delta || delta->link != link) break;
+    note_repaired_names(repaired);
     apply_delta(*delta);
     link = next_journal_link(*bytes);
   }
@@ -690,7 +692,8 @@ CoreResult<void> Engine::load_pending_state() {
   state_key.wipe();
   if (!plain) return std::unexpected(plain.error());
   old_format = false;
-  auto state = decode_disk_state(*plain);
+  std::uint64_t repaired = 0;
+  auto state = decode_disk_state(*plain, &repaired);
   if (!state) return std::unexpected(CoreError(state.error()));
 
   // The file stays until a publish reaches the store.
@@ -715,6 +718,7 @@ CoreResult<void> Engine::load_pending_state() {
   forget_state_encodings();
   // The store holds an older state: the next save writes this one whole.
   full_save_needed = true;
+  note_repaired_names(repaired);
   return {};
 }
 

@@ -400,6 +400,13 @@ class Engine {
   // The size of pending_chunks, kept between calls: no walk while nothing is
   // pending or nothing changed since the last count.
   std::uint64_t pending_count() const;
+  // Strings of the opened state that were not UTF-8 and were repaired
+  // (decode_disk_state); a full save then writes them repaired.
+  void note_repaired_names(std::uint64_t n) {
+    repaired_names_ += n;
+    if (n > 0) full_save_needed = true;
+  }
+  std::uint64_t repaired_names() const { return repaired_names_; }
   // The first n pending chunks; none without an on-disk cache. Chunks set
   // aside as missing from the cache are left out.
   std::vector<ChunkId> staged_batch(std::uint64_t n) const;
@@ -722,6 +729,7 @@ class Engine {
 
   // ---- pending-upload count ----------------------------------------------------------
   mutable PendingTally pending_tally;
+  std::uint64_t repaired_names_ = 0;
   // Pending chunks whose staged copy was missing when a drain read it.
   std::unordered_set<ChunkId> missing_from_cache;
   // Moves whenever the trash, snapshots or file versions may have let go of

@@ -195,12 +195,12 @@ CoreResult<WipedBytes> open_state_blob(ByteView bytes, const SymKey& state_key) 
 }
 
 CoreResult<StateDelta> open_journal_record(ByteView bytes, ByteView disk_key,
-                                           const DiskId& disk_id) {
+                                           const DiskId& disk_id, std::uint64_t* repaired) {
   SymKey state_key = derive_state_key(disk_key, disk_id);
   auto plain = open_sealed_record(bytes, state_key, kDiskJournalLabel);
   state_key.wipe();
   if (!plain) return std::unexpected(plain.error());
-  auto delta = decode_state_delta(*plain);
+  auto delta = decode_state_delta(*plain, repaired);
   if (!delta) return std::unexpected(CoreError(delta.error()));
   return std::move(*delta);
 }

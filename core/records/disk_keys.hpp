@@ -132,11 +132,13 @@ CoreResult<WipedBytes> open_state_blob(ByteView bytes, const SymKey& state_key);
 // One journal record, opened under the state key derived from the disk key
 // and id (wiped before returning) with the journal label, and decoded. Errors
 // as open_state_blob's; a StateDelta that does not decode gives StateSerde.
+// `repaired` counts the strings repaired in it (decode_state_delta).
 CoreResult<StateDelta> open_journal_record(ByteView bytes, ByteView disk_key,
-                                           const DiskId& disk_id);
+                                           const DiskId& disk_id, std::uint64_t* repaired = nullptr);
 inline CoreResult<StateDelta> open_journal_record(ByteView bytes, const SecretBytes& disk_key,
-                                                  const DiskId& disk_id) {
-  return open_journal_record(bytes, disk_key.expose(), disk_id);
+                                                  const DiskId& disk_id,
+                                                  std::uint64_t* repaired = nullptr) {
+  return open_journal_record(bytes, disk_key.expose(), disk_id, repaired);
 }
 
 // The plaintext of a stored record under the state key and label; what both

@@ -28,10 +28,18 @@ bool operator==(const DiskState& a, const DiskState& b) {
 }
 
 CodecResult<Bytes> encode_disk_state(const DiskState& state) { return encode_record(state); }
-CodecResult<DiskState> decode_disk_state(ByteView bytes) { return decode_record<DiskState>(bytes); }
+CodecResult<DiskState> decode_disk_state(ByteView bytes, std::uint64_t* repaired) {
+  std::uint64_t n = 0;
+  auto state = decode_record_repairing<DiskState>(bytes, n);
+  if (repaired) *repaired = n;
+  return state;
+}
 CodecResult<Bytes> encode_state_delta(const StateDelta& delta) { return encode_record(delta); }
-CodecResult<StateDelta> decode_state_delta(ByteView bytes) {
-  return decode_record<StateDelta>(bytes);
+CodecResult<StateDelta> decode_state_delta(ByteView bytes, std::uint64_t* repaired) {
+  std::uint64_t n = 0;
+  auto delta = decode_record_repairing<StateDelta>(bytes, n);
+  if (repaired) *repaired = n;
+  return delta;
 }
 
 }  // namespace velmora

@@ -208,8 +208,12 @@ void codec(IO& io, StateDelta& v) {
 }
 
 CodecResult<Bytes> encode_disk_state(const DiskState& state);
-CodecResult<DiskState> decode_disk_state(ByteView bytes);
+// A name (or any string) that is not UTF-8, as an older writer could store
+// one, does not make the state unreadable: it is repaired (invalid bytes
+// become U+FFFD, a name meeting another takes a number) and counted in
+// `repaired` when given.
+CodecResult<DiskState> decode_disk_state(ByteView bytes, std::uint64_t* repaired = nullptr);
 CodecResult<Bytes> encode_state_delta(const StateDelta& delta);
-CodecResult<StateDelta> decode_state_delta(ByteView bytes);
+CodecResult<StateDelta> decode_state_delta(ByteView bytes, std::uint64_t* repaired = nullptr);
 
 }  // namespace velmora

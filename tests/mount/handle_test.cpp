@@ -31,6 +31,8 @@
 #include "core/catalog/lifecycle.hpp"
 #include "core/catalog/lifecycle_test_support.hpp"
 #include "core/catalog/stored_versions.hpp"
+#include "core/engine/engine_test_access.hpp"
+#include "core/records/disk_keys.hpp"
 #include "mount/host.hpp"
 #include "mount/worker.hpp"
 #include "tests/support/forwarding_env.hpp"
@@ -621,6 +623,60 @@ TEST_F(HandleTest, ChunksMissingFromTheCacheAreReportedAndTheRestDrains) {
   ASSERT_TRUE(fs.close(*h));
   EXPECT_TRUE(drain_batch(*shared, 64, stay, rate));
   EXPECT_EQ(fs.engine().pending_count(), 63u);
+}
+
+// A disk whose state holds names that are not UTF-8, as versions that took
+// any bytes for a name stored them: it opens and mounts, the names repaired
+// (two that repair alike each kept), the repair in the diagnostics log.
+TEST_F(HandleTest, ADiskHoldingNamesThatAreNotUtf8OpensWithTheNamesRepaired) {
+  {
+    FileSystem fs(open_engine());
+    for (const auto& [path, content] : {std::pair{"/cafX.txt", "primo"}, {"/cafY.txt", "secondo"}}) {
+      auto h = fs.create(path);
+      ASSERT_TRUE(h) << h.error().display();
+      ASSERT_TRUE(fs.write(*h, 0, as_bytes(std::string_view(content))));
+      ASSERT_TRUE(fs.close(*h));
+    }
+    EngineTestAccess::full_save_needed(fs.engine()) = true;
+    ASSERT_TRUE(fs.engine().commit());
+  }
+  // The stored state rewritten with the names' last letters as Latin-1 bytes.
+  const std::string key = state_object_key(disk_.id);
+  auto disk_key = load_disk_key(space_.core.user_key(), disk_.id, *space_.meta);
+  ASSERT_TRUE(disk_key);
+  SymKey state_key = derive_state_key(*disk_key, disk_.id);
+  auto sealed = space_.meta->current(key);
+  ASSERT_TRUE(sealed);
+  auto plain = open_state_blob(*sealed, state_key);
+  ASSERT_TRUE(plain);
+  std::string text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  for (const auto& [from, to] : {std::pair{"cafX.txt", "caf\xe9.txt"}, {"cafY.txt", "caf\xe8.txt"}}) {
+    std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    for (; at != std::string::npos; at = text.find(from, at)) text.replace(at, 8, to);
+  }
+  space_.meta->insert(key, seal_encoded(as_bytes(text), state_key, kDiskStateLabel));
+  state_key.wipe();
+  {
+    auto unrepaired = decode_record<DiskState>(as_bytes(text).subspan(0));
+    // What opening the disk said before: "string is not valid utf8".
+    EXPECT_FALSE(unrepaired);
+  }
+
+  mount();
+  const std::string repaired = "caf\xEF\xBF\xBD.txt";
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder())) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{repaired, repaired + " (2)"}));
+  std::set<std::string> contents = {cat(at(repaired)), cat(at(repaired + " (2)"))};
+  EXPECT_EQ(contents, (std::set<std::string>{"primo", "secondo"}));
+  const std::string log = diag_log();
+  EXPECT_NE(log.find("state.repair"), std::string::npos) << log;
+  EXPECT_NE(log.find("nomi non UTF-8 riparati"), std::string::npos) << log;
+  handle_.reset();
+  // It opens again, with the same names.
+  Engine again = open_engine();
+  EXPECT_TRUE(again.stat("/" + repaired));
 }
 
 TEST_F(HandleTest, ABusyLetterFailsWithTheCollisionTextAndLeavesNothing) {
