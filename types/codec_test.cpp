@@ -471,9 +471,13 @@ TEST(Codec, RepairingDecodeReplacesInvalidSequences) {
   const std::string r = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {"caf\xe9", "caf" + r},
-      {"a\x80\x80" "b", "a" + r + r + "b"},
-      {"\xe2\x82", r},                      // incomplete at the end
-      {"\xe2\x82" "A", r + "A"},             // cut short by a letter
+      {"a\x80\x80"
+       "b",
+       "a" + r + r + "b"},
+      {"\xe2\x82", r},  // incomplete at the end
+      {"\xe2\x82"
+       "A",
+       r + "A"},                            // cut short by a letter
       {"\xc0\xaf", r + r},                  // overlong
       {"\xed\xa0\x80", r + r + r},          // surrogate
       {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
@@ -487,13 +491,15 @@ TEST(Codec, RepairingDecodeReplacesInvalidSequences) {
     EXPECT_EQ(repairs, in == want ? 0u : 1u) << in;
   }
   // Two names that repair alike both stay, the later one numbered.
-  const std::map<std::string, int> names = {{"caf\xe8", 1}, {"caf\xe9", 2}, {"caf" + r + " (2)", 3}};
+  const std::map<std::string, int> names = {
+      {"caf\xe8", 1}, {"caf\xe9", 2}, {"caf" + r + " (2)", 3}};
   std::uint64_t repairs = 0;
-  auto got = decode_record_repairing<std::map<std::string, int>>(encode_record(names).value(), repairs);
+  auto got =
+      decode_record_repairing<std::map<std::string, int>>(encode_record(names).value(), repairs);
   ASSERT_TRUE(got);
   EXPECT_EQ(repairs, 2u);
-  EXPECT_EQ(*got, (std::map<std::string, int>{{"caf" + r, 1}, {"caf" + r + " (2)", 3},
-                                              {"caf" + r + " (3)", 2}}));
+  EXPECT_EQ(*got, (std::map<std::string, int>{
+                      {"caf" + r, 1}, {"caf" + r + " (2)", 3}, {"caf" + r + " (3)", 2}}));
 }
 
 TEST(Codec, MapEntriesAcceptedInAnyOrder) {

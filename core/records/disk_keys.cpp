@@ -194,8 +194,8 @@ CoreResult<WipedBytes> open_state_blob(ByteView bytes, const SymKey& state_key) 
   return open_sealed_record(bytes, state_key, kDiskStateLabel);
 }
 
-CoreResult<StateDelta> open_journal_record(ByteView bytes, ByteView disk_key,
-                                           const DiskId& disk_id, std::uint64_t* repaired) {
+CoreResult<StateDelta> open_journal_record(ByteView bytes, ByteView disk_key, const DiskId& disk_id,
+                                           std::uint64_t* repaired) {
   SymKey state_key = derive_state_key(disk_key, disk_id);
   auto plain = open_sealed_record(bytes, state_key, kDiskJournalLabel);
   state_key.wipe();

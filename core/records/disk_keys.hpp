@@ -133,8 +133,8 @@ CoreResult<WipedBytes> open_state_blob(ByteView bytes, const SymKey& state_key);
 // and id (wiped before returning) with the journal label, and decoded. Errors
 // as open_state_blob's; a StateDelta that does not decode gives StateSerde.
 // `repaired` counts the strings repaired in it (decode_state_delta).
-CoreResult<StateDelta> open_journal_record(ByteView bytes, ByteView disk_key,
-                                           const DiskId& disk_id, std::uint64_t* repaired = nullptr);
+CoreResult<StateDelta> open_journal_record(ByteView bytes, ByteView disk_key, const DiskId& disk_id,
+                                           std::uint64_t* repaired = nullptr);
 inline CoreResult<StateDelta> open_journal_record(ByteView bytes, const SecretBytes& disk_key,
                                                   const DiskId& disk_id,
                                                   std::uint64_t* repaired = nullptr) {

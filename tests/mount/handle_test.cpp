@@ -631,7 +631,8 @@ TEST_F(HandleTest, ChunksMissingFromTheCacheAreReportedAndTheRestDrains) {
 TEST_F(HandleTest, ADiskHoldingNamesThatAreNotUtf8OpensWithTheNamesRepaired) {
   {
     FileSystem fs(open_engine());
-    for (const auto& [path, content] : {std::pair{"/cafX.txt", "primo"}, {"/cafY.txt", "secondo"}}) {
+    for (const auto& [path, content] :
+         {std::pair{"/cafX.txt", "primo"}, {"/cafY.txt", "secondo"}}) {
       auto h = fs.create(path);
       ASSERT_TRUE(h) << h.error().display();
       ASSERT_TRUE(fs.write(*h, 0, as_bytes(std::string_view(content))));
@@ -650,7 +651,8 @@ TEST_F(HandleTest, ADiskHoldingNamesThatAreNotUtf8OpensWithTheNamesRepaired) {
   auto plain = open_state_blob(*sealed, state_key);
   ASSERT_TRUE(plain);
   std::string text(reinterpret_cast<const char*>(plain->data()), plain->size());
-  for (const auto& [from, to] : {std::pair{"cafX.txt", "caf\xe9.txt"}, {"cafY.txt", "caf\xe8.txt"}}) {
+  for (const auto& [from, to] :
+       {std::pair{"cafX.txt", "caf\xe9.txt"}, {"cafY.txt", "caf\xe8.txt"}}) {
     std::size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     for (; at != std::string::npos; at = text.find(from, at)) text.replace(at, 8, to);
@@ -666,7 +668,8 @@ TEST_F(HandleTest, ADiskHoldingNamesThatAreNotUtf8OpensWithTheNamesRepaired) {
   mount();
   const std::string repaired = "caf\xEF\xBF\xBD.txt";
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder())) names.insert(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(folder()))
+    names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{repaired, repaired + " (2)"}));
   std::set<std::string> contents = {cat(at(repaired)), cat(at(repaired + " (2)"))};
   EXPECT_EQ(contents, (std::set<std::string>{"primo", "secondo"}));

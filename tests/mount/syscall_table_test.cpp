@@ -31,9 +31,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -89,13 +89,14 @@ const Row kRows[] = {
      "open a f wronly|creat; write a rand:3M:2; close a; truncate f 31247407; stat f;"
      "truncate f 3479812; stat f; cat f; remount; cat f"},
     {"ShrinkWhileWritingLarge",
-     "open a f rdwr|creat; write a rand:12M:3; ftruncate a 9M; pwrite a 8M \"tail\"; ftruncate a 5M;"
-     "ftruncate a 20M; fstat a; close a; cat f"},
+     "open a f rdwr|creat; write a rand:12M:3; ftruncate a 9M; pwrite a 8M \"tail\";"
+     "ftruncate a 5M; ftruncate a 20M; fstat a; close a; cat f"},
     {"RenameReplacesAFile",
      "open a a wronly|creat; write a \"new\"; close a; open b b wronly|creat; write b \"old\";"
      "close b; rename a b; ls .; cat b"},
     {"RenameNoReplaceOfAnExistingName",
-     "open a a wronly|creat; close a; open b b wronly|creat; close b; rename2 a b noreplace => EEXIST"},
+     "open a a wronly|creat; close a; open b b wronly|creat; close b;"
+     "rename2 a b noreplace => EEXIST"},
     {"RenameFolderOverANonEmptyFolder",
      "mkdir D; mkdir E; open a E/keep wronly|creat; write a \"kept\"; close a;"
      "rename D E => ENOTEMPTY; ls E; cat E/keep"},
@@ -112,8 +113,9 @@ const Row kRows[] = {
      "open a caf\\xe9.txt wronly|creat =>drive EILSEQ; mkdir d\\xff =>drive EILSEQ; ls .;"
      "remount; ls ."},
     {"NonUtf8NameAtRename",
-     "open a ok.txt wronly|creat; write a \"x\"; close a; rename ok.txt caf\\xe9.txt =>drive EILSEQ;"
-     "mkdir d; rename d d\\xc3 =>drive EILSEQ; rename ok.txt caf\\xc3\\xa9.txt; ls .; remount; ls ."},
+     "open a ok.txt wronly|creat; write a \"x\"; close a;"
+     "rename ok.txt caf\\xe9.txt =>drive EILSEQ; mkdir d; rename d d\\xc3 =>drive EILSEQ;"
+     "rename ok.txt caf\\xc3\\xa9.txt; ls .; remount; ls ."},
     {"SqliteVacuumAfterDeletingMostRows",
      "tool sqlite3 @/db.sqlite \"PRAGMA page_size=4096; CREATE TABLE t(i INTEGER PRIMARY KEY, v);"
      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<20000)"
@@ -256,14 +258,14 @@ int parse_flags(const std::string& s) {
 
 // What a read gave: short printable content as it is, else its size and a hash.
 std::string summary(std::string_view bytes) {
-  bool printable = bytes.size() <= 64 && std::all_of(bytes.begin(), bytes.end(), [](char c) {
-                     return c >= 0x20 && c < 0x7f;
-                   });
+  bool printable = bytes.size() <= 64 && std::all_of(bytes.begin(), bytes.end(),
+                                                     [](char c) { return c >= 0x20 && c < 0x7f; });
   if (printable) return "\"" + std::string(bytes) + "\"";
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%zu bytes %016llx", bytes.size(), static_cast<unsigned long long>(h));
+  std::snprintf(buf, sizeof buf, "%zu bytes %016llx", bytes.size(),
+                static_cast<unsigned long long>(h));
   return buf;
 }
 
@@ -454,7 +456,8 @@ class Runner {
     }
     // What is still open closes before the tree is read.
     for (auto& [name, fd] : fds_) {
-      out.push_back({"close " + name + " (left open)", ::close(fd) == 0 ? "ok" : errno_text(errno)});
+      out.push_back(
+          {"close " + name + " (left open)", ::close(fd) == 0 ? "ok" : errno_text(errno)});
     }
     fds_.clear();
     dump("", out);
@@ -471,7 +474,9 @@ class Runner {
     return it == fds_.end() ? -1 : it->second;
   }
   static std::string status(long rc) { return rc == 0 ? "ok" : errno_text(errno); }
-  static std::string count(long rc) { return rc < 0 ? errno_text(errno) : "=" + std::to_string(rc); }
+  static std::string count(long rc) {
+    return rc < 0 ? errno_text(errno) : "=" + std::to_string(rc);
+  }
   static std::string stat_text(int rc, const struct stat& st) {
     if (rc != 0) return errno_text(errno);
     if (S_ISDIR(st.st_mode)) return "dir";
@@ -547,7 +552,8 @@ class Runner {
     }
     testing::ToolResult r = testing::run_tool(args);
     std::string out = r.out;
-    for (std::size_t p; (p = out.find(root_)) != std::string::npos;) out.replace(p, root_.size(), "@");
+    for (std::size_t p; (p = out.find(root_)) != std::string::npos;)
+      out.replace(p, root_.size(), "@");
     return "exit " + std::to_string(r.exit_code) + " " + summary(out);
   }
 
@@ -583,8 +589,10 @@ class Runner {
       int whence = arg(3) == "end" ? SEEK_END : arg(3) == "cur" ? SEEK_CUR : SEEK_SET;
       return count(::lseek(fd(arg(1)), static_cast<off_t>(parse_size(arg(2))), whence));
     }
-    if (op == "ftruncate") return status(::ftruncate(fd(arg(1)), static_cast<off_t>(parse_size(arg(2)))));
-    if (op == "truncate") return status(::truncate(at(arg(1)).c_str(), static_cast<off_t>(parse_size(arg(2)))));
+    if (op == "ftruncate")
+      return status(::ftruncate(fd(arg(1)), static_cast<off_t>(parse_size(arg(2)))));
+    if (op == "truncate")
+      return status(::truncate(at(arg(1)).c_str(), static_cast<off_t>(parse_size(arg(2)))));
     if (op == "fsync") return status(::fsync(fd(arg(1))));
     if (op == "fdatasync") return status(::fdatasync(fd(arg(1))));
     if (op == "syncfs") {
