@@ -14,6 +14,7 @@ StorageError decode_error() { return StorageError::backend(kDecodeError); }
 
 template <class R>
 StorageResult<R> decode_answer(const CpAnswer& a) {
+  if (a.body_too_large) return std::unexpected(detail::too_large_error());
   auto r = decode<R>(to_string(a.body));
   if (!r) return std::unexpected(decode_error());
   return std::move(*r);
@@ -24,6 +25,8 @@ detail::Call post_json(std::string path, std::string json) {
   c.method = "POST";
   c.path = std::move(path);
   c.json = std::move(json);
+  // Sign-in, device and manifest answers are a few KiB of JSON.
+  c.max_body = http::kMaxPageBody;
   return c;
 }
 
@@ -32,6 +35,7 @@ detail::Call make_call(std::string method, std::string path, QueryPairs query = 
   c.method = std::move(method);
   c.path = std::move(path);
   c.query = std::move(query);
+  c.max_body = http::kMaxPageBody;
   return c;
 }
 
@@ -80,6 +84,10 @@ StorageResult<void> check_cp_base_url(const std::string& base_url) {
 
 StorageResult<CpHttpPtr> cp_http_client(const CpOptions& options) {
   return make_cp_http(options.limits.request);
+}
+
+StorageError detail::too_large_error() {
+  return StorageError::backend("risposta del servizio oltre il limite di lettura");
 }
 
 StorageError detail::status_error(int status, const std::string& url) {

@@ -183,6 +183,10 @@ struct Call {
 StorageResult<CpAnswer> send(const CpHttpPtr& http, const std::string& base_url,
                              const std::optional<std::string>& token, const Call& call,
                              std::initializer_list<int> pass = {});
+// An answer to be decoded that passed its call's max_body.
+StorageError too_large_error();
+// The limit of a listing answer (all keys of a prefix in one JSON answer).
+inline constexpr std::size_t kMaxListAnswer = std::size_t{256} << 20;
 // The failure of a refused status, with its text.
 StorageError status_error(int status, const std::string& url);
 

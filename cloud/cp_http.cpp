@@ -26,8 +26,11 @@ class WrappedClient final : public CpHttp {
         case http::FailureKind::Connect:
         case http::FailureKind::Timeout:
         case http::FailureKind::Send:
-        case http::FailureKind::Tls:
           return std::unexpected(StorageError::offline());
+        case http::FailureKind::Tls:
+          // Still "not reachable" for the page, but the diagnostics say why: a refused
+          // certificate is not a network outage and waiting will not mend it.
+          return std::unexpected(StorageError::offline_because("TLS: " + f.text));
         default:
           return std::unexpected(StorageError::backend(f.text));
       }

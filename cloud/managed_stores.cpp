@@ -26,8 +26,11 @@ detail::Call keyed(std::string method, std::string path, std::string_view name,
 StorageResult<std::vector<std::string>> list_keys(const CpHttpPtr& http, const std::string& base,
                                                   const std::string& token, const char* path,
                                                   std::string_view prefix) {
-  auto a = detail::send(http, base, token, keyed("GET", path, "prefix", prefix));
+  auto call = keyed("GET", path, "prefix", prefix);
+  call.max_body = detail::kMaxListAnswer;
+  auto a = detail::send(http, base, token, call);
   if (!a) return std::unexpected(a.error());
+  if (a->body_too_large) return std::unexpected(detail::too_large_error());
   auto r = decode<ListResp>(to_string(a->body));
   if (!r) return std::unexpected(StorageError::backend("error decoding response body"));
   return std::move(r->keys);
@@ -170,8 +173,11 @@ StorageResult<void> CpSession::remove_prefix(std::string_view prefix) {
 }
 
 StorageResult<std::vector<std::uint64_t>> CpSession::history(std::string_view key) {
-  auto a = detail::send(http_, base_url_, token_, keyed("GET", "/v1/history", "key", key));
+  auto call = keyed("GET", "/v1/history", "key", key);
+  call.max_body = detail::kMaxListAnswer;
+  auto a = detail::send(http_, base_url_, token_, call);
   if (!a) return std::unexpected(a.error());
+  if (a->body_too_large) return std::unexpected(detail::too_large_error());
   auto r = decode<HistoryResp>(to_string(a->body));
   if (!r) return std::unexpected(StorageError::backend("error decoding response body"));
   return std::move(r->versions);

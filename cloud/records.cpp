@@ -39,7 +39,14 @@ DecodeResult<Json> parse_strict(std::string_view body) {
     }
     return true;
   };
-  Json j = Json::parse(body.begin(), body.end(), cb, /*allow_exceptions=*/false);
+  // Invalid UTF-8 in a string (or a lone surrogate escape) makes the reader discard the
+  // text: a decoding error like any other malformation.
+  Json j;
+  try {
+    j = Json::parse(body.begin(), body.end(), cb, /*allow_exceptions=*/false);
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("malformed JSON"));
+  }
   if (j.is_discarded()) return std::unexpected(std::string("malformed JSON"));
   if (duplicate) return std::unexpected(std::string("duplicate key"));
   return j;
@@ -269,7 +276,10 @@ Json opt_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-std::string dump(const Json& j) { return j.dump(); }
+// Text the service sent earlier can come back in a request (a creative's id, lines of the
+// diagnostics ring that quote an answer, a device name): a byte that is not UTF-8 is sent
+// as U+FFFD instead of throwing out of the command that builds the request.
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The first n code points of a UTF-8 text.
 std::string prefix_code_points(const std::string& s, std::size_t n) {

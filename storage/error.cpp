@@ -101,6 +101,7 @@ std::string StorageError::display() const {
     case Kind::Unsupported:
       return "operazione non supportata: " + text();
     case Kind::Offline:
+      if (!text().empty()) return "offline: server non raggiungibile (" + text() + ")";
       return "offline: server non raggiungibile";
     case Kind::RateLimited:
       return "rate-limit: riprova tra " + format_duration(wait());

@@ -55,6 +55,11 @@ class StorageError : public ErrorValue<StorageErrorKinds, StorageErrorPayload> {
   static StorageError invalid_input() { return {Kind::InvalidInput, {}}; }
   static StorageError unsupported(std::string text) { return {Kind::Unsupported, std::move(text)}; }
   static StorageError offline() { return {Kind::Offline, {}}; }
+  // Offline with its cause for the diagnostics (a refused certificate): display() keeps
+  // the offline text and adds the cause after it.
+  static StorageError offline_because(std::string cause) {
+    return {Kind::Offline, std::move(cause)};
+  }
   static StorageError rate_limited(Duration wait) { return {Kind::RateLimited, wait}; }
   static StorageError auth_revoked() { return {Kind::AuthRevoked, {}}; }
   // A local input/output failure: Backend carrying the system's message.
@@ -63,7 +68,8 @@ class StorageError : public ErrorValue<StorageErrorKinds, StorageErrorPayload> {
   // A chunk that fails to open: wraps the crypto layer's error.
   static StorageError crypto(CryptoError e) { return {Kind::Crypto, e}; }
 
-  // Payload of Backend, Erasure, Compression, Unsupported; empty for the others.
+  // Payload of Backend, Erasure, Compression, Unsupported and the cause of Offline; empty
+  // for the others.
   const std::string& text() const;
   // Payload of RateLimited: the wait the server asked for (0 for the others).
   Duration wait() const {

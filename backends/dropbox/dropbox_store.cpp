@@ -1,5 +1,7 @@
 #include "backends/dropbox/dropbox_store.hpp"
 
+#include "backends/http/paging.hpp"
+
 namespace velmora {
 
 namespace {
@@ -109,11 +111,12 @@ StorageResult<std::vector<std::string>> DropboxStore::list(std::string_view pref
   std::string path = "/2/files/list_folder";
   std::string body = dropbox_list_body(folder);
   std::vector<std::string> keys;
+  http::PageGuard guard;
   for (;;) {
     const std::string url = config_.api_base + path;
     auto page = with_retry([&]() -> StorageResult<DropboxListPage> {
-      auto r = send_authorized(
-          oauth::request("POST", url, {{"Content-Type", "application/json"}}, as_bytes(body)));
+      auto r = send_authorized(oauth::page_request(
+          "POST", url, {{"Content-Type", "application/json"}}, as_bytes(body)));
       if (!r) return std::unexpected(r.error());
       if (!http::is_success(r->status)) {
         // A folder that does not exist lists as empty.
@@ -129,6 +132,11 @@ StorageResult<std::vector<std::string>> DropboxStore::list(std::string_view pref
       return std::move(*parsed);
     });
     if (!page) return std::unexpected(page.error());
+    if (auto endless = guard.after_page(
+            page->keys.size(), page->has_more ? std::optional<std::string>(page->cursor)
+                                              : std::nullopt)) {
+      return std::unexpected(StorageError::backend("list_folder: " + *endless));
+    }
     for (auto& k : page->keys) keys.push_back(std::move(k));
     if (!page->has_more) return keys;
     path = "/2/files/list_folder/continue";
@@ -139,7 +147,7 @@ StorageResult<std::vector<std::string>> DropboxStore::list(std::string_view pref
 StorageResult<StoreUsage> DropboxStore::usage() {
   const std::string url = config_.api_base + "/2/users/get_space_usage";
   auto r = with_retry([&]() -> StorageResult<StoreUsage> {
-    auto r = send_authorized(oauth::request("POST", url));
+    auto r = send_authorized(oauth::small_answer(oauth::request("POST", url)));
     if (!r) return std::unexpected(r.error());
     if (!http::is_success(r->status)) return StoreUsage{};
     const nlohmann::json doc = oauth::parse_or_discarded(r->body_text());

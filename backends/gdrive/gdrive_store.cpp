@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "backends/http/paging.hpp"
+
 namespace velmora {
 
 StorageResult<std::shared_ptr<GdriveStore>> GdriveStore::create(GdriveConfig config,
@@ -71,7 +73,7 @@ void GdriveStore::take_cached_id(std::string_view name) {
 StorageResult<std::vector<std::string>> GdriveStore::search(std::string_view name) {
   const std::string url = config_.files_url() + "?" + oauth::form_encode(gdrive_search_query(name));
   return with_retry([&]() -> StorageResult<std::vector<std::string>> {
-    auto r = send_authorized(oauth::request("GET", url));
+    auto r = send_authorized(oauth::page_request("GET", url));
     if (!r) return std::unexpected(r.error());
     if (!http::is_success(r->status)) return std::unexpected(answer_error(*r, "files.list (name)"));
     auto page = gdrive_parse_files_page(r->body_text());
@@ -97,7 +99,8 @@ StorageResult<std::optional<std::string>> GdriveStore::find_id(std::string_view 
 }
 
 StorageResult<Bytes> GdriveStore::download_by_id(std::string_view key, const std::string& id) {
-  const std::string url = config_.files_url() + "/" + id + "?alt=media";
+  // Ids come from Drive's answers: escaped like any other name in a path.
+  const std::string url = config_.files_url() + "/" + oauth::encode_query(id) + "?alt=media";
   return with_retry([&]() -> StorageResult<Bytes> {
     auto r = send_authorized(oauth::request("GET", url));
     if (!r) return std::unexpected(r.error());
@@ -108,7 +111,7 @@ StorageResult<Bytes> GdriveStore::download_by_id(std::string_view key, const std
 }
 
 StorageResult<void> GdriveStore::delete_by_id(const std::string& id) {
-  const std::string url = config_.files_url() + "/" + id;
+  const std::string url = config_.files_url() + "/" + oauth::encode_query(id);
   return with_retry([&]() -> StorageResult<void> {
     auto r = send_authorized(oauth::request("DELETE", url));
     if (!r) return std::unexpected(r.error());
@@ -128,7 +131,8 @@ StorageResult<std::string> GdriveStore::upload(std::string_view key, ByteView by
   // answer lost on its way back, a server error after the write).
   bool may_have_stored = false;
   auto id = with_retry([&]() -> StorageResult<std::string> {
-    auto r = send_authorized(oauth::request("POST", url, {{"Content-Type", content_type}}, body));
+    auto r = send_authorized(
+        oauth::small_answer(oauth::request("POST", url, {{"Content-Type", content_type}}, body)));
     if (!r) {
       if (r.error().kind() == StorageErrorKind::Backend) may_have_stored = true;
       return std::unexpected(r.error());
@@ -173,11 +177,12 @@ StorageResult<std::string> GdriveStore::upload(std::string_view key, ByteView by
 StorageResult<std::vector<GdriveListEntry>> GdriveStore::list_all() {
   std::vector<GdriveListEntry> result;
   std::optional<std::string> token;
+  http::PageGuard guard;
   do {
     const std::string url =
         config_.files_url() + "?" + oauth::form_encode(gdrive_list_query(token));
     auto page = with_retry([&]() -> StorageResult<GdriveListPage> {
-      auto r = send_authorized(oauth::request("GET", url));
+      auto r = send_authorized(oauth::page_request("GET", url));
       if (!r) return std::unexpected(r.error());
       if (!http::is_success(r->status)) return std::unexpected(answer_error(*r, "files.list"));
       auto parsed = gdrive_parse_files_page(r->body_text());
@@ -189,6 +194,9 @@ StorageResult<std::vector<GdriveListEntry>> GdriveStore::list_all() {
       return std::move(*parsed);
     });
     if (!page) return std::unexpected(page.error());
+    if (auto endless = guard.after_page(page->entries.size(), page->next_page_token)) {
+      return std::unexpected(StorageError::backend("files.list: " + *endless));
+    }
     {
       std::lock_guard lock(ids_mutex_);
       for (const auto& e : page->entries) ids_.insert_or_assign(e.name, e.id);
@@ -303,7 +311,7 @@ StorageResult<StoreUsage> GdriveStore::usage() {
   const std::string url =
       config_.about_url() + "?" + oauth::form_encode({{"fields", "storageQuota"}});
   auto r = with_retry([&]() -> StorageResult<StoreUsage> {
-    auto r = send_authorized(oauth::request("GET", url));
+    auto r = send_authorized(oauth::small_answer(oauth::request("GET", url)));
     if (!r) return std::unexpected(r.error());
     if (r->status == 401) session_->invalidate_token();
     if (!http::is_success(r->status)) return StoreUsage{};

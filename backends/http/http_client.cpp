@@ -63,20 +63,37 @@ void global_init() {
 struct Exchange {
   Response response;
   std::optional<std::size_t> max_body;
+  std::size_t max_error_body = 0;
+  // The status of the answer being read (0 before its status line).
+  int status = 0;
   bool too_large = false;
+  // An error answer's body reached max_error_body: the rest is not read.
+  bool error_body_cut = false;
 };
+
+bool success_status(int status) { return status >= 200 && status <= 299; }
 
 void reserve_body(Exchange& ex, std::string_view value) {
   std::size_t length = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
   if (ec != std::errc() || end != value.data() + value.size()) return;
   if (ex.max_body && length > *ex.max_body) return;
+  if (!success_status(ex.status) && length > ex.max_error_body) return;
   ex.response.body.reserve(std::min(length, kMaxReserve));
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
+  if (!success_status(ex->status) && ex->response.body.size() + n > ex->max_error_body) {
+    // An error answer is only quoted, never used whole: what fits is kept and the answer
+    // stands; a server cannot make the client hold an endless error page.
+    const std::size_t keep = ex->max_error_body - std::min(ex->max_error_body, ex->response.body.size());
+    ex->response.body.insert(ex->response.body.end(), reinterpret_cast<std::uint8_t*>(data),
+                             reinterpret_cast<std::uint8_t*>(data) + keep);
+    ex->error_body_cut = true;
+    return 0;
+  }
   if (ex->max_body && ex->response.body.size() + n > *ex->max_body) {
     ex->too_large = true;
     return 0;  // ends the transfer here
@@ -93,6 +110,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) answer's headers are dropped.
     ex->response.headers.clear();
+    ex->status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      int code = 0;
+      const char* first = line.data() + sp + 1;
+      const auto [end, ec] = std::from_chars(first, first + 3, code);
+      if (ec == std::errc() && end == first + 3) ex->status = code;
+    }
     return n;
   }
   const auto colon = line.find(':');
@@ -143,6 +168,12 @@ FailureKind classify(CURLcode code, long status) {
 
 constexpr long kReceiveBuffer = 128 * 1024;
 constexpr long kSendBuffer = 128 * 1024;
+
+// The unreserved letters and digits of RFC 3986, whatever the process's locale says is a
+// letter (a Latin-1 locale would keep bytes of UTF-8 names as they are).
+bool ascii_alnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 bool has_line_break(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos ||
@@ -240,6 +271,7 @@ Result<Response> HttpClient::send(const Request& request) {
 
   Exchange ex;
   ex.max_body = request.max_body;
+  ex.max_error_body = options_.max_error_body;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   const auto timeout = request.timeout.value_or(options_.request_timeout);
@@ -266,6 +298,10 @@ Result<Response> HttpClient::send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  // An announced length past the limit is refused before any of the body is read.
+  if (request.max_body) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
+  }
 
   const std::string& m = request.method;
   const bool always_body = m == "POST" || m == "PUT" || m == "PATCH";
@@ -320,9 +356,16 @@ Result<Response> HttpClient::send(const Request& request) {
   }
   if (h != nullptr) curl_easy_cleanup(h);
 
-  if (code != CURLE_OK && ex.too_large) {
+  if (code != CURLE_OK && ex.error_body_cut) {
+    ex.response.status = static_cast<int>(status);
+    return std::move(ex.response);
+  }
+  if (code != CURLE_OK && (ex.too_large || code == CURLE_FILESIZE_EXCEEDED)) {
     return std::unexpected(
-        Failure{FailureKind::Receive, "corpo della risposta oltre il limite", true});
+        Failure{FailureKind::Receive,
+                "corpo della risposta oltre il limite di " + std::to_string(*request.max_body) +
+                    " byte",
+                true});
   }
   if (code != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
@@ -474,7 +517,7 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
         (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -490,7 +533,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   static const char hex[] = "0123456789ABCDEF";
   auto encode = [](std::string_view s, std::string& out) {
     for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
         out.push_back(static_cast<char>(c));
       } else if (c == ' ') {
         out.push_back('+');
@@ -520,8 +563,18 @@ velmora::Result<void, std::string> check_secure_address(std::string_view url) {
   const std::string text(url);
   std::string scheme;
   std::string host;
+  bool user_info = false;
   if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* part = nullptr;
+    // "http://localhost:1@evil.example/" names evil.example: what stands before '@' is user
+    // information, which no address of ours carries.
+    for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+      if (curl_url_get(u, p, &part, 0) == CURLUE_OK) {
+        user_info = true;
+        curl_free(part);
+      }
+      part = nullptr;
+    }
     if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
       scheme = part;
       curl_free(part);
@@ -536,6 +589,10 @@ velmora::Result<void, std::string> check_secure_address(std::string_view url) {
   // curl needs "://" to take the scheme from the text rather than guess it.
   if (scheme.empty() || host.empty() || text.find("://") == std::string::npos) {
     return std::unexpected(invalid);
+  }
+  if (user_info) {
+    return std::unexpected(std::string(
+        "indirizzo non valido: un indirizzo con credenziali prima di '@' non è ammesso"));
   }
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

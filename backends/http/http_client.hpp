@@ -65,7 +65,8 @@ struct Request {
   // Overrides the client's whole-request limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
   // An answer body longer than this fails while it is read (Receive, body_too_large),
-  // without reading the rest.
+  // without reading the rest. Every answer that is read into memory to be parsed (listing
+  // pages, token and account answers) sets one.
   std::optional<std::size_t> max_body;
 };
 
@@ -113,6 +114,9 @@ struct ClientOptions {
   // once, or a burst that ends all at once closes the surplus and the next burst opens them
   // again.
   std::size_t max_idle_connections = 128;
+  // An answer outside 2xx keeps at most this much of its body (the rest is not read, and
+  // the answer stands with its status): error bodies are only ever quoted.
+  std::size_t max_error_body = 64 * 1024;
 };
 
 class HttpClient {
@@ -142,6 +146,13 @@ class HttpClient {
 };
 
 using HttpClientPtr = std::shared_ptr<HttpClient>;
+
+// Limits of answers read whole into memory to be parsed: a listing page of a paged
+// listing, a WebDAV PROPFIND answer (one folder, unpaged: up to about a million entries),
+// a token or account answer.
+inline constexpr std::size_t kMaxPageBody = std::size_t{32} << 20;
+inline constexpr std::size_t kMaxPropfindBody = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxSmallAnswer = std::size_t{1} << 20;
 
 // 200 to 299.
 inline bool is_success(int status) { return status >= 200 && status <= 299; }

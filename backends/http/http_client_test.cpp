@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <clocale>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -247,6 +248,35 @@ TEST_F(HttpClientTest, AnnouncedLengthNeitherTrustedNorNeeded) {
   }
 }
 
+// Answers past their limits: a page over max_body fails while it is read (also when its
+// length is announced or when it comes chunked), an error answer keeps its status with the
+// start of its body, and neither is read to its end.
+TEST_F(HttpClientTest, AnswersPastTheirLimitsAreNotReadWhole) {
+  const std::string huge(4 << 20, 'x');
+  server_.route("GET", "/page", [&](const FakeRequest&) { return FakeResponse::text(200, huge); });
+  server_.route("GET", "/error",
+                [&](const FakeRequest&) { return FakeResponse::text(500, huge); });
+  auto client = make_client({.max_error_body = 1000});
+  Request page{"GET", url("/page")};
+  page.max_body = 64 * 1024;
+  auto refused = client->send(page);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().body_too_large);
+  EXPECT_NE(refused.error().text.find("oltre il limite di 65536 byte"), std::string::npos)
+      << refused.error().text;
+
+  auto error = client->send({"GET", url("/error")});
+  ASSERT_TRUE(error) << error.error().text;
+  EXPECT_EQ(error->status, 500);
+  EXPECT_EQ(error->body_text(), huge.substr(0, 1000));
+
+  // The client goes on after both, on fresh connections where a cut one was dropped.
+  page.max_body = huge.size();
+  auto whole = client->send(page);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), huge.size());
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELMORA_OWN_ALLOCATOR 1
 #elif defined(__has_feature)
@@ -393,6 +423,27 @@ TEST(HttpText, StatusTexts) {
 
 TEST(HttpText, Encodings) {
   EXPECT_EQ(percent_encode("a b/c+d%é~", false), "a%20b%2Fc%2Bd%25%C3%A9~");
+  // The unreserved set is RFC 3986's whatever the locale: a Latin-1 locale's letters
+  // (0xE9 is 'é' there) are still escaped.
+  const char* before = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = before ? before : "C";
+  if (std::setlocale(LC_CTYPE, "en_US.ISO-8859-1") || std::setlocale(LC_CTYPE, "C.UTF-8")) {
+    EXPECT_EQ(percent_encode("\xe9\xc3\xa9#?&=+", false), "%E9%C3%A9%23%3F%26%3D%2B");
+    EXPECT_EQ(form_urlencode({{"k", "\xe9"}}), "k=%E9");
+  }
+  std::setlocale(LC_CTYPE, saved.c_str());
+  std::string every;
+  for (int c = 0; c < 256; ++c) every.push_back(static_cast<char>(c));
+  const std::string enc = percent_encode(every, false);
+  std::string kept;
+  for (std::size_t i = 0; i < enc.size(); ++i) {
+    if (enc[i] == '%') {
+      i += 2;
+    } else {
+      kept.push_back(enc[i]);
+    }
+  }
+  EXPECT_EQ(kept, "-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~");
   EXPECT_EQ(percent_encode("a b/c", true), "a%20b/c");
   EXPECT_EQ(form_urlencode({{"grant_type", "refresh_token"}, {"x y", "a+b&c=d/é"}}),
             "grant_type=refresh_token&x+y=a%2Bb%26c%3Dd%2F%C3%A9");
@@ -414,6 +465,13 @@ TEST(HttpText, SecretsTravelOnlyOverTlsOrLoopback) {
       {"http://10.0.0.1/", false},
       {"http://[::2]/", false},
       {"ftp://127.0.0.1/", false},
+      // What stands before '@' is user information, not the host.
+      {"http://localhost:1@evil.example/", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"https://user:pass@dav.example.com/", false},
+      {"https://user@dav.example.com/", false},
+      {"http://user@127.0.0.1/", false},
+      {"http://127.0.0.1:1%40evil.example/", false},
       {"dav.example.com/x", false},
       {"", false},
       {"   ", false},

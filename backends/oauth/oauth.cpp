@@ -382,40 +382,13 @@ StorageResult<ExchangeAnswer> read_exchange_answer(const ExchangeRules& rules, i
 
 namespace velmora::oauth {
 
-namespace {
-// 127.x.y.z written as four decimal numbers.
-bool is_loopback_ipv4(std::string_view host) {
-  int parts = 0;
-  std::size_t pos = 0;
-  while (pos <= host.size()) {
-    const std::size_t dot = std::min(host.find('.', pos), host.size());
-    const std::string_view part = host.substr(pos, dot - pos);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || ec != std::errc{} || end != part.data() + part.size() || value > 255) {
-      return false;
-    }
-    if (parts == 0 && value != 127) return false;
-    ++parts;
-    pos = dot + 1;
-  }
-  return parts == 4;
-}
-}  // namespace
-
 StorageResult<std::string> base_address(std::string_view configured) {
   std::string url(configured);
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.find("://") == std::string::npos) url = "https://" + url;
-  if (url.starts_with("https://") && url.size() > 8) return url;
-  if (url.starts_with("http://")) {
-    std::string_view host = std::string_view(url).substr(7);
-    host = host.substr(0, host.find('/'));
-    if (host.starts_with("[::1]")) return url;
-    host =
-        host.substr(0, host.rfind(':') == std::string_view::npos ? host.size() : host.rfind(':'));
-    if (host == "localhost" || is_loopback_ipv4(host)) return url;
-  }
+  // The one address check of the HTTP client, which reads the address as curl will:
+  // "http://localhost:1@evil.example" names evil.example, whatever its text begins with.
+  if (http::check_secure_address(url)) return url;
   return std::unexpected(StorageError::backend(
       "indirizzo del servizio non sicuro: serve https (http solo su 127.0.0.1)"));
 }

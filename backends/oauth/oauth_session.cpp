@@ -23,6 +23,18 @@ http::Request request(std::string method, std::string url, std::vector<http::Hea
   return r;
 }
 
+http::Request page_request(std::string method, std::string url, std::vector<http::Header> headers,
+                           ByteView body) {
+  http::Request r = request(std::move(method), std::move(url), std::move(headers), body);
+  r.max_body = http::kMaxPageBody;
+  return r;
+}
+
+http::Request small_answer(http::Request request) {
+  request.max_body = http::kMaxSmallAnswer;
+  return request;
+}
+
 http::Header bearer(std::string_view access_token) {
   return {"Authorization", "Bearer " + std::string(access_token)};
 }
@@ -70,6 +82,7 @@ StorageResult<std::string> OAuthSession::access_token() {
   req.url = token_url_;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = as_bytes(form);
+  req.max_body = http::kMaxSmallAnswer;
   refreshes_.fetch_add(1, std::memory_order_relaxed);
   auto answer = http_->send(req);
   if (!answer) return std::unexpected(map_http_failure(answer.error()));
@@ -104,6 +117,7 @@ StorageResult<LinkedAccount> exchange_code(const std::string& token_url, const F
   req.url = token_url;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = as_bytes(body);
+  req.max_body = http::kMaxSmallAnswer;
   auto answer = (*client)->send(req);
   if (!answer) return std::unexpected(map_http_failure(answer.error()));
   auto read = read_exchange_answer(rules, answer->status, answer->body_text(), secrets);
@@ -119,6 +133,7 @@ std::optional<std::string> lookup_label(
     const std::function<std::optional<std::string>(std::string_view body)>& pick) {
   if (access_token.empty()) return std::nullopt;
   request.headers.insert(request.headers.begin(), bearer(access_token));
+  request.max_body = http::kMaxSmallAnswer;
   auto answer = http.send(request);
   if (!answer || !http::is_success(answer->status)) return std::nullopt;
   return pick(answer->body_text());

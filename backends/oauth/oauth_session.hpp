@@ -50,6 +50,13 @@ StorageError map_http_failure(const http::Failure& failure);
 http::Request request(std::string method, std::string url, std::vector<http::Header> headers = {},
                       ByteView body = {});
 
+// The same, for a listing page: its answer is read whole, up to http::kMaxPageBody.
+http::Request page_request(std::string method, std::string url,
+                           std::vector<http::Header> headers = {}, ByteView body = {});
+// The request with its answer limited to http::kMaxSmallAnswer (token, account, upload and
+// usage answers: a few hundred bytes of JSON).
+http::Request small_answer(http::Request request);
+
 // "Bearer <token>".
 http::Header bearer(std::string_view access_token);
 

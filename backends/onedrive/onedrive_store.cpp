@@ -1,9 +1,23 @@
 #include "backends/onedrive/onedrive_store.hpp"
 
+#include "backends/http/paging.hpp"
+
 namespace velmora {
 
 namespace {
 bool success(int status) { return http::is_success(status); }
+
+// The link begins with the base's scheme and authority, followed by the end, '/' or '?'.
+bool same_origin(std::string_view link, std::string_view base) {
+  const auto scheme = base.find("://");
+  const auto slash = scheme == std::string_view::npos ? base.size() : base.find('/', scheme + 3);
+  const std::string_view origin = base.substr(0, std::min(slash, base.size()));
+  if (!link.starts_with(origin)) return false;
+  if (link.size() > origin.size() && link[origin.size()] != '/' && link[origin.size()] != '?') {
+    return false;
+  }
+  return http::check_secure_address(link).has_value();
+}
 }  // namespace
 
 StorageResult<std::shared_ptr<OneDriveStore>> OneDriveStore::create(OneDriveConfig config,
@@ -77,9 +91,9 @@ StorageResult<void> OneDriveStore::put_session(std::string_view key, ByteView by
   return with_retry([&]() -> StorageResult<void> {
     auto token = session_->access_token();
     if (!token) return std::unexpected(token.error());
-    auto r = http_->send(
+    auto r = http_->send(oauth::small_answer(
         oauth::request("POST", url, {oauth::bearer(*token), {"Content-Type", "application/json"}},
-                       as_bytes(body)));
+                       as_bytes(body))));
     if (!r) return std::unexpected(oauth::map_http_failure(r.error()));
     if (r->status == 401) session_->invalidate_token();
     if (!success(r->status)) {
@@ -96,6 +110,12 @@ StorageResult<void> OneDriveStore::put_session(std::string_view key, ByteView by
       return std::unexpected(StorageError::backend("upload session senza uploadUrl"));
     }
     const std::string upload_url = upload->get<std::string>();
+    // The drive's own address for the pieces: it carries the data, so the same rule as any
+    // address given to the store.
+    if (auto secure = http::check_secure_address(upload_url); !secure) {
+      return std::unexpected(
+          StorageError::backend("upload session " + std::string(key) + ": " + secure.error()));
+    }
     auto sent = send_pieces(key, upload_url, bytes);
     if (!sent) {
       // The session would otherwise linger on the drive until it expires.
@@ -151,7 +171,7 @@ StorageResult<StoreUsage> OneDriveStore::usage() {
   auto r = with_retry([&]() -> StorageResult<StoreUsage> {
     auto token = session_->access_token();
     if (!token) return std::unexpected(token.error());
-    auto r = http_->send(oauth::request("GET", url, {oauth::bearer(*token)}, {}));
+    auto r = http_->send(oauth::small_answer(oauth::request("GET", url, {oauth::bearer(*token)}, {})));
     if (!r) return std::unexpected(oauth::map_http_failure(r.error()));
     if (r->status == 401) session_->invalidate_token();
     if (!success(r->status)) return StoreUsage{};
@@ -172,6 +192,7 @@ StorageResult<std::vector<std::string>> OneDriveStore::list(std::string_view pre
     pending.pop_back();
     std::vector<OneDriveListEntry> entries;
     std::optional<std::string> next;
+    http::PageGuard guard;
     const std::string first_url =
         onedrive_item_url(config_.graph_base(), folder, "children") + first_query;
     do {
@@ -179,7 +200,7 @@ StorageResult<std::vector<std::string>> OneDriveStore::list(std::string_view pre
       auto page = with_retry([&]() -> StorageResult<OneDriveListPage> {
         auto token = session_->access_token();
         if (!token) return std::unexpected(token.error());
-        auto r = http_->send(oauth::request("GET", url, {oauth::bearer(*token)}, {}));
+        auto r = http_->send(oauth::page_request("GET", url, {oauth::bearer(*token)}, {}));
         if (!r) return std::unexpected(oauth::map_http_failure(r.error()));
         // A folder that does not exist (or went away during the walk) holds nothing.
         if (r->status == 404) return OneDriveListPage{};
@@ -194,6 +215,14 @@ StorageResult<std::vector<std::string>> OneDriveStore::list(std::string_view pre
         return std::move(*parsed);
       });
       if (!page) return std::unexpected(page.error());
+      if (auto endless = guard.after_page(page->entries.size(), page->next_link)) {
+        return std::unexpected(StorageError::backend("children " + folder + ": " + *endless));
+      }
+      // The bearer token goes with the next page: only to the drive's own address.
+      if (page->next_link && !same_origin(*page->next_link, config_.graph_base())) {
+        return std::unexpected(StorageError::backend(
+            "children " + folder + ": @odata.nextLink fuori dall'indirizzo di Graph"));
+      }
       for (auto& e : page->entries) entries.push_back(std::move(e));
       next = std::move(page->next_link);
     } while (next);

@@ -1,5 +1,7 @@
 #include "backends/s3/s3_store.hpp"
 
+#include "backends/http/paging.hpp"
+
 #include <expat.h>
 #include <openssl/evp.h>
 
@@ -123,6 +125,8 @@ std::string s3_retain_until_date(WallTime now, std::uint32_t n) {
 }
 
 StorageError s3_map_error(const http::Failure& failure) {
+  // An answer past its limit is the server's fault, not the network's.
+  if (failure.body_too_large) return StorageError::backend(failure.text);
   switch (failure.kind) {
     case http::FailureKind::Connect:
     case http::FailureKind::Timeout:
@@ -228,7 +232,8 @@ std::string S3Store::object_path(std::string_view key) const {
 StorageResult<http::Response> S3Store::send(const std::string& method,
                                             const std::string& encoded_path,
                                             std::vector<std::pair<std::string, std::string>> query,
-                                            ByteView body, bool is_upload) {
+                                            ByteView body, bool is_upload,
+                                            std::optional<std::size_t> max_body) {
   const WallTime now = options_.wall();
   sigv4::SigningInput in;
   in.method = method;
@@ -255,7 +260,9 @@ StorageResult<http::Response> S3Store::send(const std::string& method,
   std::vector<http::Header> headers;
   for (auto& [k, v] : in.headers) headers.push_back({k, v});
   headers.push_back({"Authorization", auth});
-  auto res = client_->send(http::Request(method, url, std::move(headers), body));
+  http::Request request(method, url, std::move(headers), body);
+  request.max_body = max_body;
+  auto res = client_->send(request);
   if (!res) return std::unexpected(s3_map_error(res.error()));
   return std::move(*res);
 }
@@ -301,25 +308,23 @@ StorageResult<std::vector<std::string>> S3Store::list(std::string_view prefix) {
   const std::string path = base_path_ + "/" + sigv4::uri_encode(bucket_, false);
   std::vector<std::string> keys;
   std::optional<std::string> token;
-  // A service that hands back a token it gave before would make the listing endless.
-  std::set<std::string, std::less<>> seen_tokens;
+  http::PageGuard guard;
   for (;;) {
     std::vector<std::pair<std::string, std::string>> query = {{"list-type", "2"},
                                                               {"prefix", std::string(prefix)}};
     if (token) query.emplace_back("continuation-token", *token);
-    auto res = send("GET", path, std::move(query), {}, false);
+    auto res = send("GET", path, std::move(query), {}, false, http::kMaxPageBody);
     if (!res) return std::unexpected(res.error());
     if (!http::is_success(res->status)) {
       return std::unexpected(StorageError::backend(refused_text(*res)));
     }
     auto page = s3_parse_list_page(res->body_text());
     if (!page) return std::unexpected(StorageError::backend(page.error()));
+    if (auto endless = guard.after_page(page->keys.size(), page->next_token)) {
+      return std::unexpected(StorageError::backend("elenco S3: " + *endless));
+    }
     for (auto& k : page->keys) keys.push_back(std::move(k));
     if (!page->next_token) return keys;
-    if (!seen_tokens.insert(*page->next_token).second) {
-      return std::unexpected(
-          StorageError::backend("elenco S3: NextContinuationToken ripetuto, elenco interrotto"));
-    }
     token = std::move(page->next_token);
   }
 }

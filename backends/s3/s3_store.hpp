@@ -90,7 +90,8 @@ class S3Store final : public ObjectStore {
  private:
   StorageResult<http::Response> send(const std::string& method, const std::string& encoded_path,
                                      std::vector<std::pair<std::string, std::string>> query,
-                                     ByteView body, bool is_upload);
+                                     ByteView body, bool is_upload,
+                                     std::optional<std::size_t> max_body = std::nullopt);
   std::string object_path(std::string_view key) const;
 
   // Constant after construction.

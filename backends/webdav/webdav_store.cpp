@@ -1,5 +1,6 @@
 #include "backends/webdav/webdav_store.hpp"
 
+#include <curl/curl.h>
 #include <expat.h>
 #include <openssl/evp.h>
 
@@ -108,8 +109,22 @@ void ms_end(void* user, const XML_Char* name) {
     auto href = std::move(st->href);
     st->href.reset();
     if (href) {
-      if (auto key = webdav_href_to_key(*href, st->base_url, st->base_path)) {
-        st->entries.push_back({std::move(*key), st->collection});
+      auto place = webdav_href_place(*href, st->base_url, st->base_path);
+      switch (place.place) {
+        case WebDavHref::Place::Inside:
+          st->entries.push_back({std::move(place.key), st->collection});
+          break;
+        case WebDavHref::Place::Base:
+          break;
+        case WebDavHref::Place::Outside:
+        case WebDavHref::Place::NotUtf8:
+          // Shown cut and escaped: it is the server's text.
+          st->error = std::string(place.place == WebDavHref::Place::Outside
+                                      ? "href fuori dalla cartella base: "
+                                      : "href non UTF-8: ") +
+                      quoted(utf8_lossy(href->substr(0, std::min<std::size_t>(href->size(), 200))));
+          XML_StopParser(st->parser, XML_FALSE);
+          break;
       }
     }
   } else if (n == "href") {
@@ -178,31 +193,105 @@ std::string webdav_join_url(std::string_view base_url, std::string_view key) {
   return std::string(base_url) + http::percent_encode(strip_leading(key, '/'), true);
 }
 
-std::optional<std::string> webdav_href_to_key(std::string_view href, std::string_view base_url,
-                                              std::string_view base_path) {
+namespace {
+
+std::string percent_decode(std::string_view text) {
   std::string bytes;
-  bytes.reserve(href.size());
-  for (std::size_t i = 0; i < href.size(); ++i) {
-    if (href[i] == '%' && i + 2 < href.size() && hex_value(href[i + 1]) >= 0 &&
-        hex_value(href[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(href[i + 1]) * 16 + hex_value(href[i + 2])));
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
-      bytes.push_back(href[i]);
+      bytes.push_back(text[i]);
     }
   }
-  std::string text = utf8_lossy(bytes);
-  std::string_view rest = text;
-  if (rest.starts_with(base_url)) {
-    rest.remove_prefix(base_url.size());
-  } else if (rest.starts_with(base_path)) {
-    rest.remove_prefix(base_path.size());
-  } else {
-    return std::nullopt;
+  return bytes;
+}
+
+// "scheme://..." (RFC 3986 scheme characters before "://").
+bool is_absolute_url(std::string_view s) {
+  const auto colon = s.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  return std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+struct UrlParts {
+  std::string scheme, host, port, path;
+};
+
+// The parts as libcurl reads them (scheme and host in lower case, the scheme's default port
+// filled in, the path as written).
+std::optional<UrlParts> url_parts(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  const std::string text(url);
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    UrlParts p;
+    bool ok = true;
+    auto get = [&](CURLUPart part, std::string& into, unsigned flags) {
+      char* v = nullptr;
+      if (curl_url_get(u, part, &v, flags) != CURLUE_OK) {
+        ok = false;
+        return;
+      }
+      into = v;
+      curl_free(v);
+    };
+    get(CURLUPART_SCHEME, p.scheme, 0);
+    get(CURLUPART_HOST, p.host, 0);
+    get(CURLUPART_PORT, p.port, CURLU_DEFAULT_PORT);
+    get(CURLUPART_PATH, p.path, 0);
+    if (ok) {
+      for (auto* s : {&p.scheme, &p.host}) {
+        std::transform(s->begin(), s->end(), s->begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      }
+      out = std::move(p);
+    }
   }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+WebDavHref webdav_href_place(std::string_view href, std::string_view base_url,
+                             std::string_view base_path) {
+  std::string_view path = href;
+  std::string absolute_path;
+  if (is_absolute_url(href)) {
+    const auto h = url_parts(href);
+    const auto b = url_parts(base_url);
+    if (!h || !b || h->scheme != b->scheme || h->host != b->host || h->port != b->port) {
+      return {WebDavHref::Place::Outside, {}};
+    }
+    absolute_path = h->path;
+    path = absolute_path;
+  }
+  const std::string decoded = percent_decode(path);
+  if (!is_utf8(decoded)) return {WebDavHref::Place::NotUtf8, {}};
+  std::string base = percent_decode(base_path);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string_view rest = decoded;
+  if (!rest.starts_with(base) || (rest.size() > base.size() && rest[base.size()] != '/')) {
+    return {WebDavHref::Place::Outside, {}};
+  }
+  rest.remove_prefix(base.size());
   rest = strip_both(rest, '/');
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
+  if (rest.empty()) return {WebDavHref::Place::Base, {}};
+  return {WebDavHref::Place::Inside, std::string(rest)};
+}
+
+std::optional<std::string> webdav_href_to_key(std::string_view href, std::string_view base_url,
+                                              std::string_view base_path) {
+  auto place = webdav_href_place(href, base_url, base_path);
+  if (place.place != WebDavHref::Place::Inside) return std::nullopt;
+  return std::move(place.key);
 }
 
 Result<std::vector<WebDavEntry>, std::string> webdav_parse_multistatus(
@@ -291,11 +380,14 @@ WebDavStore::WebDavStore(Private, std::string id, std::string base_url, std::str
       clock_(std::move(clock)) {}
 
 StorageResult<http::Response> WebDavStore::send(std::string method, const std::string& url,
-                                                std::vector<http::Header> extra, ByteView body) {
+                                                std::vector<http::Header> extra, ByteView body,
+                                                std::optional<std::size_t> max_body) {
   std::vector<http::Header> headers;
   headers.push_back({"Authorization", auth_header_});
   for (auto& h : extra) headers.push_back(std::move(h));
-  auto res = client_->send(http::Request(std::move(method), url, std::move(headers), body));
+  http::Request request(std::move(method), url, std::move(headers), body);
+  request.max_body = max_body;
+  auto res = client_->send(request);
   if (!res) return std::unexpected(webdav_map_http_error(res.error()));
   return std::move(*res);
 }
@@ -376,8 +468,11 @@ StorageResult<void> WebDavStore::remove(std::string_view key) {
 
 StorageResult<void> WebDavStore::remove_prefix(std::string_view prefix) {
   const std::string url = webdav_join_url(base_url_, prefix);
+  const std::string_view stripped = strip_both(prefix, '/');
+  // A prefix of nothing but '/' names the base collection itself, which holds the store
+  // and is the user's: it is never deleted.
+  if (stripped.empty()) return {};
   {
-    const std::string_view stripped = strip_both(prefix, '/');
     std::lock_guard lock(known_mutex_);
     std::erase_if(known_collections_,
                   [&](const std::string& path) { return path.starts_with(stripped); });
@@ -394,14 +489,18 @@ StorageResult<void> WebDavStore::remove_prefix(std::string_view prefix) {
 StorageResult<std::vector<WebDavEntry>> WebDavStore::propfind_children(const std::string& url) {
   return retry_with_policy(retry_, *clock_, [&]() -> StorageResult<std::vector<WebDavEntry>> {
     auto res = send("PROPFIND", url, {{"Depth", "1"}, {"Content-Type", "application/xml"}},
-                    as_bytes(webdav_list_body));
+                    as_bytes(webdav_list_body), http::kMaxPropfindBody);
     if (!res) return std::unexpected(res.error());
     if (res->status == 404) return std::vector<WebDavEntry>{};
     if (!http::is_success(res->status)) {
       return std::unexpected(
           StorageError::backend("PROPFIND " + url + ": " + http::status_text(res->status)));
     }
-    auto entries = webdav_parse_multistatus(utf8_lossy(res->body_text()), base_url_, base_path_);
+    // Keys are UTF-8 names of ours: an answer that is not UTF-8 cannot list them faithfully.
+    if (!is_utf8(res->body_text())) {
+      return std::unexpected(StorageError::backend("PROPFIND " + url + ": risposta non UTF-8"));
+    }
+    auto entries = webdav_parse_multistatus(res->body_text(), base_url_, base_path_);
     if (!entries) {
       return std::unexpected(StorageError::backend("PROPFIND " + url + ": " + entries.error()));
     }
@@ -445,7 +544,7 @@ StorageResult<std::vector<std::string>> WebDavStore::list(std::string_view prefi
 StorageResult<StoreUsage> WebDavStore::usage() {
   auto r = retry_with_policy(retry_, *clock_, [&]() -> StorageResult<StoreUsage> {
     auto res = send("PROPFIND", base_url_, {{"Depth", "0"}, {"Content-Type", "application/xml"}},
-                    as_bytes(webdav_quota_body));
+                    as_bytes(webdav_quota_body), http::kMaxSmallAnswer);
     if (!res) return std::unexpected(res.error());
     if (!http::is_success(res->status)) return StoreUsage{};
     return webdav_parse_quota(utf8_lossy(res->body_text()));

@@ -48,6 +48,18 @@ std::string webdav_join_url(std::string_view base_url, std::string_view key);
 // The key an href of a listing names, or none (outside the base, or the base itself).
 std::optional<std::string> webdav_href_to_key(std::string_view href, std::string_view base_url,
                                               std::string_view base_path);
+// Where an href of a listing points. Both sides are compared percent-decoded (so either hex
+// case, decoded hrefs and absolute URLs of the base's scheme, host and port all name the
+// same place); a path that lies outside the base, or that does not decode to UTF-8, is
+// reported as such: a listing that met one cannot be trusted to be whole.
+struct WebDavHref {
+  enum class Place { Inside, Base, Outside, NotUtf8 };
+  Place place = Place::Outside;
+  // The key (Inside only): the decoded path below the base, without leading or trailing '/'.
+  std::string key;
+};
+WebDavHref webdav_href_place(std::string_view href, std::string_view base_url,
+                             std::string_view base_path);
 // The entries of a multistatus answer in document order; a body that is not a whole,
 // well-formed multistatus document is an error (its text says why), never a partial list.
 Result<std::vector<WebDavEntry>, std::string> webdav_parse_multistatus(
@@ -97,7 +109,8 @@ class WebDavStore final : public ObjectStore {
 
  private:
   StorageResult<http::Response> send(std::string method, const std::string& url,
-                                     std::vector<http::Header> extra = {}, ByteView body = {});
+                                     std::vector<http::Header> extra = {}, ByteView body = {},
+                                     std::optional<std::size_t> max_body = std::nullopt);
   StorageResult<void> make_parents(std::string_view key);
   StorageResult<std::vector<WebDavEntry>> propfind_children(const std::string& url);
 

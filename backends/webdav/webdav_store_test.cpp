@@ -163,8 +163,6 @@ TEST(WebDavParse, MultistatusAnswers) {
       {"absolute path href",
        one_response("<d:href>/dav/base/disks/ab/f</d:href>"),
        {{"disks/ab/f", false}}},
-      {"another host", one_response("<d:href>http://127.0.0.1:9999/dav/base/x</d:href>"), {}},
-      {"outside the base", one_response("<d:href>/other/x</d:href>"), {}},
       {"the base itself", one_response("<d:href>/dav/base/</d:href>"), {}},
       {"white space around", one_response("<d:href>\n  /dav/base/a  \n</d:href>"), {{"a", false}}},
       {"entities and character references",
@@ -205,6 +203,11 @@ TEST(WebDavParse, AnswersThatCannotBeReadWholeAreErrors) {
       {"plain text", "OK"},
       {"empty", ""},
       {"another document", "<?xml version=\"1.0\"?><error><message>x</message></error>"},
+      // A listing that names what is not below the base cannot be trusted to be whole.
+      {"another host", one_response("<d:href>http://127.0.0.1:9999/dav/base/x</d:href>")},
+      {"outside the base", one_response("<d:href>/other/x</d:href>")},
+      {"a sibling that shares the base's text", one_response("<d:href>/dav/basement/x</d:href>")},
+      {"not UTF-8 once decoded", one_response("<d:href>/dav/base/%FFx</d:href>")},
   };
   for (const auto& [label, body] : cases) {
     auto r = webdav_parse_multistatus(body, kBase, kBasePath);
@@ -224,16 +227,58 @@ TEST(WebDavParse, HrefToKey) {
       {"/dav/base/a%2Fb", "a/b"},
       {"/dav/base/a+b", "a+b"},
       {"/dav/base/%C3%A8", "\xc3\xa8"},
-      {"/dav/base/%FFx", "\xef\xbf\xbdx"},
+      {"/dav/base/%FFx", std::nullopt},
       {"/dav/base//a//", "a"},
       {"http://127.0.0.1:8080/dav/base/k", "k"},
-      {"HTTP://127.0.0.1:8080/dav/base/k", std::nullopt},
+      {"HTTP://127.0.0.1:8080/dav/base/k", "k"},
       {"/DAV/base/k", std::nullopt},
       {"/dav/base/", std::nullopt},
       {"/dav/base", std::nullopt},
   };
   for (const auto& [href, key] : cases) {
     EXPECT_EQ(webdav_href_to_key(href, kBase, kBasePath), key) << href;
+  }
+}
+
+// The base and the hrefs in every spelling a server may use for one place: both sides are
+// compared decoded.
+TEST(WebDavParse, SpellingsOfTheBaseAndTheHrefs) {
+  using P = WebDavHref::Place;
+  struct Case {
+    std::string href;
+    P place;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"/dav/caf%C3%A9/k", P::Inside, "k"},
+      {"/dav/caf%c3%a9/k", P::Inside, "k"},
+      {"/dav/caf\xc3\xa9/k", P::Inside, "k"},
+      {"/dav/caf%C3%A9/a%20b%25c%2Bd%23e%3Ff", P::Inside, "a b%c+d#e?f"},
+      {"/dav/caf\xc3\xa9/a b", P::Inside, "a b"},
+      {"http://127.0.0.1:8080/dav/caf%c3%a9/k", P::Inside, "k"},
+      {"HTTP://127.0.0.1:8080/dav/caf%C3%A9/sub/k", P::Inside, "sub/k"},
+      {"/dav/caf%C3%A9/", P::Base, ""},
+      {"/dav/caf%c3%a9", P::Base, ""},
+      {"/dav/caf\xc3\xa9", P::Base, ""},
+      {"http://127.0.0.1:8080/dav/caf%C3%A9/", P::Base, ""},
+      {"http://localhost:8080/dav/caf%C3%A9/k", P::Outside, ""},
+      {"http://127.0.0.1:8081/dav/caf%C3%A9/k", P::Outside, ""},
+      {"https://127.0.0.1:8080/dav/caf%C3%A9/k", P::Outside, ""},
+      {"/dav/cafe/k", P::Outside, ""},
+      {"/dav/caf%C3%A9x/k", P::Outside, ""},
+      {"/dav/", P::Outside, ""},
+      {"/dav/caf%C3%A9/%C3", P::NotUtf8, ""},
+  };
+  // The base as the user wrote it: percent-encoded in either case, or not at all.
+  for (const std::string base : {"http://127.0.0.1:8080/dav/caf%C3%A9/",
+                                 "http://127.0.0.1:8080/dav/caf%c3%a9/",
+                                 "http://127.0.0.1:8080/dav/caf\xc3\xa9/"}) {
+    const std::string path = webdav_base_path(base);
+    for (const auto& c : cases) {
+      const auto got = webdav_href_place(c.href, base, path);
+      EXPECT_EQ(got.place, c.place) << base << " " << c.href;
+      EXPECT_EQ(got.key, c.key) << base << " " << c.href;
+    }
   }
 }
 
@@ -561,6 +606,31 @@ TEST_F(WebDavFake, ObjectOperationsOnTheWire) {
   EXPECT_TRUE(store_->remove("gone"));
   EXPECT_TRUE(store_->remove_prefix("gone/"));
   EXPECT_TRUE(clock_->sleeps().empty());
+
+  // The base collection holds the store and is the user's: no prefix deletes it.
+  server_.clear_log();
+  for (const char* prefix : {"", "/", "//"}) EXPECT_TRUE(store_->remove_prefix(prefix)) << prefix;
+  EXPECT_EQ(server_.count("DELETE"), 0u);
+}
+
+// A server that spells the base otherwise than the user did still lists every key.
+TEST_F(WebDavFake, ListingThroughAnotherSpellingOfTheBase) {
+  auto store = make(server_.base_url() + "/dav/caf%C3%A9/");
+  listing("/dav/caf%C3%A9/", FakeResponse::xml(207, multistatus({
+                                                       {"/dav/caf%c3%a9/", true},
+                                                       {"/dav/caf\xc3\xa9/k1", false},
+                                                       {base() + "caf%c3%a9/k%202", false},
+                                                   })));
+  auto keys = store->list("");
+  ASSERT_TRUE(keys) << keys.error().display();
+  EXPECT_EQ(*keys, (std::vector<std::string>{"k1", "k 2"}));
+
+  // An href outside the base ends the listing with an error instead of a short list.
+  listing("/dav/caf%C3%A9/", FakeResponse::xml(207, multistatus({{"/dav/other/k", false}})));
+  auto outside = store->list("");
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().text().find("href fuori dalla cartella base"), std::string::npos)
+      << outside.error().text();
 }
 
 TEST_F(WebDavFake, KnownFoldersAndTheirPruning) {
