@@ -1,6 +1,7 @@
 // The S3 store: retention dates and listing pages as tables, the shared store suite and
-// paging against s3rver on loopback (which checks our signatures), and object lock, error
-// texts and retries against a fake of ours on an injected clock.
+// paging against s3rver on loopback behind a front of ours that checks every signature with
+// an independent SigV4 (botocore), and object lock, error texts and retries against a fake
+// of ours on an injected clock.
 
 #include "backends/s3/s3_store.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/fakes/fake_http_server.hpp"
@@ -112,21 +114,36 @@ TEST(S3Build, RefusalsAtConstruction) {
 constexpr int kBuckets = 24;
 std::atomic<int> next_bucket{0};
 
-testing::S3rver& s3rver() {
-  static std::unique_ptr<testing::S3rver> server = [] {
+// s3rver, reached only through the signature-checking front.
+struct S3Servers {
+  std::unique_ptr<testing::S3rver> s3;
+  std::unique_ptr<testing::SigV4Front> front;
+  bool running() const { return s3->running() && front && front->running(); }
+  std::string error() const { return !s3->running() ? s3->error() : front->error(); }
+  std::string endpoint() const { return front->endpoint(); }
+};
+
+S3Servers& s3rver() {
+  static std::unique_ptr<S3Servers> servers = [] {
     std::vector<std::string> buckets;
     for (int i = 0; i < kBuckets; ++i) buckets.push_back("bucket" + std::to_string(i));
-    return testing::S3rver::start(buckets);
+    auto s = std::make_unique<S3Servers>();
+    s->s3 = testing::S3rver::start(buckets);
+    if (s->s3->running()) s->front = testing::SigV4Front::start(s->s3->port(), "S3RVER", "S3RVER");
+    return s;
   }();
-  return *server;
+  return *servers;
 }
 
 std::shared_ptr<S3Store> s3rver_store(const std::string& bucket,
-                                      std::shared_ptr<Clock> clock = steady_clock()) {
+                                      std::shared_ptr<Clock> clock = steady_clock(),
+                                      std::string secret = "S3RVER",
+                                      std::function<WallTime()> wall = nullptr) {
   S3Options o;
   o.clock = std::move(clock);
+  if (wall) o.wall = std::move(wall);
   auto s = S3Store::create("s3:" + s3rver().endpoint() + "/" + bucket, bucket, s3rver().endpoint(),
-                           "us-east-1", "S3RVER", "S3RVER", o);
+                           "us-east-1", "S3RVER", std::move(secret), o);
   EXPECT_TRUE(s) << s.error().display();
   return s ? *s : nullptr;
 }
@@ -202,6 +219,75 @@ TEST_F(S3rverTest, MissingKeyAtOnceAndMissingBucketRefused) {
   EXPECT_TRUE(put.error().text().starts_with("Got HTTP 404 with content '")) << put.error().text();
   EXPECT_NE(put.error().text().find("NoSuchBucket"), std::string::npos);
   EXPECT_EQ(clock->sleeps(), (std::vector<Clock::Duration>{150ms, 300ms}));
+}
+
+// Requests the front refuses before s3rver sees them: a wrong secret, a signature made
+// outside the time window, a signed header changed on the way, and a request replayed once
+// its signature's window has passed.
+TEST_F(S3rverTest, RequestsWhoseSignatureDoesNotHoldAreRefused) {
+  const std::string bucket = fresh_bucket();
+  auto clock = std::make_shared<FakeClock>();
+  auto wrong = s3rver_store(bucket, clock, "not-the-secret");
+  auto put = wrong->put("k", to_bytes("v"));
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().text().find("SignatureDoesNotMatch"), std::string::npos)
+      << put.error().text();
+  auto stale = s3rver_store(bucket, clock, "S3RVER", [] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() -
+                                                                  std::chrono::minutes(16));
+  });
+  auto late = stale->put("k", to_bytes("v"));
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().text().find("RequestTimeTooSkewed"), std::string::npos)
+      << late.error().text();
+
+  auto good = s3rver_store(bucket, clock);
+  ASSERT_TRUE(good->put("disks/a b+c/obj/é", to_bytes("v")));
+  ASSERT_EQ(good->get("disks/a b+c/obj/é"), to_bytes("v"));
+  ASSERT_EQ(good->list("disks/a b+c/"), std::vector<std::string>{"disks/a b+c/obj/é"});
+
+  // The store's last GET as it went through, replayed by hand.
+  auto http = http::HttpClient::create();
+  ASSERT_TRUE(http);
+  auto last = (*http)->send({"GET", s3rver().endpoint() + "/__front/last?method=GET"});
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->status, 200);
+  const auto seen = nlohmann::json::parse(last->body_text());
+  auto replay = [&](const std::string& header, const std::string& value) {
+    http::Request r{"GET", s3rver().endpoint() + seen.at("target").get<std::string>()};
+    for (const auto& h : seen.at("headers")) {
+      std::string name = h.at(0).get<std::string>();
+      std::string v = h.at(1).get<std::string>();
+      if (name == "Host" || name == "Content-Length") continue;
+      if (name == header) v = value;
+      r.headers.push_back({name, v});
+    }
+    auto res = (*http)->send(r);
+    EXPECT_TRUE(res);
+    return res ? *res : http::Response{};
+  };
+  // Replayed within the window the request still holds: the check is of the signature,
+  // not of a replay cache s3rver does not have.
+  EXPECT_TRUE(http::is_success(replay("", "").status));
+  // A signed header changed on the way: the date moved by ten seconds, well within the
+  // window, so only the signature can tell.
+  std::string date;
+  for (const auto& h : seen.at("headers")) {
+    if (h.at(0).get<std::string>() == "x-amz-date") date = h.at(1).get<std::string>();
+  }
+  ASSERT_EQ(date.size(), 16u);
+  date[13] = date[13] == '0' ? '1' : '0';
+  auto changed = replay("x-amz-date", date);
+  EXPECT_EQ(changed.status, 403);
+  EXPECT_NE(changed.body_text().find("SignatureDoesNotMatch"), std::string::npos)
+      << changed.body_text();
+  ASSERT_TRUE((*http)->send({"POST", s3rver().endpoint() + "/__front/advance?seconds=960"}));
+  auto replayed = replay("", "");
+  EXPECT_EQ(replayed.status, 403);
+  EXPECT_NE(replayed.body_text().find("RequestTimeTooSkewed"), std::string::npos)
+      << replayed.body_text();
+  ASSERT_TRUE((*http)->send({"POST", s3rver().endpoint() + "/__front/advance?seconds=-960"}));
+  EXPECT_TRUE(good->get("disks/a b+c/obj/é"));
 }
 
 // ---------------------------------------------------------------------------------------

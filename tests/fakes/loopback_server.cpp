@@ -238,4 +238,26 @@ std::unique_ptr<S3rver> S3rver::start(const std::vector<std::string>& buckets) {
 
 std::string S3rver::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+std::unique_ptr<SigV4Front> SigV4Front::start(std::uint16_t upstream_port, std::string access_key,
+                                              std::string secret_key, std::string region) {
+  std::unique_ptr<SigV4Front> s(new SigV4Front());
+  if (!s->error_.empty()) return s;
+  const fs::path script = fs::path(VELMORA_TEST_SERVERS_DIR) / "sigv4_front.py";
+  // Debian's interpreter, with Debian's python3-botocore (scripts/setup).
+  const std::string python = "/usr/bin/python3";
+  if (!fs::exists(python)) {
+    s->error_ = python + " is missing: run scripts/setup";
+    return s;
+  }
+  s->port_ = FakeHttpServer::unused_port();
+  s->launch({python, script.string(), "--port", std::to_string(s->port_), "--upstream-port",
+             std::to_string(upstream_port), "--access-key", std::move(access_key),
+             "--secret-key", std::move(secret_key), "--region", std::move(region)});
+  return s;
+}
+
+std::string SigV4Front::endpoint() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
 }  // namespace velmora::testing

@@ -71,4 +71,21 @@ class S3rver final : public LoopbackProcess {
   S3rver() : LoopbackProcess("velmora-s3") {}
 };
 
+// A front of ours before s3rver (tests/servers/sigv4_front.py) that recomputes every
+// request's AWS Signature Version 4 with botocore and answers 403 SignatureDoesNotMatch
+// (or RequestTimeTooSkewed, outside a 15-minute window of its own clock) before anything
+// reaches s3rver. Its control address moves that clock on and hands out the last request
+// that passed, so a test can replay it.
+class SigV4Front final : public LoopbackProcess {
+ public:
+  static std::unique_ptr<SigV4Front> start(std::uint16_t upstream_port, std::string access_key,
+                                           std::string secret_key,
+                                           std::string region = "us-east-1");
+  // "http://127.0.0.1:<port>"
+  std::string endpoint() const;
+
+ private:
+  SigV4Front() : LoopbackProcess("velmora-sigv4") {}
+};
+
 }  // namespace velmora::testing
