@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/fake_http_server.hpp"
+#include "tests/fakes/loopback_server.hpp"
+
 namespace velmora::cloud {
 namespace {
 
@@ -18,7 +21,8 @@ TEST(CpBaseUrl, HttpsOrLoopbackHttpOnly) {
                            "ftp://127.0.0.1",
                            "cloud.example.com",
                            "",
-                           "http://10.0.0.1"};
+                           "http://10.0.0.1",
+                           "http://localhost:1@evil.example/"};
   for (const char* url : refused) {
     auto r = check_cp_base_url(url);
     ASSERT_FALSE(r.has_value()) << url;
@@ -37,6 +41,24 @@ TEST(CpHttpClient, AClientNeedsItsTimeLimit) {
   EXPECT_FALSE(cp_http_client(bad).has_value());
   EXPECT_FALSE(CpSession::create("https://cloud.example.com", "t", bad).has_value());
   EXPECT_TRUE(cp_http_client().has_value());
+}
+
+// A certificate the system does not trust: the service is "not reachable" for the page, as
+// with a refused connection, but the error's text names the TLS cause for the diagnostics.
+TEST(CpHttpClient, ARefusedCertificateIsOfflineWithItsCause) {
+  auto tls = testing::SelfSignedTls::start();
+  ASSERT_TRUE(tls->running()) << tls->error();
+  auto login = cp_login(tls->base_url(), "a@b", "pw", std::nullopt);
+  ASSERT_FALSE(login.has_value());
+  EXPECT_EQ(login.error().kind(), StorageErrorKind::Offline);
+  const std::string text = login.error().display();
+  EXPECT_TRUE(text.starts_with("offline: server non raggiungibile (TLS: ")) << text;
+  EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+  // A refused connection stays the plain offline error.
+  auto refused = cp_login("http://127.0.0.1:" + std::to_string(testing::FakeHttpServer::unused_port()),
+                          "a@b", "pw", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), StorageError::offline());
 }
 
 }  // namespace

@@ -148,8 +148,24 @@ TEST(RecordsRead, RefusedBodies) {
            R"({"schema":1,"enabled":true,"ttl_secs":60,"slots":[{"slot":"s","rules":{},)"
            R"("creatives":[{"id":"c","kind":"k","headline":"h","weight":-1}]}]})")},
       {"list element not a string", reads<ListResp>(R"({"keys":["a",1]})")},
+      // Text that is not UTF-8 is a malformed answer like any other, not an exception.
+      {"invalid UTF-8 in a text", reads<ListResp>("{\"keys\":[\"a\xff\"]}")},
+      {"invalid UTF-8 in a key", reads<VerifyStatusResp>("{\"verified\":true,\"\xc3\":1}")},
+      {"cut UTF-8 sequence", reads<PasskeyInfo>("{\"id\":\"\xe2\x82\",\"nome\":\"n\",\"creata\":0}")},
+      {"lone surrogate escape", reads<ListResp>(R"({"keys":["\ud800"]})")},
   };
   for (const ReadCase& c : cases) EXPECT_FALSE(c.accepted()) << c.what;
+}
+
+// Text that came from elsewhere (a device name, lines of the diagnostics ring) may not be
+// UTF-8: the request is still built, with U+FFFD where the bytes were.
+TEST(RecordsWrite, TextThatIsNotUtf8NeverThrows) {
+  ErrorReport report{1, "0.46.0", "linux", "x86_64", "debug", 7, "inst", "inc", "c", {"l\xff"}};
+  std::string out;
+  EXPECT_NO_THROW(out = encode(report));
+  EXPECT_NE(out.find("\"l\xef\xbf\xbd\""), std::string::npos) << out;
+  EXPECT_NO_THROW(out = encode(VerifyRequestReq{"a\xc3@b"}));
+  EXPECT_NE(out.find("\xef\xbf\xbd"), std::string::npos) << out;
 }
 
 TEST(PoliticaFiducia, IndexesNamesAndRefusalPastFour) {

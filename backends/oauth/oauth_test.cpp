@@ -364,6 +364,10 @@ TEST(BaseAddress, HttpsOrLoopbackOnly) {
       {"http://graph.microsoft.com", std::nullopt},
       {"http://127.0.0.1.evil.example", std::nullopt},
       {"ftp://x", std::nullopt},
+      // The host is what follows '@': the text before it is user information.
+      {"http://localhost:1@evil.example/", std::nullopt},
+      {"http://127.0.0.1:80@evil.example", std::nullopt},
+      {"https://user:secret@graph.microsoft.com", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured);

@@ -256,6 +256,29 @@ std::unique_ptr<SigV4Front> SigV4Front::start(std::uint16_t upstream_port, std::
   return s;
 }
 
+std::unique_ptr<SelfSignedTls> SelfSignedTls::start() {
+  std::unique_ptr<SelfSignedTls> s(new SelfSignedTls());
+  if (!s->error_.empty()) return s;
+  const std::string key = (s->dir_ / "key.pem").string();
+  const std::string cert = (s->dir_ / "cert.pem").string();
+  // The folder is ours (mkdtemp), so its path needs no quoting beyond the quotes.
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                           " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                           key + "' -out '" + cert + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) {
+    s->error_ = "openssl could not make a certificate: run scripts/setup";
+    return s;
+  }
+  s->port_ = FakeHttpServer::unused_port();
+  s->launch({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(s->port_), "-cert",
+             cert, "-key", key, "-www", "-quiet"});
+  return s;
+}
+
+std::string SelfSignedTls::base_url() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
+
 std::string SigV4Front::endpoint() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }

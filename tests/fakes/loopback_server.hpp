@@ -88,4 +88,16 @@ class SigV4Front final : public LoopbackProcess {
   SigV4Front() : LoopbackProcess("velmora-sigv4") {}
 };
 
+// A TLS server on 127.0.0.1 whose certificate is self-signed (openssl s_server with a key
+// and certificate made for the run): every verified client must refuse it.
+class SelfSignedTls final : public LoopbackProcess {
+ public:
+  static std::unique_ptr<SelfSignedTls> start();
+  // "https://127.0.0.1:<port>"
+  std::string base_url() const;
+
+ private:
+  SelfSignedTls() : LoopbackProcess("velmora-tls") {}
+};
+
 }  // namespace velmora::testing

@@ -207,6 +207,46 @@ TEST_P(StoreConformance, KeysWithSpacesAndNonAscii) {
   EXPECT_TRUE(keys_under(other, "disks/", keys).empty());
 }
 
+// Names that a store must carry unchanged through its URLs, queries and listings: every
+// character that means something in a URL or a form, escapes that must not be decoded,
+// non-ASCII, and names of the longest length a file system allows (255 bytes).
+TEST_P(StoreConformance, HostileNamesRoundTrip) {
+  SKIP_UNLESS_FULL();
+  const std::size_t longest = GetParam().longest_name;
+  std::string euros;
+  while (euros.size() + 3 <= longest) euros += "\xe2\x82\xac";
+  const std::vector<std::string> names = {
+      "two  spaces",  "100%",         "%",           "%2F%2e%2E",   "%41%4a",
+      "a+b",          "+",            "#frag",       "?q=1&r=2",    "a#b?c",
+      "~tilde-._",    "caf\xc3\xa9",   "\xe5\x90\x8d\xe5\x89\x8d", "\xf0\x9f\x98\x80 e",
+      std::string(longest, 'n'), euros,
+  };
+  std::vector<std::string> keys;
+  for (const auto& n : names) keys.push_back("disks/h/obj/" + n);
+  // A folder of hostile names too: its listing and its removal must find the same place.
+  const std::string folder = "disks/100% + #?\xc3\xa9/";
+  keys.push_back(folder + "obj/k");
+  for (const auto& k : keys) {
+    auto put = store_.put(k, to_bytes("v:" + k));
+    ASSERT_TRUE(put) << k << ": " << put.error().display();
+  }
+  auto other = reopened();
+  for (const auto& k : keys) {
+    auto got = other.get(k);
+    ASSERT_TRUE(got) << k << ": " << got.error().display();
+    EXPECT_EQ(*got, to_bytes("v:" + k)) << k;
+  }
+  EXPECT_EQ(keys_under(other, "disks/", keys), sorted(keys));
+  EXPECT_EQ(keys_under(other, folder, keys), std::vector<std::string>{folder + "obj/k"});
+  ASSERT_TRUE(store_.remove_prefix(folder));
+  EXPECT_EQ(other.get(folder + "obj/k").error().kind(), StorageErrorKind::NotFound);
+  for (const auto& n : names) {
+    EXPECT_TRUE(store_.remove("disks/h/obj/" + n)) << n;
+    EXPECT_EQ(other.get("disks/h/obj/" + n).error().kind(), StorageErrorKind::NotFound) << n;
+  }
+  EXPECT_TRUE(keys_under(other, "disks/", keys).empty());
+}
+
 TEST_P(StoreConformance, ConcurrentPutsIntoOneNewFolder) {
   SKIP_UNLESS_FULL();
   constexpr int kThreads = 8;

@@ -72,6 +72,9 @@ struct StoreFactory {
   // Called after each case; may be empty.
   std::function<void()> cleanup;
   StoreProfile profile = StoreProfile::Full;
+  // The longest last name component (bytes) the store behind the tests holds: 255, what
+  // a file system allows, unless a test server keeps names with a suffix of its own.
+  std::size_t longest_name = 255;
 };
 
 // Failure messages name the factory by its label.
