@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/state.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/headless_framework.hpp"
 #include "storage/executor.hpp"
@@ -50,8 +50,7 @@ using nlohmann::json;
 struct Harness {
   Harness()
       : state(std::make_shared<AppState>(std::filesystem::temp_directory_path() /
-                                             "velmora-dispatch-bench-config.json",
-                                         SessionState{})),
+                                             "velmora-dispatch-bench-config.json")),
         pool(8),
         dispatcher(CommandContext{*state, framework}, pool) {
     framework.manage(state);

@@ -50,5 +50,8 @@ std::string answer_record(bool ok, const std::string& text);
 // Queues fn to run on the main thread's GLib context (the default one), also
 // when called from the main thread itself.
 void post_to_main(std::function<void()> fn);
+// Called once the main loop has ended for good: later posts are dropped
+// unrun, and so is every post still waiting.
+void stop_posting_to_main();
 
 }  // namespace velmora::platform::webview

@@ -155,6 +155,10 @@ Result<int, std::string> DesktopFramework::run(std::vector<std::string> args) {
     std::fflush(stdout);
   }
   g_main_loop_run(loop_);
+  // The loop does not run again: nothing may wait for it, and the window
+  // goes from the screen while the program's close saves the disks.
+  wv::stop_posting_to_main();
+  if (window_) window_->hide();
   std::lock_guard lk(mu_);
   return exit_code_;
 }

@@ -1,15 +1,14 @@
 #include "shells/desktop/desktop_main.hpp"
 
-#include <thread>
-
 #include "platform/power/power.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/tray/tray.hpp"
 #include "platform/verbs/verbs.hpp"
 #include "shells/desktop/app_icon.hpp"
-#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/state.hpp"
 #include "shells/desktop/commands/diagnostics.hpp"
-#include "shells/desktop/commands/register.hpp"
+#include "shells/desktop/commands/account.hpp"
+#include "shells/desktop/commands/versions.hpp"
 #include "shells/desktop/desktop_framework.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/settings.hpp"
@@ -24,7 +23,6 @@ namespace {
 // What lives as long as the program: the control, the tray, the sleep watch.
 struct Desktop {
   DesktopFramework* fw = nullptr;
-  DesktopExtras extras;
   std::shared_ptr<WindowControl> control;
   std::unique_ptr<platform::tray::IndicatorTray> tray;
   std::unique_ptr<platform::power::SleepWatch> sleep_watch;
@@ -35,40 +33,14 @@ WindowPorts ports_for(Desktop& d) {
   DesktopFramework& fw = *d.fw;
   WindowPorts p;
   p.close_action = [&fw] { return read_close_action(fw.state().config_path()); };
-  p.copies_in_progress = [&d, &fw]() -> std::uint64_t {
-    return d.extras.copies_in_progress ? d.extras.copies_in_progress(fw.state()) : 0;
-  };
-  p.close_session = [&fw]() -> Result<void, std::string> {
-    // The commands' own session: its disks are flushed and closed, its keys dropped.
-    if (auto closed = commands::close_registered_session(); !closed) return closed;
-    {
-      auto dropped = [&] {
-        auto session = fw.state().lock_session();
-        return session->lock_session();
-      }();
-    }  // the keys go here, outside the sign-in lock
-    auto disks = fw.state().take_open_disks();
-    if (!disks.empty()) std::thread([d = std::move(disks)]() mutable { d.clear(); }).join();
-    return {};
-  };
+  p.copies_in_progress = [&fw]() -> std::uint64_t { return commands::copies_in_progress(fw.state()); };
+  // The sign-out: the keys go, every disk is unmounted and saved.
+  p.close_session = [&fw]() -> Result<void, std::string> { return commands::close_session(fw.state()); };
   p.lock_on_suspend = [&fw] { return load_config(fw.state().config_path()).lock_on_suspend; };
-  p.clear_keys = [&fw] {
-    // The keys the user signed in with live in the commands' session: that
-    // it was open is what makes this a lock the page must hear about.
-    const bool commands_open = commands::registered_session_unlocked();
-    (void)commands::close_registered_session();
-    SessionState::Dropped dropped;
-    {
-      auto session = fw.state().lock_session();
-      if (!session->user_key && !session->local) return commands_open;
-      dropped = session->lock_session();
-    }
-    return true;
-  };
-  p.take_disks = [&fw] {
-    std::vector<std::shared_ptr<void>> out;
-    for (auto& h : fw.state().take_open_disks()) out.push_back(std::move(h));
-    return out;
+  p.clear_keys = [&fw] { return fw.state().clear_keys().was_open; };
+  p.drop_disks = [&fw] {
+    AppState& state = fw.state();
+    return state.drop_disks(state.take_open_disks());
   };
   p.emit = [&fw](std::string_view e, const nlohmann::ordered_json& v) { fw.emit_ordered(e, v); };
   p.show_window = [&fw] {
@@ -86,35 +58,39 @@ WindowPorts ports_for(Desktop& d) {
   p.destroy_window = [&fw] { fw.destroy_window(); };
   p.exit = [&fw](int code) { fw.exit(code); };
   p.timing_log = [](const std::string& line) { timing_log(line); };
-  p.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  p.spawn = [&fw](std::function<void()> fn) { fw.state().tasks.spawn(std::move(fn)); };
   p.lock_pending = &fw.state().lock_pending;
   return p;
 }
 
 Resolve resolver(Desktop& d) {
   return [&d](const std::string& path) -> std::optional<ResolvedFile> {
-    if (!d.extras.resolve_mounted_path) return std::nullopt;
-    return d.extras.resolve_mounted_path(d.fw->state(), path);
+    auto found = commands::resolve_mounted_path(d.fw->state(), path);
+    if (!found) return std::nullopt;
+    return ResolvedFile{found->space, found->name, found->path};
   };
+}
+
+WindowControl& control_of(Desktop& d) {
+  if (!d.control) d.control = std::make_shared<WindowControl>(ports_for(d));
+  return *d.control;
 }
 
 }  // namespace
 
-DesktopHooks desktop_hooks(DesktopFramework& framework, DesktopExtras extras) {
+DesktopHooks desktop_hooks(DesktopFramework& framework) {
   auto d = std::make_shared<Desktop>();
   d->fw = &framework;
-  d->extras = std::move(extras);
   DesktopHooks h;
 
   h.on_main_window_event = [d](App& app, WindowEvent& ev) {
     if (ev.kind != WindowEvent::Kind::CloseRequested) return;
     ev.prevent_close = true;
-    if (!d->control) d->control = std::make_shared<WindowControl>(ports_for(*d));
     (void)app;
-    d->control->on_close_request();
+    control_of(*d).on_close_request();
   };
   h.build_tray = [d](App&) -> Result<void, std::string> {
-    if (!d->control) d->control = std::make_shared<WindowControl>(ports_for(*d));
+    (void)control_of(*d);
     if (!d->fw->desktop()) return {};  // no display: nowhere to show a tray
     auto folder = platform::single_instance::runtime_folder();
     std::string icon;
@@ -137,6 +113,7 @@ DesktopHooks desktop_hooks(DesktopFramework& framework, DesktopExtras extras) {
   };
   h.register_suspend_notification = [d](App&) {
     std::string error;
+    (void)control_of(*d);
     auto control = d->control;
     d->sleep_watch = platform::power::watch_logind(
         [control]() -> std::shared_future<void> {
@@ -152,16 +129,8 @@ DesktopHooks desktop_hooks(DesktopFramework& framework, DesktopExtras extras) {
     handle_offline_pin_args(args, resolver(*d), emit);
   };
   h.on_second_instance = [d](App&, std::vector<std::string> args, std::string) {
-    if (!d->control) d->control = std::make_shared<WindowControl>(ports_for(*d));
     auto emit = [d](std::string_view e, const nlohmann::ordered_json& v) { d->fw->emit_ordered(e, v); };
-    on_second_instance(args, [d] { d->control->show_main_window(); }, resolver(*d), emit);
-  };
-  h.register_commands = [d](Dispatcher& dispatcher) {
-    dispatcher.add("quit_force", [d](CommandContext&) -> CommandResult {
-      if (!d->control) d->control = std::make_shared<WindowControl>(ports_for(*d));
-      d->control->exit_app();
-      return nullptr;
-    });
+    on_second_instance(args, [d] { control_of(*d).show_main_window(); }, resolver(*d), emit);
   };
   return h;
 }

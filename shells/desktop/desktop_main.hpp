@@ -10,14 +10,8 @@ namespace velmora::shell {
 
 class DesktopFramework;
 
-struct DesktopExtras {
-  // Copies running on the mounted drives (none known without the drive host).
-  std::function<std::uint64_t(AppState&)> copies_in_progress = {};
-  // The mounted disk holding a path, for the switches.
-  std::function<std::optional<ResolvedFile>(AppState&, const std::string&)> resolve_mounted_path = {};
-};
-
-// Hooks bound to framework, which must outlive them.
-DesktopHooks desktop_hooks(DesktopFramework& framework, DesktopExtras extras = {});
+// Hooks bound to framework, which must outlive them. Every one reaches the
+// application state the framework manages.
+DesktopHooks desktop_hooks(DesktopFramework& framework);
 
 }  // namespace velmora::shell

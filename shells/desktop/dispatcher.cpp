@@ -1,5 +1,7 @@
 #include "shells/desktop/dispatcher.hpp"
 
+#include "shells/desktop/commands/state.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -352,16 +354,25 @@ bool Dispatcher::dispatch(InvokeCall& call) {
   if (found < 0) return false;
   const auto index = static_cast<std::size_t>(found);
   if (!bodies_[index]) return false;
+  // Once the program closes no command starts; the close waits for the
+  // running ones.
+  commands::CommandGate& gate = ctx_.state.commands;
+  if (!gate.enter()) {
+    call.responder.reject_text(kClosingText);
+    return true;
+  }
   if (command_table()[index].kind == CommandKind::Sync) {
     run(index, call);
+    gate.leave();
     return true;
   }
   in_flight_.fetch_add(1, std::memory_order_acq_rel);
   // The whole call moves to the heap; nothing of it is read here.
   auto task = std::make_shared<InvokeCall>(std::move(call));
-  pool_.post([this, index, task]() mutable {
+  pool_.post([this, index, task, &gate]() mutable {
     run(index, *task);
     task.reset();  // release the call before the dispatcher may go
+    gate.leave();
     if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) in_flight_.notify_all();
   });
   return true;

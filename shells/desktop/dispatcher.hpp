@@ -50,10 +50,17 @@ namespace velmora {
 class Executor;
 }
 
+namespace velmora::commands {
+struct AppState;  // shells/desktop/commands/state.hpp
+}
+
 namespace velmora::shell {
 
-class AppState;
+using commands::AppState;
 class App;
+
+// The answer to a call that comes while the program closes.
+inline constexpr std::string_view kClosingText = "Velmora si sta chiudendo.";
 
 // What a body receives besides its bound arguments.
 struct CommandContext {

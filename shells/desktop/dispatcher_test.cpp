@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/state.hpp"
 #include "shells/desktop/headless_framework.hpp"
-#include "shells/desktop/register_commands.hpp"
+#include "shells/desktop/commands/register.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "storage/executor.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -189,7 +189,7 @@ std::vector<std::string> expected_lines() {
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest()
-      : state_(std::make_shared<AppState>(dir_.path() / "config.json", SessionState{})),
+      : state_(std::make_shared<AppState>(dir_.path() / "config.json")),
         pool_(4) {
     framework_.manage(state_);
     dispatcher_ = std::make_unique<Dispatcher>(CommandContext{*state_, framework_}, pool_);
@@ -527,9 +527,52 @@ TEST_F(DispatchTest, SynchronousRunsOnTheCallerAsynchronousOnThePool) {
   EXPECT_TRUE(async_off_caller);
 }
 
+TEST_F(DispatchTest, OnceTheStateClosesNoCommandStartsAndTheRunningOnesAreWaitedFor) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  dispatcher_->add("create_disk", [&, gate](CommandContext&, std::string) -> CommandResult {
+    ++ran;
+    gate.wait();
+    return nullptr;
+  });
+  dispatcher_->add("space_dir_status", [&](CommandContext&, std::string) -> CommandResult {
+    ++ran;
+    return nullptr;
+  });
+  InvokeCall running;
+  running.name = "create_disk";
+  running.args = json::parse(R"({"name":"a"})");
+  std::promise<Answer> first;
+  running.responder = Responder([&](Answer a) { first.set_value(std::move(a)); });
+  ASSERT_TRUE(dispatcher_->dispatch(running));
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
+  while (ran.load() == 0) std::this_thread::yield();
+  EXPECT_FALSE(state_->commands.wait_idle(soon()));
+
+  state_->commands.close();
+  // Asynchronous and synchronous alike are answered without running.
+  for (auto [name, args] : {std::pair{"create_disk", R"({"name":"b"})"}, {"space_dir_status", R"({"path":"/x"})"}}) {
+    std::optional<Answer> refused;
+    InvokeCall c;
+    c.name = name;
+    c.args = json::parse(args);
+    c.responder = Responder([&](Answer a) { refused = std::move(a); });
+    EXPECT_TRUE(dispatcher_->dispatch(c));
+    ASSERT_TRUE(refused) << name << " was not answered at once";
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(json::parse(refused->json).get<std::string>(), kClosingText) << name;
+  }
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(state_->commands.wait_idle(soon()));
+  release.set_value();
+  EXPECT_TRUE(state_->commands.wait_idle(std::chrono::steady_clock::now() + kAnswerDeadline));
+  EXPECT_TRUE(first.get_future().get().ok);
+}
+
 TEST(DispatchAsync, BindingFailureIsAnsweredAfterDispatchReturned) {
   velmora::testing::TempDir dir("velmora-dispatch");
-  auto state = std::make_shared<AppState>(dir.path() / "config.json", SessionState{});
+  auto state = std::make_shared<AppState>(dir.path() / "config.json");
   HeadlessFramework framework;
   framework.manage(state);
   Executor pool(1);
@@ -572,7 +615,7 @@ TEST(DispatchAsync, BindingFailureIsAnsweredAfterDispatchReturned) {
 
 TEST(DispatchAsync, EveryCallIsAnsweredExactlyOnceUnderLoad) {
   velmora::testing::TempDir dir("velmora-dispatch");
-  auto state = std::make_shared<AppState>(dir.path() / "config.json", SessionState{});
+  auto state = std::make_shared<AppState>(dir.path() / "config.json");
   HeadlessFramework framework;
   framework.manage(state);
   Executor pool(4);
@@ -659,14 +702,15 @@ TEST(CommandTable, MatchesTheProtocolAndEveryRegisteredBodyFitsIt) {
   // Registration checks each body against the table (a mismatch aborts);
   // here every registered name is one of the table's and answers.
   velmora::testing::TempDir dir("velmora-dispatch");
-  auto state = std::make_shared<AppState>(dir.path() / "config.json", SessionState{});
+  auto state = std::make_shared<AppState>(dir.path() / "config.json");
   HeadlessFramework framework;
   framework.manage(state);
   Executor pool(2);
   Dispatcher dispatcher(CommandContext{*state, framework}, pool);
-  register_all_commands(dispatcher);
+  commands::register_commands(dispatcher);
   const auto names = dispatcher.registered_names();
-  EXPECT_FALSE(names.empty());
+  // One registry: every command of the table has its body there.
+  EXPECT_EQ(names.size(), kCommandCount);
   for (std::string_view name : names) {
     EXPECT_GE(find_command(name), 0) << name;
   }
@@ -680,7 +724,7 @@ TEST(CommandTableDeathTest, RegistrationThatDiffersFromTheTableAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto attempt = [](auto body, const char* name) {
     velmora::testing::TempDir dir("velmora-dispatch");
-    AppState state(dir.path() / "config.json", SessionState{});
+    AppState state(dir.path() / "config.json");
     HeadlessFramework framework;
     Executor pool(1);
     Dispatcher dispatcher(CommandContext{state, framework}, pool);

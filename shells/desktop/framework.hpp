@@ -19,9 +19,13 @@
 
 #include "types/result.hpp"
 
+namespace velmora::commands {
+struct AppState;  // shells/desktop/commands/state.hpp
+}
+
 namespace velmora::shell {
 
-class AppState;
+using commands::AppState;
 class SystemOpener;
 
 // The one answer to a page call: a JSON text that resolves the call (ok) or

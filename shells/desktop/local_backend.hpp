@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/state.hpp"
 #include "types/result.hpp"
 
 namespace velmora::shell {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/state.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/headless_framework.hpp"
 #include "shells/desktop/shell_commands.hpp"
@@ -194,7 +194,7 @@ class WindowOptionCommands : public SettingsTest {
   WindowOptionCommands() { use(path()); }
   void use(const std::filesystem::path& config) {
     dispatcher_.reset();
-    state_ = std::make_shared<AppState>(config, SessionState{});
+    state_ = std::make_shared<AppState>(config);
     framework_.manage(state_);
     dispatcher_ = std::make_unique<Dispatcher>(CommandContext{*state_, framework_}, pool_);
     register_shell_commands(*dispatcher_);

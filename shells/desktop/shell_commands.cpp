@@ -9,7 +9,7 @@
 
 #include "core/engine/engine.hpp"
 #include "platform/winfsp/winfsp.hpp"
-#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/state.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"

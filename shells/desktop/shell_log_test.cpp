@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "core/records/core_error.hpp"
-#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/state.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/headless_framework.hpp"
 #include "shells/desktop/shell_commands.hpp"
@@ -128,7 +128,7 @@ TEST_F(ShellLogTest, OpenDiagLogThroughTheOpener) {
 TEST_F(ShellLogTest, DebugLinesNameTheCommandAndDurationOnly) {
   const auto log = dir_.path() / "diag.log";
   env_.vars["VELMORA_DIAG_FILE"] = log.string();
-  auto state = std::make_shared<AppState>(dir_.path() / "config.json", SessionState{});
+  auto state = std::make_shared<AppState>(dir_.path() / "config.json");
   HeadlessFramework framework;
   framework.manage(state);
   Executor pool(2);

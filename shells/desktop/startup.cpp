@@ -3,16 +3,18 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include "shells/desktop/text_format.hpp"
 #include <memory>
 #include <thread>
 
 #include "shells/desktop/app_icon.hpp"
-#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/register.hpp"
+#include "shells/desktop/commands/state.hpp"
 #include "shells/desktop/dispatcher.hpp"
 #include "shells/desktop/local_backend.hpp"
-#include "shells/desktop/register_commands.hpp"
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "storage/executor.hpp"
@@ -74,17 +76,19 @@ int velmora_main(Framework& framework, const DesktopHooks& hooks, std::vector<st
     return kExitLocalBackend;
   }
 
-  // 4-5. The application state, locked.
-  SessionState session;
-  session.space_dir = space_dir;
-  session.local_backend = std::move(*backend);
-  auto state = std::make_shared<AppState>(settings, std::move(session));
+  // 4-5. The application state, locked: made once, here, before the first
+  // command; everything after reaches it through the command context.
+  auto state = std::make_shared<AppState>(settings);
+  state->shell_env = env;
+  state->session.space_dir = space_dir;
+  state->session.chunks = std::move(backend->objects);
+  state->session.meta = std::move(backend->blobs);
+  commands::install_program_seams(*state, framework.app());
 
   // The command pool outlives the dispatcher, which waits for its tasks.
   Executor pool(command_threads());
   Dispatcher dispatcher(CommandContext{*state, framework.app()}, pool, env);
-  register_all_commands(dispatcher);
-  if (hooks.register_commands) hooks.register_commands(dispatcher);
+  commands::register_commands(dispatcher);
 
   // 6. The framework, in order.
   framework.register_single_instance(hooks.on_second_instance
@@ -122,9 +126,20 @@ int velmora_main(Framework& framework, const DesktopHooks& hooks, std::vector<st
 
   // 8. The event loop, until the program exits.
   auto code = framework.run(std::move(args));
+
+  // 9. Every way out (the quit, the tray's "Esci", a stop signal) ends the
+  // loop and comes here: the one close, under one deadline.
+  const bool closed = state->close(std::chrono::steady_clock::now() + kCloseLimit);
   if (!code) {
     print_failure(str_format("errore di avvio di Velmora: {}", code.error()));
+    if (!closed) std::_Exit(kExitStartFailure);
     return kExitStartFailure;
+  }
+  // What still runs past the deadline holds the state; the process goes
+  // without waiting for it (what it saved so far stays saved).
+  if (!closed) {
+    std::fflush(nullptr);
+    std::_Exit(*code);
   }
   return *code;
 }

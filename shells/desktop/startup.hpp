@@ -3,6 +3,7 @@
 // The program's start: settings, the local data space, the application
 // state, the framework's configuration and its run.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -33,9 +34,11 @@ struct DesktopHooks {
   std::function<void(App&)> register_suspend_notification;
   // The command-line switches, with the program path first.
   std::function<void(App&, const std::vector<std::string>&)> handle_switches;
-  // Registers further command families beside the ones that exist here.
-  std::function<void(Dispatcher&)> register_commands;
 };
+
+// The close after the loop: within it every disk is saved and unmounted and
+// every task joined, so that the process is gone within 5 s of a quit.
+inline constexpr std::chrono::milliseconds kCloseLimit{4500};
 
 // Exit codes of a failed start.
 inline constexpr int kExitLocalBackend = 2;

@@ -22,7 +22,7 @@
 #include <future>
 #include <thread>
 
-#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/state.hpp"
 #include "shells/desktop/headless_framework.hpp"
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/testing/fake_env.hpp"
@@ -86,13 +86,23 @@ TEST(Startup, InProcessStartsLockedAndCallsTheSetUpStepsInOrder) {
   });
   ASSERT_TRUE(wait_until([&] { return framework.running(); }));
 
-  // Locked, nothing open, the default data space opened.
-  EXPECT_TRUE(framework.state().lock_session()->locked());
-  EXPECT_TRUE(framework.state().lock_open_disks()->empty());
-  EXPECT_EQ(framework.state().config_path(), dir.path() / "Velmora" / "config.json");
-  EXPECT_EQ(framework.state().lock_session()->space_dir, dir.path() / "Velmora" / "space");
-  EXPECT_TRUE(framework.state().lock_session()->local_backend.objects);
-  EXPECT_TRUE(framework.state().lock_session()->local_backend.blobs);
+  // Locked, nothing open, the default data space opened, the program's seams
+  // in place before the first command.
+  AppState& state = framework.state();
+  EXPECT_EQ(state.config_path(), dir.path() / "Velmora" / "config.json");
+  EXPECT_TRUE(state.drive_host);
+  EXPECT_TRUE(state.opener);
+  {
+    std::lock_guard lock(state.session_mutex);
+    EXPECT_FALSE(state.session.user_key || state.session.local || state.session.cloud);
+    EXPECT_EQ(state.session.space_dir, dir.path() / "Velmora" / "space");
+    EXPECT_TRUE(state.session.chunks);
+    EXPECT_TRUE(state.session.meta);
+  }
+  {
+    std::lock_guard lock(state.disks_mutex);
+    EXPECT_TRUE(state.open_disks.empty());
+  }
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "Velmora" / "space"));
 
   // The page reaches the dispatcher through the framework.

@@ -38,11 +38,6 @@ void WindowControl::request_quit() {
 }
 
 void WindowControl::exit_app() {
-  auto disks = p_.take_disks ? p_.take_disks() : std::vector<std::shared_ptr<void>>{};
-  if (!disks.empty()) {
-    // Dropping unmounts and saves each disk; all of it ends before the exit.
-    std::thread([d = std::move(disks)]() mutable { d.clear(); }).join();
-  }
   if (p_.destroy_window) p_.destroy_window();
   if (p_.exit) p_.exit(0);
 }
@@ -78,18 +73,10 @@ std::shared_future<void> WindowControl::lock_before_suspend() {
   if (!p_.lock_on_suspend || !p_.lock_on_suspend()) return none;
   if (!p_.clear_keys || !p_.clear_keys()) return none;
   if (p_.timing_log) p_.timing_log("sospensione: chiavi azzerate prima dell'immagine di ibernazione");
-  auto disks = p_.take_disks ? p_.take_disks() : std::vector<std::shared_ptr<void>>{};
-  std::shared_future<void> dropped = none;
-  if (!disks.empty()) {
-    auto done = std::make_shared<std::promise<void>>();
-    dropped = done->get_future().share();
-    // Not waited for here; the power layer waits a bounded time before it
-    // lets the system sleep.
-    std::thread([d = std::move(disks), done]() mutable {
-      d.clear();
-      done->set_value();
-    }).detach();
-  }
+  // Not waited for here; the power layer waits a bounded time before it lets
+  // the system sleep.
+  std::shared_future<void> dropped = p_.drop_disks ? p_.drop_disks() : none;
+  if (!dropped.valid()) dropped = none;
   if (p_.emit) p_.emit(kEventSessionLocked, nullptr);
   return dropped;
 }

@@ -33,16 +33,17 @@ struct WindowPorts {
   // Under the blocking sign-in lock: false when nothing is unlocked, else
   // empties local, user_key and cloud and returns true.
   std::function<bool()> clear_keys;
-  // Takes every entry out of the open-disk table; dropping them unmounts
-  // and saves.
-  std::function<std::vector<std::shared_ptr<void>>()> take_disks;
+  // Takes every entry out of the open-disk table and drops them off the
+  // caller's thread (a drop unmounts, drains and saves); the future is ready
+  // once all are dropped.
+  std::function<std::shared_future<void>()> drop_disks;
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
   std::function<void()> show_window;  // shows and focuses
   std::function<void()> hide_window;
   std::function<void()> destroy_window;
   std::function<void(int code)> exit;
   std::function<void(const std::string& line)> timing_log;
-  // Runs a task detached (the shared runtime in the program).
+  // Runs a task on a thread the application state owns and joins.
   std::function<void(std::function<void()>)> spawn;
   // The lock after close waits between passes through this.
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -60,10 +61,14 @@ class WindowControl : public std::enable_shared_from_this<WindowControl> {
   void on_tray_menu(const std::string& id);
   void show_main_window();
   void request_quit();
-  void exit_app();  // quit_force too
+  // Ends the event loop; the program's close then saves and unmounts every
+  // disk under its deadline.
+  void exit_app();
   void lock_after_close();
-  // Before sleep, on the power layer's thread. The result is the dropping of
-  // the taken disks (ready at once when there was none).
+  // Before sleep, on the power layer's thread: the keys go at once, the
+  // disks are dropped off this thread. The result is that dropping (ready at
+  // once when there was none), which the power layer waits for up to its
+  // own bound.
   std::shared_future<void> lock_before_suspend();
 
   bool lock_pending() const { return lock_pending_.load(std::memory_order_relaxed); }

@@ -61,9 +61,16 @@ struct Rig {
       note("clear_keys");
       return true;
     };
-    p.take_disks = [this] {
+    p.drop_disks = [this] {
       note("take_disks");
-      return std::exchange(disks, {});
+      auto done = std::make_shared<std::promise<void>>();
+      std::shared_future<void> dropped = done->get_future().share();
+      std::lock_guard lk(mu);
+      tasks.emplace_back([taken = std::exchange(disks, {}), done]() mutable {
+        taken.clear();
+        done->set_value();
+      });
+      return dropped;
     };
     p.emit = [this](std::string_view e, const nlohmann::ordered_json& v) {
       note("emit " + std::string(e) + " " + v.dump());
@@ -116,7 +123,7 @@ TEST(CloseRequest, EachActionDoesWhatItsTableSays) {
       {"keep", 0, {"hide"}},
       {"", 0, {"hide"}},
       {"sconosciuta", 3, {"hide"}},
-      {"quit", 0, {"take_disks", "destroy", "exit 0"}},
+      {"quit", 0, {"destroy", "exit 0"}},
       // The window is not hidden first: it is shown, and the page asks.
       {"quit", 2, {"show", "emit quit-copia-in-corso 2"}},
       {"lock", 0, {"hide", "close_session", "emit sessione-bloccata null"}},
@@ -196,18 +203,16 @@ TEST(CloseRequest, FailedLockWritesItsLineAndSendsNothing) {
   EXPECT_FALSE(wc->lock_pending());
 }
 
-TEST(Tray, QuitDropsEveryDiskBeforeTheExitAndUnknownIdsDoNothing) {
+TEST(Tray, QuitEndsTheLoopAndLeavesTheDisksToTheCloseAndUnknownIdsDoNothing) {
   Rig rig;
   rig.disks = {disk(rig, "a"), disk(rig, "b")};
   auto wc = std::make_shared<WindowControl>(rig.ports());
   wc->on_tray_menu("altro");
   EXPECT_TRUE(rig.log.empty());
   wc->on_tray_menu("quit");
-  ASSERT_EQ(rig.log.size(), 5u);
-  EXPECT_EQ(rig.log[0], "take_disks");
-  EXPECT_TRUE(rig.has("dropped a") && rig.has("dropped b"));
-  EXPECT_EQ(rig.log[3], "destroy");
-  EXPECT_EQ(rig.log[4], "exit 0");
+  // The disks are the program's close's, after the loop has ended.
+  EXPECT_EQ(rig.log, (std::vector<std::string>{"destroy", "exit 0"}));
+  rig.disks.clear();
 }
 
 TEST(Suspend, LocksOnlyWhenAskedAndSomethingIsUnlocked) {

@@ -221,10 +221,7 @@ int main(int argc, char** argv) {
     driver.framework = &framework;
     driver.steps = first_start_steps(driver);
     driver.deadline = g_get_monotonic_time() + 240 * G_USEC_PER_SEC;
-    auto hooks = velmora::shell::desktop_hooks(
-        framework, velmora::shell::DesktopExtras{.copies_in_progress = [](velmora::shell::AppState&) {
-          return static_cast<std::uint64_t>(velmora::commands::registered_copies_in_progress());
-        }});
+    auto hooks = velmora::shell::desktop_hooks(framework);
     g_timeout_add(100, [](gpointer d) -> gboolean { return static_cast<Driver*>(d)->tick(); }, &driver);
     rc = velmora::shell::velmora_main(framework, hooks, {"velmora"});
     while (g_source_remove_by_user_data(&driver)) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/power/power.hpp"
 #include "shells/desktop/window_control.hpp"
@@ -98,6 +99,11 @@ struct Session {
   bool on_suspend = true;
   bool unlocked = true;
   std::vector<std::shared_ptr<void>> disks;
+  // The drops run off the power layer's thread, as the program's do.
+  std::vector<std::thread> drops;
+  ~Session() {
+    for (auto& t : drops) t.join();
+  }
   void note(std::string s) {
     std::lock_guard lk(mu);
     log.push_back(std::move(s));
@@ -116,9 +122,15 @@ struct Session {
       log.push_back("keys cleared");
       return true;
     };
-    p.take_disks = [this] {
+    p.drop_disks = [this] {
+      auto done = std::make_shared<std::promise<void>>();
+      std::shared_future<void> dropped = done->get_future().share();
       std::lock_guard lk(mu);
-      return std::exchange(disks, {});
+      drops.emplace_back([taken = std::exchange(disks, {}), done]() mutable {
+        taken.clear();
+        done->set_value();
+      });
+      return dropped;
     };
     p.emit = [this](std::string_view e, const nlohmann::ordered_json&) { note(std::string(e)); };
     p.timing_log = [this](const std::string& l) { note("log " + l); };

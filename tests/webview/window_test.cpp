@@ -169,7 +169,6 @@ TEST_F(WindowFixture, CloseHidesAndTrayShowsAndQuits) {
   ports.hide_window = [&] { host->hide(); };
   ports.destroy_window = [&] { done.push_back("destroy"); };
   ports.exit = [&](int c) { done.push_back("exit " + std::to_string(c)); };
-  ports.take_disks = [] { return std::vector<std::shared_ptr<void>>{}; };
   auto control = std::make_shared<shell::WindowControl>(ports);
   host->set_close_handler([control] { control->on_close_request(); });
 

@@ -220,8 +220,12 @@ Result<void, std::string> close_session(ShellState& state) {
     std::lock_guard lock(state.disks_mutex);
     taken.swap(state.open_disks);
   }
-  if (taken.empty()) return {};
-  return run_blocking([&taken] { taken.clear(); });
+  Result<void, std::string> dropped;
+  if (!taken.empty()) dropped = run_blocking([&taken] { taken.clear(); });
+  // The work the signed-out session started ends with it, joined for a
+  // bounded time (what runs on stays owned, joined at quit).
+  (void)state.tasks.join_until(std::chrono::steady_clock::now() + kSignOutJoinLimit);
+  return dropped;
 }
 
 namespace {

@@ -3,7 +3,7 @@
 #include <random>
 
 #include "core/space/diag.hpp"
-#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/state.hpp"
 #include "shells/desktop/framework.hpp"
 #include "shells/desktop/settings.hpp"
 #include "shells/desktop/shell_log.hpp"

@@ -413,39 +413,46 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
 
 CmdResult unmount_disk(ShellState& state, const std::string& name, const std::string& space) {
   const DiskKey key{space, name};
-  OpenDiskPtr removed;
-  OpenDisk* deferred = nullptr;
+  // Held while the unmount works: no sign-out or quit can free the disk under
+  // it, and the key stays reserved so no mount, purge or listing drops it.
+  OpenDiskPtr disk;
   {
     std::lock_guard lock(state.disks_mutex);
+    // Another mount or unmount of it is under way: nothing to do here.
+    if (state.mounting.contains(key)) return Json(nullptr);
     auto it = state.open_disks.find(key);
     if (it == state.open_disks.end() || !it->second->holds_drive()) return Json(nullptr);
     if (it->second->writing_handle_count() > 0)
       return fail(
           "Il disco è in uso: una copia è ancora in corso. Attendi che finisca (o annullala) prima di "
           "chiudere il disco.");
-    if (it->second->pending_uploads_cached() > 0) {
-      deferred = it->second.get();
-      // Reserved while it detaches, so no mount, purge or listing drops it.
-      state.mounting.insert(key);
-    } else {
-      removed = std::move(it->second);
-      state.open_disks.erase(it);
-    }
+    disk = it->second;
+    state.mounting.insert(key);
   }
-  if (deferred) {
+  const auto release = [&state, &key] {
+    std::lock_guard lock(state.disks_mutex);
+    state.mounting.erase(key);
+  };
+  // The live count, which waits for the disk's own lock: never under the
+  // table's lock.
+  if (disk->pending_uploads() > 0) {
     Result<void, std::string> detached;
-    auto ran = run_blocking([&] { detached = deferred->detach(); });
-    {
-      std::lock_guard lock(state.disks_mutex);
-      state.mounting.erase(key);
-    }
+    auto ran = run_blocking([&] { detached = disk->detach(); });
+    release();
     if (!ran) return fail(ran.error());
     if (!detached) return fail(sys_error(detached.error()));
     return Json(nullptr);
   }
+  {
+    std::lock_guard lock(state.disks_mutex);
+    state.mounting.erase(key);
+    // A sign-out meanwhile took it already, and drops it itself.
+    auto it = state.open_disks.find(key);
+    if (it != state.open_disks.end() && it->second == disk) state.open_disks.erase(it);
+  }
   // A state kept locally before this unmount is published once it is closed.
-  const bool pending = removed->has_local_state_file();
-  auto ran = run_blocking([&removed] { removed.reset(); });
+  const bool pending = disk->has_local_state_file();
+  auto ran = run_blocking([&disk] { disk.reset(); });
   if (!ran) return fail(ran.error());
   if (space == "cloud" && pending) sync_after_unmount(state, name);
   return Json(nullptr);

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "shells/desktop/app_state.hpp"
+#include "shells/desktop/commands/state.hpp"
 #include "shells/desktop/commands/cloud_disks.hpp"
 #include "shells/desktop/commands/state.hpp"
 #include "types/result.hpp"

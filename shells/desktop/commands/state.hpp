@@ -1,11 +1,19 @@
 #pragma once
 
-// The state the command bodies share: the sign-in state behind its lock, the
-// disks held open, running reclamations and the platform seams (drive host,
-// opener) that the commands reach through interfaces so tests can stand in.
+// The program's one application state, made once at start-up and handed to
+// every command, the window, the tray, the power handling, the single-instance
+// hand-over and the quit through the command context. Its members are
+// grouped by the lock that guards them: the seams and constants (set before
+// the first command, read-only after), the sign-in under `session_mutex`, the
+// disks under `disks_mutex`, the views, the reclamations, the gate of the
+// running commands, and the background tasks last.
+//
+// Lock order: the sign-in lock first, the open-disk table second. Taking the
+// sign-in lock while this thread holds the open-disk table aborts.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +43,34 @@
 #include "storage/blob_store.hpp"
 #include "storage/object_store.hpp"
 #include "types/result.hpp"
+
+namespace velmora::shell {
+
+// A cancel signal for a waiting storage link (Dropbox, Google Drive,
+// OneDrive): notify() wakes every task waiting at that moment and is not
+// remembered otherwise; close() wakes them and every later wait for good.
+class Notify {
+ public:
+  void notify();
+  void close();
+  // Waits up to `timeout`; true when notify() or close() was called meanwhile
+  // (at once when closed).
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t generation_ = 0;
+  bool closed_ = false;
+};
+
+// The local data space's stores: chunks and metadata.
+struct LocalBackend {
+  std::shared_ptr<ObjectStore> objects;
+  std::shared_ptr<BlobStore> blobs;
+};
+
+}  // namespace velmora::shell
 
 namespace velmora::commands {
 
@@ -94,7 +130,9 @@ class OpenDisk {
   // system is busy (never waits for it).
   virtual std::optional<TrashFilterStats> trash_filter_stats() const { return std::nullopt; }
 };
-using OpenDiskPtr = std::unique_ptr<OpenDisk>;
+// Shared, so that a command keeps the disk alive while it works on it off the
+// table's lock; the last holder's drop unmounts, drains and saves.
+using OpenDiskPtr = std::shared_ptr<OpenDisk>;
 
 // Hands an opened disk to the file-system host on a mount point.
 class DriveHost {
@@ -160,52 +198,85 @@ struct Session {
 // (space, disk name), both as the page sends them.
 using DiskKey = std::pair<std::string, std::string>;
 
-// Detached work of the commands (reclamations). The destructor waits for all
-// of it, so nothing outlives the state it uses.
+// Detached work of the commands (reclamations, a sign-in's cloud step, the
+// drops of the disks a lock took). Every thread is joined: the finished ones
+// when a new one starts, the rest at sign-out (bounded) and at quit.
 class BackgroundTasks {
  public:
   ~BackgroundTasks() { join_all(); }
   void spawn(std::function<void()> fn);
   void join_all();
+  // Joins the threads that finish before `deadline`; false when some still
+  // run (they stay owned here).
+  bool join_until(std::chrono::steady_clock::time_point deadline);
 
  private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_locked();
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  std::condition_variable finished_;
+  std::vector<Task> threads_;
 };
 
-struct ShellState {
-  // Sign-in lock. Lock order: this one first; only the resume's entry of a
-  // headless disk holds `disks_mutex` inside it (briefly).
-  std::mutex session_mutex;
-  Session session;
+// The two locks of the lock order, usable with std::lock_guard and
+// std::unique_lock.
+class SignInMutex {
+ public:
+  void lock();  // aborts when this thread holds the open-disk table
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
 
-  // Open-disks lock: short holds only, never across a mount, save or wait.
-  std::mutex disks_mutex;
-  std::map<DiskKey, OpenDiskPtr> open_disks;
-  // Mounts under way: their keys and drives are taken while the lock is free.
-  std::set<DiskKey> mounting;
-  std::set<std::string> mounting_drives;
-  std::set<DiskKey> legacy_format_disks;
+ private:
+  std::mutex mu_;
+};
+class DisksMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
 
-  // Shared with the application state, whose `reclaim_active` reads it.
-  std::shared_ptr<std::atomic<std::uint32_t>> reclaim_running = std::make_shared<std::atomic<std::uint32_t>>(0);
-  std::mutex progress_mutex;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> reclaim_progress;
+ private:
+  std::mutex mu_;
+};
 
-  // Argon2id parameters of new and re-wrapped records (tests use small ones).
-  AccountOptions account_options;
-  std::shared_ptr<DriveHost> drive_host;
-  Opener opener;
-  // The native pickers; none where the page has no window of ours (the
-  // loopback host), and a picker then answers as cancelled.
-  std::shared_ptr<platform::dialogs::Dialogs> dialogs;
-  // The environment the drive letters' mount point folders are read from.
-  std::function<std::optional<std::string>(const char*)> env;
-  std::function<std::uint64_t()> now_secs = [] { return unix_now_secs(); };
-  // Whether a mount point is an active mount of the system.
-  std::function<bool(const std::filesystem::path&)> is_mounted;
+// The commands running now: once closed, no command starts, and the quit
+// waits (bounded) for those that run.
+class CommandGate {
+ public:
+  // False once closed; else the caller leaves when its command is answered.
+  bool enter();
+  void leave();
+  void close() { closed_.store(true, std::memory_order_seq_cst); }
+  bool closed() const { return closed_.load(std::memory_order_seq_cst); }
+  // True when no command runs by `deadline`.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
 
-  // ---- the cloud account ----
+ private:
+  std::atomic<std::uint64_t> running_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::condition_variable idle_;
+};
+
+class PinPrompter;
+
+// How long a sign-out waits for the background tasks of the session.
+inline constexpr std::chrono::seconds kSignOutJoinLimit{5};
+
+struct AppState {
+  AppState() = default;
+  // The state of the settings file `config`, whose folder is the product's.
+  explicit AppState(std::filesystem::path config)
+      : product_dir(config.parent_path()), config_file(std::move(config)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path& config_path() const { return config_file; }
+
+  // ---- constants and seams: set before the first command ----
   // The product folder (account caches) and the settings file.
   std::filesystem::path product_dir;
   std::filesystem::path config_file;
@@ -213,6 +284,20 @@ struct ShellState {
   // log are read from.
   EnvLookup shell_env = process_env;
   cloud::CpOptions cp_options;
+  // Argon2id parameters of new and re-wrapped records (tests use small ones).
+  AccountOptions account_options;
+  std::shared_ptr<DriveHost> drive_host;
+  Opener opener;
+  // The native pickers; none where the page has no window of ours (the
+  // loopback host), and a picker then answers as cancelled.
+  std::shared_ptr<platform::dialogs::Dialogs> dialogs;
+  // The native save dialog of the version export.
+  SaveDialog save_dialog;
+  // The environment the drive letters' mount point folders are read from.
+  std::function<std::optional<std::string>(const char*)> env;
+  std::function<std::uint64_t()> now_secs = [] { return unix_now_secs(); };
+  // Whether a mount point is an active mount of the system.
+  std::function<bool(const std::filesystem::path&)> is_mounted;
   // The cloud step of `login` and its clock (tests inject both).
   std::chrono::milliseconds login_cloud_limit{12'000};
   std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
@@ -224,19 +309,77 @@ struct ShellState {
   // the ceremony's text.
   std::function<Result<nlohmann::ordered_json, std::string>(const nlohmann::ordered_json& challenge)>
       passkey_register;
+  // The page's PIN dialog of a security key; none without the program's
+  // authenticator.
+  std::shared_ptr<PinPrompter> pins;
   // Resumes the uploads of disks left unpublished (after sign-in).
-  std::function<void(ShellState&)> resume_pending_sync;
+  std::function<void(AppState&)> resume_pending_sync;
+
+  // ---- the sign-in: `session` under `session_mutex` ----
+  // Lock order: this one first; only the resume's entry of a headless disk
+  // holds `disks_mutex` inside it (briefly).
+  SignInMutex session_mutex;
+  Session session;
+  // Cancel signals of a waiting storage link (Dropbox, Google Drive,
+  // OneDrive), one each; the quit closes them for good.
+  shell::Notify dropbox_cancel;
+  shell::Notify gdrive_cancel;
+  shell::Notify onedrive_cancel;
+  // A lock after the window's close waits for the running copies.
+  std::atomic<bool> lock_pending{false};
+
+  // ---- the disks: everything here under `disks_mutex` ----
+  // Short holds only, never across a mount, save or wait.
+  DisksMutex disks_mutex;
+  std::map<DiskKey, OpenDiskPtr> open_disks;
+  // Mounts under way: their keys and drives are taken while the lock is free.
+  std::set<DiskKey> mounting;
+  std::set<std::string> mounting_drives;
+  std::set<DiskKey> legacy_format_disks;
+
+  // ---- the views: under `views_mutex` ----
   // Snapshot views: the number each disk name's view shows.
   std::mutex views_mutex;
   std::map<std::string, std::uint64_t> snapshot_views;
   // Views of stored cloud versions: the version each disk name's view shows.
   std::map<std::string, std::uint64_t> cloud_views;
-  // The native save dialog of the version export.
-  SaveDialog save_dialog;
 
-  // Last: its destructor joins reclamations that still use the members above.
+  // ---- the reclamations: the progress under `progress_mutex` ----
+  std::shared_ptr<std::atomic<std::uint32_t>> reclaim_running = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::mutex progress_mutex;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> reclaim_progress;
+
+  // The page's calls that run now (the dispatcher enters and leaves it).
+  CommandGate commands;
+
+  // Empties the keys and the cloud account under the sign-in lock; what was
+  // held comes back for the caller to drop off the lock. False in `was_open`
+  // when nothing was signed in.
+  struct DroppedKeys {
+    bool was_open = false;
+    std::shared_ptr<const SecretBytes> user_key;
+    std::optional<Core> local;
+    std::optional<CloudConnection> cloud;
+  };
+  DroppedKeys clear_keys();
+  // Takes every entry out of the open-disk table (under its lock).
+  std::vector<OpenDiskPtr> take_open_disks();
+  // Drops `disks` on background threads of this state, one each; the future
+  // is ready once every one is unmounted and saved.
+  std::shared_future<void> drop_disks(std::vector<OpenDiskPtr> disks);
+
+  // The quit: cancels what waits on a person (storage links, the passkey
+  // PIN, pickers not shown yet), lets no command start, waits for the
+  // running ones, saves and unmounts every open disk, and joins the
+  // background tasks, all by `deadline`. False when something was still
+  // running at the deadline. Called once, from every way out.
+  bool close(std::chrono::steady_clock::time_point deadline);
+
+  // Last: its destructor joins tasks that still use the members above.
   BackgroundTasks tasks;
 };
+// The name the command bodies were written against.
+using ShellState = AppState;
 
 // The local data space over the unlocked key and the folder's stores.
 Core open_local_space(std::shared_ptr<const SecretBytes> key, BlobStorePtr meta, ObjectStorePtr chunks);
@@ -253,3 +396,7 @@ std::size_t copies_in_progress(ShellState& state);
 std::vector<OpenDiskPtr> take_finished_headless(ShellState& state);
 
 }  // namespace velmora::commands
+
+namespace velmora::shell {
+using commands::AppState;
+}  // namespace velmora::shell

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "shells/desktop/commands/register.hpp"
 #include "shells/desktop/desktop_framework.hpp"
 #include "shells/desktop/desktop_main.hpp"
 #include "shells/desktop/startup.hpp"
@@ -14,17 +13,6 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   velmora::shell::DesktopFramework framework;
-  auto hooks = velmora::shell::desktop_hooks(
-      framework, velmora::shell::DesktopExtras{
-                     .copies_in_progress =
-                         [](velmora::shell::AppState&) {
-                           return static_cast<std::uint64_t>(velmora::commands::registered_copies_in_progress());
-                         },
-                     .resolve_mounted_path = [](velmora::shell::AppState&, const std::string& path)
-                         -> std::optional<velmora::shell::ResolvedFile> {
-                       auto found = velmora::commands::registered_resolve_mounted_path(path);
-                       if (!found) return std::nullopt;
-                       return velmora::shell::ResolvedFile{found->space, found->name, found->path};
-                     }});
+  auto hooks = velmora::shell::desktop_hooks(framework);
   return velmora::shell::velmora_main(framework, hooks, std::move(args));
 }
