@@ -22,6 +22,7 @@
 #include "backends/onedrive/onedrive_store.hpp"
 #include "backends/s3/s3_store.hpp"
 #include "backends/webdav/webdav_store.hpp"
+#include "cloud/managed_stores.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/fakes/loopback_server.hpp"
 #include "tests/support/fake_clock.hpp"
@@ -47,7 +48,7 @@ enum class Misbehaviour {
   SelfSignedCertificate,
 };
 
-enum class Kind { S3, WebDav, Gdrive, Dropbox, OneDrive };
+enum class Kind { S3, WebDav, Gdrive, Dropbox, OneDrive, Managed };
 
 std::string kind_name(Kind k) {
   switch (k) {
@@ -61,6 +62,8 @@ std::string kind_name(Kind k) {
       return "Dropbox";
     case Kind::OneDrive:
       return "OneDrive";
+    case Kind::Managed:
+      return "managed (vendor's service)";
   }
   return "?";
 }
@@ -103,6 +106,12 @@ class HostileServer {
                     return FakeResponse::json(200, R"({"access_token":"at","expires_in":3600})");
                   });
     server_.route("GET", "/b", [this](const FakeRequest&) { return s3_page(); });
+    // The vendor's service lists in one answer: it has no continuation to repeat.
+    server_.route("GET", "/v1/chunks", [this](const FakeRequest&) {
+      if (auto c = common()) return *c;
+      return FakeResponse::json(
+          200, mode_ == Misbehaviour::NotUtf8 ? "{\"keys\":[\"k\xff\"]}" : R"({"keys":["k"]})");
+    });
     server_.route("PROPFIND", "/dav/.*", [this](const FakeRequest&) { return dav_page(); });
     server_.route("GET", "/drive/v3/files", [this](const FakeRequest&) {
       return json_page([](const std::string& token, bool entry) {
@@ -228,6 +237,11 @@ std::shared_ptr<ObjectStore> make_store(Kind kind, const std::string& base,
       EXPECT_TRUE(r) << r.error().display();
       return r ? *r : nullptr;
     }
+    case Kind::Managed: {
+      auto session = cloud::CpSession::create(base, "session-token");
+      EXPECT_TRUE(session) << session.error().display();
+      return session ? std::make_shared<cloud::RestChunkStore>(*session) : nullptr;
+    }
   }
   return nullptr;
 }
@@ -237,8 +251,8 @@ TEST(HostileServers, EveryStoreEndsWithItsErrorAndLeavesNothingBehind) {
   auto tls = testing::SelfSignedTls::start();
   ASSERT_TRUE(tls->running()) << tls->error();
 
-  const std::vector<Kind> all = {Kind::S3, Kind::WebDav, Kind::Gdrive, Kind::Dropbox,
-                                 Kind::OneDrive};
+  const std::vector<Kind> all = {Kind::S3,      Kind::WebDav,   Kind::Gdrive,
+                                 Kind::Dropbox, Kind::OneDrive, Kind::Managed};
   const std::vector<Kind> paged = {Kind::S3, Kind::Gdrive, Kind::Dropbox, Kind::OneDrive};
   const std::vector<Kind> oauth = {Kind::Gdrive, Kind::Dropbox, Kind::OneDrive};
   struct Case {
@@ -278,7 +292,12 @@ TEST(HostileServers, EveryStoreEndsWithItsErrorAndLeavesNothingBehind) {
         const std::size_t asked = hostile.requests();
         auto listed = store->list("");
         ASSERT_FALSE(listed) << listed->size() << " keys";
-        EXPECT_EQ(listed.error().kind(), StorageErrorKind::Backend) << listed.error().display();
+        // The vendor's client reports a refused certificate as "not reachable" (the page's
+        // text), with the TLS cause in its text; every other case is the store's Backend.
+        const auto expected = kind == Kind::Managed && c.mode == Misbehaviour::SelfSignedCertificate
+                                  ? StorageErrorKind::Offline
+                                  : StorageErrorKind::Backend;
+        EXPECT_EQ(listed.error().kind(), expected) << listed.error().display();
         EXPECT_NE(listed.error().display().find(c.text), std::string::npos)
             << listed.error().display();
         // Bounded: at most the retries of a few pages, never an endless walk.
