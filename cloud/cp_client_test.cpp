@@ -55,8 +55,9 @@ TEST(CpHttpClient, ARefusedCertificateIsOfflineWithItsCause) {
   EXPECT_TRUE(text.starts_with("offline: server non raggiungibile (TLS: ")) << text;
   EXPECT_NE(text.find("certificate"), std::string::npos) << text;
   // A refused connection stays the plain offline error.
-  auto refused = cp_login("http://127.0.0.1:" + std::to_string(testing::FakeHttpServer::unused_port()),
-                          "a@b", "pw", std::nullopt);
+  auto refused =
+      cp_login("http://127.0.0.1:" + std::to_string(testing::FakeHttpServer::unused_port()), "a@b",
+               "pw", std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), StorageError::offline());
 }

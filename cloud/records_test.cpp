@@ -151,7 +151,8 @@ TEST(RecordsRead, RefusedBodies) {
       // Text that is not UTF-8 is a malformed answer like any other, not an exception.
       {"invalid UTF-8 in a text", reads<ListResp>("{\"keys\":[\"a\xff\"]}")},
       {"invalid UTF-8 in a key", reads<VerifyStatusResp>("{\"verified\":true,\"\xc3\":1}")},
-      {"cut UTF-8 sequence", reads<PasskeyInfo>("{\"id\":\"\xe2\x82\",\"nome\":\"n\",\"creata\":0}")},
+      {"cut UTF-8 sequence",
+       reads<PasskeyInfo>("{\"id\":\"\xe2\x82\",\"nome\":\"n\",\"creata\":0}")},
       {"lone surrogate escape", reads<ListResp>(R"({"keys":["\ud800"]})")},
   };
   for (const ReadCase& c : cases) EXPECT_FALSE(c.accepted()) << c.what;

@@ -115,8 +115,8 @@ StorageResult<std::vector<std::string>> DropboxStore::list(std::string_view pref
   for (;;) {
     const std::string url = config_.api_base + path;
     auto page = with_retry([&]() -> StorageResult<DropboxListPage> {
-      auto r = send_authorized(oauth::page_request(
-          "POST", url, {{"Content-Type", "application/json"}}, as_bytes(body)));
+      auto r = send_authorized(
+          oauth::page_request("POST", url, {{"Content-Type", "application/json"}}, as_bytes(body)));
       if (!r) return std::unexpected(r.error());
       if (!http::is_success(r->status)) {
         // A folder that does not exist lists as empty.
@@ -133,8 +133,8 @@ StorageResult<std::vector<std::string>> DropboxStore::list(std::string_view pref
     });
     if (!page) return std::unexpected(page.error());
     if (auto endless = guard.after_page(
-            page->keys.size(), page->has_more ? std::optional<std::string>(page->cursor)
-                                              : std::nullopt)) {
+            page->keys.size(),
+            page->has_more ? std::optional<std::string>(page->cursor) : std::nullopt)) {
       return std::unexpected(StorageError::backend("list_folder: " + *endless));
     }
     for (auto& k : page->keys) keys.push_back(std::move(k));

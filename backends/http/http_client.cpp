@@ -88,7 +88,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!success_status(ex->status) && ex->response.body.size() + n > ex->max_error_body) {
     // An error answer is only quoted, never used whole: what fits is kept and the answer
     // stands; a server cannot make the client hold an endless error page.
-    const std::size_t keep = ex->max_error_body - std::min(ex->max_error_body, ex->response.body.size());
+    const std::size_t keep =
+        ex->max_error_body - std::min(ex->max_error_body, ex->response.body.size());
     ex->response.body.insert(ex->response.body.end(), reinterpret_cast<std::uint8_t*>(data),
                              reinterpret_cast<std::uint8_t*>(data) + keep);
     ex->error_body_cut = true;
@@ -361,11 +362,10 @@ Result<Response> HttpClient::send(const Request& request) {
     return std::move(ex.response);
   }
   if (code != CURLE_OK && (ex.too_large || code == CURLE_FILESIZE_EXCEEDED)) {
-    return std::unexpected(
-        Failure{FailureKind::Receive,
-                "corpo della risposta oltre il limite di " + std::to_string(*request.max_body) +
-                    " byte",
-                true});
+    return std::unexpected(Failure{
+        FailureKind::Receive,
+        "corpo della risposta oltre il limite di " + std::to_string(*request.max_body) + " byte",
+        true});
   }
   if (code != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);

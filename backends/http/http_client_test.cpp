@@ -4,7 +4,6 @@
 #include "backends/http/http_client.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -254,8 +253,7 @@ TEST_F(HttpClientTest, AnnouncedLengthNeitherTrustedNorNeeded) {
 TEST_F(HttpClientTest, AnswersPastTheirLimitsAreNotReadWhole) {
   const std::string huge(4 << 20, 'x');
   server_.route("GET", "/page", [&](const FakeRequest&) { return FakeResponse::text(200, huge); });
-  server_.route("GET", "/error",
-                [&](const FakeRequest&) { return FakeResponse::text(500, huge); });
+  server_.route("GET", "/error", [&](const FakeRequest&) { return FakeResponse::text(500, huge); });
   auto client = make_client({.max_error_body = 1000});
   Request page{"GET", url("/page")};
   page.max_body = 64 * 1024;

@@ -171,7 +171,8 @@ StorageResult<StoreUsage> OneDriveStore::usage() {
   auto r = with_retry([&]() -> StorageResult<StoreUsage> {
     auto token = session_->access_token();
     if (!token) return std::unexpected(token.error());
-    auto r = http_->send(oauth::small_answer(oauth::request("GET", url, {oauth::bearer(*token)}, {})));
+    auto r =
+        http_->send(oauth::small_answer(oauth::request("GET", url, {oauth::bearer(*token)}, {})));
     if (!r) return std::unexpected(oauth::map_http_failure(r.error()));
     if (r->status == 401) session_->invalidate_token();
     if (!success(r->status)) return StoreUsage{};

@@ -1,13 +1,12 @@
 #include "backends/s3/s3_store.hpp"
 
-#include "backends/http/paging.hpp"
-
 #include <expat.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <set>
 
+#include "backends/http/paging.hpp"
 #include "backends/s3/sigv4.hpp"
 #include "types/result.hpp"
 #include "types/text.hpp"

@@ -156,16 +156,17 @@ std::string fresh_bucket() {
 
 testing::StoreFactory s3rver_factory() {
   auto bucket = std::make_shared<std::string>();
-  testing::StoreFactory f{"s3rver",
-          [bucket]() -> std::shared_ptr<ObjectStore> {
-            if (!s3rver().running()) {
-              ADD_FAILURE() << "s3rver did not start: " << s3rver().error();
-              return nullptr;
-            }
-            *bucket = fresh_bucket();
-            return s3rver_store(*bucket);
-          },
-          [bucket]() -> std::shared_ptr<ObjectStore> { return s3rver_store(*bucket); }, nullptr};
+  testing::StoreFactory f{
+      "s3rver",
+      [bucket]() -> std::shared_ptr<ObjectStore> {
+        if (!s3rver().running()) {
+          ADD_FAILURE() << "s3rver did not start: " << s3rver().error();
+          return nullptr;
+        }
+        *bucket = fresh_bucket();
+        return s3rver_store(*bucket);
+      },
+      [bucket]() -> std::shared_ptr<ObjectStore> { return s3rver_store(*bucket); }, nullptr};
   // s3rver keeps an object as a file named after its key with "._S3rver_metadata.json"
   // beside it (S3 itself takes keys of 1024 bytes).
   f.longest_name = 255 - std::string_view("._S3rver_metadata.json").size();

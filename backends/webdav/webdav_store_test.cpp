@@ -270,9 +270,9 @@ TEST(WebDavParse, SpellingsOfTheBaseAndTheHrefs) {
       {"/dav/caf%C3%A9/%C3", P::NotUtf8, ""},
   };
   // The base as the user wrote it: percent-encoded in either case, or not at all.
-  for (const std::string base : {"http://127.0.0.1:8080/dav/caf%C3%A9/",
-                                 "http://127.0.0.1:8080/dav/caf%c3%a9/",
-                                 "http://127.0.0.1:8080/dav/caf\xc3\xa9/"}) {
+  for (const std::string base :
+       {"http://127.0.0.1:8080/dav/caf%C3%A9/", "http://127.0.0.1:8080/dav/caf%c3%a9/",
+        "http://127.0.0.1:8080/dav/caf\xc3\xa9/"}) {
     const std::string path = webdav_base_path(base);
     for (const auto& c : cases) {
       const auto got = webdav_href_place(c.href, base, path);
@@ -617,10 +617,10 @@ TEST_F(WebDavFake, ObjectOperationsOnTheWire) {
 TEST_F(WebDavFake, ListingThroughAnotherSpellingOfTheBase) {
   auto store = make(server_.base_url() + "/dav/caf%C3%A9/");
   listing("/dav/caf%C3%A9/", FakeResponse::xml(207, multistatus({
-                                                       {"/dav/caf%c3%a9/", true},
-                                                       {"/dav/caf\xc3\xa9/k1", false},
-                                                       {base() + "caf%c3%a9/k%202", false},
-                                                   })));
+                                                        {"/dav/caf%c3%a9/", true},
+                                                        {"/dav/caf\xc3\xa9/k1", false},
+                                                        {base() + "caf%c3%a9/k%202", false},
+                                                    })));
   auto keys = store->list("");
   ASSERT_TRUE(keys) << keys.error().display();
   EXPECT_EQ(*keys, (std::vector<std::string>{"k1", "k 2"}));

@@ -251,8 +251,8 @@ std::unique_ptr<SigV4Front> SigV4Front::start(std::uint16_t upstream_port, std::
   }
   s->port_ = FakeHttpServer::unused_port();
   s->launch({python, script.string(), "--port", std::to_string(s->port_), "--upstream-port",
-             std::to_string(upstream_port), "--access-key", std::move(access_key),
-             "--secret-key", std::move(secret_key), "--region", std::move(region)});
+             std::to_string(upstream_port), "--access-key", std::move(access_key), "--secret-key",
+             std::move(secret_key), "--region", std::move(region)});
   return s;
 }
 
@@ -262,9 +262,10 @@ std::unique_ptr<SelfSignedTls> SelfSignedTls::start() {
   const std::string key = (s->dir_ / "key.pem").string();
   const std::string cert = (s->dir_ / "cert.pem").string();
   // The folder is ours (mkdtemp), so its path needs no quoting beyond the quotes.
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                           " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                           key + "' -out '" + cert + "' >/dev/null 2>&1";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
   if (std::system(make.c_str()) != 0) {
     s->error_ = "openssl could not make a certificate: run scripts/setup";
     return s;
@@ -275,12 +276,8 @@ std::unique_ptr<SelfSignedTls> SelfSignedTls::start() {
   return s;
 }
 
-std::string SelfSignedTls::base_url() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
-}
+std::string SelfSignedTls::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-std::string SigV4Front::endpoint() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string SigV4Front::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace velmora::testing

@@ -4,9 +4,8 @@
 // with the store's Backend error (retries run on a fake clock, so they cost no time), and
 // once the store is gone no thread or connection of it is left.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,7 +78,8 @@ std::size_t count_entries(const char* dir, bool sockets_only) {
       char target[64] = {};
       const std::string link = std::string(dir) + "/" + e->d_name;
       const auto len = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (len <= 0 || std::string_view(target, static_cast<std::size_t>(len)).rfind("socket:", 0) != 0) {
+      if (len <= 0 ||
+          std::string_view(target, static_cast<std::size_t>(len)).rfind("socket:", 0) != 0) {
         continue;
       }
     }
@@ -122,8 +122,8 @@ class HostileServer {
     server_.route("POST", "/2/files/list_folder(/continue)?", [this](const FakeRequest&) {
       return json_page([](const std::string& token, bool entry) {
         return std::string(R"({"entries":[)") +
-               (entry ? R"({".tag":"file","path_display":"/k"})" : "") + R"(],"cursor":")" +
-               token + R"(","has_more":true})";
+               (entry ? R"({".tag":"file","path_display":"/k"})" : "") + R"(],"cursor":")" + token +
+               R"(","has_more":true})";
       });
     });
     server_.route("GET", "/v1.0/me/drive/special/approot/children", [this](const FakeRequest&) {
@@ -170,7 +170,8 @@ class HostileServer {
   // same, or new each time for empty pages.
   FakeResponse json_page(const std::function<std::string(const std::string&, bool)>& page) {
     if (auto c = common()) return *c;
-    if (mode_ == Misbehaviour::NotUtf8) return FakeResponse::json(200, page("t", true).insert(2, "\xff"));
+    if (mode_ == Misbehaviour::NotUtf8)
+      return FakeResponse::json(200, page("t", true).insert(2, "\xff"));
     const bool empty = mode_ == Misbehaviour::EmptyPagesForEver;
     return FakeResponse::json(200, page(empty ? "t" + std::to_string(++counter_) : "same", !empty));
   }
@@ -179,21 +180,23 @@ class HostileServer {
     const bool empty = mode_ == Misbehaviour::EmptyPagesForEver;
     const std::string key = mode_ == Misbehaviour::NotUtf8 ? "k\xff" : "k";
     return FakeResponse::xml(
-        200, "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-             "<IsTruncated>true</IsTruncated>" +
-                 (empty ? std::string() : "<Contents><Key>" + key + "</Key></Contents>") +
-                 "<NextContinuationToken>" +
-                 (empty ? "t" + std::to_string(++counter_) : std::string("same")) +
-                 "</NextContinuationToken></ListBucketResult>");
+        200,
+        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+        "<IsTruncated>true</IsTruncated>" +
+            (empty ? std::string() : "<Contents><Key>" + key + "</Key></Contents>") +
+            "<NextContinuationToken>" +
+            (empty ? "t" + std::to_string(++counter_) : std::string("same")) +
+            "</NextContinuationToken></ListBucketResult>");
   }
   FakeResponse dav_page() {
     if (auto c = common()) return *c;
     std::string href = "/dav/k";
     if (mode_ == Misbehaviour::NotUtf8) href = "/dav/k\xff";
     if (mode_ == Misbehaviour::HrefOutsideTheBase) href = "/elsewhere/k";
-    return FakeResponse::xml(207, "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/"
-                                  "</d:href></d:response><d:response><d:href>" +
-                                      href + "</d:href></d:response></d:multistatus>");
+    return FakeResponse::xml(207,
+                             "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/"
+                             "</d:href></d:response><d:response><d:href>" +
+                                 href + "</d:href></d:response></d:multistatus>");
   }
 
   FakeHttpServer server_;
@@ -217,8 +220,8 @@ std::shared_ptr<ObjectStore> make_store(Kind kind, const std::string& base,
       return r ? *r : nullptr;
     }
     case Kind::WebDav: {
-      auto r = WebDavStore::with_options("webdav:hostile", base + "/dav/", "u", "p",
-                                         RetryPolicy{}, 20s, clock);
+      auto r = WebDavStore::with_options("webdav:hostile", base + "/dav/", "u", "p", RetryPolicy{},
+                                         20s, clock);
       EXPECT_TRUE(r) << r.error().display();
       return r ? *r : nullptr;
     }
@@ -270,11 +273,12 @@ TEST(HostileServers, EveryStoreEndsWithItsErrorAndLeavesNothingBehind) {
       {Misbehaviour::TokenAnswerOverTheLimit, "token answer over the limit", oauth,
        "oltre il limite"},
       {Misbehaviour::NotUtf8, "text that is not UTF-8", all, ""},
-      {Misbehaviour::HrefOutsideTheBase, "href outside the base", {Kind::WebDav},
+      {Misbehaviour::HrefOutsideTheBase,
+       "href outside the base",
+       {Kind::WebDav},
        "fuori dalla cartella base"},
       {Misbehaviour::RedirectToPlainHttp, "redirect to plain http", all, "302"},
-      {Misbehaviour::NextPageOnPlainHttp, "next page on plain http", {Kind::OneDrive},
-       "nextLink"},
+      {Misbehaviour::NextPageOnPlainHttp, "next page on plain http", {Kind::OneDrive}, "nextLink"},
       {Misbehaviour::SelfSignedCertificate, "self-signed certificate", all, "certificate"},
   };
   for (const auto& c : cases) {
@@ -282,9 +286,8 @@ TEST(HostileServers, EveryStoreEndsWithItsErrorAndLeavesNothingBehind) {
     for (Kind kind : c.stores) {
       SCOPED_TRACE(c.label + " / " + kind_name(kind));
       const Footprint before;
-      const std::string base = c.mode == Misbehaviour::SelfSignedCertificate
-                                   ? tls->base_url()
-                                   : hostile.base_url();
+      const std::string base =
+          c.mode == Misbehaviour::SelfSignedCertificate ? tls->base_url() : hostile.base_url();
       {
         auto clock = std::make_shared<FakeClock>();
         auto store = make_store(kind, base, clock);

@@ -216,10 +216,22 @@ TEST_P(StoreConformance, HostileNamesRoundTrip) {
   std::string euros;
   while (euros.size() + 3 <= longest) euros += "\xe2\x82\xac";
   const std::vector<std::string> names = {
-      "two  spaces",  "100%",         "%",           "%2F%2e%2E",   "%41%4a",
-      "a+b",          "+",            "#frag",       "?q=1&r=2",    "a#b?c",
-      "~tilde-._",    "caf\xc3\xa9",   "\xe5\x90\x8d\xe5\x89\x8d", "\xf0\x9f\x98\x80 e",
-      std::string(longest, 'n'), euros,
+      "two  spaces",
+      "100%",
+      "%",
+      "%2F%2e%2E",
+      "%41%4a",
+      "a+b",
+      "+",
+      "#frag",
+      "?q=1&r=2",
+      "a#b?c",
+      "~tilde-._",
+      "caf\xc3\xa9",
+      "\xe5\x90\x8d\xe5\x89\x8d",
+      "\xf0\x9f\x98\x80 e",
+      std::string(longest, 'n'),
+      euros,
   };
   std::vector<std::string> keys;
   for (const auto& n : names) keys.push_back("disks/h/obj/" + n);
