@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "shells/desktop/commands/state.hpp"
-#include "shells/desktop/dispatcher.hpp"
-#include "shells/desktop/headless_framework.hpp"
+#include "shells/desktop/state/app_state.hpp"
+#include "shells/desktop/dispatch/dispatcher.hpp"
+#include "shells/desktop/host/headless_framework.hpp"
 #include "storage/executor.hpp"
 
 // The counting allocator below hands out malloc memory and frees it again;

@@ -17,7 +17,7 @@
 #include "core/engine/engine.hpp"
 #include "mount/callbacks.hpp"
 #include "mount/mount_handle.hpp"
-#include "shells/desktop/commands/versions.hpp"
+#include "shells/desktop/commands/history/versions.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
 #include "tests/support/temp_dir.hpp"

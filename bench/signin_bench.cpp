@@ -13,9 +13,9 @@
 #include <string>
 
 #include "cloud/cp_client.hpp"
-#include "shells/desktop/commands/account.hpp"
-#include "shells/desktop/commands/cloud_commands.hpp"
-#include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/commands/account/account.hpp"
+#include "shells/desktop/commands/account/cloud_commands.hpp"
+#include "shells/desktop/commands/disks/space_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/vendor/vendor_server.hpp"
 #include "types/result.hpp"

@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "core/records/core_error.hpp"
-#include "shells/desktop/commands/state.hpp"
-#include "shells/desktop/dispatcher.hpp"
-#include "shells/desktop/headless_framework.hpp"
-#include "shells/desktop/shell_commands.hpp"
+#include "shells/desktop/state/app_state.hpp"
+#include "shells/desktop/dispatch/dispatcher.hpp"
+#include "shells/desktop/host/headless_framework.hpp"
+#include "shells/desktop/commands/shell/shell_commands.hpp"
 #include "shells/desktop/testing/fake_env.hpp"
 #include "storage/executor.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -17,9 +17,9 @@
 
 #include "platform/dialogs/dialogs.hpp"
 #include "shells/desktop/backup/backup_zip.hpp"
-#include "shells/desktop/commands/backup.hpp"
-#include "shells/desktop/commands/space_dir.hpp"
-#include "shells/desktop/settings.hpp"
+#include "shells/desktop/commands/backup/backup.hpp"
+#include "shells/desktop/commands/disks/space_dir.hpp"
+#include "shells/desktop/state/settings.hpp"
 #include "tests/backup/zip_maker.hpp"
 #include "tests/support/temp_dir.hpp"
 

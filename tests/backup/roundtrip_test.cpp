@@ -18,9 +18,9 @@
 #include <chrono>
 
 #include "platform/dialogs/dialogs.hpp"
-#include "shells/desktop/commands/backup.hpp"
-#include "shells/desktop/commands/drive_host.hpp"
-#include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/commands/backup/backup.hpp"
+#include "shells/desktop/commands/disks/drive_host.hpp"
+#include "shells/desktop/commands/disks/space_dir.hpp"
 #include "shells/desktop/commands/test_calls.hpp"
 #include "tests/support/mount_fixture.hpp"
 #include "tests/support/sanitizer_build.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "shells/desktop/commands/cloud_passkeys.hpp"
+#include "shells/desktop/commands/account/cloud_passkeys.hpp"
 
 namespace velmora::commands {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "core/catalog/catalog.hpp"
 #include "platform/winfsp/winfsp.hpp"
-#include "shells/desktop/commands/cloud_disks.hpp"
-#include "shells/desktop/commands/disks.hpp"
+#include "shells/desktop/commands/disks/cloud_disks.hpp"
+#include "shells/desktop/commands/disks/disks.hpp"
 #include "storage/local_store.hpp"
 #include "tests/cloud_disks/fixture.hpp"
 #include "tests/fakes/loopback_server.hpp"

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "core/engine/engine_test_access.hpp"
-#include "shells/desktop/commands/cloud_disks.hpp"
-#include "shells/desktop/commands/disk_cache.hpp"
-#include "shells/desktop/commands/disks.hpp"
+#include "shells/desktop/commands/disks/cloud_disks.hpp"
+#include "shells/desktop/commands/disks/disk_cache.hpp"
+#include "shells/desktop/commands/disks/disks.hpp"
 #include "tests/cloud_disks/fixture.hpp"
 
 namespace velmora::commands {

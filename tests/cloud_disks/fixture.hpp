@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "shells/desktop/commands/account.hpp"
-#include "shells/desktop/commands/cloud_commands.hpp"
-#include "shells/desktop/commands/drive_host.hpp"
-#include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/commands/account/account.hpp"
+#include "shells/desktop/commands/account/cloud_commands.hpp"
+#include "shells/desktop/commands/disks/drive_host.hpp"
+#include "shells/desktop/commands/disks/space_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/vendor/vendor_server.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "core/catalog/lifecycle.hpp"
 #include "platform/winfsp/winfsp.hpp"
-#include "shells/desktop/commands/disk_edit.hpp"
-#include "shells/desktop/commands/disks.hpp"
+#include "shells/desktop/commands/disks/disk_edit.hpp"
+#include "shells/desktop/commands/disks/disks.hpp"
 #include "tests/disk_edit/fixture.hpp"
 #include "tests/fakes/fake_drives.hpp"
 #include "tests/support/mount_fixture.hpp"

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "core/catalog/catalog.hpp"
-#include "shells/desktop/commands/account.hpp"
-#include "shells/desktop/commands/drive_host.hpp"
-#include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/commands/account/account.hpp"
+#include "shells/desktop/commands/disks/drive_host.hpp"
+#include "shells/desktop/commands/disks/space_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velmora::commands::disk_edit_testing {

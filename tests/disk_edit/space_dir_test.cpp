@@ -6,9 +6,9 @@
 
 #include <map>
 
-#include "shells/desktop/commands/disks.hpp"
-#include "shells/desktop/commands/space_dir.hpp"
-#include "shells/desktop/settings.hpp"
+#include "shells/desktop/commands/disks/disks.hpp"
+#include "shells/desktop/commands/disks/space_dir.hpp"
+#include "shells/desktop/state/settings.hpp"
 #include "tests/disk_edit/fixture.hpp"
 
 namespace velmora::commands {

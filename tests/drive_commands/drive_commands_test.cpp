@@ -14,8 +14,8 @@
 
 #include "platform/winfsp/winfsp.hpp"
 #include "shells/desktop/commands/test_calls.hpp"
-#include "shells/desktop/commands/drive_host.hpp"
-#include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/commands/disks/drive_host.hpp"
+#include "shells/desktop/commands/disks/space_dir.hpp"
 #include "tests/support/mount_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shells/desktop/commands/register.hpp"
-#include "shells/desktop/desktop_framework.hpp"
-#include "shells/desktop/desktop_main.hpp"
-#include "shells/desktop/startup.hpp"
+#include "shells/desktop/host/desktop_framework.hpp"
+#include "shells/desktop/program/desktop_hooks.hpp"
+#include "shells/desktop/program/startup.hpp"
 #include "tests/webview/child.hpp"
 
 namespace {

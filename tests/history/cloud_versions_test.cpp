@@ -15,11 +15,11 @@
 
 #include "cloud/managed_stores.hpp"
 #include "platform/winfsp/winfsp.hpp"
-#include "shells/desktop/commands/cloud_disks.hpp"
-#include "shells/desktop/commands/cloud_versions.hpp"
-#include "shells/desktop/commands/disks.hpp"
-#include "shells/desktop/commands/snapshots.hpp"
-#include "shells/desktop/commands/views.hpp"
+#include "shells/desktop/commands/disks/cloud_disks.hpp"
+#include "shells/desktop/commands/history/cloud_versions.hpp"
+#include "shells/desktop/commands/disks/disks.hpp"
+#include "shells/desktop/commands/history/snapshots.hpp"
+#include "shells/desktop/commands/history/views.hpp"
 #include "tests/cloud_disks/fixture.hpp"
 #include "tests/support/mount_fixture.hpp"
 

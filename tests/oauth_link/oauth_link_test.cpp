@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "shells/desktop/commands/oauth_link.hpp"
+#include "shells/desktop/commands/account/oauth_link.hpp"
 #include "tests/fakes/fake_drives.hpp"
 
 namespace velmora::commands {

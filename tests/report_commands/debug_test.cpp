@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "shells/desktop/commands/account.hpp"
-#include "shells/desktop/commands/debug.hpp"
-#include "shells/desktop/commands/disks.hpp"
-#include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/commands/account/account.hpp"
+#include "shells/desktop/commands/reports/debug.hpp"
+#include "shells/desktop/commands/disks/disks.hpp"
+#include "shells/desktop/commands/disks/space_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "types/result.hpp"
 

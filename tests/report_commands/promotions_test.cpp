@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shells/desktop/commands/promotions.hpp"
+#include "shells/desktop/commands/reports/promotions.hpp"
 #include "tests/vendor/vendor_server.hpp"
 
 using namespace velmora;

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shells/desktop/commands/diagnostics.hpp"
-#include "shells/desktop/commands/feedback.hpp"
-#include "shells/desktop/settings.hpp"
+#include "shells/desktop/commands/reports/diagnostics.hpp"
+#include "shells/desktop/commands/reports/feedback.hpp"
+#include "shells/desktop/state/settings.hpp"
 #include "tests/vendor/vendor_server.hpp"
 #include "tests/support/temp_dir.hpp"
 

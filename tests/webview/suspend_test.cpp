@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/power/power.hpp"
-#include "shells/desktop/window_control.hpp"
+#include "shells/desktop/host/window_control.hpp"
 #include "tests/webview/child.hpp"
 
 namespace velmora {

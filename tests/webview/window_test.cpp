@@ -13,7 +13,7 @@
 
 #include "platform/tray/tray.hpp"
 #include "platform/webview/window_host.hpp"
-#include "shells/desktop/window_control.hpp"
+#include "shells/desktop/host/window_control.hpp"
 #include "tests/webview/child.hpp"
 #include "tests/webview/test_commands.hpp"
 #include "tests/webview/test_pages.hpp"

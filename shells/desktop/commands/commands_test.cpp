@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "core/catalog/lifecycle.hpp"
-#include "shells/desktop/commands/account.hpp"
+#include "shells/desktop/commands/account/account.hpp"
 #include "shells/desktop/commands/test_calls.hpp"
-#include "shells/desktop/commands/disks.hpp"
-#include "shells/desktop/commands/drives.hpp"
-#include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/commands/disks/disks.hpp"
+#include "shells/desktop/commands/disks/drives.hpp"
+#include "shells/desktop/commands/disks/space_dir.hpp"
 #include "storage/error.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "types/ids.hpp"

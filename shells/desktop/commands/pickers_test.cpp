@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/dialogs/dialogs.hpp"
-#include "shells/desktop/commands/space_dir.hpp"
+#include "shells/desktop/commands/disks/space_dir.hpp"
 
 namespace velmora::commands {
 namespace {

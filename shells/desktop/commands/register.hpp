@@ -4,7 +4,7 @@
 // seams on the application state (drive host, opener, pickers, passkeys),
 // installed by start-up before the first command.
 
-#include "shells/desktop/commands/state.hpp"
+#include "shells/desktop/state/app_state.hpp"
 
 namespace velmora::shell {
 class App;

@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
-#include "shells/desktop/commands/state.hpp"
-#include "shells/desktop/commands/account.hpp"
-#include "shells/desktop/commands/disks.hpp"
-#include "shells/desktop/commands/drives.hpp"
-#include "shells/desktop/commands/space_dir.hpp"
-#include "shells/desktop/commands/file_trash.hpp"
-#include "shells/desktop/commands/snapshots.hpp"
-#include "shells/desktop/commands/versions.hpp"
-#include "shells/desktop/commands/views.hpp"
+#include "shells/desktop/state/app_state.hpp"
+#include "shells/desktop/commands/account/account.hpp"
+#include "shells/desktop/commands/disks/disks.hpp"
+#include "shells/desktop/commands/disks/drives.hpp"
+#include "shells/desktop/commands/disks/space_dir.hpp"
+#include "shells/desktop/commands/history/file_trash.hpp"
+#include "shells/desktop/commands/history/snapshots.hpp"
+#include "shells/desktop/commands/history/versions.hpp"
+#include "shells/desktop/commands/history/views.hpp"
 
 namespace velmora::commands {
 using Handler = std::function<CmdResult(ShellState&, const Json& args)>;

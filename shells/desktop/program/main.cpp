@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "shells/desktop/desktop_framework.hpp"
-#include "shells/desktop/desktop_main.hpp"
-#include "shells/desktop/startup.hpp"
+#include "shells/desktop/host/desktop_framework.hpp"
+#include "shells/desktop/program/desktop_hooks.hpp"
+#include "shells/desktop/program/startup.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
