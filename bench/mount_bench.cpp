@@ -1,13 +1,19 @@
-// The drive host through the real kernel: sequential and small-file work on a
-// mounted disk (4 + 2 over six LocalStores in /dev/shm, and 1 + 0 over one),
-// the same work on a bindfs passthrough of a /dev/shm folder in the same run
-// (the cost of crossing the kernel without any encryption), the wait for the
-// first MiB of a cold file, mount and unmount latency, the time from a 1 MiB
-// write to its chunks being stored, and the CPU of an idle worker pass at 100
-// and 100,000 files.
+// The drive host through the real kernel: sequential, random and small-file
+// work on a mounted disk (4 + 2 over six LocalStores in /dev/shm, and 1 + 0
+// over one), the same work in the same run on a bindfs passthrough of a
+// /dev/shm folder (the cost of crossing the kernel without any encryption)
+// and on a gocryptfs cipher folder in /dev/shm (an encrypting peer, to which
+// every figure is also given as a ratio), the wait for the first MiB of a
+// cold file, the chunk-decode bound (one random chunk fetched and opened
+// straight from an engine: the floor of a cache miss), mount and unmount
+// latency, the time from a 1 MiB write to its chunks being stored, and the
+// CPU of an idle worker pass at 100 and 100,000 files. Cold means after a
+// remount of the file system read, never a drop of the machine's caches.
+// The goals are printed as lines "target: <what>: met" (or "not met").
 //
-// MOUNT_BENCH_MB sets the size of the sequential file in MiB (256 by default;
-// 1024 is the size the memory goal is set for). MOUNT_BENCH_LAYOUT=4+2 (or
+// MOUNT_BENCH_MB sets the size of the sequential file in MiB (1024 by
+// default). MOUNT_BENCH_RANDOM_SECS sets how long each random-read run lasts
+// (5 s by default). MOUNT_BENCH_LAYOUT=4+2 (or
 // 1+0) measures that layout alone, so no memory the other one left in the
 // process lowers its page faults. MOUNT_BENCH_COLD_READS=n reads n files of
 // that size cold (remounted before each) and reports the median: on a shared
@@ -20,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +41,10 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_test_access.hpp"
+#include "crypto/kdf.hpp"
+#include "storage/buffer_pool.hpp"
+#include "storage/chunk_seal.hpp"
 #include "mount/host.hpp"
 #include "mount/mount_handle.hpp"
 #include "mount/worker.hpp"
@@ -59,10 +70,6 @@ int run(const std::vector<std::string>& args) {
   return r.exit_code;
 }
 
-// Clean pages only: a global sync would also wait on every other FUSE
-// mount of the machine.
-void drop_caches() { std::ofstream("/proc/sys/vm/drop_caches") << "3"; }
-
 long rss_now_mb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -85,6 +92,14 @@ int cold_read_count() {
   return v && std::atoi(v) > 0 ? std::atoi(v) : 1;
 }
 
+double random_secs() {
+  const char* v = std::getenv("MOUNT_BENCH_RANDOM_SECS");
+  return v && std::atof(v) > 0 ? std::atof(v) : 5.0;
+}
+
+// The file of the random reads: four times the engine's RAM chunk cache.
+constexpr std::uint64_t kRandomFileMib = 4 * kEngineChunkCacheBytes >> 20;
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -105,7 +120,42 @@ struct Figures {
   // thread's system calls, the drive host's threads and its worker); for the
   // passthrough only the creating side, bindfs being a process of its own.
   double create_cpu_us = 0;
+  // 4 KiB reads at random offsets of a file four times the RAM chunk cache,
+  // by one reader and by four at once (reads a second, all readers).
+  double random1_iops = 0, random4_iops = 0;
 };
+
+// Random 4 KiB reads of `file` (of `bytes`) by `readers` threads for the
+// configured time, each with a descriptor of its own marked for random
+// access (as fio does), so the kernel reads nothing ahead.
+double random_iops(const fs::path& file, std::uint64_t bytes, int readers) {
+  const double secs = random_secs();
+  std::atomic<std::uint64_t> done{0};
+  const auto start = BClock::now();
+  const auto stop = start + std::chrono::duration_cast<BClock::duration>(
+                                std::chrono::duration<double>(secs));
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      int fd = ::open(file.c_str(), O_RDONLY);
+      if (fd < 0) return;
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+      std::mt19937_64 rng(1000 + static_cast<std::uint64_t>(r));
+      alignas(4096) static thread_local char block[4096];
+      const std::uint64_t blocks = bytes / 4096;
+      std::uint64_t n = 0;
+      while (BClock::now() < stop) {
+        const off_t at = static_cast<off_t>(rng() % blocks * 4096);
+        if (::pread(fd, block, sizeof block, at) != static_cast<ssize_t>(sizeof block)) break;
+        ++n;
+      }
+      ::close(fd);
+      done += n;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return static_cast<double>(done.load()) / secs_since(start);
+}
 
 double process_faults() {
   rusage ru{};
@@ -158,7 +208,6 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   for (int i = 0; i < cold_reads; ++i) {
     name = i == 0 ? "big" : "big" + std::to_string(i);
     remount();
-    drop_caches();
     t = BClock::now();
     cpu = process_cpu_ms();
     faults = process_faults();
@@ -189,7 +238,6 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
       const fs::path file = root / ("first" + std::to_string(i));
       write_own_bytes(file, 8, 200 + static_cast<std::uint64_t>(i));
       remount();
-      drop_caches();
       t = BClock::now();
       int fd = ::open(file.c_str(), O_RDONLY);
       if (fd < 0) continue;
@@ -202,6 +250,16 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   }
   fs::remove(root / "big");
   for (int i = 1; i < cold_reads; ++i) fs::remove(root / ("big" + std::to_string(i)));
+
+  {
+    const fs::path file = root / "random";
+    write_own_bytes(file, kRandomFileMib, 300);
+    remount();
+    f.random1_iops = random_iops(file, kRandomFileMib << 20, 1);
+    remount();
+    f.random4_iops = random_iops(file, kRandomFileMib << 20, 4);
+    fs::remove(file);
+  }
 
   fs::create_directory(root / "many");
   std::mt19937_64 rng(7);
@@ -241,28 +299,117 @@ long peak_rss_mb() {
   return ru.ru_maxrss / 1024;
 }
 
-void print_row(const char* name, const Figures& f, const Figures& pass) {
-  std::printf("%-14s write %8.1f MB/s (%.2fx)  read cold %8.1f MB/s (%.2fx)  warm %8.1f MB/s (%.2fx)\n",
-              name, f.write_mbs, f.write_mbs / pass.write_mbs, f.read_cold_mbs,
-              f.read_cold_mbs / pass.read_cold_mbs, f.read_warm_mbs,
-              f.read_warm_mbs / pass.read_warm_mbs);
-  std::printf("%-14s creates %8.0f /s (%.2fx)  reads %8.0f /s (%.2fx)  ls -l 10k %.3f s\n", "",
-              f.creates_s, f.creates_s / pass.creates_s, f.reads_s, f.reads_s / pass.reads_s,
-              f.ls_s);
-  std::printf("%-14s first MiB of a cold file %.2f ms (bindfs %.2f ms)\n", "", f.first_mib_ms,
-              pass.first_mib_ms);
-  std::printf("%-14s processor per MiB: write %.2f ms  read cold %.2f ms  warm %.2f ms\n", "",
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+// A figure of the drive next to the passthrough's and the encrypting peer's.
+void print_row(const char* name, const Figures& f, const Figures& pass, const Figures& peer) {
+  const auto three = [&](const char* what, double v, double p, double g, const char* unit) {
+    std::printf("%-14s %-28s %9.1f %-5s (%.2fx bindfs, %.2fx gocryptfs)\n", name, what, v, unit,
+                ratio(v, p), ratio(v, g));
+  };
+  three("sequential write", f.write_mbs, pass.write_mbs, peer.write_mbs, "MB/s");
+  three("sequential read cold", f.read_cold_mbs, pass.read_cold_mbs, peer.read_cold_mbs, "MB/s");
+  three("sequential read warm", f.read_warm_mbs, pass.read_warm_mbs, peer.read_warm_mbs, "MB/s");
+  three("random 4 KiB reads, 1 reader", f.random1_iops, pass.random1_iops, peer.random1_iops,
+        "IOPS");
+  three("random 4 KiB reads, 4", f.random4_iops, pass.random4_iops, peer.random4_iops, "IOPS");
+  three("small creates", f.creates_s, pass.creates_s, peer.creates_s, "/s");
+  three("small cold reads", f.reads_s, pass.reads_s, peer.reads_s, "/s");
+  std::printf("%-14s ls -l 10k %.3f s (bindfs %.3f s, gocryptfs %.3f s)\n", name, f.ls_s, pass.ls_s,
+              peer.ls_s);
+  std::printf("%-14s first MiB of a cold file %.2f ms (bindfs %.2f ms, gocryptfs %.2f ms)\n", name,
+              f.first_mib_ms, pass.first_mib_ms, peer.first_mib_ms);
+  std::printf("%-14s processor per MiB: write %.2f ms  read cold %.2f ms  warm %.2f ms\n", name,
               f.write_cpu_ms, f.read_cold_cpu_ms, f.read_warm_cpu_ms);
   std::printf("%-14s processor per small file created: %.0f us (the creating side alone on "
               "bindfs: %.0f us)\n",
-              "", f.create_cpu_us, pass.create_cpu_us);
-  std::printf("%-14s page faults per MiB: write %.0f  read cold %.0f  warm %.0f\n", "",
+              name, f.create_cpu_us, pass.create_cpu_us);
+  std::printf("%-14s page faults per MiB: write %.0f  read cold %.0f  warm %.0f\n", name,
               f.write_faults, f.read_cold_faults, f.read_warm_faults);
+}
+
+void print_peer(const char* name, const Figures& f) {
+  std::printf("%s: write %.1f MB/s read cold %.1f warm %.1f MB/s random 4 KiB %.0f IOPS (4 readers "
+              "%.0f) creates %.0f/s reads %.0f/s ls %.3f s first MiB %.2f ms\n",
+              name, f.write_mbs, f.read_cold_mbs, f.read_warm_mbs, f.random1_iops, f.random4_iops,
+              f.creates_s, f.reads_s, f.ls_s, f.first_mib_ms);
+}
+
+void target(const std::string& what, bool met, const std::string& figures) {
+  std::printf("target: %s: %s (%s)\n", what.c_str(), met ? "met" : "not met", figures.c_str());
+}
+
+std::string fmt(const char* format, double a, double b, double c) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, format, a, b, c);
+  return buf;
+}
+
+// The chunk-decode bound of a layout: a file of kRandomFileMib MiB written
+// straight into an engine over its own LocalStores, then random chunks of
+// it fetched from the stores and opened, one after another, with nothing
+// else running. Returns chunks a second.
+double decode_bound(const char* label, std::uint8_t data, std::uint8_t parity,
+                    const fs::path& shm) {
+  std::vector<ObjectStorePtr> stores;
+  for (int i = 0; i < data + parity; ++i) {
+    stores.push_back(
+        *LocalStore::open("b" + std::to_string(i), shm / (std::string("bound-") + label) / std::to_string(i)));
+  }
+  auto meta = velmora::testing::FakeBlobStore::create();
+  DiskId id{};
+  id.bytes.fill(4);
+  Engine e(SecretBytes::generate(), id, meta, stores, data, parity);
+  {
+    Bytes content(kRandomFileMib << 20);
+    std::mt19937_64 rng(300);
+    for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+      const std::uint64_t w = rng();
+      std::memcpy(content.data() + i, &w, 8);
+    }
+    if (!e.write_file("/random", content)) {
+      std::fprintf(stderr, "bound: write failed\n");
+      return 0;
+    }
+  }
+  auto file = EngineTestAccess::fat(std::as_const(e)).lookup("/random");
+  if (!file) return 0;
+  const std::vector<ChunkRef> refs = (*file)->chunks;
+  const auto& placement = EngineTestAccess::placement(std::as_const(e));
+  const Router& router = EngineTestAccess::router(std::as_const(e));
+  const bool masked = EngineTestAccess::chunk_keys_masked(std::as_const(e));
+  const auto& disk_key = EngineTestAccess::disk_key(std::as_const(e));
+  std::mt19937_64 rng(5);
+  const double secs = random_secs();
+  std::uint64_t n = 0;
+  double plain_bytes = 0;
+  const auto start = BClock::now();
+  while (secs_since(start) < secs) {
+    const ChunkRef& ref = refs[rng() % refs.size()];
+    auto fetched = router.get(placement.at(ref.id));
+    if (!fetched) return 0;
+    SealedBlob blob;
+    blob.nonce = ref.nonce;
+    blob.commitment = ref.commitment;
+    blob.ciphertext = std::move(*fetched);
+    const SymKey key = masked ? mask_chunk_key(disk_key.expose(), ref.id, ref.key) : ref.key;
+    auto plain = decrypt_chunk(key, std::move(blob));
+    if (!plain) return 0;
+    plain_bytes += static_cast<double>(plain->size());
+    // Back for the next chunk, as a read's buffers go after the cache took them.
+    give_buffer(std::move(*plain));
+    ++n;
+  }
+  const double rate = static_cast<double>(n) / secs_since(start);
+  std::printf("%s: chunk-decode bound %.0f chunks/s (%.0f us a chunk, %zu chunks, mean %.0f KiB)\n",
+              label, rate, 1e6 / rate, refs.size(), plain_bytes / static_cast<double>(n) / 1024);
+  return rate;
 }
 
 // A disk mounted on a letter; remount() unmounts and mounts the same engine state again.
 Figures disk_work(const char* label, std::uint8_t data, std::uint8_t parity, const fs::path& shm,
-                  const fs::path& source, std::uint64_t mb, const Figures* pass) {
+                  const fs::path& source, std::uint64_t mb, const Figures& pass,
+                  const Figures& peer) {
   std::vector<ObjectStorePtr> stores;
   for (int i = 0; i < data + parity; ++i) {
     stores.push_back(*LocalStore::open("s" + std::to_string(i), shm / label / std::to_string(i)));
@@ -292,7 +439,7 @@ Figures disk_work(const char* label, std::uint8_t data, std::uint8_t parity, con
   Figures f = work(root, source, mb, remount);
   std::printf("%s: peak resident %ld MiB\n", label, peak_rss_mb());
   handle.reset();
-  if (pass) print_row(label, f, *pass);
+  print_row(label, f, pass, peer);
   return f;
 }
 
@@ -304,7 +451,7 @@ int main() {
     std::fprintf(stderr, "FUSE not usable: %s\n", reason->c_str());
     return 1;
   }
-  const std::uint64_t mb = std::getenv("MOUNT_BENCH_MB") ? std::strtoull(std::getenv("MOUNT_BENCH_MB"), nullptr, 10) : 256;
+  const std::uint64_t mb = std::getenv("MOUNT_BENCH_MB") ? std::strtoull(std::getenv("MOUNT_BENCH_MB"), nullptr, 10) : 1024;
   velmora::testing::TempDir shm_dir("velmora-mount-bench");
   fs::path shm = fs::path("/dev/shm") / shm_dir.path().filename();
   fs::create_directories(shm);
@@ -329,18 +476,69 @@ int main() {
   fs::path pass_mnt = shm / "pass-mnt";
   fs::create_directories(pass_src);
   fs::create_directories(pass_mnt);
-  auto bind = [&] { return run({"bindfs", pass_src.string(), pass_mnt.string()}); };
+  // big_writes: without it the passthrough moves 4 KiB a request and looks
+  // slower than it is.
+  auto bind = [&] {
+    return run({"bindfs", "-o", "big_writes", pass_src.string(), pass_mnt.string()});
+  };
   auto unbind = [&] { run({"fusermount3", "-u", pass_mnt.string()}); };
   if (bind() != 0) return 1;
   Figures pass = work(pass_mnt, source, mb, [&] { unbind(); bind(); });
   unbind();
-  std::printf("bindfs: write %.1f MB/s read cold %.1f warm %.1f MB/s creates %.0f/s reads %.0f/s ls %.3f s\n",
-              pass.write_mbs, pass.read_cold_mbs, pass.read_warm_mbs, pass.creates_s, pass.reads_s,
-              pass.ls_s);
+  print_peer("bindfs", pass);
+
+  // The encrypting peer: a gocryptfs cipher folder in the same file system.
+  fs::path gc_cipher = shm / "gc-cipher";
+  fs::path gc_mnt = shm / "gc-mnt";
+  fs::path gc_pass = shm / "gc-pass";
+  fs::create_directories(gc_cipher);
+  fs::create_directories(gc_mnt);
+  std::ofstream(gc_pass) << "mount bench\n";
+  // A low scrypt cost: only the opening is faster, the content cipher is the same.
+  if (run({"gocryptfs", "-init", "-q", "-scryptn", "10", "-passfile", gc_pass.string(),
+           gc_cipher.string()}) != 0)
+    return 1;
+  auto gc_mount = [&] {
+    return run({"gocryptfs", "-q", "-passfile", gc_pass.string(), gc_cipher.string(),
+                gc_mnt.string()});
+  };
+  auto gc_unmount = [&] { run({"fusermount3", "-u", gc_mnt.string()}); };
+  if (gc_mount() != 0) return 1;
+  Figures peer = work(gc_mnt, source, mb, [&] { gc_unmount(); gc_mount(); });
+  gc_unmount();
+  print_peer("gocryptfs", peer);
 
   const char* only = std::getenv("MOUNT_BENCH_LAYOUT");
-  if (!only || std::string(only) == "4+2") disk_work("4+2", 4, 2, shm, source, mb, &pass);
-  if (!only || std::string(only) == "1+0") disk_work("1+0", 1, 0, shm, source, mb, &pass);
+  struct Layout {
+    const char* label;
+    std::uint8_t data, parity;
+  };
+  for (const Layout l : {Layout{"4+2", 4, 2}, Layout{"1+0", 1, 0}}) {
+    if (only && std::string(only) != l.label) continue;
+    const Figures f = disk_work(l.label, l.data, l.parity, shm, source, mb, pass, peer);
+    const double bound = decode_bound(l.label, l.data, l.parity, shm);
+    const std::string name = l.label;
+    target(name + " random 4 KiB reads past the cache, one reader >= 0.8x the chunk-decode bound",
+           f.random1_iops >= 0.8 * bound,
+           fmt("%.0f IOPS, bound %.0f chunks/s, %.2fx", f.random1_iops, bound,
+               ratio(f.random1_iops, bound)));
+    target(name + " random 4 KiB reads past the cache, four readers >= 3x one",
+           f.random4_iops >= 3 * f.random1_iops,
+           fmt("%.0f IOPS against %.0f, %.2fx", f.random4_iops, f.random1_iops,
+               ratio(f.random4_iops, f.random1_iops)));
+    if (l.data == 1 && l.parity == 0)
+      target(name + " small creates >= 1.0x gocryptfs", f.creates_s >= peer.creates_s,
+             fmt("%.0f/s against %.0f/s, %.2fx", f.creates_s, peer.creates_s,
+                 ratio(f.creates_s, peer.creates_s)));
+    target(name + " sequential write >= 1.0x gocryptfs", f.write_mbs >= peer.write_mbs,
+           fmt("%.1f MB/s against %.1f MB/s, %.2fx", f.write_mbs, peer.write_mbs,
+               ratio(f.write_mbs, peer.write_mbs)));
+    target(name + " sequential read >= 1.0x gocryptfs", f.read_cold_mbs >= peer.read_cold_mbs,
+           fmt("%.1f MB/s against %.1f MB/s, %.2fx", f.read_cold_mbs, peer.read_cold_mbs,
+               ratio(f.read_cold_mbs, peer.read_cold_mbs)));
+    fs::remove_all(shm / (std::string("bound-") + l.label));
+    fs::remove_all(shm / l.label);
+  }
   }  // MOUNT_BENCH_MB=0 measures only what follows
 
   // ---- latencies ----------------------------------------------------------------------
