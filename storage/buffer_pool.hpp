@@ -32,10 +32,12 @@ inline constexpr std::size_t kMaxShelvedBuffers = 32;
 Bytes take_buffer(std::size_t n);
 // n bytes for a caller that overwrites every one of them (a file read, a
 // copy, a decoding): a kept buffer is not zeroed first and holds whatever
-// its last user left, which is never a secret (see give_buffer).
+// its last user left (see give_buffer).
 Bytes take_buffer_for_overwrite(std::size_t n);
-// Hands a buffer back for reuse (or frees it). Its content is not secret:
-// only ciphertext, fragments and buffers zeroed whole come back here.
+// Hands a buffer back for reuse (or frees it). Its content is never a key:
+// ciphertext, fragments, buffers zeroed whole and the plaintext of chunks
+// read (the user's data, which the RAM cache keeps a copy of anyway) come
+// back here, and every taker overwrites what it takes or is given zeros.
 void give_buffer(Bytes&& buffer);
 // The bytes of capacity kept right now, small buffers left out.
 std::size_t pooled_buffer_bytes();

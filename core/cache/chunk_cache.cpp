@@ -195,15 +195,16 @@ void ChunkCache::put(const ChunkId& id, Bytes plaintext) {
     release(id, plaintext);
     return;
   }
+  // The caller's buffer never held the cache's copy: it goes back to the
+  // pool for the next chunk read as it is, and only what leaves the cache
+  // is wiped.
   if (auto held = copy_to_slot(plaintext)) {
-    // The caller's buffer is done with: zeroed like any that leaves.
-    if (plaintext.capacity() != 0) explicit_bzero(plaintext.data(), plaintext.capacity());
+    give_buffer(std::move(plaintext));
     insert(id, std::move(*held));
     return;
   }
   if (auto held = copy_to_pieces(plaintext)) {
-    // Zeroed, and kept for the next chunk read.
-    release(id, plaintext);
+    give_buffer(std::move(plaintext));
     insert(id, std::move(*held));
     return;
   }

@@ -17,7 +17,8 @@ namespace velmora {
 // The RAM cache of decrypted chunks of one opened disk: least recently used
 // entries give way once the cached plaintexts exceed `capacity` bytes. Every
 // buffer that leaves the cache (evicted, replaced, removed, refused, or still
-// held when the cache is destroyed) is zeroed first. Safe to use from any
+// held when the cache is destroyed) is zeroed first; a buffer put whose bytes
+// were copied into the arenas never held an entry and goes back as it is. Safe to use from any
 // thread; it takes only its own mutex, so callers may hold any lock.
 //
 // Entries of PlainArena's slot sizes are kept in its regions (up to a
@@ -55,7 +56,9 @@ class ChunkCache {
   // Makes the entry the most recently used; false on a miss.
   bool touch(const ChunkId& id);
   // Takes the plaintext over. A plaintext longer than the capacity is not kept
-  // (it is zeroed at once); otherwise it becomes the most recently used entry,
+  // (it is zeroed at once); otherwise it becomes the most recently used entry
+  // (copied into the arenas when they have room, the buffer then going back
+  // to the buffer pool as it is, for the next chunk read),
   // replacing an older buffer of the same id, and least recently used entries
   // are evicted until the total fits again.
   void put(const ChunkId& id, Bytes plaintext);

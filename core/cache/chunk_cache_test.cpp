@@ -337,8 +337,7 @@ TEST(ChunkCache, ArenaEntriesAreEvictedByBytesAndZeroedOnDestruction) {
 
 // Long entries: without room made ahead they stay on the heap as before;
 // after prepare they are copied into pieces, read back whole and in ranges
-// across the pieces' edges, and every piece and the buffer they came in are
-// zeroed when they leave.
+// across the pieces' edges, and every piece is zeroed when it leaves.
 TEST(ChunkCache, LongEntriesGoIntoPreparedPiecesAndReadBackAcrossTheirEdges) {
   constexpr std::size_t kPiece = ChunkCache::kPieceBytes;
   constexpr std::size_t kLen = 5 * kPiece + 123;
@@ -359,12 +358,10 @@ TEST(ChunkCache, LongEntriesGoIntoPreparedPiecesAndReadBackAcrossTheirEdges) {
     EXPECT_GE(cache.piece_bytes(), kLen);
     const std::size_t mapped = cache.piece_bytes();
     Bytes given = content;
-    given.reserve(kLen + 1000);  // spare capacity is zeroed too
     cache.put(cache_id_of('P'), std::move(given));
     cache.put_copy(cache_id_of('C'), content);
     EXPECT_EQ(cache.piece_bytes(), mapped) << "a put never maps";
-    ASSERT_EQ(released.size(), 1u) << "the buffer given goes back to the pool, zeroed";
-    EXPECT_EQ(released[0], kLen + 1000);
+    EXPECT_TRUE(released.empty()) << "the buffer given goes back to the pool as it is";
     EXPECT_EQ(cache.used(), 3 * kLen);
 
     struct Range {
@@ -395,7 +392,7 @@ TEST(ChunkCache, LongEntriesGoIntoPreparedPiecesAndReadBackAcrossTheirEdges) {
       }
     }
     cache.remove(cache_id_of('P'));
-    EXPECT_EQ(released.size(), 1u + 6u) << "one release a piece";
+    EXPECT_EQ(released.size(), 6u) << "one release a piece";
     EXPECT_FALSE(cache.get(cache_id_of('P')));
   }
   EXPECT_TRUE(all_zero);

@@ -9,6 +9,7 @@
 #include "core/engine/engine.hpp"
 #include "core/records/disk_keys.hpp"
 #include "crypto/kdf.hpp"
+#include "storage/buffer_pool.hpp"
 #include "storage/chunk_seal.hpp"
 #include "storage/executor.hpp"
 #include "types/perf.hpp"
@@ -90,8 +91,14 @@ CoreResult<Bytes> fetch_planned(const ReadPlanChunk& c, const Router& router,
     if (*plain && l2) l2->put(c.ref.id, copy);
   }
   if (!*plain) return std::unexpected(CoreError(plain->error()));
-  // Here, on a fetching thread, rather than at the finish under the lock.
-  if (cache) cache->prepare((*plain)->size());
+  // Here, on a fetching thread, rather than at the finish under the owner's
+  // lock: the copy into the RAM cache and the wiping of what it evicts then
+  // overlap between readers instead of queueing behind the lock. The plan
+  // keeps its own bytes for the finish.
+  if (cache) {
+    cache->prepare((*plain)->size());
+    cache->put_copy(c.ref.id, **plain);
+  }
   if (t0)
     perf_line("core.fetch_chunk", {{"plain", c.ref.plain_len},
                                    {"ct", c.ref.ct_len},
@@ -271,21 +278,17 @@ CoreResult<void> Engine::finish_parts(ReadPlan& plan, const ReadSink& sink) cons
     }
     // Released: nothing is left for the destructor to publish.
     std::shared_ptr<ChunkFetch> fetch = std::move(c.fetch);
-    // The last read holding the fetch puts its bytes into the RAM cache, so
-    // they move there rather than being copied while another read still
-    // holds them. Until then the fetch stays known and later plans wait for
-    // it instead of fetching again. A read ahead that failed puts nothing and
-    // is fetched again when really read.
+    // The fetch put its bytes into the RAM cache already; the last read
+    // holding them hands the buffer back for the next chunk read. Until then
+    // the fetch stays known and later plans wait for it instead of fetching
+    // again. A read ahead that failed put nothing and is fetched again when
+    // really read.
     if (!last || !c.plain) {
       c.plain.reset();
       continue;
     }
     fetch->plain.reset();
-    if (c.plain.use_count() == 1) {
-      chunk_cache->put(c.ref.id, std::move(*c.plain));
-    } else {
-      chunk_cache->put_copy(c.ref.id, *c.plain);
-    }
+    if (c.plain.use_count() == 1) give_buffer(std::move(*c.plain));
     c.plain.reset();
   }
   if (failure) return std::unexpected(*failure);
