@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "storage/buffer_pool.hpp"
 
@@ -261,6 +262,26 @@ class SystemEnv final : public Env {
     if (::fstat(fd.fd, &st) != 0) return fail();
     out.info = info_of(st);
     return out;
+  }
+
+  EnvResult<std::uint64_t> read_file_into(const fs::path& path,
+                                          std::span<std::uint8_t> dest) override {
+    int raw = -1;
+    struct stat st {};
+    if (int e = open_regular(path, O_RDONLY, raw, &st)) return fail(e);
+    Fd fd(raw);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size != dest.size()) return size;
+    std::size_t len = 0;
+    while (len < dest.size()) {
+      ssize_t n = ::read(fd.fd, dest.data() + len, dest.size() - len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail();
+      // Shorter than its status said: cut meanwhile.
+      if (n == 0) return len;
+      len += static_cast<std::size_t>(n);
+    }
+    return len;
   }
 
   EnvResult<void> write_file(const fs::path& path, ByteView bytes,
@@ -601,6 +622,18 @@ class SystemEnv final : public Env {
 };
 
 }  // namespace
+
+EnvResult<std::uint64_t> Env::read_file_into(const fs::path& path, std::span<std::uint8_t> dest) {
+  auto read = read_file(path, {.max_size = dest.size(), .touch = {}});
+  if (!read) {
+    if (read.error() == std::errc::file_too_large) return dest.size() + 1;
+    return std::unexpected(read.error());
+  }
+  const std::size_t n = read->bytes.size();
+  if (n == dest.size() && n != 0) std::memcpy(dest.data(), read->bytes.data(), n);
+  give_buffer(std::move(read->bytes));
+  return n;
+}
 
 EnvResult<FileInfo> Env::replace_file(const fs::path& target, ByteView bytes,
                                       const WriteOptions& options) {

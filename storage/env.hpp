@@ -132,6 +132,11 @@ class Env {
 
   virtual EnvResult<ReadResult> read_file(const std::filesystem::path& path,
                                           const ReadOptions& options = {}) = 0;
+  // dest's length when the file is that long, its bytes then in dest; some
+  // other length otherwise (dest's content then unspecified). Lets a reader
+  // put several files side by side in one buffer. Default: read_file and a copy.
+  virtual EnvResult<std::uint64_t> read_file_into(const std::filesystem::path& path,
+                                                  std::span<std::uint8_t> dest);
   virtual EnvResult<void> write_file(const std::filesystem::path& path, ByteView bytes,
                                      const WriteOptions& options = {}) = 0;
   virtual EnvResult<void> append_file(const std::filesystem::path& path, ByteView bytes) = 0;

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "tests/support/crash_env.hpp"
+#include "tests/support/forwarding_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velmora {
@@ -27,6 +28,34 @@ std::uint32_t mode_of(const fs::path& p) {
 std::string content_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A file read into a caller's buffer: its bytes when the lengths agree, only
+// its length otherwise; the system's way and the default one over read_file.
+TEST(SystemEnv, ReadsAFileIntoABufferOfItsLength) {
+  TempDir dir;
+  velmora::testing::ForwardingEnv forwarding;
+  ASSERT_TRUE(default_env()->write_file(dir.path() / "f", as_bytes("12345")));
+  for (Env* env : {static_cast<Env*>(default_env().get()), static_cast<Env*>(&forwarding)}) {
+    struct Case {
+      std::size_t room;
+      bool filled;
+    };
+    for (const Case c : {Case{5, true}, Case{4, false}, Case{8, false}}) {
+      Bytes dest(c.room, 0xEE);
+      auto n = env->read_file_into(dir.path() / "f", dest);
+      ASSERT_TRUE(n) << c.room;
+      EXPECT_EQ(*n == c.room, c.filled) << c.room;
+      if (c.filled) {
+        EXPECT_EQ(dest, to_bytes("12345"));
+      }
+    }
+    Bytes dest(5);
+    EXPECT_EQ(env->read_file_into(dir.path() / "missing", dest).error(),
+              std::errc::no_such_file_or_directory);
+    fs::create_directory(dir.path() / "sub");
+    EXPECT_FALSE(env->read_file_into(dir.path() / "sub", dest));
+  }
 }
 
 TEST(SystemEnv, ReadsOnlyRegularFilesWithinTheLimit) {

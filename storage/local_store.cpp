@@ -357,6 +357,21 @@ StorageResult<Bytes> LocalStore::get(std::string_view key) {
   return std::move(read->bytes);
 }
 
+StorageResult<std::uint64_t> LocalStore::get_located_into(std::string_view key,
+                                                          const std::optional<std::string>&,
+                                                          std::span<std::uint8_t> dest) {
+  auto target = path_of(key);
+  if (!target) return std::unexpected(StorageError::backend(refusal("get", key)));
+  auto read = env_->read_file_into(*target, dest);
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory) {
+      return std::unexpected(StorageError::not_found());
+    }
+    return std::unexpected(io_error(read.error()));
+  }
+  return *read;
+}
+
 StorageResult<void> LocalStore::remove(std::string_view key) {
   auto target = path_of(key);
   if (!target) return std::unexpected(StorageError::backend(refusal("delete", key)));

@@ -56,6 +56,10 @@ class LocalStore final : public ObjectStore {
   StorageResult<void> put(std::string_view key, ByteView bytes) override;
   // Only a regular file is read: a link or any other kind of entry is refused.
   StorageResult<Bytes> get(std::string_view key) override;
+  // Straight from the fragment's file into dest.
+  StorageResult<std::uint64_t> get_located_into(std::string_view key,
+                                                const std::optional<std::string>& locator,
+                                                std::span<std::uint8_t> dest) override;
   // A missing file is success.
   StorageResult<void> remove(std::string_view key) override;
   // A running count kept by put and remove since the walk at open; files changed

@@ -1,5 +1,9 @@
 #include "storage/object_store.hpp"
 
+#include <cstring>
+
+#include "storage/buffer_pool.hpp"
+
 namespace velmora {
 
 StorageResult<std::optional<std::string>> ObjectStore::put_located(std::string_view key,
@@ -12,6 +16,16 @@ StorageResult<std::optional<std::string>> ObjectStore::put_located(std::string_v
 StorageResult<Bytes> ObjectStore::get_located(std::string_view key,
                                               const std::optional<std::string>&) {
   return get(key);
+}
+
+StorageResult<std::uint64_t> ObjectStore::get_located_into(
+    std::string_view key, const std::optional<std::string>& locator, std::span<std::uint8_t> dest) {
+  auto bytes = get_located(key, locator);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const std::size_t n = bytes->size();
+  if (n == dest.size() && n != 0) std::memcpy(dest.data(), bytes->data(), n);
+  give_buffer(std::move(*bytes));
+  return n;
 }
 
 StorageResult<void> ObjectStore::remove_prefix(std::string_view prefix) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ class ObjectStore {
   // Default: get of the key; the locator is ignored.
   virtual StorageResult<Bytes> get_located(std::string_view key,
                                            const std::optional<std::string>& locator);
+  // dest's length when the object is that long, its bytes then in dest;
+  // some other length otherwise.
+  // Default: get_located and a copy.
+  virtual StorageResult<std::uint64_t> get_located_into(std::string_view key,
+                                                        const std::optional<std::string>& locator,
+                                                        std::span<std::uint8_t> dest);
   // The trait's "delete" (a C++ keyword).
   virtual StorageResult<void> remove(std::string_view key) = 0;
   virtual StorageResult<StoreUsage> usage() = 0;

@@ -1,5 +1,7 @@
 #include "storage/router.hpp"
 
+#include <cstring>
+
 #include <atomic>
 #include <algorithm>
 #include <limits>
@@ -196,6 +198,60 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
     std::stable_sort(local.begin(), local.end(),
                      [](const auto& a, const auto& b) { return a.first->index < b.first->index; });
   }
+  // Every data fragment on a local store: each is read straight into its
+  // place in one buffer, which is the sealed chunk once they are all there
+  // and whole, so nothing joins them afterwards. A fragment missing, damaged
+  // or of another length leaves the rest to the usual way below, with the
+  // fragments read whole kept.
+  // Data fragments below this index were tried already.
+  std::size_t tried_below = 0;
+  if (wanted > 1 && !local.empty() && placement.ct_len != 0) {
+    const std::size_t shard = static_cast<std::size_t>((placement.ct_len + wanted - 1) / wanted);
+    std::vector<std::pair<const FragmentLoc*, ObjectStorePtr>> data(wanted);
+    for (const auto& [loc, store] : local)
+      if (loc->index < wanted && !data[loc->index].first) data[loc->index] = {loc, store};
+    if (std::all_of(data.begin(), data.end(), [](const auto& d) { return d.first != nullptr; })) {
+      Bytes joined = take_buffer_for_overwrite(shard * wanted);
+      const auto read_one = [&joined, shard](const FragmentLoc& loc, const ObjectStorePtr& store) {
+        const std::span<std::uint8_t> place(joined.data() + std::size_t{loc.index} * shard, shard);
+        auto n = store->get_located_into(loc.object_key, loc.locator, place);
+        return n && *n == shard && hash(ByteView(place.data(), place.size())) == loc.frag_hash;
+      };
+      std::vector<bool> good(wanted, false);
+      {
+        TaskSet<StorageResult<bool>> reads(*executor_);
+        for (std::size_t i = 1; i < wanted; ++i)
+          reads.spawn([&read_one, &d = data[i]] { return StorageResult<bool>(read_one(*d.first, d.second)); });
+        // This thread reads the first itself, and then any still queued,
+        // rather than only waiting. Every read ends before the buffer goes.
+        good[0] = read_one(*data[0].first, data[0].second);
+        while (auto done = reads.next(true)) good[done->first + 1] = done->second && *done->second;
+      }
+      const bool whole = std::all_of(good.begin(), good.end(), [](bool g) { return g; });
+      if (!whole) {
+        tried_below = wanted;
+        for (std::size_t i = 0; i < wanted; ++i) {
+          if (!good[i]) continue;
+          Bytes copy = take_buffer_for_overwrite(shard);
+          std::memcpy(copy.data(), joined.data() + i * shard, shard);
+          have[i] = true;
+          ++count;
+          held.emplace_back(Fragment{std::move(copy), static_cast<std::uint16_t>(i)});
+        }
+      }
+      if (whole) {
+        joined.resize(static_cast<std::size_t>(placement.ct_len));
+        if (timed)
+          perf_->line("router.get", {{"k", wanted},
+                                     {"got", wanted},
+                                     {"rtt", wanted},
+                                     {"ct_len", placement.ct_len},
+                                     {"ms", perf_ms_between(t0, PerfClock::now())}});
+        return joined;
+      }
+      give_buffer(std::move(joined));
+    }
+  }
   if (wanted > 0 && placement.fragments.size() == 1) {
     // One fragment: nothing to overlap, so no hand-off to the pool.
     if (ObjectStorePtr store = store_by_name(placement.fragments[0].backend)) {
@@ -207,6 +263,10 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
     std::size_t next = 0;
     const auto fill = [&] {
       while (next < local.size() && count + fetches.pending() < wanted) {
+        if (have[local[next].first->index] || local[next].first->index < tried_below) {
+          ++next;
+          continue;
+        }
         fetches.spawn([fetch, store = local[next].second, loc = *local[next].first] {
           return fetch(store, loc);
         });
