@@ -74,9 +74,19 @@ void ChunkCache::release(const ChunkId& id, Bytes& buffer) {
 
 // A slot is zeroed whole, like a heap buffer, before the arena may hand it out again.
 void ChunkCache::release(const ChunkId& id, Held& held) {
+  wipe(held);
+  give_back(id, held);
+}
+
+void ChunkCache::wipe(Held& held) {
+  for (const PlainArena::Slot& piece : held.pieces) explicit_bzero(piece.data, piece.room);
+  if (held.slot.data) explicit_bzero(held.slot.data, held.slot.room);
+  if (held.heap.capacity() != 0) explicit_bzero(held.heap.data(), held.heap.capacity());
+}
+
+void ChunkCache::give_back(const ChunkId& id, Held& held) {
   if (!held.pieces.empty()) {
     for (const PlainArena::Slot& piece : held.pieces) {
-      explicit_bzero(piece.data, piece.room);
       if (probe_) probe_(id, ByteView(piece.data, piece.room));
       pieces_.give(piece);
     }
@@ -85,14 +95,16 @@ void ChunkCache::release(const ChunkId& id, Held& held) {
     return;
   }
   if (held.slot.data) {
-    explicit_bzero(held.slot.data, held.slot.room);
     if (probe_) probe_(id, ByteView(held.slot.data, held.slot.room));
     arena_.give(held.slot);
     held.slot = {};
     held.size = 0;
     return;
   }
-  release(id, held.heap);
+  if (probe_) probe_(id, ByteView(held.heap.data(), held.heap.capacity()));
+  give_buffer(std::move(held.heap));
+  Bytes().swap(held.heap);
+  held.size = 0;
 }
 
 std::optional<ChunkCache::Held> ChunkCache::copy_to_slot(ByteView plaintext) {
@@ -105,9 +117,9 @@ std::optional<ChunkCache::Held> ChunkCache::copy_to_slot(ByteView plaintext) {
   return held;
 }
 
-std::optional<ChunkCache::Held> ChunkCache::copy_to_pieces(ByteView plaintext) {
-  if (plaintext.size() <= PlainArena::kMaxSlotBytes) return std::nullopt;
-  const std::size_t count = (plaintext.size() + kPieceBytes - 1) / kPieceBytes;
+std::optional<ChunkCache::Held> ChunkCache::take_pieces(std::size_t length) {
+  if (length <= PlainArena::kMaxSlotBytes) return std::nullopt;
+  const std::size_t count = (length + kPieceBytes - 1) / kPieceBytes;
   // Only memory touched already (by prepare, or by earlier entries): a put
   // runs under its caller's locks, where first touches would hold them up.
   if (pieces_.free_bytes(kPieceBytes) < count * kPieceBytes) return std::nullopt;
@@ -119,11 +131,23 @@ std::optional<ChunkCache::Held> ChunkCache::copy_to_pieces(ByteView plaintext) {
       for (const PlainArena::Slot& p : held.pieces) pieces_.give(p);
       return std::nullopt;
     }
-    const std::size_t off = i * kPieceBytes;
-    std::memcpy(piece->data, plaintext.data() + off, std::min(kPieceBytes, plaintext.size() - off));
     held.pieces.push_back(*piece);
   }
-  held.size = plaintext.size();
+  held.size = length;
+  return held;
+}
+
+void ChunkCache::fill_pieces(Held& held, ByteView plaintext) {
+  for (std::size_t i = 0; i < held.pieces.size(); ++i) {
+    const std::size_t off = i * kPieceBytes;
+    std::memcpy(held.pieces[i].data, plaintext.data() + off,
+                std::min(kPieceBytes, plaintext.size() - off));
+  }
+}
+
+std::optional<ChunkCache::Held> ChunkCache::copy_to_pieces(ByteView plaintext) {
+  auto held = take_pieces(plaintext.size());
+  if (held) fill_pieces(*held, plaintext);
   return held;
 }
 
@@ -215,8 +239,31 @@ void ChunkCache::put(const ChunkId& id, Bytes plaintext) {
 }
 
 void ChunkCache::put_copy(const ChunkId& id, ByteView plaintext) {
-  std::lock_guard lock(mu_);
   if (plaintext.size() > capacity_) return;
+  // A long entry is copied into its pieces, and what it evicts is wiped,
+  // outside the mutex: readers of different chunks then overlap those
+  // passes over their bytes, and hold the mutex only to take and give.
+  if (plaintext.size() > PlainArena::kMaxSlotBytes) {
+    std::optional<Held> held;
+    {
+      std::lock_guard lock(mu_);
+      held = take_pieces(plaintext.size());
+    }
+    if (held) {
+      fill_pieces(*held, plaintext);
+      std::vector<std::pair<ChunkId, Held>> gone;
+      {
+        std::lock_guard lock(mu_);
+        insert(id, std::move(*held), &gone);
+      }
+      if (gone.empty()) return;
+      for (auto& [gone_id, h] : gone) wipe(h);
+      std::lock_guard lock(mu_);
+      for (auto& [gone_id, h] : gone) give_back(gone_id, h);
+      return;
+    }
+  }
+  std::lock_guard lock(mu_);
   if (auto held = copy_to_slot(plaintext)) {
     insert(id, std::move(*held));
     return;
@@ -231,11 +278,15 @@ void ChunkCache::put_copy(const ChunkId& id, ByteView plaintext) {
   insert(id, std::move(held));
 }
 
-void ChunkCache::insert(const ChunkId& id, Held held) {
+void ChunkCache::insert(const ChunkId& id, Held held, std::vector<std::pair<ChunkId, Held>>* gone) {
   const std::uint64_t len = held.size;
   if (auto old = map_.insert(id, std::move(held))) {
     used_ -= old->size;
-    release(id, *old);
+    if (gone) {
+      gone->emplace_back(id, std::move(*old));
+    } else {
+      release(id, *old);
+    }
   }
   used_ += len;
   // The new entry is the most recent and fits on its own, so it is never the
@@ -244,7 +295,11 @@ void ChunkCache::insert(const ChunkId& id, Held held) {
     auto oldest = map_.pop_oldest();
     if (!oldest) break;
     used_ -= oldest->second.size;
-    release(oldest->first, oldest->second);
+    if (gone) {
+      gone->emplace_back(oldest->first, std::move(oldest->second));
+    } else {
+      release(oldest->first, oldest->second);
+    }
   }
 }
 

@@ -112,8 +112,19 @@ class ChunkCache {
   std::optional<Held> copy_to_slot(ByteView plaintext);
   // Pieces holding a copy of plaintext when enough are mapped; none otherwise.
   std::optional<Held> copy_to_pieces(ByteView plaintext);
-  void insert(const ChunkId& id, Held held);
+  // Pieces for `length` bytes, taken from the mapped free ones; none when too
+  // few are free. Their bytes are filled by fill_pieces, which needs no mutex.
+  std::optional<Held> take_pieces(std::size_t length);
+  static void fill_pieces(Held& held, ByteView plaintext);
+  // With `gone`, the entries taken out are moved there instead of released,
+  // for the caller to wipe outside the mutex and give back under it.
+  void insert(const ChunkId& id, Held held,
+              std::vector<std::pair<ChunkId, Held>>* gone = nullptr);
   void release(const ChunkId& id, Held& held);
+  // Zeroes every byte of the entry's allocation; needs no mutex.
+  static void wipe(Held& held);
+  // Hands a wiped entry's memory back (the probe sees it first).
+  void give_back(const ChunkId& id, Held& held);
   void release(const ChunkId& id, Bytes& buffer);
 
   const std::uint64_t capacity_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -443,4 +444,56 @@ TEST(LruMap, OrdersByUseAndHandsBackValues) {
 }
 
 }  // namespace
+// Long entries copied by several threads at once, which copy and wipe
+// outside the cache's mutex: the cache stays within its capacity, every
+// entry kept reads back as put, and everything that left is zeroed.
+TEST(ChunkCache, LongEntriesPutFromManyThreadsStayWholeAndLeaveZeroed) {
+  constexpr std::size_t kLen = 3 * ChunkCache::kPieceBytes + 17;
+  constexpr std::uint64_t kCapacity = 64 * kLen;
+  std::mutex mu;
+  std::size_t released = 0;
+  bool all_zero = true;
+  ChunkCache cache(kCapacity, [&](const ChunkId&, ByteView alloc) {
+    std::lock_guard lock(mu);
+    ++released;
+    all_zero = all_zero && std::all_of(alloc.begin(), alloc.end(), [](auto b) { return b == 0; });
+  });
+  const auto id_of = [](std::uint32_t n) {
+    ChunkId id;
+    std::memcpy(id.hash.bytes.data(), &n, sizeof n);
+    return id;
+  };
+  const auto content = [](std::uint32_t n) {
+    Bytes b(kLen, static_cast<std::uint8_t>(n * 13 + 5));
+    std::memcpy(b.data() + kLen - sizeof n, &n, sizeof n);
+    return b;
+  };
+  constexpr std::uint32_t kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        const std::uint32_t n = t * kEach + i;
+        cache.prepare(kLen);
+        cache.put_copy(id_of(n), content(n));
+        EXPECT_LE(cache.used(), kCapacity);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(cache.piece_bytes(), 0u) << "the entries went into pieces";
+  std::size_t kept = 0;
+  for (std::uint32_t n = 0; n < kThreads * kEach; ++n) {
+    if (auto got = cache.get(id_of(n))) {
+      ++kept;
+      EXPECT_EQ(*got, content(n)) << n;
+    }
+  }
+  EXPECT_EQ(kept, cache.entries());
+  EXPECT_EQ(cache.used(), kept * kLen);
+  std::lock_guard lock(mu);
+  EXPECT_GT(released, 0u);
+  EXPECT_TRUE(all_zero);
+}
+
 }  // namespace velmora
