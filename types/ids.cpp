@@ -39,6 +39,6 @@ bool from_hex(std::string_view text, Bytes& out) {
 
 void SymKey::wipe() { explicit_bzero(bytes.data(), bytes.size()); }
 
-std::string hex_id16(ByteView id16) { return to_hex(id16.first(16)); }
+std::string hex_id16(std::span<const std::uint8_t, 16> id16) { return to_hex(id16); }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -92,8 +93,10 @@ std::string to_hex(ByteView bytes);
 bool from_hex(std::string_view text, Bytes& out);
 
 // The one text form of 16-byte identifiers: 32 lower-case hexadecimal digits.
-std::string hex_id16(ByteView id16);
-inline std::string hex_id16(const FixedBytes<16>& id) { return hex_id16(id.view()); }
+// Exactly 16 bytes: a span of another length is refused where it is written,
+// so no shorter value is read past its end and no longer one is cut short.
+std::string hex_id16(std::span<const std::uint8_t, 16> id16);
+inline std::string hex_id16(const FixedBytes<16>& id) { return hex_id16(std::span(id.bytes)); }
 
 namespace detail {
 inline std::size_t mix_bytes(const std::uint8_t* p, std::size_t n) {

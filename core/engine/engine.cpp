@@ -21,12 +21,6 @@ constexpr std::string_view kLocalStateNotWritten = "stato locale del disco non s
 
 constexpr std::string_view kReadOnlyView = "vista in sola lettura";
 
-// Pending chunks that neither the stores nor the on-disk cache hold.
-CoreError missing_staged_chunks(std::uint64_t n) {
-  return CoreError::state_serde(std::to_string(n) +
-                                " chunk in attesa di caricamento assenti dalla cache locale");
-}
-
 // A save whose changes could be kept neither in the store nor in a local file.
 CoreError not_kept_offline() { return CoreError(StorageError::offline()); }
 
@@ -601,7 +595,7 @@ CoreResult<CommitPlan> Engine::prepare_publish(std::uint64_t created_at, std::st
     note_placed(id, placed_before);
     unsaved_claims.push_back(l2->claim_staged(id));
   }
-  if (missing > 0) return std::unexpected(missing_staged_chunks(missing));
+  if (missing > 0) return std::unexpected(CoreError::missing_staged_chunks(missing));
 
   FileIndex index = fat.file_index();
   VersionSummary summary = summarize_changes(snapshot_index, index);

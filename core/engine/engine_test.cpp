@@ -625,7 +625,7 @@ TEST_F(EngineSaves, PublishIsRefusedOfflineAndStopsAtAMissingOrFailedUpload) {
   EngineTestAccess::l2(e)->remove(pending[1]);
   auto missing = e.prepare_publish(1, "sync", "sync");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), CoreError::StateSerde);
+  EXPECT_EQ(missing.error().kind(), CoreError::MissingPlacement);
   EXPECT_NE(missing.error().display().find("1 chunk"), std::string::npos)
       << missing.error().display();
 }

@@ -19,6 +19,7 @@ CoreErrorKinds::Kind CoreErrorKinds::kind_of(const CoreErrorPayload& payload) {
     Kind operator()(const FormatoError&) const { return Format; }
     Kind operator()(const CryptoError&) const { return Crypto; }
     Kind operator()(const std::string&) const { return StateSerde; }
+    Kind operator()(const MissingStagedChunks&) const { return MissingPlacement; }
   };
   return std::visit(KindOf{}, payload);
 }
@@ -30,6 +31,10 @@ std::string CoreError::display() const {
     case Storage:
       return "storage: " + payload_text(storage_error());
     case MissingPlacement:
+      if (const auto* staged = std::get_if<MissingStagedChunks>(&payload())) {
+        return std::to_string(staged->count) +
+               " chunk in attesa di caricamento assenti dalla cache locale";
+      }
       return "chunk assente dalla placement map";
     case StateSerde:
       return "(de)serializzazione dello stato: " + (serde_text() ? *serde_text() : std::string());

@@ -44,10 +44,17 @@ struct CoreErrorKindList {
   };
 };
 
-// A lower layer's error, the text of StateSerde, or a kind of the core's own
-// (which carries nothing).
+// MissingPlacement for chunks waiting for their upload whose only copy, in
+// the on-disk cache, is gone: how many, for a clearer text than the bare kind's.
+struct MissingStagedChunks {
+  std::uint64_t count = 0;
+  friend bool operator==(const MissingStagedChunks&, const MissingStagedChunks&) = default;
+};
+
+// A lower layer's error, the text of StateSerde, the count of missing staged
+// chunks, or a kind of the core's own (which carries nothing).
 using CoreErrorPayload = std::variant<CoreErrorKindList::Kind, FatError, StorageError, FormatoError,
-                                      CryptoError, std::string>;
+                                      CryptoError, std::string, MissingStagedChunks>;
 
 struct CoreErrorKinds : CoreErrorKindList {
   // The payload's alternative is the kind.
@@ -77,6 +84,13 @@ class CoreError : public ErrorValue<CoreErrorKinds, CoreErrorPayload> {
   static CoreError state_serde(std::string text) {
     CoreError e(StateSerde);
     e.payload() = std::move(text);
+    return e;
+  }
+
+  // MissingPlacement naming how many pending chunks have no local copy.
+  static CoreError missing_staged_chunks(std::uint64_t count) {
+    CoreError e(MissingPlacement);
+    e.payload() = MissingStagedChunks{count};
     return e;
   }
 

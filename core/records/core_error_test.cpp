@@ -41,6 +41,8 @@ TEST(CoreError, DisplayTexts) {
        "storage: crypto: autenticazione AEAD fallita"},
       {CoreError::MissingPlacement, CoreError::MissingPlacement,
        "chunk assente dalla placement map"},
+      {CoreError::missing_staged_chunks(3), CoreError::MissingPlacement,
+       "3 chunk in attesa di caricamento assenti dalla cache locale"},
       {codec, CoreError::StateSerde, "(de)serializzazione dello stato: " + codec.display()},
       {CoreError::state_serde("il nome del disco non può essere vuoto"), CoreError::StateSerde,
        "(de)serializzazione dello stato: il nome del disco non può essere vuoto"},
