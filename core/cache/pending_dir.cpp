@@ -18,10 +18,14 @@ Result<PendingDir, std::error_code> PendingDir::open(const fs::path& path, EnvPt
   return PendingDir(path, std::move(env));
 }
 
-std::optional<Bytes> PendingDir::read_state() const {
+StorageResult<std::optional<Bytes>> PendingDir::read_state() const {
   auto read = env_->read_file(path_ / "state", {.max_size = kMaxPendingStateBytes, .touch = {}});
-  if (!read) return std::nullopt;
-  return std::move(read->bytes);
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory) return std::optional<Bytes>();
+    return std::unexpected(
+        StorageError::backend("stato locale del disco non leggibile: " + read.error().message()));
+  }
+  return std::optional<Bytes>(std::move(read->bytes));
 }
 
 StorageResult<void> PendingDir::write_state(ByteView bytes) const {

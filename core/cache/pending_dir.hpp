@@ -25,8 +25,10 @@ class PendingDir {
   static Result<PendingDir, std::error_code> open(const std::filesystem::path& path,
                                                          EnvPtr env = nullptr);
 
-  // The whole "state" file; none when missing, unreadable or not a regular file.
-  std::optional<Bytes> read_state() const;
+  // The whole "state" file; none only when no such file exists. Any other
+  // failure (unreadable, refused, not a regular file) is Backend with the
+  // system's cause: the file may hold work that nothing else records.
+  StorageResult<std::optional<Bytes>> read_state() const;
   // Writes a fresh temporary sibling, flushes it, renames it over "state" and
   // flushes the folder, so a crash leaves the old or the new state, never a
   // torn one; a failed write leaves the previous "state" as it was and removes

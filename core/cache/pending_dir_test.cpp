@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/crash_env.hpp"
+#include "tests/support/failing_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velmora {
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmora::testing::CrashEnv;
+using velmora::testing::FailingEnv;
 using velmora::testing::TempDir;
 
 std::vector<std::string> pending_names_in(const fs::path& dir) {
@@ -25,6 +27,13 @@ std::vector<std::string> pending_names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The state read back; a failed read is a failed expectation.
+std::optional<Bytes> state_of(const PendingDir& pd) {
+  auto read = pd.read_state();
+  EXPECT_TRUE(read) << read.error().display();
+  return read ? *read : std::nullopt;
 }
 
 bool pending_has_temp_files(const fs::path& root) {
@@ -45,12 +54,12 @@ TEST(PendingDir, KeepsOneStateFileReplacedWhole) {
   ASSERT_TRUE(pd.has_value());
   EXPECT_TRUE(fs::is_directory(dir.path() / "pending" / "disk"));
   EXPECT_FALSE(pd->state_exists());
-  EXPECT_FALSE(pd->read_state());
+  EXPECT_EQ(state_of(*pd), std::nullopt);
 
   EXPECT_TRUE(pd->write_state(to_bytes("VLMR-first")));
   EXPECT_TRUE(pd->write_state(to_bytes("VLMR-second")));
   EXPECT_TRUE(pd->state_exists());
-  EXPECT_EQ(pd->read_state(), to_bytes("VLMR-second"));
+  EXPECT_EQ(state_of(*pd), to_bytes("VLMR-second"));
   EXPECT_EQ(pending_names_in(pd->path()), std::vector<std::string>{"state"});
 
   pd->remove_state();
@@ -71,9 +80,14 @@ TEST(PendingDir, ConcurrentWritersNeverTearTheState) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 8; ++i) {
         if (!pd->write_state(Bytes(kSize, static_cast<std::uint8_t>(w * 8 + i + 1)))) ++failed;
-        auto got = pd->read_state();
-        if (got && (got->size() != kSize || std::any_of(got->begin(), got->end(),
-                                                        [&](auto b) { return b != got->front(); })))
+        auto read = pd->read_state();
+        if (!read || !*read) {
+          ++torn;
+          continue;
+        }
+        const Bytes& got = **read;
+        if (got.size() != kSize ||
+            std::any_of(got.begin(), got.end(), [&](auto b) { return b != got.front(); }))
           ++torn;
       }
     });
@@ -112,19 +126,48 @@ TEST(PendingDir, TheLastWrittenStateSurvivesACrash) {
   {
     auto pd = PendingDir::open(folder, env);
     ASSERT_TRUE(pd);
-    EXPECT_EQ(pd->read_state(), to_bytes("VLMR-first"));
+    EXPECT_EQ(state_of(*pd), to_bytes("VLMR-first"));
     ASSERT_TRUE(pd->write_state(to_bytes("VLMR-second")));
   }
   env->crash();
   auto pd = PendingDir::open(folder, env);
   ASSERT_TRUE(pd);
-  EXPECT_EQ(pd->read_state(), to_bytes("VLMR-second"));
+  EXPECT_EQ(state_of(*pd), to_bytes("VLMR-second"));
 
   env->fail_flushes(1);
   EXPECT_FALSE(pd->write_state(to_bytes("VLMR-third")));
   env->crash();
-  EXPECT_EQ(pd->read_state(), to_bytes("VLMR-second"));
+  EXPECT_EQ(state_of(*pd), to_bytes("VLMR-second"));
   EXPECT_EQ(pending_names_in(folder), std::vector<std::string>{"state"});
+}
+
+// Only a missing file means there is no pending state; a file that is there
+// but cannot be read is a failure that names its cause, and is left alone.
+TEST(PendingDir, OnlyAMissingFileReadsAsNoState) {
+  TempDir dir;
+  auto env = std::make_shared<FailingEnv>();
+  auto pd = PendingDir::open(dir.path(), env);
+  ASSERT_TRUE(pd);
+  EXPECT_EQ(state_of(*pd), std::nullopt);
+  ASSERT_TRUE(pd->write_state(to_bytes("VLMR-offline")));
+
+  for (const int error : {EIO, EACCES}) {
+    env->fail(FailingEnv::Op::Read, dir.path() / "state", error);
+    auto failed = pd->read_state();
+    ASSERT_FALSE(failed) << error;
+    EXPECT_EQ(failed.error().kind(), StorageErrorKind::Backend);
+    EXPECT_NE(failed.error().display().find(std::generic_category().message(error)),
+              std::string::npos)
+        << failed.error().display();
+    env->clear();
+    EXPECT_EQ(state_of(*pd), to_bytes("VLMR-offline"));
+  }
+
+  // Something else under the name: not read, and not taken for no state.
+  fs::remove(dir.path() / "state");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "state");
+  std::ofstream(dir.path() / "elsewhere") << "VLMR";
+  EXPECT_FALSE(pd->read_state());
 }
 
 TEST(PendingDir, FolderAndStateAreOwnerOnly) {

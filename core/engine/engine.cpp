@@ -679,10 +679,13 @@ CoreResult<void> Engine::save_pending_state(bool only_when_needed) {
 
 CoreResult<void> Engine::load_pending_state() {
   if (!pending_dir) return {};
+  // Only a missing file means no offline work: a file that cannot be read
+  // fails the open, so no save replaces it before it has been read.
   auto bytes = pending_dir->read_state();
-  if (!bytes) return {};
+  if (!bytes) return std::unexpected(CoreError(bytes.error()));
+  if (!*bytes) return {};
   SymKey state_key = derive_state_key(disk_key, disk_id);
-  auto plain = open_state_blob(*bytes, state_key);
+  auto plain = open_state_blob(**bytes, state_key);
   state_key.wipe();
   if (!plain) return std::unexpected(plain.error());
   old_format = false;

@@ -12,6 +12,7 @@
 #include "core/engine/engine_test_support.hpp"
 #include "core/records/disk_keys.hpp"
 #include "storage/blob_stores.hpp"
+#include "tests/support/failing_env.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
 #include "tests/support/scoped_notice.hpp"
@@ -265,6 +266,42 @@ TEST_F(EngineSaves, OfflineFullSaveWritesThePendingFileAndTheNextOpenAdoptsIt) {
   EXPECT_TRUE(back.has_pending_state_file());
 }
 
+// The pending file may be the only record of offline work: one that cannot
+// be read fails the open with its cause and is left as it was; once the
+// cause is gone the next open adopts it.
+TEST_F(EngineSaves, UnreadablePendingFileFailsTheOpenUntilItCanBeRead) {
+  auto env = std::make_shared<testing::FailingEnv>();
+  space.core.set_env(env);
+  const std::filesystem::path state_file = space.pending_root() / hex_id16(entry.id) / "state";
+  {
+    Engine e = open();
+    put_file(e, "/offline", "lavoro offline");
+    ASSERT_TRUE(e.keep_state_locally());
+  }
+  (void)take_offline_notice();
+  const auto kept = [&] {
+    std::ifstream in(state_file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string written = kept();
+  ASSERT_FALSE(written.empty());
+
+  for (const int error : {EIO, EACCES}) {
+    env->fail(testing::FailingEnv::Op::Read, state_file, error);
+    auto failed = space.open(entry);
+    ASSERT_FALSE(failed) << error;
+    EXPECT_NE(failed.error().display().find(std::generic_category().message(error)),
+              std::string::npos)
+        << failed.error().display();
+    env->clear();
+    EXPECT_EQ(kept(), written);
+  }
+
+  Engine back = open();
+  EXPECT_TRUE(EngineTestAccess::local_state_adopted(back));
+  EXPECT_TRUE(has_file(back, "/offline"));
+}
+
 TEST_F(EngineSaves, OfflineSaveOfPlacementsOnlyStillKeepsThem) {
   // The chunk is staged while offline, then uploaded: the file index does not
   // change, the placement does, and it must survive a restart.
@@ -423,7 +460,7 @@ TEST_F(EngineSaves, PendingFileSupersededByALaterStoredSave) {
   space.meta->script().fail(FakeOp::Put, state_object_key(entry.id), StorageError::offline());
   ASSERT_TRUE(e.commit());
   ASSERT_TRUE(e.has_pending_state_file());
-  const Bytes stale_pending = *EngineTestAccess::pending_dir(e)->read_state();
+  const Bytes stale_pending = EngineTestAccess::pending_dir(e)->read_state().value().value();
 
   // Online again: the forced full save reaches the store; no chunk is pending
   // and nothing was adopted, so the file goes.
