@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/catalog/lifecycle.hpp"
 #include "core/catalog/lifecycle_test_support.hpp"
 #include "core/engine/engine_test_access.hpp"
@@ -163,6 +165,42 @@ TEST_F(StoredVersionsTest, NameSelectsTrashedDisksAndPrefersLiveOnes) {
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_TRUE(has_file(*opened, "/due"));
   EXPECT_FALSE(has_file(*opened, "/tre"));
+}
+
+// Work kept offline, adopted at the next open and then brought to the store
+// by a publish or a checkpoint, is a change: the stored version's summary
+// names the files added offline.
+TEST_F(StoredVersionsTest, OfflineWorkAdoptedAtOpenIsSummarisedWhenStored) {
+  const std::vector<std::pair<const char*, std::function<CoreResult<void>(Engine&)>>> stores = {
+      {"publish", [](Engine& e) { return e.publish(100, "sync", "sync"); }},
+      {"checkpoint", [](Engine& e) { return checkpoint(e); }},
+  };
+  for (const auto& [how, store] : stores) {
+    SCOPED_TRACE(how);
+    const std::string name = std::string("dati-") + how;
+    {
+      auto e = create_disk_entry(space.core, name, {BackendConfig::Velmora{}}, 1, 0,
+                                 DiskMode::Cached);
+      ASSERT_TRUE(e) << e.error().display();
+      id = EngineTestAccess::disk_id(*e);
+      put_file(*e, "/uno", "uno");
+      ASSERT_TRUE(checkpoint(*e));
+      put_file(*e, "/offline", "scritto offline");
+      ASSERT_TRUE(e->keep_state_locally());
+    }
+    const std::size_t before = versions(name).size();
+    auto e = open_disk(space.core, name);
+    ASSERT_TRUE(e) << e.error().display();
+    ASSERT_TRUE(EngineTestAccess::local_state_adopted(*e));
+    ASSERT_TRUE(store(*e));
+
+    const auto v = versions(name);
+    ASSERT_EQ(v.size(), before + 1);
+    auto summary = cloud_version_summary(space.core, name, v.back());
+    ASSERT_TRUE(summary) << summary.error().display();
+    ASSERT_TRUE(*summary);
+    EXPECT_EQ((*summary)->added.names, (std::vector<std::string>{"offline"}));
+  }
 }
 
 // A cached disk of a space with a metadata mirror reads the mirror first and

@@ -708,8 +708,10 @@ CoreResult<void> Engine::load_pending_state() {
   size_history = std::move(state->size_history);
   inode_versions = std::move(state->inode_versions);
   chunk_keys_masked = state->chunk_keys_masked;
+  last_change = std::move(state->last_change);
   generation = state->generation;
-  checkpoint_index = fat.file_index();
+  // The checkpoint baseline stays the stored table's: what the file adds to
+  // it is a change that the next checkpoint or publish records and summarises.
   ++checkpoint_serial;
   checkpoint_index_tree.reset();
   forget_state_encodings();
