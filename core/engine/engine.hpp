@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -583,8 +584,10 @@ class Engine {
   // Each file's chunks fetched as needed and pinned, in order; the first
   // failure ends it (what was pinned stays pinned).
   CoreResult<void> pin_paths(const std::vector<std::string>& paths) const;
+  // Unpins the file's chunks, except those that a file still kept offline
+  // (every chunk of it pinned) also names through deduplication.
   CoreResult<void> unpin_path(std::string_view path) const;
-  // unpin_path for each of subtree_paths; the number of files.
+  // unpin_path for every file of subtree_paths at once; the number of files.
   CoreResult<std::uint64_t> unpin_subtree(std::string_view path) const;
   // pin_paths with up to kPinWindow chunk fetches in flight: the same pins and
   // the same first failure as one fetch at a time. A chunk the cache cannot
@@ -801,6 +804,9 @@ class Engine {
   // chunk's key, else fetched again and written flushed (a damaged or
   // unreadable entry would otherwise be pinned for good).
   CoreResult<void> fetch_for_pin(const ChunkRef& chunk) const;
+  // The pin markers of the files of `leaving` (by inode, from `index`) go,
+  // but not those of chunks that a file outside them still kept offline names.
+  void unpin_files(const FileIndex& index, const std::unordered_set<InodeId>& leaving) const;
   // Changes that the stored state and journal may lack.
   bool has_unsaved() const;
   // The claims a prepared save takes along: all recorded so far.

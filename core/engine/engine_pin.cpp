@@ -59,20 +59,56 @@ CoreResult<void> Engine::pin_paths(const std::vector<std::string>& paths) const 
   return {};
 }
 
+void Engine::unpin_files(const FileIndex& index, const std::unordered_set<InodeId>& leaving) const {
+  if (!l2) return;
+  std::unordered_set<ChunkId> chunks;
+  for (const InodeId& inode : leaving) {
+    const auto found = index.find(inode);
+    if (found == index.end()) continue;
+    auto file = fat.file_node(found->second.second);
+    if (!file) continue;
+    for (const ChunkRef& c : (*file)->chunks) chunks.insert(c.id);
+  }
+  if (chunks.empty()) return;
+  // Deduplication shares chunks between files: one that another file kept
+  // offline names keeps its marker, or eviction could take that file's
+  // content. A file is kept offline while every chunk of it is pinned (as
+  // a rewrite of it decides); only files sharing a chunk are asked.
+  for (const auto& [inode, entry] : index) {
+    if (leaving.contains(inode)) continue;
+    auto file = fat.file_node(entry.second);
+    if (!file) continue;
+    const std::vector<ChunkRef>& refs = (*file)->chunks;
+    if (std::ranges::none_of(refs, [&](const ChunkRef& c) { return chunks.contains(c.id); }))
+      continue;
+    if (!std::ranges::all_of(refs, [&](const ChunkRef& c) { return l2->is_pinned(c.id); }))
+      continue;
+    for (const ChunkRef& c : refs) chunks.erase(c.id);
+    if (chunks.empty()) return;
+  }
+  for (const ChunkId& id : chunks) l2->unpin(id);
+}
+
 CoreResult<void> Engine::unpin_path(std::string_view path) const {
   auto file = fat.lookup(path);
   if (!file) return std::unexpected(CoreError(file.error()));
-  if (l2) {
-    for (const ChunkRef& c : (*file)->chunks) l2->unpin(c.id);
-  }
+  if (!l2) return {};
+  auto inode = fat.resolve(path);
+  if (!inode) return std::unexpected(CoreError(inode.error()));
+  unpin_files(fat.file_index(), {*inode});
   return {};
 }
 
 CoreResult<std::uint64_t> Engine::unpin_subtree(std::string_view path) const {
   const std::vector<std::string> paths = subtree_paths(path);
-  for (const std::string& p : paths) {
-    if (auto done = unpin_path(p); !done) return std::unexpected(done.error());
+  if (!l2 || paths.empty()) return paths.size();
+  const std::unordered_set<std::string_view> names(paths.begin(), paths.end());
+  const FileIndex index = fat.file_index();
+  std::unordered_set<InodeId> leaving;
+  for (const auto& [inode, entry] : index) {
+    if (names.contains(entry.first)) leaving.insert(inode);
   }
+  unpin_files(index, leaving);
   return paths.size();
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_test_access.hpp"
@@ -84,6 +85,78 @@ TEST_F(Pinning, FetchesUncachedChunksThroughTheRouterAndPinsThem) {
   EXPECT_EQ(e.unpin_subtree("/").value(), 3u);
   EXPECT_FALSE(EngineTestAccess::l2(e)->is_pinned(a));
   EXPECT_TRUE(EngineTestAccess::l2(e)->contains(a));
+}
+
+// Deduplication shares chunks between files: unpinning one file leaves the
+// markers of the chunks a file still kept offline names, so under cache
+// pressure that file still reads without the network, while the other's own
+// chunks are unpinned. Once no pinned file names a chunk, its marker goes.
+TEST_F(Pinning, UnpinningAFileKeepsTheChunksAnotherPinnedFileShares) {
+  constexpr std::uint64_t kCapacity = 4u << 20;
+  const Bytes shared = engine_testing::noise(1u << 20, 1);
+  const auto with_tail = [&](std::uint64_t seed) {
+    Bytes out = shared;
+    const Bytes tail = engine_testing::noise(512u << 10, seed);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return std::string(out.begin(), out.end());
+  };
+  const std::vector<std::pair<const char*, std::function<CoreResult<void>(Engine&)>>> unpins = {
+      {"file", [](Engine& e) { return e.unpin_path("/cartella/a"); }},
+      {"folder", [](Engine& e) {
+         auto n = e.unpin_subtree("/cartella");
+         if (!n) return CoreResult<void>(std::unexpected(n.error()));
+         EXPECT_EQ(*n, 1u);
+         return CoreResult<void>();
+       }},
+  };
+  for (const auto& [how, unpin] : unpins) {
+    SCOPED_TRACE(how);
+    Engine e = open();
+    auto small = ChunkL2::open(space.dir.path() / "piccola" / how, kCapacity);
+    ASSERT_TRUE(small);
+    e.set_l2(std::make_shared<ChunkL2>(*small));
+    EngineTestAccess::chunker(e) = ChunkerConfig{65536, 262144, 1048576};
+    const std::string a = with_tail(2);
+    const std::string b = with_tail(3);
+    ASSERT_TRUE(e.mkdir("/cartella"));
+    put_file(e, "/cartella/a", a);
+    put_file(e, "/b", b);
+    const auto chunks_of = [&](std::string_view path) {
+      std::unordered_set<ChunkId> out;
+      for (const ChunkRef& c : EngineTestAccess::fat(e).lookup(path).value()->chunks)
+        out.insert(c.id);
+      return out;
+    };
+    const auto in_a = chunks_of("/cartella/a");
+    const auto in_b = chunks_of("/b");
+    std::vector<ChunkId> common, only_a;
+    for (const ChunkId& id : in_a) (in_b.contains(id) ? common : only_a).push_back(id);
+    ASSERT_FALSE(common.empty());
+    ASSERT_FALSE(only_a.empty());
+
+    auto pinned = e.pin_files({"/cartella/a", "/b"});
+    ASSERT_TRUE(pinned) << pinned.error().display();
+    ASSERT_TRUE(pinned->empty());
+    ASSERT_TRUE(unpin(e));
+    const ChunkL2& l2 = *EngineTestAccess::l2(e);
+    for (const ChunkId& id : in_b) EXPECT_TRUE(l2.is_pinned(id));
+    for (const ChunkId& id : only_a) EXPECT_FALSE(l2.is_pinned(id));
+
+    // Other content fills the cache many times over; then neither the
+    // network nor the RAM cache can help.
+    for (std::uint64_t i = 0; i < 16; ++i) {
+      const Bytes other = engine_testing::noise(kCapacity / 4, 100 + i);
+      l2.put(ChunkId::from(engine_testing::noise(32, 1000 + i)), other);
+    }
+    cut_network(e);
+    EngineTestAccess::chunk_cache(e) = std::make_shared<ChunkCache>(64u << 20);
+    auto read = e.read_file("/b");
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(std::string(read->begin(), read->end()), b);
+
+    ASSERT_TRUE(e.unpin_path("/b"));
+    for (const ChunkId& id : in_b) EXPECT_FALSE(l2.is_pinned(id));
+  }
 }
 
 TEST_F(Pinning, StagedChunksNeedNoNetwork) {
