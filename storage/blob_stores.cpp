@@ -28,6 +28,15 @@ std::unexpected<StorageError> capture_refusal(std::string_view op, std::string_v
                                                quoted(key) + " (FIX-3)"));
 }
 
+// Copies a value the remote now holds into the mirror. When the copy fails
+// the mirror's older value would otherwise outlive it, to be read first by a
+// cache-first store (or offline) and brought back by the next save: the
+// entry goes instead, so reads reach the remote; it is only a copy.
+void copy_to_mirror(BlobStore& cache, std::string_view key, ByteView bytes) {
+  if (cache.put(key, bytes)) return;
+  (void)cache.remove(key);
+}
+
 }  // namespace
 
 StorageResult<Bytes> ObjectBlobStore::get(std::string_view key) { return inner_->get(key); }
@@ -66,7 +75,7 @@ StorageResult<Bytes> LayeredBlobStore::get(std::string_view key) {
   auto remote = remote_->get(key);
   if (remote) {
     // A failed copy into the mirror does not fail the read.
-    (void)cache_->put(key, *remote);
+    copy_to_mirror(*cache_, key, *remote);
     return remote;
   }
   if (remote.error().kind() == StorageErrorKind::Offline) return cache_->get(key);
@@ -76,14 +85,14 @@ StorageResult<Bytes> LayeredBlobStore::get(std::string_view key) {
 StorageResult<void> LayeredBlobStore::put(std::string_view key, ByteView bytes) {
   auto r = remote_->put(key, bytes);
   if (!r) return r;
-  (void)cache_->put(key, bytes);
+  copy_to_mirror(*cache_, key, bytes);
   return {};
 }
 
 StorageResult<void> LayeredBlobStore::put_checkpoint(std::string_view key, ByteView bytes) {
   auto r = remote_->put_checkpoint(key, bytes);
   if (!r) return r;
-  (void)cache_->put(key, bytes);
+  copy_to_mirror(*cache_, key, bytes);
   return {};
 }
 

@@ -32,7 +32,9 @@ class ObjectBlobStore final : public BlobStore {
 };
 
 // An authoritative remote joined with a local mirror: reads try one half and fall back
-// to the other, writes go to the remote first and are then copied to the mirror.
+// to the other, writes go to the remote first and are then copied to the mirror. A copy
+// that fails (a full or failing disk) takes the mirror's entry of the key away, so the
+// mirror never answers with the value the remote has just replaced.
 class LayeredBlobStore final : public BlobStore {
  public:
   LayeredBlobStore(BlobStorePtr remote, BlobStorePtr cache, bool cache_first)
@@ -54,6 +56,8 @@ class LayeredBlobStore final : public BlobStore {
   StorageResult<Bytes> get_at(std::string_view key, std::uint64_t at) override;
 
   bool is_cache_first() const { return cache_first_; }
+  const BlobStorePtr& remote() const { return remote_; }
+  const BlobStorePtr& cache() const { return cache_; }
 
  private:
   BlobStorePtr remote_;

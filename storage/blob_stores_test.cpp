@@ -176,6 +176,33 @@ TEST_F(LayeredTest, WritesGoToTheRemoteFirstThenTheMirror) {
   EXPECT_EQ(cache->script().count(FakeOp::GetAt), 0u);
 }
 
+// A copy into the mirror that fails takes the mirror's older value away:
+// reads then reach the remote's value, never the one it replaced.
+TEST_F(LayeredTest, AFailedMirrorCopyRemovesTheOlderValue) {
+  for (auto& layered : {cache_first, remote_first}) {
+    for (const bool checkpoint : {false, true}) {
+      SCOPED_TRACE(checkpoint ? "put_checkpoint" : "put");
+      cache->insert("k", to_bytes("old"));
+      remote->insert("k", to_bytes("old"));
+      cache->script().fail(FakeOp::Put, "k", StorageError::backend("disco pieno"));
+      ASSERT_TRUE(checkpoint ? layered->put_checkpoint("k", to_bytes("new"))
+                             : layered->put("k", to_bytes("new")));
+      EXPECT_EQ(remote->current("k"), to_bytes("new"));
+      EXPECT_EQ(cache->current("k"), std::nullopt);
+      // The next cache-first read finds the remote's value and copies it back.
+      EXPECT_EQ(cache_first->get("k"), to_bytes("new"));
+      EXPECT_EQ(cache->current("k"), to_bytes("new"));
+    }
+  }
+
+  // The same for a remote-first read's copy over an older mirror value.
+  cache->insert("r", to_bytes("old"));
+  remote->insert("r", to_bytes("new"));
+  cache->script().fail(FakeOp::Put, "r", StorageError::backend("disco pieno"));
+  EXPECT_EQ(remote_first->get("r"), to_bytes("new"));
+  EXPECT_EQ(cache->current("r"), std::nullopt);
+}
+
 TEST_F(LayeredTest, RemovalsReachBothHalvesAsPlainRemovals) {
   for (auto* b : {remote.get(), cache.get()}) {
     b->insert("disks/a/state", to_bytes("s"));

@@ -10,31 +10,77 @@
 #include "core/records/disk_keys.hpp"
 #include "core/space/core.hpp"
 #include "core/space/diag.hpp"
+#include "storage/blob_stores.hpp"
 
 namespace velmora {
 
 namespace {
 
-// Steps shared by the openers: disk key, the state bytes from `read`, opened,
-// decoded and built into an engine.
-template <class Read>
-CoreResult<Engine> open_stored_state(const SecretBytes& user_key, const DiskId& disk_id,
-                                     BlobStorePtr meta, std::vector<ObjectStorePtr> stores,
-                                     std::uint8_t data, std::uint8_t parity, Read read) {
-  auto disk_key = load_disk_key(user_key, disk_id, *meta);
-  if (!disk_key) return std::unexpected(disk_key.error());
-  StorageResult<Bytes> bytes = read(*meta);
-  if (!bytes) return std::unexpected(CoreError(bytes.error()));
-  SymKey state_key = derive_state_key(*disk_key, disk_id);
-  auto plain = open_state_blob(*bytes, state_key);
+// A decoded state with the number of names its decoding repaired.
+struct LoadedState {
+  DiskState state;
+  std::uint64_t repaired = 0;
+};
+
+// The state in `bytes`, opened with the disk's state key and decoded.
+CoreResult<LoadedState> decode_state_bytes(const SecretBytes& disk_key, const DiskId& disk_id,
+                                           ByteView bytes) {
+  SymKey state_key = derive_state_key(disk_key, disk_id);
+  auto plain = open_state_blob(bytes, state_key);
   state_key.wipe();
   if (!plain) return std::unexpected(plain.error());
-  std::uint64_t repaired = 0;
-  auto state = decode_disk_state(*plain, &repaired);
+  LoadedState out;
+  auto state = decode_disk_state(*plain, &out.repaired);
   if (!state) return std::unexpected(CoreError(state.error()));
+  out.state = std::move(*state);
+  return out;
+}
+
+// The state of a disk read cache-first over a mirror. A mirror copy that
+// failed can leave the mirror's state older than the remote's (a mirror that
+// could not drop its entry either, or one another writer left behind):
+// opened from it, the disk would step back, and its next save would store
+// the older state over the newer. When both halves answer and differ, the
+// copy of the higher generation is taken; on a tie the mirror's, as a
+// cache-first read would. A newer remote copy goes into the mirror, whose
+// journal (of its older state) goes, so the replay reads the remote's.
+CoreResult<LoadedState> read_mirrored_state(LayeredBlobStore& layered,
+                                            const SecretBytes& disk_key, const DiskId& disk_id) {
+  const std::string key = state_object_key(disk_id);
+  auto mirrored = layered.cache()->get(key);
+  if (!mirrored) {
+    // Nothing usable in the mirror: the layered read decides (the remote, or
+    // the mirror's own failure).
+    auto bytes = layered.get(key);
+    if (!bytes) return std::unexpected(CoreError(bytes.error()));
+    return decode_state_bytes(disk_key, disk_id, *bytes);
+  }
+  CoreResult<LoadedState> mirror_state = decode_state_bytes(disk_key, disk_id, *mirrored);
+  // Offline, or unreachable: the mirror answers, as it always did.
+  auto remote = layered.remote()->get(key);
+  if (!remote || *remote == *mirrored) return mirror_state;
+  CoreResult<LoadedState> remote_state = decode_state_bytes(disk_key, disk_id, *remote);
+  if (!remote_state) return mirror_state;
+  if (mirror_state && mirror_state->state.generation >= remote_state->state.generation)
+    return mirror_state;
+  if (!layered.cache()->put(key, *remote)) (void)layered.cache()->remove(key);
+  (void)layered.cache()->remove_prefix(journal_prefix(disk_id));
+  return remote_state;
+}
+
+// Steps shared by the openers: the disk key, then the state from `load`
+// (given the metadata store and the disk key), built into an engine.
+template <class Load>
+CoreResult<Engine> open_stored_state(const SecretBytes& user_key, const DiskId& disk_id,
+                                     BlobStorePtr meta, std::vector<ObjectStorePtr> stores,
+                                     std::uint8_t data, std::uint8_t parity, Load load) {
+  auto disk_key = load_disk_key(user_key, disk_id, *meta);
+  if (!disk_key) return std::unexpected(disk_key.error());
+  CoreResult<LoadedState> loaded = load(*meta, *disk_key);
+  if (!loaded) return std::unexpected(loaded.error());
   Engine engine = Engine::from_state(std::move(*disk_key), disk_id, std::move(meta),
-                                     std::move(stores), data, parity, std::move(*state));
-  engine.note_repaired_names(repaired);
+                                     std::move(stores), data, parity, std::move(loaded->state));
+  engine.note_repaired_names(loaded->repaired);
   return engine;
 }
 
@@ -44,8 +90,14 @@ CoreResult<Engine> open_state_with_journal(const SecretBytes& user_key, const Di
                                            BlobStorePtr meta, std::vector<ObjectStorePtr> stores,
                                            std::uint8_t data, std::uint8_t parity) {
   const std::string state_key_text = state_object_key(disk_id);
-  auto opened = open_stored_state(user_key, disk_id, meta, std::move(stores), data, parity,
-                                  [&](BlobStore& store) { return store.get(state_key_text); });
+  auto load = [&](BlobStore& store, const SecretBytes& disk_key) -> CoreResult<LoadedState> {
+    auto* layered = dynamic_cast<LayeredBlobStore*>(&store);
+    if (layered && layered->is_cache_first()) return read_mirrored_state(*layered, disk_key, disk_id);
+    auto bytes = store.get(state_key_text);
+    if (!bytes) return std::unexpected(CoreError(bytes.error()));
+    return decode_state_bytes(disk_key, disk_id, *bytes);
+  };
+  auto opened = open_stored_state(user_key, disk_id, meta, std::move(stores), data, parity, load);
   if (!opened) return opened;
   if (auto replayed = opened->replay_journal(); !replayed) return std::unexpected(replayed.error());
   return opened;
@@ -62,8 +114,13 @@ CoreResult<Engine> open_state_version(const SecretBytes& user_key, const DiskId&
                                       BlobStorePtr meta, std::vector<ObjectStorePtr> stores,
                                       std::uint8_t data, std::uint8_t parity, std::uint64_t at) {
   const std::string key = state_object_key(disk_id);
+  auto load = [&](BlobStore& store, const SecretBytes& disk_key) -> CoreResult<LoadedState> {
+    auto bytes = store.get_at(key, at);
+    if (!bytes) return std::unexpected(CoreError(bytes.error()));
+    return decode_state_bytes(disk_key, disk_id, *bytes);
+  };
   auto opened = open_stored_state(user_key, disk_id, std::move(meta), std::move(stores), data,
-                                  parity, [&](BlobStore& store) { return store.get_at(key, at); });
+                                  parity, load);
   if (opened) opened->mark_read_only();
   return opened;
 }

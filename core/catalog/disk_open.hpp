@@ -24,7 +24,9 @@ class Core;
 // decoded, then the journal replayed from record 0: a missing record ends it,
 // another storage error fails the open, and a record that does not open or
 // decode, or whose link does not extend the records applied so far, ends it
-// silently. journal_len is the number of records applied.
+// silently. journal_len is the number of records applied. Over a cache-first
+// layered store both halves' states are read, and the remote's wins when its
+// generation is higher than the mirror's (the mirror then takes it).
 CoreResult<Engine> open_state_with_journal(const SecretBytes& user_key, const DiskId& disk_id,
                                            BlobStorePtr meta, std::vector<ObjectStorePtr> stores,
                                            std::uint8_t data, std::uint8_t parity);

@@ -11,6 +11,7 @@
 #include "core/engine/engine_test_support.hpp"
 #include "core/records/disk_keys.hpp"
 #include "storage/blob_stores.hpp"
+#include "tests/support/failing_env.hpp"
 #include "tests/support/fake_blob_store.hpp"
 #include "tests/support/fake_object_store.hpp"
 
@@ -159,6 +160,57 @@ TEST_F(DiskOpen, UnreadablePendingFileFailsTheOpen) {
   ASSERT_FALSE(opened);
   ASSERT_EQ(opened.error().kind(), CoreError::Format);
   EXPECT_EQ(opened.error().formato_error()->kind(), FormatoError::Truncated);
+}
+
+// A cached disk of a space with a metadata mirror reads its state from the
+// mirror first. A full save whose mirror write fails (a full disk) never
+// brings the older state back: the mirror's entry goes, or, when it cannot
+// go either, the open takes the remote's newer generation; the saves after
+// it store the new state, never the old one.
+TEST_F(DiskOpen, AFailedMirrorWriteNeverBringsBackTheOlderState) {
+  for (const bool removal_fails : {false, true}) {
+    SCOPED_TRACE(removal_fails ? "the stale entry stays" : "the stale entry goes");
+    const std::filesystem::path root = space.dir.path() / (removal_fails ? "mirror-b" : "mirror-a");
+    auto env = std::make_shared<testing::FailingEnv>();
+    auto mirror = LocalStore::open("cache:prova", root, {.env = env});
+    ASSERT_TRUE(mirror) << mirror.error().display();
+    space.core.set_meta_cache(ObjectBlobStore::create(*mirror));
+    const DiskEntry e = space.entry(removal_fails ? 4 : 3);
+    space.create(e);
+    {
+      Engine first = space.open_ok(e);
+      put_file(first, "/vecchio", "vecchio");
+      ASSERT_TRUE(first.commit());
+    }
+    const std::filesystem::path mirrored = root / state_object_key(e.id);
+    ASSERT_TRUE(std::filesystem::exists(mirrored));
+
+    env->fail(testing::FailingEnv::Op::Write, mirrored, ENOSPC);
+    if (removal_fails) env->fail(testing::FailingEnv::Op::Remove, mirrored, EIO);
+    {
+      Engine second = space.open_ok(e);
+      put_file(second, "/nuovo", "nuovo");
+      ASSERT_TRUE(second.commit());
+    }
+    ASSERT_GT(env->refused(), 0);
+    EXPECT_EQ(std::filesystem::exists(mirrored), removal_fails);
+
+    Engine reopened = space.open_ok(e);
+    EXPECT_TRUE(has_file(reopened, "/vecchio"));
+    EXPECT_TRUE(has_file(reopened, "/nuovo"));
+    env->clear();
+    put_file(reopened, "/dopo", "dopo");
+    ASSERT_TRUE(reopened.commit_with_mode(SaveMode::Incremental));
+
+    for (const bool with_mirror : {true, false}) {
+      SCOPED_TRACE(with_mirror ? "through the mirror" : "the remote alone");
+      space.core.set_meta_cache(with_mirror ? ObjectBlobStore::create(*mirror) : nullptr);
+      Engine last = space.open_ok(e);
+      EXPECT_TRUE(has_file(last, "/nuovo"));
+      EXPECT_TRUE(has_file(last, "/dopo"));
+    }
+    space.core.set_meta_cache(nullptr);
+  }
 }
 
 TEST_F(DiskOpen, CachesAndOfflineFlagFollowTheMode) {
