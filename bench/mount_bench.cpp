@@ -383,6 +383,7 @@ double decode_bound(const char* label, std::uint8_t data, std::uint8_t parity,
   const double secs = random_secs();
   std::uint64_t n = 0;
   double plain_bytes = 0;
+  const double faults = process_faults();
   const auto start = BClock::now();
   while (secs_since(start) < secs) {
     const ChunkRef& ref = refs[rng() % refs.size()];
@@ -401,8 +402,10 @@ double decode_bound(const char* label, std::uint8_t data, std::uint8_t parity,
     ++n;
   }
   const double rate = static_cast<double>(n) / secs_since(start);
-  std::printf("%s: chunk-decode bound %.0f chunks/s (%.0f us a chunk, %zu chunks, mean %.0f KiB)\n",
-              label, rate, 1e6 / rate, refs.size(), plain_bytes / static_cast<double>(n) / 1024);
+  std::printf("%s: chunk-decode bound %.0f chunks/s (%.0f us a chunk, %zu chunks, mean %.0f KiB, "
+              "%.1f page faults a chunk)\n",
+              label, rate, 1e6 / rate, refs.size(), plain_bytes / static_cast<double>(n) / 1024,
+              (process_faults() - faults) / static_cast<double>(n));
   return rate;
 }
 
