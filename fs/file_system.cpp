@@ -66,6 +66,8 @@ std::string FsError::display() const {
       return "percorso di sistema rifiutato";
     case FileTooLarge:
       return "file troppo grande per la memoria disponibile";
+    case OutOfMemory:
+      return "memoria insufficiente";
   }
   impossible_error_kind();
 }
@@ -111,14 +113,65 @@ const OpenHandle* FileSystem::handle(std::uint64_t id) const {
   return it == handles_.end() ? nullptr : &it->second;
 }
 
+OpenFile* FileSystem::file_of(std::uint64_t id) {
+  const OpenHandle* h = find(id);
+  if (h == nullptr || h->file == 0) return nullptr;
+  const auto it = files_.find(h->file);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+const OpenFile* FileSystem::file_of(std::uint64_t id) const {
+  const OpenHandle* h = handle(id);
+  if (h == nullptr || h->file == 0) return nullptr;
+  const auto it = files_.find(h->file);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+const OpenFile* FileSystem::open_file_of(std::uint64_t id) const { return file_of(id); }
+
+OpenFile* FileSystem::file_at(std::string_view path) {
+  return const_cast<OpenFile*>(std::as_const(*this).file_at(path));
+}
+
+const OpenFile* FileSystem::file_at(std::string_view path) const {
+  // Most paths asked about have nothing open: no walk of the table then.
+  if (file_by_index_.empty() || !is_ordinary_path(path)) return nullptr;
+  const auto index = engine_.file_index(path);
+  if (!index) return nullptr;
+  const auto it = file_by_index_.find(*index);
+  if (it == file_by_index_.end()) return nullptr;
+  const auto f = files_.find(it->second);
+  return f == files_.end() ? nullptr : &f->second;
+}
+
+std::optional<std::string> FileSystem::handle_path(std::uint64_t id) const {
+  const OpenHandle* h = handle(id);
+  if (h == nullptr) return std::nullopt;
+  if (h->version) return h->version_path;
+  const OpenFile* f = file_of(id);
+  if (f == nullptr) return std::nullopt;
+  return f->path;
+}
+
+FsResult<std::uint64_t> FileSystem::handle_size(std::uint64_t id) const {
+  const OpenHandle* h = handle(id);
+  if (h == nullptr) return std::unexpected(FsError(FsError::InvalidHandle));
+  if (h->version) return h->version_size;
+  const OpenFile* f = file_of(id);
+  if (f == nullptr) return std::unexpected(FsError(FsError::InvalidHandle));
+  return f->current_size();
+}
+
 bool FileSystem::handle_written(std::uint64_t id) const {
   const OpenHandle* h = handle(id);
   return h && h->written;
 }
 
 void FileSystem::set_written(OpenHandle& h) {
-  if (!h.written) ++writing_handles_;
+  if (h.written) return;
   h.written = true;
+  ++writing_handles_;
+  if (const auto it = files_.find(h.file); it != files_.end()) ++it->second.writers;
 }
 
 FsResult<std::uint64_t> FileSystem::open(std::string_view path) {
@@ -127,37 +180,134 @@ FsResult<std::uint64_t> FileSystem::open(std::string_view path) {
     const std::optional<std::uint64_t> size = engine_.version_node_size(v->node);
     if (!size) return std::unexpected(core(CoreError::VersionNotFound));
     const std::uint64_t id = next_handle_id();
-    handles_.emplace(id, OpenHandle{std::string(path), std::nullopt, v->node, *size, false, false});
+    OpenHandle h;
+    h.version = v->node;
+    h.version_path = std::string(path);
+    h.version_size = *size;
+    handles_.emplace(id, std::move(h));
     return id;
   }
   auto st = stat(path);
   if (!st) return std::unexpected(st.error());
+  const std::uint64_t index = engine_.file_index(path).value_or(0);
+  std::uint64_t file_id = 0;
+  if (const auto it = file_by_index_.find(index); index != 0 && it != file_by_index_.end()) {
+    file_id = it->second;
+  } else {
+    file_id = next_file_++;
+    OpenFile f;
+    f.path = std::string(path);
+    f.index = index;
+    f.size = st->size;
+    files_.emplace(file_id, std::move(f));
+    if (index != 0) file_by_index_.insert_or_assign(index, file_id);
+  }
+  ++files_.at(file_id).handles;
   const std::uint64_t id = next_handle_id();
-  handles_.emplace(
-      id, OpenHandle{std::string(path), std::nullopt, std::nullopt, st->size, false, false});
+  OpenHandle h;
+  h.file = file_id;
+  handles_.emplace(id, std::move(h));
   return id;
 }
 
-FsResult<bool> FileSystem::flush_handle(std::uint64_t id) {
-  OpenHandle* h = find(id);
-  if (!h) return std::unexpected(FsError(FsError::InvalidHandle));
-  // A deleted path stays deleted: its last handle must not bring it back.
-  if (h->deleted || !h->buffer || !h->buffer->dirty) return false;
-  const std::string path = h->path;
-  if (auto written = engine_.write_file(path, h->buffer->data); !written)
-    return std::unexpected(core(written.error()));
-  if (OpenHandle* still = find(id); still && still->buffer) still->buffer->dirty = false;
+FsResult<bool> FileSystem::store(std::uint64_t file_id) {
+  const auto it = files_.find(file_id);
+  if (it == files_.end()) return std::unexpected(FsError(FsError::InvalidHandle));
+  OpenFile& f = it->second;
+  // A deleted or replaced file stays so: its handles must not bring it back.
+  if (f.detached || !f.buffer || !f.buffer->dirty) return false;
+  CoreResult<void> written;
+  try {
+    written = engine_.write_file(f.path, f.buffer->data);
+  } catch (const std::bad_alloc&) {
+    f.unsaved = FsError(FsError::OutOfMemory);
+    return std::unexpected(*f.unsaved);
+  }
+  if (!written) {
+    // Kept loaded and dirty: written again at the next flush or retry.
+    f.unsaved = core(written.error());
+    return std::unexpected(*f.unsaved);
+  }
+  f.buffer->dirty = false;
+  f.unsaved.reset();
   return true;
 }
 
-FsResult<bool> FileSystem::close(std::uint64_t id) {
-  auto flushed = flush_handle(id);
-  if (!flushed) return flushed;
-  if (const auto it = handles_.find(id); it != handles_.end()) {
-    if (it->second.written) --writing_handles_;
-    handles_.erase(it);
+FsResult<bool> FileSystem::store_handle(std::uint64_t id) {
+  const OpenHandle* h = find(id);
+  if (!h) return std::unexpected(FsError(FsError::InvalidHandle));
+  if (h->file == 0) return false;
+  return store(h->file);
+}
+
+FsResult<bool> FileSystem::flush_handle(std::uint64_t id) {
+  auto stored = store_handle(id);
+  if (!stored) return stored;
+  const OpenHandle* h = find(id);
+  const OpenFile* f = file_of(id);
+  if (h != nullptr && h->written && f != nullptr && !f->detached) {
+    if (const auto c = created_this_mount_.find(f->path); c != created_this_mount_.end())
+      c->second.finished = true;
   }
+  return stored;
+}
+
+void FileSystem::forget_file_if_done(std::uint64_t file_id) {
+  const auto it = files_.find(file_id);
+  if (it == files_.end()) return;
+  const OpenFile& f = it->second;
+  if (f.handles > 0) return;
+  // Content no store took yet stays for the retries.
+  if (!f.detached && f.buffer && f.buffer->dirty) return;
+  if (!f.detached) {
+    if (const auto at = file_by_index_.find(f.index); at != file_by_index_.end() && at->second == file_id)
+      file_by_index_.erase(at);
+  }
+  files_.erase(it);
+}
+
+FsResult<bool> FileSystem::close(std::uint64_t id) {
+  OpenHandle* h = find(id);
+  if (!h) return std::unexpected(FsError(FsError::InvalidHandle));
+  auto flushed = flush_handle(id);
+  h = find(id);
+  const std::uint64_t file_id = h->file;
+  if (h->written) --writing_handles_;
+  if (const auto it = files_.find(file_id); it != files_.end()) {
+    --it->second.handles;
+    if (h->written) --it->second.writers;
+  }
+  handles_.erase(id);
+  forget_file_if_done(file_id);
   return flushed;
+}
+
+bool FileSystem::retry_unsaved() {
+  if (read_only_) return false;
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, f] : files_) {
+    if (f.unsaved && !f.detached) ids.push_back(id);
+  }
+  bool any = false;
+  for (const std::uint64_t id : ids) {
+    if (auto stored = store(id); stored && *stored) any = true;
+    forget_file_if_done(id);
+  }
+  return any;
+}
+
+std::vector<std::pair<std::string, std::string>> FileSystem::unsaved_files() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [id, f] : files_) {
+    if (f.unsaved && !f.detached) out.emplace_back(f.path, f.unsaved->display());
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+void FileSystem::mark_rewrite(std::uint64_t id) {
+  OpenFile* f = file_of(id);
+  if (f != nullptr && !f->detached && f->buffer) f->buffer->dirty = true;
 }
 
 // ---- paths ---------------------------------------------------------------------------------
@@ -185,12 +335,9 @@ FsResult<FileStat> FileSystem::stat(std::string_view path) const {
 }
 
 std::optional<std::uint64_t> FileSystem::open_handle_size(std::string_view path) const {
-  std::optional<std::uint64_t> out;
-  for (const auto& [id, h] : handles_) {
-    if (h.path != path || !h.buffer) continue;
-    out = std::max<std::uint64_t>(out.value_or(0), h.buffer->data.size());
-  }
-  return out;
+  const OpenFile* f = file_at(path);
+  if (f == nullptr || !f->buffer) return std::nullopt;
+  return f->buffer->data.size();
 }
 
 FsResult<std::string> FileSystem::lookup_path(std::string_view path) const {
@@ -211,59 +358,91 @@ FsResult<void> FileSystem::check_size(std::uint64_t size) const {
   return {};
 }
 
-FsResult<void> FileSystem::load_buffer(std::uint64_t id) {
-  OpenHandle* h = find(id);
-  if (!h) return std::unexpected(FsError(FsError::InvalidHandle));
-  if (h->buffer) return {};
-  auto content = engine_.read_file(h->path);
-  if (!content) return std::unexpected(core(content.error()));
-  h = find(id);
-  if (!h) return std::unexpected(FsError(FsError::InvalidHandle));
-  h->size = content->size();
-  h->buffer = WriteBuffer{FileBuffer(std::move(*content)), false};
+FsResult<void> FileSystem::load(OpenFile& f) {
+  if (f.buffer) return {};
+  // A detached file without content has nothing left to read.
+  if (f.detached) {
+    f.buffer = WriteBuffer{};
+    return {};
+  }
+  try {
+    auto content = engine_.read_file(f.path);
+    if (!content) return std::unexpected(core(content.error()));
+    f.size = content->size();
+    f.buffer = WriteBuffer{FileBuffer(std::move(*content)), false};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FsError(FsError::OutOfMemory));
+  }
   return {};
 }
 
-FsResult<OpenHandle*> FileSystem::prepare_change(std::uint64_t id) {
+FsResult<void> FileSystem::load_buffer(std::uint64_t id) {
+  if (!find(id)) return std::unexpected(FsError(FsError::InvalidHandle));
+  OpenFile* f = file_of(id);
+  if (f == nullptr) return {};
+  return load(*f);
+}
+
+FsResult<std::pair<OpenHandle*, OpenFile*>> FileSystem::prepare_change(std::uint64_t id,
+                                                                      std::uint64_t holds) {
   if (auto w = check_writable(); !w) return std::unexpected(w.error());
-  if (OpenHandle* h = find(id); h && h->version)
-    return std::unexpected(FsError(FsError::ReadOnlyPath));
-  if (auto loaded = load_buffer(id); !loaded) return std::unexpected(loaded.error());
   OpenHandle* h = find(id);
   if (!h) return std::unexpected(FsError(FsError::InvalidHandle));
-  return h;
+  if (h->version) return std::unexpected(FsError(FsError::ReadOnlyPath));
+  OpenFile* f = file_of(id);
+  if (!f) return std::unexpected(FsError(FsError::InvalidHandle));
+  // What the open file will hold, checked before anything is loaded: a
+  // place past the limit is refused instead of allocated.
+  if (auto fits = check_size(holds); !fits) return std::unexpected(fits.error());
+  return std::pair{h, f};
 }
 
 FsResult<std::uint64_t> FileSystem::write(std::uint64_t id, std::uint64_t offset, ByteView bytes) {
   if (auto w = check_writable(); !w) return std::unexpected(w.error());
-  // Checked before anything is loaded: a place past 64 bits, or past the
-  // limit, is refused instead of allocated.
   if (bytes.size() > kMax64 - offset) return std::unexpected(FsError(FsError::FileTooLarge));
   const std::uint64_t end = offset + bytes.size();
-  if (auto fits = check_size(end); !fits) return std::unexpected(fits.error());
-  auto h = prepare_change(id);
-  if (!h) return std::unexpected(h.error());
-  OpenHandle& handle = **h;
-  FileBuffer& data = handle.buffer->data;
-  set_written(handle);
-  data.write_at(static_cast<std::size_t>(offset), bytes);
-  handle.buffer->dirty = true;
-  handle.size = data.size();
-  touch_node(handle.path);
+  const OpenFile* before = file_of(id);
+  const std::uint64_t holds = std::max(end, before ? before->current_size() : 0);
+  auto ready = prepare_change(id, holds);
+  if (!ready) return std::unexpected(ready.error());
+  auto [h, f] = *ready;
+  if (auto loaded = load(*f); !loaded) return std::unexpected(loaded.error());
+  try {
+    f->buffer->data.write_at(static_cast<std::size_t>(offset), bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FsError(FsError::OutOfMemory));
+  }
+  set_written(*h);
+  f->buffer->dirty = true;
+  if (!f->detached) touch_node(f->path);
   return bytes.size();
 }
 
 FsResult<void> FileSystem::set_size(std::uint64_t id, std::uint64_t new_size) {
-  if (auto w = check_writable(); !w) return std::unexpected(w.error());
-  if (auto fits = check_size(new_size); !fits) return std::unexpected(fits.error());
-  auto h = prepare_change(id);
-  if (!h) return std::unexpected(h.error());
-  OpenHandle& handle = **h;
-  set_written(handle);
-  handle.buffer->data.resize(static_cast<std::size_t>(new_size));
-  handle.buffer->dirty = true;
-  handle.size = new_size;
-  touch_node(handle.path);
+  if (auto w = check_writable(); !w) return w;
+  auto ready = prepare_change(id, new_size);
+  if (!ready) return std::unexpected(ready.error());
+  auto [h, f] = *ready;
+  try {
+    if (!f->buffer && !f->detached && new_size < f->size) {
+      // Cut: only what stays is read, never the whole larger file.
+      Bytes kept;
+      if (new_size > 0) {
+        auto prefix = engine_.read_current_range(f->path, 0, new_size);
+        if (!prefix) return std::unexpected(core(prefix.error()));
+        kept = std::move(*prefix);
+      }
+      f->buffer = WriteBuffer{FileBuffer(std::move(kept)), false};
+    } else if (auto loaded = load(*f); !loaded) {
+      return loaded;
+    }
+    f->buffer->data.resize(static_cast<std::size_t>(new_size));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FsError(FsError::OutOfMemory));
+  }
+  set_written(*h);
+  f->buffer->dirty = true;
+  if (!f->detached) touch_node(f->path);
   return {};
 }
 
@@ -299,9 +478,20 @@ FsResult<std::uint64_t> FileSystem::create(std::string_view path) {
   if (auto made = engine_.write_file(path, ByteView()); !made)
     return std::unexpected(core(made.error()));
   touch_node(path);
-  created_this_mount_.insert_or_assign(std::string(path), unix_secs_of(now()));
+  created_this_mount_.insert_or_assign(std::string(path), Created{unix_secs_of(now()), false});
+  const std::uint64_t index = engine_.file_index(path).value_or(0);
+  const std::uint64_t file_id = next_file_++;
+  OpenFile f;
+  f.path = std::string(path);
+  f.index = index;
+  f.buffer = WriteBuffer{};
+  f.handles = 1;
+  files_.emplace(file_id, std::move(f));
+  if (index != 0) file_by_index_.insert_or_assign(index, file_id);
   const std::uint64_t id = next_handle_id();
-  handles_.emplace(id, OpenHandle{std::string(path), WriteBuffer{}, std::nullopt, 0, false, false});
+  OpenHandle h;
+  h.file = file_id;
+  handles_.emplace(id, std::move(h));
   return id;
 }
 
@@ -312,14 +502,63 @@ FsResult<void> FileSystem::mkdir(std::string_view path) {
   return lift(engine_.mkdir(path));
 }
 
+std::vector<std::uint64_t> FileSystem::open_files_at_or_below(std::string_view path) {
+  std::vector<std::uint64_t> out;
+  if (files_.empty()) return out;
+  // The entry's own file also when its handles spelled its name otherwise.
+  const std::uint64_t index = engine_.file_index(path).value_or(0);
+  for (const auto& [id, f] : files_) {
+    if (f.detached) continue;
+    if (at_or_below(f.path, path) || (index != 0 && f.index == index)) out.push_back(id);
+  }
+  return out;
+}
+
+void FileSystem::keep_for_handles(const std::vector<std::uint64_t>& file_ids) {
+  for (const std::uint64_t id : file_ids) {
+    const auto it = files_.find(id);
+    if (it == files_.end() || it->second.buffer || it->second.handles == 0) continue;
+    // Too large to hold: its handles then read nothing more.
+    if (it->second.size > buffer_limit_) continue;
+    (void)load(it->second);
+  }
+}
+
+void FileSystem::detach(std::uint64_t file_id, bool drop_changes) {
+  const auto it = files_.find(file_id);
+  if (it == files_.end() || it->second.detached) return;
+  OpenFile& f = it->second;
+  if (const auto at = file_by_index_.find(f.index); at != file_by_index_.end() && at->second == file_id)
+    file_by_index_.erase(at);
+  f.detached = true;
+  f.unsaved.reset();
+  if (!f.buffer) f.buffer = WriteBuffer{};
+  if (drop_changes) f.buffer->dirty = false;
+  forget_file_if_done(file_id);
+}
+
 FsResult<void> FileSystem::rename(std::string_view from, std::string_view to, bool replace) {
   if (auto w = check_writable(); !w) return w;
   if (!is_ordinary_path(from) || !is_ordinary_path(to))
     return std::unexpected(FsError(FsError::ReadOnlyPath));
+  // The file a replacing rename takes the place of: its handles keep it, in
+  // memory, and never write over what now stands at its path. (A rename
+  // that only changes a name's case finds the moved file itself there.)
+  std::optional<std::uint64_t> replaced;
+  if (replace && !file_by_index_.empty()) {
+    const auto to_index = engine_.file_index(to);
+    const auto from_index = engine_.file_index(from);
+    if (to_index && (!from_index || *to_index != *from_index)) {
+      if (const auto it = file_by_index_.find(*to_index); it != file_by_index_.end())
+        replaced = it->second;
+    }
+  }
+  if (replaced) keep_for_handles({*replaced});
   if (auto moved = engine_.rename(from, to, replace); !moved)
     return std::unexpected(core(moved.error()));
-  for (auto& [id, h] : handles_) {
-    if (at_or_below(h.path, from)) h.path = moved_key(h.path, from, to);
+  if (replaced) detach(*replaced, false);
+  for (auto& [id, f] : files_) {
+    if (!f.detached && at_or_below(f.path, from)) f.path = moved_key(f.path, from, to);
   }
   move_keys(write_times_, from, to);
   move_keys(created_this_mount_, from, to);
@@ -336,7 +575,11 @@ FsResult<void> FileSystem::delete_at_cleanup(std::string_view path) {
   const auto created = created_this_mount_.find(path);
   const bool created_known = created != created_this_mount_.end();
   NoiseVerdict verdict = classify_deleted_file(path, is_dir, size, created_known,
-                                               created_known ? created->second : 0, now_secs);
+                                               created_known ? created->second.at : 0, now_secs);
+  // Open files of what goes keep their content for their handles, which go
+  // on reading and writing it (as an unlinked file's descriptors do).
+  const std::vector<std::uint64_t> open_below = open_files_at_or_below(path);
+  keep_for_handles(open_below);
   // The technical-name rule is for files: a folder so named may hold
   // anything and goes to the trash with it.
   if (is_dir) verdict = NoiseVerdict::Ordinario;
@@ -363,46 +606,48 @@ FsResult<void> FileSystem::delete_at_cleanup(std::string_view path) {
     trash_filter_.recenti.emplace_back(path);
   }
   std::erase_if(created_this_mount_, [&](const auto& kv) { return at_or_below(kv.first, path); });
-  // Handles still open on what was deleted keep reading nothing new and
-  // never store it again; their unsaved changes go.
-  for (auto& [id, h] : handles_) {
-    if (!at_or_below(h.path, path)) continue;
-    h.deleted = true;
-    if (h.buffer) h.buffer->dirty = false;
-  }
+  // Handles still open on what was deleted never store it again.
+  for (const std::uint64_t id : open_below) detach(id, true);
   return {};
+}
+
+bool FileSystem::unfinished_copy(const OpenFile& f) const {
+  if (f.detached || f.writers == 0) return false;
+  const auto c = created_this_mount_.find(f.path);
+  return c != created_this_mount_.end() && !c->second.finished;
 }
 
 std::vector<std::string> FileSystem::incomplete_copies() const {
   std::vector<std::string> paths;
   if (read_only_) return paths;
-  for (const auto& [id, h] : handles_) {
-    if (h.written && h.buffer && h.buffer->dirty && !h.version && !h.deleted &&
-        created_this_mount_.contains(h.path))
-      paths.push_back(h.path);
+  for (const auto& [id, f] : files_) {
+    if (unfinished_copy(f) && f.buffer && f.buffer->dirty) paths.push_back(f.path);
   }
   std::ranges::sort(paths);
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
 }
 
 std::vector<std::string> FileSystem::remove_incomplete_copies() {
   std::vector<std::string> out;
   if (read_only_) return out;
-  std::vector<std::string> paths;
-  for (const auto& [id, h] : handles_) {
-    if (h.written && !h.version && !h.deleted && created_this_mount_.contains(h.path))
-      paths.push_back(h.path);
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  for (const auto& [id, f] : files_) {
+    if (unfinished_copy(f)) found.emplace_back(id, f.path);
   }
-  std::ranges::sort(paths);
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  for (const std::string& p : paths) {
+  std::ranges::sort(found, {}, &std::pair<std::uint64_t, std::string>::second);
+  for (const auto& [file_id, p] : found) {
     if (!engine_.remove_path(p)) continue;
     std::erase_if(handles_, [&](const auto& kv) {
-      if (kv.second.path != p) return false;
+      if (kv.second.file != file_id) return false;
       if (kv.second.written) --writing_handles_;
       return true;
     });
+    if (const auto it = files_.find(file_id); it != files_.end()) {
+      it->second.handles = 0;
+      it->second.writers = 0;
+      detach(file_id, true);
+    }
+    created_this_mount_.erase(p);
     out.push_back(p);
   }
   return out;
@@ -419,8 +664,10 @@ FsResult<std::variant<Bytes, ReadPlan>> FileSystem::begin_read(std::uint64_t id,
                                                                std::uint64_t length) const {
   const OpenHandle* h = handle(id);
   if (!h) return std::unexpected(FsError(FsError::InvalidHandle));
-  if (h->buffer) {
-    const ByteView data = h->buffer->data.view();
+  const OpenFile* f = file_of(id);
+  if (!h->version && f == nullptr) return std::unexpected(FsError(FsError::InvalidHandle));
+  if (f != nullptr && f->buffer) {
+    const ByteView data = f->buffer->data.view();
     const std::uint64_t n = data.size();
     const std::uint64_t start = std::min(offset, n);
     const std::uint64_t end = length > n - start ? n : start + length;
@@ -433,7 +680,7 @@ FsResult<std::variant<Bytes, ReadPlan>> FileSystem::begin_read(std::uint64_t id,
     return std::move(*plan);
   }
   const std::uint64_t ahead = offset == h->read_next ? kReadAheadBytes : 0;
-  auto plan = engine_.plan_current_read(h->path, offset, length, ahead);
+  auto plan = engine_.plan_current_read(f->path, offset, length, ahead);
   if (!plan) return std::unexpected(core(std::move(plan.error())));
   // Taken at the plan: the kernel's next read of a sequential reader may
   // come before this one is finished.
@@ -478,10 +725,10 @@ FsResult<void> FileSystem::restore_version(std::string_view path, std::string_vi
   if (auto entry = engine_.stat(path)) {
     if (const auto* file = std::get_if<FileNode>(entry->second)) size = file->size;
   }
-  for (auto& [id, h] : handles_) {
-    if (h.path != path) continue;
-    h.buffer.reset();
-    h.size = size;
+  if (OpenFile* f = file_at(path)) {
+    f->buffer.reset();
+    f->unsaved.reset();
+    f->size = size;
   }
   touch_node(path);
   return {};

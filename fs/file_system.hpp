@@ -1,15 +1,20 @@
 #pragma once
 
 // FileSystem: one opened disk as the drive sees it. It owns the disk's
-// Engine and adds what a drive needs: open handles (each may hold a copy of
-// the whole file being written), the last-write times of paths changed
-// during the mount, the files created during the mount, and the statistics
-// of the delete filter. Paths are disk paths ("/" separated, "/" the root)
-// exactly as the drive host hands them over; this layer's own maps compare
-// them byte for byte.
+// Engine and adds what a drive needs: open files and their handles, the
+// last-write times of paths changed during the mount, the files created
+// during the mount, and the statistics of the delete filter. Paths are disk
+// paths ("/" separated, "/" the root) exactly as the drive host hands them
+// over.
 //
-// Files are written only whole: a handle's changes accumulate in memory and
-// the whole content goes to the engine's write_file at flush and close.
+// Files are written only whole. Every handle on one file shares one open
+// file, which holds the whole content once a change needs it: a write
+// through any handle is what a read through any other sees, and the whole
+// content goes to the engine's write_file at flush and when the last handle
+// closes. An open file follows its file, not a path: once its file is
+// unlinked or replaced by a rename, its handles go on reading and writing
+// that content in memory and never touch what is at the path now. Content
+// that could not be stored stays in memory, retried, until a store takes it.
 //
 // Thread safety: none of its own. A FileSystem, its engine and every value
 // it hands out by reference are used by one thread at a time: the drive
@@ -49,6 +54,8 @@ struct FsErrorKindList {
     // A file whose buffer would pass the object's limit, or an offset plus
     // length beyond 64 bits.
     FileTooLarge = 4,
+    // No memory for what a change needs.
+    OutOfMemory = 5,
   };
 };
 
@@ -88,18 +95,39 @@ struct WriteBuffer {
   bool dirty = false;
 };
 
-struct OpenHandle {
-  // The path given at open or create; rename keeps it current.
+// One file opened through one handle or more; shared by all of them.
+struct OpenFile {
+  // The file's path now; rename keeps it current.
   std::string path;
+  // The file's index in the table (what identifies it across renames).
+  std::uint64_t index = 0;
   // Loaded by the first change (create starts it empty and loaded).
   std::optional<WriteBuffer> buffer;
-  // A handle on one version inside the versions folder: its node text.
-  std::optional<std::string> version;
+  // The size the table gave at open, while nothing is loaded.
   std::uint64_t size = 0;
-  // Set by every write and size change; marks a copy in progress.
+  // Its file was unlinked or replaced: it lives on in its handles only and
+  // is never stored.
+  bool detached = false;
+  // Handles open on it, and those of them that wrote.
+  std::uint64_t handles = 0;
+  std::uint64_t writers = 0;
+  // Why its content could not be stored the last time (absent: stored, or
+  // never tried); the content stays loaded and dirty until a store takes it.
+  std::optional<FsError> unsaved;
+
+  std::uint64_t current_size() const { return buffer ? buffer->data.size() : size; }
+};
+
+struct OpenHandle {
+  // The open file it shares; 0 for a handle on a version.
+  std::uint64_t file = 0;
+  // A handle on one version inside the versions folder: its node text, path
+  // and size.
+  std::optional<std::string> version;
+  std::string version_path;
+  std::uint64_t version_size = 0;
+  // Set by every write and size change through it; marks a copy in progress.
   bool written = false;
-  // Its path was deleted while it was open: it never stores again.
-  bool deleted = false;
   // Where the next read of a sequential reader starts.
   mutable std::uint64_t read_next = 0;
 };
@@ -159,16 +187,39 @@ class FileSystem {
   std::uint64_t writing_handle_count() const { return writing_handles_; }
   std::uint64_t pending_uploads() const { return engine_.pending_count(); }
   const OpenHandle* handle(std::uint64_t id) const;
+  // The open file a handle shares (nullptr for a version's handle).
+  const OpenFile* open_file_of(std::uint64_t id) const;
+  // The path a handle reads and writes: its open file's path now, or the
+  // version's path.
+  std::optional<std::string> handle_path(std::uint64_t id) const;
+  // The size a handle sees now: its open file's content, else the version's.
+  FsResult<std::uint64_t> handle_size(std::uint64_t id) const;
 
   FsResult<std::uint64_t> open(std::string_view path);
-  // True when content was handed to the engine.
+  // Hands the handle's file to the engine when it changed (every close of a
+  // descriptor): true when content was handed over. A file created during
+  // the mount is a finished copy once so flushed after writes through the
+  // handle.
   FsResult<bool> flush_handle(std::uint64_t id);
-  // Flushes, then forgets the handle; a failed flush keeps it.
+  // The same without marking a finished copy (fsync: the program is not done).
+  FsResult<bool> store_handle(std::uint64_t id);
+  // Flushes, then forgets the handle. A failed flush forgets it too, but its
+  // file's content stays in memory and is tried again (retry_unsaved, and
+  // every later flush of the file); the failure is returned.
   FsResult<bool> close(std::uint64_t id);
+  // Content a store refused: tries each such file again. True when one was
+  // stored.
+  bool retry_unsaved();
+  // The files whose content could not be stored, sorted, with why.
+  std::vector<std::pair<std::string, std::string>> unsaved_files() const;
+  // After a save of the state that was to make this content durable failed:
+  // the handle's file is written again from memory at its next flush, not
+  // taken as stored.
+  void mark_rewrite(std::uint64_t id);
 
   // ---- paths -----------------------------------------------------------------------
   FsResult<FileStat> stat(std::string_view path) const;
-  // The largest loaded buffer among the handles on exactly this path.
+  // The size of the loaded content of the file open at this path.
   std::optional<std::uint64_t> open_handle_size(std::string_view path) const;
   // The path as the table spells it (versions-folder paths unchanged).
   FsResult<std::string> lookup_path(std::string_view path) const;
@@ -190,8 +241,10 @@ class FileSystem {
   // everything else, folders always, to the disk's trash. Handles open on
   // the path or below it will not store again.
   FsResult<void> delete_at_cleanup(std::string_view path);
-  // Files created during the mount whose writing handle is still open: the
-  // copies that never finished, removed outright with their handles.
+  // Files created during the mount whose writing handle is still open and
+  // that were never flushed at a close after their writes: the copies that
+  // never finished, removed outright with their handles. A file once closed
+  // complete is a finished copy and stays, whatever is written later.
   std::vector<std::string> remove_incomplete_copies();
   // The same files, sorted, without removing anything, and only those with
   // writes not yet flushed: a handle flushed after its last write (its
@@ -200,11 +253,11 @@ class FileSystem {
   FsResult<Bytes> read_whole_file(std::string_view path) const;
 
   // ---- reads through handles -----------------------------------------------------------
-  // At most `length` bytes: from the handle's own buffer, else its version,
-  // else the file at its path now.
+  // At most `length` bytes: from its open file's content when loaded, else
+  // its version, else the file at its path now.
   FsResult<Bytes> read(std::uint64_t id, std::uint64_t offset, std::uint64_t length) const;
   // The same read in steps, so that the drive host fetches without its lock:
-  // the bytes at once (the handle's own buffer), or a plan of the engine's
+  // the bytes at once (the open file's content), or a plan of the engine's
   // whose fetch_read runs without the lock and whose finish_read (every plan
   // must be finished) runs under it again.
   FsResult<std::variant<Bytes, ReadPlan>> begin_read(std::uint64_t id, std::uint64_t offset,
@@ -217,8 +270,8 @@ class FileSystem {
   // ---- versions, format, garbage ----------------------------------------------------------
   FsResult<void> record_version(std::string_view path, std::uint64_t at);
   FsResult<Bytes> read_version(std::string_view path, std::string_view version) const;
-  // The version becomes the file's content (saved at once); handles on the
-  // path drop their buffers and take the new size.
+  // The version becomes the file's content (saved at once); the file open at
+  // the path drops its content and takes the new size.
   FsResult<void> restore_version(std::string_view path, std::string_view version, std::uint64_t at);
   FsResult<void> convert_format();
   FsResult<void> collect_garbage();
@@ -227,18 +280,48 @@ class FileSystem {
   FileSystem(Engine engine, WallClock clock, bool read_only);
   std::chrono::system_clock::time_point now() const;
   OpenHandle* find(std::uint64_t id);
+  OpenFile* file_of(std::uint64_t id);
+  const OpenFile* file_of(std::uint64_t id) const;
+  // The open file of the file at `path`, when one is open (detached ones
+  // are never found by path).
+  OpenFile* file_at(std::string_view path);
+  const OpenFile* file_at(std::string_view path) const;
   void set_written(OpenHandle& h);
-  // Refuses what a change through the handle cannot do; loads its buffer.
-  FsResult<OpenHandle*> prepare_change(std::uint64_t id);
+  // Refuses what a change through the handle cannot do; loads its content,
+  // which will hold at least `holds` bytes.
+  FsResult<std::pair<OpenHandle*, OpenFile*>> prepare_change(std::uint64_t id, std::uint64_t holds);
+  FsResult<void> load(OpenFile& file);
   FsResult<void> check_size(std::uint64_t size) const;
+  // Hands the file's content to the engine when it changed.
+  FsResult<bool> store(std::uint64_t file_id);
+  // The file lives on in its handles only: content loaded (for reads),
+  // never stored again.
+  void detach(std::uint64_t file_id, bool drop_changes);
+  void forget_file_if_done(std::uint64_t file_id);
+  // The open files (not detached) of the entry at `path` and below it.
+  std::vector<std::uint64_t> open_files_at_or_below(std::string_view path);
+  // Loads their content, so that their handles read it once its file went.
+  void keep_for_handles(const std::vector<std::uint64_t>& file_ids);
+  // Created during the mount, written through a handle still open, and never
+  // closed complete.
+  bool unfinished_copy(const OpenFile& f) const;
 
   Engine engine_;
   WallClock clock_;
   TrashFilterStats trash_filter_;
   std::map<std::uint64_t, OpenHandle> handles_;
+  std::map<std::uint64_t, OpenFile> files_;
+  // The open file of each table index (detached files are not here).
+  std::map<std::uint64_t, std::uint64_t> file_by_index_;
   std::map<std::string, std::uint64_t, std::less<>> write_times_;
-  std::map<std::string, std::uint64_t, std::less<>> created_this_mount_;
+  struct Created {
+    std::uint64_t at = 0;  // seconds
+    // Flushed at a close after its writes: a finished copy.
+    bool finished = false;
+  };
+  std::map<std::string, Created, std::less<>> created_this_mount_;
   std::uint64_t next_handle_ = 1;
+  std::uint64_t next_file_ = 1;
   std::uint64_t mounted_at_ = 0;
   bool read_only_ = false;
   std::uint64_t buffer_limit_ = 0;

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <system_error>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/engine/engine_test_support.hpp"
+#include "tests/support/fake_object_store.hpp"
 
 namespace velmora {
 namespace {
@@ -69,7 +73,7 @@ TEST_F(Fs, HandleIdsFlushAndClose) {
   put("/a", "0123456789");  // create took id 1: the failed open used none
   const std::uint64_t h = open_ok("/a");
   EXPECT_EQ(h, 2u);
-  EXPECT_EQ(fs.handle(h)->size, 10u);
+  EXPECT_EQ(fs.handle_size(h).value(), 10u);
 
   // Opened and read only: nothing to hand over.
   EXPECT_EQ(fs.flush_handle(h), false);
@@ -141,11 +145,11 @@ TEST_F(Fs, BufferedWritesAndSizes) {
     put(path, ten);
     const std::uint64_t h = open_ok(path);
     c.change(fs, h);
-    const OpenHandle* handle = fs.handle(h);
-    ASSERT_TRUE(handle->buffer) << c.name;
-    EXPECT_EQ(text_of(handle->buffer->data), c.expected) << c.name;
-    EXPECT_TRUE(handle->buffer->dirty && handle->written) << c.name;
-    EXPECT_EQ(handle->size, c.expected.size()) << c.name;
+    const OpenFile* file = fs.open_file_of(h);
+    ASSERT_TRUE(file && file->buffer) << c.name;
+    EXPECT_EQ(text_of(file->buffer->data), c.expected) << c.name;
+    EXPECT_TRUE(file->buffer->dirty && fs.handle_written(h)) << c.name;
+    EXPECT_EQ(fs.handle_size(h).value(), c.expected.size()) << c.name;
     EXPECT_EQ(fs.stat(path)->size, c.expected.size()) << c.name;
     ASSERT_TRUE(fs.close(h).value()) << c.name;
     EXPECT_EQ(stored(path), c.expected) << c.name;
@@ -210,7 +214,7 @@ TEST_F(Fs, StatCountsOpenBuffers) {
   ASSERT_TRUE(fs.set_size(h2, 20));
   EXPECT_EQ(fs.stat("/a")->size, 20u);
   EXPECT_EQ(fs.open_handle_size("/a"), 20u);
-  EXPECT_EQ(fs.open_handle_size("/A"), std::nullopt) << "byte for byte";
+  EXPECT_EQ(fs.handle_size(h1).value(), 20u) << "one open file for both handles";
   EXPECT_NE(fs.stat("/a")->index, 0u);
 
   EXPECT_EQ(fs.stat("/.velmora-versioni").value(), (FileStat{0, fs.mounted_at(), 1, true}));
@@ -259,9 +263,9 @@ TEST_F(Fs, CreateAndRenameRules) {
   const std::uint64_t tx = fs.stat("/a/x")->write_time;
   now += std::chrono::seconds(1);
   ASSERT_TRUE(fs.rename("/a", "/b", false));
-  EXPECT_EQ(fs.handle(hx)->path, "/b/x");
-  EXPECT_EQ(fs.handle(hz)->path, "/b/y/z");
-  EXPECT_EQ(fs.handle(hab)->path, "/ab");
+  EXPECT_EQ(fs.handle_path(hx), "/b/x");
+  EXPECT_EQ(fs.handle_path(hz), "/b/y/z");
+  EXPECT_EQ(fs.handle_path(hab), "/ab");
   EXPECT_EQ(fs.stat("/b/x")->write_time, tx);
   EXPECT_NE(fs.stat("/b")->write_time, fs.mounted_at());
   EXPECT_EQ(fs.rename("/manca", "/c", false).error().display(), "core: fat: non trovato");
@@ -369,13 +373,16 @@ TEST_F(Fs, ReadsThroughHandles) {
     const std::string mine = want.empty() ? want : std::string("AB23456789").substr(off);
     EXPECT_EQ(text_of(fs.read(writer, off, len).value()), mine) << off;
   }
-  EXPECT_EQ(text_of(fs.read(reader, 0, 2).value()), "01") << "not flushed yet";
+  EXPECT_EQ(text_of(fs.read(reader, 0, 2).value()), "AB") << "one open file, before any flush";
+  EXPECT_EQ(text_of(fs.read_whole_file("/a").value()), "0123456789");
   ASSERT_TRUE(fs.flush_handle(writer));
-  EXPECT_EQ(text_of(fs.read(reader, 0, 2).value()), "AB");
   EXPECT_EQ(text_of(fs.read_whole_file("/a").value()), "AB23456789");
 
-  ASSERT_TRUE(fs.engine().remove_path("/a"));
-  EXPECT_EQ(fs.read(reader, 0, 1).error().display(), "core: fat: non trovato");
+  // Without loaded content a read goes to the table, where the file may be gone.
+  put("/b", "xyz");
+  const std::uint64_t cold = open_ok("/b");
+  ASSERT_TRUE(fs.engine().remove_path("/b"));
+  EXPECT_EQ(fs.read(cold, 0, 1).error().display(), "core: fat: non trovato");
 }
 
 // ---- versions ----------------------------------------------------------------------------------
@@ -406,8 +413,8 @@ TEST_F(Fs, LiveVersionsAtCleanup) {
   const std::uint64_t h = open_ok("/f");
   ASSERT_TRUE(fs.write(h, 0, as_bytes(std::string_view("non salvato"))));
   ASSERT_TRUE(fs.restore_version("/f", oldest, 300));
-  EXPECT_FALSE(fs.handle(h)->buffer);
-  EXPECT_EQ(fs.handle(h)->size, 3u);
+  EXPECT_FALSE(fs.open_file_of(h)->buffer);
+  EXPECT_EQ(fs.handle_size(h).value(), 3u);
   EXPECT_EQ(text_of(fs.read(h, 0, 100).value()), "uno");
   EXPECT_EQ(fs.restore_version("/f", oldest.substr(1), 300).error().display(),
             "core: versione del file non trovata");
@@ -440,6 +447,160 @@ TEST_F(Fs, FormatAndGarbage) {
   auto collected = fs.collect_garbage();
   ASSERT_TRUE(collected) << collected.error().display();
   EXPECT_TRUE(fs.engine().garbage_chunks().empty());
+}
+
+// ---- one open file for all its handles ---------------------------------------------------
+
+TEST_F(Fs, HandlesOnOneFileShareItsContent) {
+  put("/f", "........");
+  const std::uint64_t a = open_ok("/f");
+  const std::uint64_t b = open_ok("/f");
+  ASSERT_TRUE(fs.write(a, 0, as_bytes(std::string_view("AA"))));
+  ASSERT_TRUE(fs.write(b, 4, as_bytes(std::string_view("BB"))));
+  EXPECT_EQ(text_of(fs.read(b, 0, 100).value()), "AA..BB..");
+  // The first to flush stores both writes; the second has nothing left.
+  EXPECT_EQ(fs.flush_handle(b), true);
+  EXPECT_EQ(fs.flush_handle(a), false);
+  EXPECT_EQ(stored("/f"), "AA..BB..");
+  // An appender's end is the shared end, and a reader opened meanwhile sees it.
+  ASSERT_TRUE(fs.write(a, fs.handle_size(a).value(), as_bytes(std::string_view("1"))));
+  ASSERT_TRUE(fs.write(b, fs.handle_size(b).value(), as_bytes(std::string_view("2"))));
+  const std::uint64_t late = open_ok("/f");
+  EXPECT_EQ(text_of(fs.read(late, 0, 100).value()), "AA..BB..12");
+  EXPECT_EQ(fs.stat("/f")->size, 10u);
+  // Any handle's flush stores what all of them wrote.
+  EXPECT_EQ(fs.close(late), true);
+  EXPECT_EQ(fs.close(a), false);
+  EXPECT_EQ(fs.close(b), false);
+  EXPECT_EQ(stored("/f"), "AA..BB..12");
+  EXPECT_EQ(fs.writing_handle_count(), 0u);
+}
+
+TEST_F(Fs, HandlesFollowTheirFileNotThePath) {
+  // An editor saves by writing a new file and renaming it over the old one,
+  // while another program still has the old one open for writing.
+  put("/doc", "vecchio");
+  const std::uint64_t old_handle = open_ok("/doc");
+  ASSERT_TRUE(fs.write(old_handle, 0, as_bytes(std::string_view("V"))));
+  put("/doc.tmp", "salvato");
+  ASSERT_TRUE(fs.rename("/doc.tmp", "/doc", true));
+  EXPECT_EQ(text_of(fs.read(old_handle, 0, 100).value()), "Vecchio");
+  ASSERT_TRUE(fs.write(old_handle, 7, as_bytes(std::string_view("!"))));
+  EXPECT_EQ(fs.close(old_handle), false);
+  EXPECT_EQ(stored("/doc"), "salvato");
+  const std::uint64_t fresh = open_ok("/doc");
+  EXPECT_EQ(text_of(fs.read(fresh, 0, 100).value()), "salvato");
+  ASSERT_TRUE(fs.close(fresh));
+
+  // An unlinked file's handles go on reading and writing what it held.
+  put("/tmp", "abc");
+  const std::uint64_t h = open_ok("/tmp");
+  ASSERT_TRUE(fs.delete_at_cleanup("/tmp"));
+  EXPECT_EQ(fs.write(h, 3, as_bytes(std::string_view("def"))).value(), 3u);
+  EXPECT_EQ(text_of(fs.read(h, 0, 100).value()), "abcdef");
+  EXPECT_EQ(fs.handle_size(h).value(), 6u);
+  put("/tmp", "nuovo");
+  EXPECT_EQ(fs.close(h), false);
+  EXPECT_EQ(stored("/tmp"), "nuovo");
+
+  // A rename that only changes the case keeps the file's own handles live.
+  put("/Nome", "x");
+  const std::uint64_t same = open_ok("/Nome");
+  ASSERT_TRUE(fs.rename("/Nome", "/nome", true));
+  ASSERT_TRUE(fs.write(same, 1, as_bytes(std::string_view("y"))));
+  EXPECT_EQ(fs.close(same), true);
+  EXPECT_EQ(stored("/nome"), "xy");
+}
+
+TEST_F(Fs, AFileClosedCompleteIsNoIncompleteCopy) {
+  const std::uint64_t first = fs.create("/log").value();
+  ASSERT_TRUE(fs.write(first, 0, as_bytes(std::string_view("riga 1\n"))));
+  ASSERT_TRUE(fs.close(first));
+  // Opened again by a program still writing it at quit.
+  const std::uint64_t again = open_ok("/log");
+  ASSERT_TRUE(fs.write(again, 7, as_bytes(std::string_view("riga 2\n"))));
+  const std::uint64_t copy = fs.create("/copia").value();
+  ASSERT_TRUE(fs.write(copy, 0, as_bytes(std::string_view("a metà"))));
+  EXPECT_EQ(fs.incomplete_copies(), std::vector<std::string>{"/copia"});
+  EXPECT_EQ(fs.remove_incomplete_copies(), std::vector<std::string>{"/copia"});
+  EXPECT_EQ(fs.close(again), true);
+  EXPECT_EQ(stored("/log"), "riga 1\nriga 2\n");
+}
+
+TEST_F(Fs, TheLimitCountsWhatTheOpenFileHolds) {
+  put("/grande", std::string(600, 'g'));
+  fs.set_buffer_limit(500);
+  const std::uint64_t h = open_ok("/grande");
+  // One byte at the start would load all 600.
+  EXPECT_EQ(fs.write(h, 0, as_bytes(std::string_view("x"))).error().kind(), FsError::FileTooLarge);
+  EXPECT_FALSE(fs.open_file_of(h)->buffer) << "refused before anything is loaded";
+  // A cut reads only what stays.
+  ASSERT_TRUE(fs.set_size(h, 100));
+  ASSERT_TRUE(fs.write(h, 0, as_bytes(std::string_view("x"))));
+  ASSERT_TRUE(fs.close(h));
+  EXPECT_EQ(stored("/grande"), "x" + std::string(99, 'g'));
+
+  // No room for what a write asks: out of memory, not an input/output failure.
+  fs.set_buffer_limit(kMax);
+  const std::uint64_t far = open_ok("/grande");
+  auto huge = fs.write(far, std::uint64_t{1} << 52, as_bytes(std::string_view("x")));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), FsError::OutOfMemory);
+  EXPECT_EQ(huge.error().display(), "memoria insufficiente");
+  EXPECT_EQ(fs.close(far), false);
+}
+
+// A disk whose chunk store a test can fill up.
+class FullStoreFs : public ::testing::Test {
+ protected:
+  FullStoreFs()
+      : fs(Engine(SecretBytes::generate(), space.entry(9).id, space.meta, {store}, 1, 0)) {
+    store->script().set_hook([this](testing::FakeOp op, std::string_view) -> std::optional<StorageError> {
+      if (full && (op == testing::FakeOp::Put || op == testing::FakeOp::PutLocated))
+        return StorageError::io(std::error_code(ENOSPC, std::system_category()));
+      return std::nullopt;
+    });
+  }
+  std::string stored(std::string_view path) {
+    auto b = fs.read_whole_file(path);
+    return b ? text_of(*b) : "<" + b.error().display() + ">";
+  }
+
+  Space space{false};
+  std::shared_ptr<testing::FakeObjectStore> store = testing::FakeObjectStore::create("pieno");
+  bool full = false;
+  FileSystem fs;
+};
+
+TEST_F(FullStoreFs, RefusedContentStaysAndIsStoredOnceThereIsRoom) {
+  const std::uint64_t before = fs.create("/prima").value();
+  ASSERT_TRUE(fs.write(before, 0, as_bytes(std::string_view("salvato prima"))));
+  ASSERT_TRUE(fs.close(before));
+
+  full = true;
+  const std::uint64_t h = fs.create("/nuovo").value();
+  ASSERT_TRUE(fs.write(h, 0, as_bytes(std::string_view("contenuto"))));
+  auto flushed = fs.flush_handle(h);
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().display().find(std::strerror(ENOSPC)), std::string::npos)
+      << flushed.error().display();
+  // The failed close forgets the handle (no copy in progress holds the disk),
+  // not the content: it still reads back, by a new handle too.
+  EXPECT_FALSE(fs.close(h));
+  EXPECT_EQ(fs.writing_handle_count(), 0u);
+  EXPECT_EQ(fs.stat("/nuovo")->size, 9u);
+  const std::uint64_t reader = fs.open("/nuovo").value();
+  EXPECT_EQ(text_of(fs.read(reader, 0, 100).value()), "contenuto");
+  ASSERT_EQ(fs.unsaved_files().size(), 1u);
+  EXPECT_EQ(fs.unsaved_files()[0].first, "/nuovo");
+  EXPECT_FALSE(fs.retry_unsaved());
+  EXPECT_EQ(stored("/prima"), "salvato prima");
+
+  full = false;
+  EXPECT_TRUE(fs.retry_unsaved());
+  EXPECT_TRUE(fs.unsaved_files().empty());
+  EXPECT_EQ(stored("/nuovo"), "contenuto");
+  EXPECT_EQ(fs.close(reader), false);
 }
 
 }  // namespace

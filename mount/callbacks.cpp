@@ -1,11 +1,14 @@
 #include "mount/callbacks.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <variant>
 
 #include "mount/block_on.hpp"
 #include "mount/diag.hpp"
 #include "mount/volume.hpp"
+#include "mount/worker.hpp"
 #include "storage/executor.hpp"
 #include "types/perf.hpp"
 
@@ -22,6 +25,8 @@ using winfsp::NtStatus;
 using winfsp::OpenFileInfo;
 using winfsp::STATUS_ACCESS_DENIED;
 using winfsp::STATUS_DIRECTORY_NOT_EMPTY;
+using winfsp::STATUS_DISK_FULL;
+using winfsp::STATUS_INSUFFICIENT_RESOURCES;
 using winfsp::STATUS_FILE_IS_A_DIRECTORY;
 using winfsp::STATUS_FILE_TOO_LARGE;
 using winfsp::STATUS_INVALID_DEVICE_REQUEST;
@@ -79,14 +84,25 @@ NtStatus answer(std::string_view tag, std::string_view path, const FsError& erro
   return log_callback_error(tag, path, error);
 }
 
-// The size a write to the end starts at: the handle's buffer, else the
-// loaded buffers of other handles of its path, else its recorded size.
+// The size a write to the end starts at: the content of the file the handle
+// shares with every other handle on it.
 FsResult<std::uint64_t> handle_size(const FileSystem& fs, std::uint64_t id) {
-  const OpenHandle* h = fs.handle(id);
-  if (h == nullptr) return std::unexpected(FsError(FsError::InvalidHandle));
-  if (h->buffer) return h->buffer->data.size();
-  if (auto other = fs.open_handle_size(h->path)) return *other;
-  return h->size;
+  return fs.handle_size(id);
+}
+
+// A local failure keeps only the system's message of its errno: the full
+// device and the read-only one are told apart by it.
+std::optional<NtStatus> local_failure_status(const StorageError& e) {
+  if (e.kind() != StorageErrorKind::Backend) return std::nullopt;
+  const std::string& text = e.text();
+  const auto is = [&](int code) {
+    const std::string message = std::error_code(code, std::system_category()).message();
+    return text.find(message) != std::string::npos;
+  };
+  if (is(ENOSPC) || is(EDQUOT)) return STATUS_DISK_FULL;
+  if (is(EROFS)) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (is(ENOMEM)) return STATUS_INSUFFICIENT_RESOURCES;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -168,8 +184,13 @@ std::optional<NtStatus> mapped_status(const FsError& error) {
       return STATUS_MEDIA_WRITE_PROTECTED;
     case FsError::FileTooLarge:
       return STATUS_FILE_TOO_LARGE;
+    case FsError::OutOfMemory:
+      return STATUS_INSUFFICIENT_RESOURCES;
     case FsError::Core:
       if (const CoreError* core = error.core_error()) {
+        if (const StorageError* storage = core->storage_error()) {
+          if (auto status = local_failure_status(*storage)) return status;
+        }
         if (const FatError* fat = core->fat_error()) {
           switch (fat->kind()) {
             case FatError::NotFound:
@@ -216,17 +237,6 @@ void DriveCallbacks::follow_rename(const std::string& from, const std::string& t
                c->path[from.size()] == '/') {
       c->path = to + c->path.substr(from.size());
     }
-  }
-}
-
-void DriveCallbacks::keep_open_contents(const std::string& path) {
-  std::lock_guard lock(opens_mutex_);
-  for (FileContext* c : opens_) {
-    if (!c->handle) continue;
-    std::lock_guard path_lock(c->path_mutex);
-    bool below = c->path.size() > path.size() && c->path.compare(0, path.size(), path) == 0 &&
-                 c->path[path.size()] == '/';
-    if (c->path == path || below) (void)mount_.fs->fs.load_buffer(*c->handle);
   }
 }
 
@@ -353,7 +363,6 @@ NtStatus DriveCallbacks::cleanup(winfsp::FileContext context, std::string_view,
     {
       std::lock_guard lock(mount_.fs->mutex);
       std::string path = c->copy_path();
-      keep_open_contents(path);
       auto deleted = mount_.fs->fs.delete_at_cleanup(path);
       if (deleted) {
         diag("delete", [&]() -> std::string { return path + " dir=" + yes_no(c->is_dir) + " OK"; });
@@ -379,7 +388,9 @@ NtStatus DriveCallbacks::cleanup(winfsp::FileContext context, std::string_view,
     } else {
       mount_diag_error("cleanup.flush", path_label(path) + " : " + flushed.error().display());
     }
-    written = mount_.fs->fs.handle_written(*c->handle);
+    // A version is of the file at the path: not of one unlinked or replaced.
+    const OpenFile* f = mount_.fs->fs.open_file_of(*c->handle);
+    written = mount_.fs->fs.handle_written(*c->handle) && f != nullptr && !f->detached;
   }
   if (wrote) mount_.changed();
   if (written && mount_.versions) {
@@ -403,7 +414,8 @@ void DriveCallbacks::close(winfsp::FileContext context) {
       if (closed) {
         wrote = *closed;
       } else {
-        // The handle stays in the layer with its buffer, to be written again.
+        // The handle goes; its content stays in the layer and is tried again
+        // while the disk is mounted.
         mount_diag_error("close", path_label(c->copy_path()) + " : " + closed.error().display());
       }
     }
@@ -425,7 +437,8 @@ NtStatus DriveCallbacks::flush(winfsp::FileContext context, winfsp::FileInfo&) {
     std::lock_guard lock(mount_.fs->mutex);
     auto flushed = mount_block_on([&] { return mount_.fs->fs.flush_handle(*c->handle); });
     if (!flushed) {
-      // The closing process learns of it (EIO); the buffer stays for later.
+      // The closing process learns of it; the content stays to be written
+      // again.
       return answer("flush", c->copy_path(), flushed.error());
     }
     wrote = *flushed;
@@ -437,21 +450,87 @@ NtStatus DriveCallbacks::flush(winfsp::FileContext context, winfsp::FileInfo&) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The status of a save that did not keep the state: a full or read-only
+// device as such, anything else an input/output failure.
+NtStatus unsaved_status(const std::string& failure) {
+  const auto is = [&](int code) {
+    return failure.find(std::error_code(code, std::system_category()).message()) !=
+           std::string::npos;
+  };
+  if (is(ENOSPC) || is(EDQUOT)) return STATUS_DISK_FULL;
+  if (is(EROFS)) return winfsp::STATUS_MEDIA_WRITE_PROTECTED;
+  return winfsp::STATUS_IO_DEVICE_ERROR;
+}
+
+}  // namespace
+
+NtStatus DriveCallbacks::flush_durable(winfsp::FileContext context, winfsp::FileInfo&) {
+  FileContext* c = context == nullptr ? nullptr : ctx(context);
+  // A plain id (0: none) rather than an optional, which g++ 12 takes for
+  // maybe unset across the locks below.
+  const std::uint64_t handle = c != nullptr && c->handle ? *c->handle : 0;
+  std::uint64_t ticket = 0;
+  bool wrote = false;
+  {
+    std::lock_guard lock(mount_.fs->mutex);
+    if (mount_.fs->fs.read_only()) return STATUS_SUCCESS;
+    if (handle != 0) {
+      auto stored = mount_block_on([&] { return mount_.fs->fs.store_handle(handle); });
+      if (!stored) return answer("fsync", c->copy_path(), stored.error());
+      wrote = *stored;
+    }
+    // Whatever was handed to the engine before this point must be kept.
+    ticket = ++mount_.fs->sync_tickets;
+  }
+  if (wrote) mount_.changed();
+  std::optional<std::string> failure;
+  bool durable = false;
+  {
+    std::lock_guard save(*mount_.save_lock);
+    {
+      std::lock_guard lock(mount_.fs->mutex);
+      durable = mount_.fs->durable_through >= ticket;
+    }
+    // A save that began after this content was handed over already kept it.
+    if (!durable) {
+      failure = save_state_held(*mount_.fs, SaveMode::Incremental);
+      std::lock_guard lock(mount_.fs->mutex);
+      durable = mount_.fs->durable_through >= ticket;
+    }
+  }
+  if (durable) return STATUS_SUCCESS;
+  const std::string text = failure.value_or("stato non salvato");
+  {
+    // What the engine took may not be on the device: the content is written
+    // again from memory by the next sync or close, never taken as kept
+    // because a second flush of the same files answered.
+    std::lock_guard lock(mount_.fs->mutex);
+    if (handle != 0) mount_.fs->fs.mark_rewrite(handle);
+  }
+  mount_diag_error("fsync", (c ? path_label(c->copy_path()) : std::string("volume")) + " : " + text);
+  return unsaved_status(text);
+}
+
 NtStatus DriveCallbacks::get_file_info(winfsp::FileContext context, winfsp::FileInfo& info) {
   FileContext* c = ctx(context);
-  NtStatus status = fill_file_info(c->copy_path(), info);
-  if (nt_success(status) || !c->handle) return status;
-  // A file deleted while open lives on in its handle: its descriptors go on
-  // reading and writing it, and the kernel asks for its size to do so.
-  std::lock_guard lock(mount_.fs->mutex);
-  const OpenHandle* h = mount_.fs->fs.handle(*c->handle);
-  if (h == nullptr || !h->deleted) return status;
-  FileStat st;
-  st.size = h->buffer ? h->buffer->data.size() : h->size;
-  st.write_time = c->write_time;
-  st.index = c->index;
-  fill_from_stat(st, info);
-  return STATUS_SUCCESS;
+  if (c->handle) {
+    // A file unlinked or replaced while open lives on in its open file: its
+    // descriptors go on reading and writing it, and the kernel asks for its
+    // size to do so.
+    std::lock_guard lock(mount_.fs->mutex);
+    const OpenFile* f = mount_.fs->fs.open_file_of(*c->handle);
+    if (f != nullptr && f->detached) {
+      FileStat st;
+      st.size = f->current_size();
+      st.write_time = c->write_time;
+      st.index = c->index;
+      fill_from_stat(st, info);
+      return STATUS_SUCCESS;
+    }
+  }
+  return fill_file_info(c->copy_path(), info);
 }
 
 NtStatus DriveCallbacks::read(winfsp::FileContext context, std::span<std::byte> buffer,

@@ -76,6 +76,12 @@ struct SharedFileSystem {
   // unmount whose own save finds nothing left to write reports this. Guarded
   // by `mutex`.
   std::optional<std::string> unstored;
+  // Durable syncs: every content handed to the engine before a sync takes a
+  // ticket; a save whose state was kept (in the store or the pending file)
+  // makes every ticket taken before its preparation durable, so one save
+  // serves the syncs that waited for it. Guarded by `mutex`.
+  std::uint64_t sync_tickets = 0;
+  std::uint64_t durable_through = 0;
 };
 
 // What every callback of one mount receives.
@@ -87,6 +93,9 @@ struct MountContext {
   // Advanced with every raise of dirty (may be null): lets the worker know
   // that nothing changed since it last looked.
   std::shared_ptr<std::atomic<std::uint64_t>> changes;
+  // The disk's save lock (the worker's and the unmount's); a drive without
+  // one gets its own.
+  std::shared_ptr<std::mutex> save_lock;
 
   void changed() const {
     dirty->store(true);
@@ -119,7 +128,9 @@ std::optional<winfsp::NtStatus> mapped_status(const FsError& error);
 
 class DriveCallbacks : public winfsp::FileSystemInterface {
  public:
-  explicit DriveCallbacks(MountContext context) : mount_(std::move(context)) {}
+  explicit DriveCallbacks(MountContext context) : mount_(std::move(context)) {
+    if (!mount_.save_lock) mount_.save_lock = std::make_shared<std::mutex>();
+  }
 
   const MountContext& mount() const { return mount_; }
 
@@ -143,6 +154,9 @@ class DriveCallbacks : public winfsp::FileSystemInterface {
                          std::uint64_t offset, bool write_to_end_of_file, bool constrained_io,
                          std::uint32_t* bytes_transferred, winfsp::FileInfo& info) override;
   winfsp::NtStatus flush(winfsp::FileContext context, winfsp::FileInfo& info) override;
+  // The content handed to the engine, then the disk's state saved: both
+  // survive a crash and a power loss once it answers success.
+  winfsp::NtStatus flush_durable(winfsp::FileContext context, winfsp::FileInfo& info) override;
   winfsp::NtStatus get_file_info(winfsp::FileContext context, winfsp::FileInfo& info) override;
   winfsp::NtStatus set_basic_info(winfsp::FileContext context, std::uint32_t file_attributes,
                                   std::uint64_t creation_time, std::uint64_t last_access_time,
@@ -168,10 +182,6 @@ class DriveCallbacks : public winfsp::FileSystemInterface {
   FileContext* new_context(std::optional<std::uint64_t> handle, std::string path, bool is_dir);
   // Every open of the renamed entry or below it follows the new path.
   void follow_rename(const std::string& from, const std::string& to);
-  // Before a delete: the opens of the entry (or below it) load its content, so
-  // their descriptors keep reading and writing it. Called with the FileSystem
-  // mutex held.
-  void keep_open_contents(const std::string& path);
 
   MountContext mount_;
   std::mutex opens_mutex_;

@@ -54,7 +54,7 @@ WinFspHost::~WinFspHost() {
 Result<std::unique_ptr<WinFspHost>, MountError> start_winfsp_host(
     std::shared_ptr<SharedFileSystem> fs, std::shared_ptr<std::atomic<bool>> dirty,
     std::shared_ptr<std::atomic<std::uint64_t>> changes, std::string drive, bool versions,
-    bool read_only) {
+    bool read_only, std::shared_ptr<std::mutex> save_lock) {
   if (!winfsp::host_is_installed()) return std::unexpected(MountError::winfsp_init());
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
@@ -62,7 +62,8 @@ Result<std::unique_ptr<WinFspHost>, MountError> start_winfsp_host(
   const winfsp::VolumeParams params =
       volume_params(read_only, now > 0 ? static_cast<std::uint64_t>(now) : 0);
   auto callbacks = std::make_shared<DriveCallbacks>(
-      MountContext{drive, std::move(fs), std::move(dirty), versions, std::move(changes)});
+      MountContext{drive, std::move(fs), std::move(dirty), versions, std::move(changes),
+                   std::move(save_lock)});
   winfsp::NtStatus status = winfsp::STATUS_UNSUCCESSFUL;
   auto file_system = winfsp::FspFileSystem::create(params, callbacks, &status);
   if (file_system == nullptr) return std::unexpected(MountError::mount_failed(status));

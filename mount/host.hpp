@@ -45,7 +45,7 @@ class WinFspHost {
 Result<std::unique_ptr<WinFspHost>, MountError> start_winfsp_host(
     std::shared_ptr<SharedFileSystem> fs, std::shared_ptr<std::atomic<bool>> dirty,
     std::shared_ptr<std::atomic<std::uint64_t>> changes, std::string drive, bool versions,
-    bool read_only);
+    bool read_only, std::shared_ptr<std::mutex> save_lock = nullptr);
 
 // Tells the drive `drive` (when this process serves it) that the item at the
 // disk path changed behind the kernel's back, so it shows the new content.

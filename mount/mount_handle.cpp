@@ -50,7 +50,7 @@ struct MountHandle::State {
   }
   void start_worker() { worker = std::thread(mount_worker_loop, worker_context()); }
   Result<std::unique_ptr<WinFspHost>, MountError> start_host(const std::string& on) {
-    return start_winfsp_host(fs, dirty, changes, on, policy.has_value(), read_only);
+    return start_winfsp_host(fs, dirty, changes, on, policy.has_value(), read_only, save_lock);
   }
 };
 
@@ -173,6 +173,27 @@ std::optional<std::string> MountHandle::unmount() {
                        "rimosse=" + std::to_string(moved) + " prima=" + path_label(first));
     }
   }
+  // Content a store refused during the mount gets one more try; what still
+  // cannot be stored is told, never dropped without a word.
+  std::optional<std::string> unsaved;
+  if (!st->read_only) {
+    std::vector<std::pair<std::string, std::string>> left;
+    {
+      std::lock_guard lock(st->fs->mutex);
+      if (mount_block_on([&] { return st->fs->fs.retry_unsaved(); })) st->dirty->store(true);
+      left = st->fs->fs.unsaved_files();
+    }
+    if (!left.empty()) {
+      std::string names;
+      for (const auto& [path, why] : left) {
+        if (!names.empty()) names += ", ";
+        names += path_label(path);
+      }
+      unsaved = "file non salvati (" + std::to_string(left.size()) + "): " + names + ": " +
+                left.front().second;
+      mount_diag_error("unmount.non_salvati", *unsaved);
+    }
+  }
   std::uint64_t pending = 0;
   if (!st->read_only) {
     const SteadyClock::time_point t1 = SteadyClock::now();
@@ -207,6 +228,7 @@ std::optional<std::string> MountHandle::unmount() {
     mount_diag_error("unmount.flush", "stato non salvato nello store: " + *failure);
   }
   mount_diag("unmount.total", "ms=" + std::to_string(ms_since(t0)));
+  if (unsaved) return failure ? *unsaved + "; " + *failure : *unsaved;
   return failure;
 }
 

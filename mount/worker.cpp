@@ -108,12 +108,20 @@ FinishedWrite finish_written(SharedFileSystem& fs, CommitPlan plan, const Commit
 std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_lock, SaveMode mode,
                                       StagedReleaser* releaser) {
   std::lock_guard save(save_lock);
+  return save_state_held(fs, mode, releaser);
+}
+
+std::optional<std::string> save_state_held(SharedFileSystem& fs, SaveMode mode,
+                                           StagedReleaser* releaser) {
   const bool perf = perf_enabled();
   SteadyClock::time_point t0{};
   if (perf) t0 = SteadyClock::now();
   std::optional<CommitPlan> plan;
+  // The syncs this save makes durable once its state is kept.
+  std::uint64_t covers = 0;
   {
     std::lock_guard lock(fs.mutex);
+    covers = fs.sync_tickets;
     auto prepared = fs.fs.engine().prepare_commit(mode);
     if (!prepared) {
       std::string text = fs_text(prepared.error());
@@ -121,6 +129,8 @@ std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_loc
       return text;
     }
     if (!*prepared) {
+      // Nothing the kept state lacks.
+      fs.durable_through = std::max(fs.durable_through, covers);
       // Offline, the save went to the pending folder only: the store still
       // lacks it.
       const Engine& engine = fs.fs.engine();
@@ -140,9 +150,16 @@ std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_loc
                                          " size_hist=" + std::to_string(engine.size_info().size_history.size()) +
                                          " kinds=[" + engine.size_history_kinds() + "]");
   };
+  const auto under_lock = [&](const Engine& engine) {
+    if (mode == SaveMode::Checkpoint) compact_note(engine);
+  };
   FinishedWrite done = finish_written(fs, std::move(*plan), outcome, "save_state.commit", releaser,
-                                      mode == SaveMode::Checkpoint ? std::function<void(const Engine&)>(compact_note)
-                                                                   : nullptr);
+                                      under_lock);
+  if (done.finished) {
+    // Kept in the store or in the pending file: durable either way.
+    std::lock_guard lock(fs.mutex);
+    fs.durable_through = std::max(fs.durable_through, covers);
+  }
   if (perf) {
     std::fprintf(stderr, "VMPERF %llu mount.save_state mode=%s prep_ms=%llu net_ms=%llu\n",
                  static_cast<unsigned long long>(perf_count()), mode_name(mode),
@@ -393,7 +410,7 @@ std::optional<std::string> final_flush(SharedFileSystem& fs, std::mutex& save_lo
 // ---- the worker loop ------------------------------------------------------------------
 
 WorkerPass::WorkerPass(WorkerContext context) : ctx_(std::move(context)) {
-  last_save_ = last_snapshot_ = last_retry_ = SteadyClock::now();
+  last_save_ = last_snapshot_ = last_retry_ = last_unsaved_retry_ = SteadyClock::now();
 }
 
 bool WorkerPass::run_once() {
@@ -448,6 +465,21 @@ bool WorkerPass::run_once() {
     } else {
       drained_at_.reset();
     }
+  }
+
+  // Content a full or failing store refused is written again, at the pace of
+  // the saves, while the disk is mounted.
+  if (SteadyClock::now() - last_unsaved_retry_ >= ctx_.periods.save) {
+    bool stored = false;
+    {
+      std::lock_guard lock(ctx_.fs->mutex);
+      stored = mount_block_on([&] { return ctx_.fs->fs.retry_unsaved(); });
+    }
+    if (stored) {
+      ctx_.dirty->store(true);
+      if (ctx_.changes) ctx_.changes->fetch_add(1);
+    }
+    last_unsaved_retry_ = SteadyClock::now();
   }
 
   if (ctx_.finish->load()) return finishing_check(progress);

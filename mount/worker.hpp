@@ -98,6 +98,7 @@ class WorkerPass {
   std::chrono::steady_clock::time_point last_save_;
   std::chrono::steady_clock::time_point last_snapshot_;
   std::chrono::steady_clock::time_point last_retry_;
+  std::chrono::steady_clock::time_point last_unsaved_retry_;
   std::uint32_t idle_passes_ = 0;
   // The change count at the last drain that found nothing to upload.
   std::optional<std::uint64_t> drained_at_;
@@ -111,6 +112,9 @@ class WorkerPass {
 // returns.
 std::optional<std::string> save_state(SharedFileSystem& fs, std::mutex& save_lock, SaveMode mode,
                                       StagedReleaser* releaser = nullptr);
+// The same with the save lock already held by the caller.
+std::optional<std::string> save_state_held(SharedFileSystem& fs, SaveMode mode,
+                                           StagedReleaser* releaser = nullptr);
 void auto_snapshot(SharedFileSystem& fs, std::mutex& save_lock, std::uint64_t now_secs,
                    const AutoSnapshotPolicy& policy);
 // Records how a write of the state ended (absent: it reached the store) in

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <new>
 #include <sstream>
 #include <thread>
 #include <chrono>
@@ -135,6 +136,9 @@ NtStatus FileSystemInterface::write(FileContext, std::span<const std::byte>, std
 }
 NtStatus FileSystemInterface::flush(FileContext, FileInfo&) {
   return STATUS_INVALID_DEVICE_REQUEST;
+}
+NtStatus FileSystemInterface::flush_durable(FileContext context, FileInfo& info) {
+  return flush(context, info);
 }
 NtStatus FileSystemInterface::get_file_info(FileContext, FileInfo&) {
   return STATUS_INVALID_DEVICE_REQUEST;
@@ -389,6 +393,8 @@ template <class F>
 int guarded(F&& body) {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
   } catch (...) {
     return -EIO;
   }
@@ -828,11 +834,18 @@ int op_flush(const char*, fuse_file_info* fi) {
 int op_fsync(const char*, int, fuse_file_info* fi) {
   return guarded([&] {
     FileInfo info;
-    return fail(self()->callbacks->flush(context_of(fi), info));
+    return fail(self()->callbacks->flush_durable(fi ? context_of(fi) : nullptr, info));
   });
 }
 
-int op_fsyncdir(const char*, int, fuse_file_info*) { return 0; }
+// A folder's fsync makes its entries durable: a rename saved by an editor
+// (write, fsync, rename, fsync of the folder) survives a crash.
+int op_fsyncdir(const char*, int, fuse_file_info* fi) {
+  return guarded([&] {
+    FileInfo info;
+    return fail(self()->callbacks->flush_durable(fi ? context_of(fi) : nullptr, info));
+  });
+}
 
 int op_statfs(const char*, struct statvfs* st) {
   return guarded([&] {

@@ -187,6 +187,10 @@ class FileSystemInterface {
                          std::uint32_t* bytes_transferred, FileInfo& info);
   // context is null for a flush of the whole volume.
   virtual NtStatus flush(FileContext context, FileInfo& info);
+  // fsync and fdatasync of an open, fsyncdir of a folder's open, and (context
+  // null) a sync of the whole volume: answers once what was written through
+  // it is durable. By default what flush does.
+  virtual NtStatus flush_durable(FileContext context, FileInfo& info);
   virtual NtStatus get_file_info(FileContext context, FileInfo& info);
   virtual NtStatus set_basic_info(FileContext context, std::uint32_t file_attributes,
                                   std::uint64_t creation_time, std::uint64_t last_access_time,
