@@ -242,7 +242,12 @@ FsResult<bool> FileSystem::store_handle(std::uint64_t id) {
 
 FsResult<bool> FileSystem::flush_handle(std::uint64_t id) {
   auto stored = store_handle(id);
-  if (!stored) return stored;
+  if (!stored) {
+    // A reader's close is no place for another handle's failure: the content
+    // stays for the retries, and its writers hear of it.
+    if (const OpenHandle* h = find(id); h != nullptr && !h->written) return false;
+    return stored;
+  }
   const OpenHandle* h = find(id);
   const OpenFile* f = file_of(id);
   if (h != nullptr && h->written && f != nullptr && !f->detached) {

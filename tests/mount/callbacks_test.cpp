@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -40,15 +41,25 @@ using testing::MountedVolume;
 using testing::run_tool;
 using testing::ToolResult;
 
+// Polls until the condition holds; generous, for slow and sanitized runs.
+bool eventually_true(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
 class DriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::fuse_usable());
-    Engine e(SecretBytes::generate(), space_.entry(9).id, space_.meta, {space_.chunks}, 1, 0);
+    Engine e = make_engine();
     shared_ = std::make_shared<SharedFileSystem>(
         read_only_ ? FileSystem::new_read_only(std::move(e)) : FileSystem(std::move(e)));
     prepare(shared_->fs);
-    callbacks_ = std::make_shared<DriveCallbacks>(MountContext{"E:", shared_, dirty_, false, nullptr});
+    callbacks_ = std::make_shared<DriveCallbacks>(MountContext{"E:", shared_, dirty_, false, nullptr, nullptr});
     mount_ = std::make_unique<MountedVolume>(volume_params(read_only_, 1704164645), callbacks_);
     ASSERT_TRUE(mount_->ok()) << std::hex << mount_->status();
   }
@@ -59,6 +70,9 @@ class DriveTest : public ::testing::Test {
   }
   // Content put in before the mount.
   virtual void prepare(FileSystem&) {}
+  virtual Engine make_engine() {
+    return Engine(SecretBytes::generate(), space_.entry(9).id, space_.meta, {space_.chunks}, 1, 0);
+  }
 
   static void store(FileSystem& fs, std::string_view path, std::string_view content) {
     auto h = fs.create(path);
@@ -235,6 +249,249 @@ TEST_F(DriveTest, AnUnlinkedOpenFileKeepsWorkingAndIsNotBroughtBack) {
   EXPECT_EQ(::stat(at("gone").c_str(), &st), -1);
   mount_->stop();
   EXPECT_EQ(engine_content("/gone").front(), '<');
+}
+
+// One system-call script run in a folder: what each call answered (its
+// result, or the errno of a failure) and the bytes it read, as one text that
+// a run on the mount and a run on an ordinary folder must both give.
+class Transcript {
+ public:
+  explicit Transcript(std::string root) : root_(std::move(root)) {}
+  std::string at(std::string_view name) const { return root_ + "/" + std::string(name); }
+  void call(std::string_view what, long rc) {
+    text_ += std::string(what) + "=" + (rc < 0 ? std::string("errno:") + std::strerror(errno) : std::to_string(rc)) + "\n";
+  }
+  void read_at(std::string_view what, int fd, off_t off) {
+    char buf[256];
+    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    call(what, n);
+    if (n > 0) text_ += std::string(what) + ":" + std::string(buf, static_cast<std::size_t>(n)) + "\n";
+  }
+  void size_of(std::string_view what, int fd) {
+    struct stat st {};
+    call(what, ::fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -1);
+  }
+  void file(std::string_view name) {
+    int fd = ::open(at(name).c_str(), O_RDONLY);
+    if (fd < 0) {
+      call(std::string("open ") + std::string(name), -1);
+      return;
+    }
+    read_at(std::string("file ") + std::string(name), fd, 0);
+    ::close(fd);
+  }
+  int open(std::string_view name, int flags) {
+    const int fd = ::open(at(name).c_str(), flags, 0600);
+    call(std::string("open ") + std::string(name), fd < 0 ? -1 : 0);
+    return fd;
+  }
+  void put(std::string_view name, std::string_view content) {
+    const int fd = ::open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    call(std::string("put ") + std::string(name),
+         fd < 0 ? -1 : static_cast<long>(::write(fd, content.data(), content.size())));
+    if (fd >= 0) call(std::string("close ") + std::string(name), ::close(fd));
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string root_;
+  std::string text_;
+};
+
+// The same script on the mount and in an ordinary folder: the same answers.
+struct Script {
+  const char* name;
+  std::function<void(Transcript&)> run;
+};
+
+const std::vector<Script>& shared_open_file_scripts() {
+  static const std::vector<Script> scripts = {
+      {"two descriptors see each other's writes",
+       [](Transcript& t) {
+         t.put("f", "........");
+         const int a = t.open("f", O_RDWR);
+         const int b = t.open("f", O_RDWR);
+         t.call("pwrite a", ::pwrite(a, "AA", 2, 0));
+         t.call("pwrite b", ::pwrite(b, "BB", 2, 4));
+         t.read_at("pread b", b, 0);
+         t.call("close a", ::close(a));
+         t.read_at("pread b after a closed", b, 0);
+         t.call("close b", ::close(b));
+         t.file("f");
+       }},
+      {"two appenders share the end",
+       [](Transcript& t) {
+         t.put("log", "0\n");
+         const int a = t.open("log", O_WRONLY | O_APPEND);
+         const int b = t.open("log", O_WRONLY | O_APPEND);
+         for (const char* rec : {"a1\n", "b1\n", "a2\n", "b2\n"}) {
+           t.call("append", ::write(rec[0] == 'a' ? a : b, rec, 3));
+         }
+         t.size_of("fstat a", a);
+         t.call("close b", ::close(b));
+         t.call("close a", ::close(a));
+         t.file("log");
+       }},
+      {"a reader opened mid-write reads what was written",
+       [](Transcript& t) {
+         const int w = t.open("mid", O_WRONLY | O_CREAT | O_EXCL);
+         t.call("write", ::write(w, "hello", 5));
+         const int r = t.open("mid", O_RDONLY);
+         t.size_of("fstat reader", r);
+         t.read_at("pread reader", r, 0);
+         t.call("close reader", ::close(r));
+         t.call("close writer", ::close(w));
+       }},
+      {"an editor's save is not undone by an old descriptor",
+       [](Transcript& t) {
+         t.put("doc", "vecchio");
+         const int old_fd = t.open("doc", O_RDWR);
+         t.put("doc.tmp", "salvato");
+         t.call("rename over", ::rename(t.at("doc.tmp").c_str(), t.at("doc").c_str()));
+         t.call("pwrite old", ::pwrite(old_fd, "V", 1, 0));
+         t.read_at("pread old", old_fd, 0);
+         t.call("fsync old", ::fsync(old_fd));
+         t.call("close old", ::close(old_fd));
+         t.file("doc");
+       }},
+      {"an unlinked file's descriptor reads and writes it",
+       [](Transcript& t) {
+         t.put("gone", "abc");
+         const int fd = t.open("gone", O_RDWR);
+         t.call("unlink", ::unlink(t.at("gone").c_str()));
+         t.call("pwrite", ::pwrite(fd, "def", 3, 3));
+         t.read_at("pread", fd, 0);
+         t.put("gone", "nuovo");
+         t.call("fsync", ::fsync(fd));
+         t.call("close", ::close(fd));
+         t.file("gone");
+       }},
+      {"fsync, fdatasync and syncfs answer success",
+       [](Transcript& t) {
+         const int fd = t.open("s", O_WRONLY | O_CREAT | O_EXCL);
+         t.call("write", ::write(fd, "x", 1));
+         t.call("fsync", ::fsync(fd));
+         t.call("write", ::write(fd, "y", 1));
+         t.call("fdatasync", ::fdatasync(fd));
+         t.call("syncfs", ::syncfs(fd));
+         t.call("close", ::close(fd));
+         const int dir = ::open(t.at("").c_str(), O_RDONLY | O_DIRECTORY);
+         t.call("fsync folder", dir < 0 ? -1 : ::fsync(dir));
+         if (dir >= 0) ::close(dir);
+         t.file("s");
+       }},
+  };
+  return scripts;
+}
+
+TEST_F(DriveTest, SharedOpenFileScriptsAnswerAsAnOrdinaryFolder) {
+  testing::TempDir plain("velmora-plain");
+  for (const Script& script : shared_open_file_scripts()) {
+    const std::string sub = std::to_string(&script - shared_open_file_scripts().data());
+    ASSERT_EQ(::mkdir(at(sub).c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((plain.path() / sub).c_str(), 0700), 0);
+    Transcript on_mount(at(sub));
+    Transcript on_folder((plain.path() / sub).string());
+    script.run(on_mount);
+    script.run(on_folder);
+    EXPECT_EQ(on_mount.text(), on_folder.text()) << script.name;
+  }
+}
+
+TEST_F(DriveTest, TwoProcessesAppendingToOneLogKeepEveryRecord) {
+  constexpr int kRecords = 1000;
+  write_text(at("log"), "", O_WRONLY | O_CREAT);
+  const std::string log = at("log");
+  std::vector<pid_t> children;
+  for (char who : {'a', 'b'}) {
+    // Each record is prepared before the fork: the child only makes calls.
+    std::vector<std::string> records;
+    for (int i = 0; i < kRecords; ++i) {
+      char rec[17];
+      std::snprintf(rec, sizeof rec, "%c%014d\n", who, i);
+      records.emplace_back(rec, 16);
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0) ::_exit(2);
+      for (const std::string& r : records) {
+        if (::write(fd, r.data(), r.size()) != static_cast<ssize_t>(r.size())) ::_exit(3);
+      }
+      ::_exit(::close(fd) == 0 ? 0 : 4);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::string content = slurp(log);
+  ASSERT_EQ(content.size(), 2u * kRecords * 16);
+  int next[2] = {0, 0};
+  for (std::size_t at_byte = 0; at_byte < content.size(); at_byte += 16) {
+    const std::string rec = content.substr(at_byte, 16);
+    ASSERT_TRUE(rec[0] == 'a' || rec[0] == 'b') << "record " << at_byte / 16 << ": " << rec;
+    char want[17];
+    const int k = rec[0] - 'a';
+    std::snprintf(want, sizeof want, "%c%014d\n", rec[0], next[k]++);
+    ASSERT_EQ(rec, std::string(want, 16)) << "record " << at_byte / 16;
+  }
+  EXPECT_EQ(next[0], kRecords);
+  EXPECT_EQ(next[1], kRecords);
+}
+
+// A disk whose chunk store answers as a full device does while `full_` is set.
+class FullStoreDriveTest : public DriveTest {
+ protected:
+  Engine make_engine() override {
+    store_->script().set_hook([this](FakeOp op, std::string_view) -> std::optional<StorageError> {
+      if (full_.load() && (op == FakeOp::Put || op == FakeOp::PutLocated))
+        return StorageError::io(std::error_code(ENOSPC, std::system_category()));
+      return std::nullopt;
+    });
+    return Engine(SecretBytes::generate(), space_.entry(9).id, space_.meta, {store_}, 1, 0);
+  }
+  void TearDown() override {
+    DriveTest::TearDown();
+    store_->script().set_hook({});
+  }
+  std::shared_ptr<testing::FakeObjectStore> store_ = testing::FakeObjectStore::create("pieno");
+  std::atomic<bool> full_{false};
+};
+
+TEST_F(FullStoreDriveTest, AFullStoreAnswersEnospcAndKeepsTheContentForLater) {
+  write_text(at("prima"), "salvato prima", O_WRONLY | O_CREAT);
+  full_ = true;
+  const std::string content(100000, 'z');
+  int fd = ::open(at("nuovo").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  errno = 0;
+  EXPECT_EQ(::fsync(fd), -1);
+  EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+  errno = 0;
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+  // Nothing written is lost: the file reads back whole, the earlier one too.
+  EXPECT_EQ(slurp(at("nuovo")), content);
+  EXPECT_EQ(slurp(at("prima")), "salvato prima");
+  // The failed close left no handle behind that would hold the disk.
+  EXPECT_TRUE(eventually_true([&] {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->fs.writing_handle_count() == 0;
+  }));
+
+  full_ = false;
+  fd = ::open(at("nuovo").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(engine_content("/nuovo"), content);
+  std::lock_guard lock(shared_->mutex);
+  EXPECT_TRUE(shared_->fs.unsaved_files().empty());
 }
 
 // Every entry held by the folders of the table, superseded copies included:

@@ -32,6 +32,7 @@
 #include "core/catalog/lifecycle_test_support.hpp"
 #include "core/catalog/stored_versions.hpp"
 #include "core/engine/engine_test_access.hpp"
+#include "core/engine/engine_test_support.hpp"
 #include "core/records/disk_keys.hpp"
 #include "mount/host.hpp"
 #include "mount/worker.hpp"
@@ -288,6 +289,82 @@ TEST_F(HandleTest, ImmediateUnmountKeepsAFileStillBeingWrittenInTheTrash) {
       EXPECT_EQ(line.find("in-copia"), std::string::npos) << line;
     }
   }
+}
+
+TEST_F(HandleTest, AFileClosedCompleteStaysWhenItIsStillBeingWrittenAtUnmount) {
+  mount();
+  put(at("diario.log"), "riga 1\n");
+  // A program that logs keeps the finished file open and writes on.
+  int fd = ::open(at("diario.log").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(fd, "riga 2\n", 7), 7);
+  auto failure = handle_->unmount();
+  ::close(fd);
+  EXPECT_EQ(failure, std::nullopt);
+  handle_.reset();
+  Engine reopened = open_engine();
+  EXPECT_EQ(text_of(*reopened.read_file("/diario.log")), "riga 1\nriga 2\n");
+  EXPECT_TRUE(reopened.trash_entries().empty());
+}
+
+// A small file system of its own mounted on a folder for one test, gone
+// again when the test ends.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::filesystem::path& at, const char* size) : at_(at) {
+    std::filesystem::create_directories(at);
+    mounted_ = run_tool({"mount", "-t", "tmpfs", "-o", std::string("size=") + size, "tmpfs",
+                         at.string()})
+                   .exit_code == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) (void)run_tool({"umount", "-l", at_.string()});
+  }
+  bool mounted() const { return mounted_; }
+  bool grow(const char* size) {
+    return run_tool({"mount", "-o", std::string("remount,size=") + size, at_.string()}).exit_code == 0;
+  }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(HandleTest, AFullDataSpaceAnswersEnospcUnmountsAndMountsAgainOnceThereIsRoom) {
+  // The disk's cache, where written chunks wait for their upload, on a
+  // device of one MiB.
+  SmallFileSystem small(space_.l2_root(), "1m");
+  ASSERT_TRUE(small.mounted()) << "mounting a tmpfs needs root, as in CI";
+  mount();
+  put(at("prima"), "salvato prima");
+  const Bytes big = engine_testing::noise(3 << 20, 7);
+  int fd = ::open(at("grande.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  errno = 0;
+  EXPECT_EQ(::fsync(fd), -1);
+  EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+  errno = 0;
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+  EXPECT_EQ(cat(at("prima")), "salvato prima");
+  // No copy in progress holds the disk: the unmount goes and names what it
+  // could not save.
+  EXPECT_TRUE(eventually([&] { return handle_->writing_handle_count() == 0; }));
+  auto failure = handle_->unmount();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("file non salvati (1): file#"), std::string::npos) << *failure;
+  EXPECT_EQ(failure->find("grande"), std::string::npos) << "labels, never paths: " << *failure;
+  handle_.reset();
+  EXPECT_FALSE(winfsp::is_active_mount_point(folder()));
+
+  ASSERT_TRUE(small.grow("64m"));
+  mount();
+  EXPECT_EQ(cat(at("prima")), "salvato prima");
+  put(at("dopo"), "c'è spazio");
+  EXPECT_EQ(cat(at("dopo")), "c'è spazio");
+  EXPECT_EQ(handle_->unmount(), std::nullopt);
+  handle_.reset();
 }
 
 TEST_F(HandleTest, DeferredUnmountFinishesInTheBackgroundAndReattaches) {
