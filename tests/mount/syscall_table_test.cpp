@@ -123,6 +123,26 @@ const Row kRows[] = {
      "stat db.sqlite; tool sqlite3 @/db.sqlite \"DELETE FROM t WHERE i % 10 != 0; VACUUM;"
      " PRAGMA integrity_check; SELECT count(*), sum(i) FROM t;\"; remount;"
      "tool sqlite3 @/db.sqlite \"PRAGMA integrity_check; SELECT count(*) FROM t;\""},
+    {"TwoDescriptorsSeeEachOthersWrites",
+     "open w f wronly|creat; write w \"........\"; close w; open a f rdwr; open b f rdwr;"
+     "pwrite a 0 \"AA\"; pwrite b 4 \"BB\"; pread b 0 8; close a; pread b 0 8; close b; cat f"},
+    {"TwoAppendersShareTheEnd",
+     "open a log wronly|creat|append; open b log wronly|append; write a \"a1\"; write b \"b1\";"
+     "write a \"a2\"; write b \"b2\"; fstat a; close b; close a; cat log"},
+    {"AReaderOpenedMidWriteReadsWhatWasWritten",
+     "open w f wronly|creat; write w \"hello\"; open r f rdonly; fstat r; pread r 0 5; close r;"
+     "close w; cat f"},
+    {"AnEditorsSaveIsNotUndoneByAnOldDescriptor",
+     "open w doc wronly|creat; write w \"vecchio\"; close w; open o doc rdwr;"
+     "open n doc.tmp wronly|creat; write n \"salvato\"; fsync n; close n; rename doc.tmp doc;"
+     "pwrite o 0 \"V\"; pread o 0 7; fsync o; close o; cat doc"},
+    {"AnUnlinkedFilesDescriptorKeepsReadingAndWritingIt",
+     "open w g wronly|creat; write w \"abc\"; close w; open o g rdwr; unlink g; pwrite o 3 \"def\";"
+     "pread o 0 6; open n g wronly|creat; write n \"nuovo\"; close n; close o; cat g"},
+    {"SyncedContentSurvivesARemount",
+     "open a s wronly|creat; write a \"x\"; fsync a; write a \"y\"; fdatasync a; syncfs; close a;"
+     "mkdir D; open b D/t wronly|creat; write b \"t\"; fsync b; close b; rename D/t D/u;"
+     "open d D rdonly|directory; fsync d; close d; remount; cat s; cat D/u"},
 };
 
 // ---- the script language ----
