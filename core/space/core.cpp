@@ -55,7 +55,7 @@ CoreResult<std::vector<ObjectStorePtr>> Core::build_backends(const DiskEntry& en
   std::vector<ObjectStorePtr> stores;
   stores.reserve(entry.backends.size());
   for (const BackendConfig& config : entry.backends) {
-    CoreResult<ObjectStorePtr> store = backend_factory_->make_backend(config);
+    CoreResult<ObjectStorePtr> store = backend_factory_->make_disk_backend(config, entry.id);
     if (!store) return std::unexpected(std::move(store.error()));
     stores.push_back(std::move(*store));
   }

@@ -36,6 +36,11 @@ class BackendFactory {
  public:
   virtual ~BackendFactory() = default;
   virtual CoreResult<ObjectStorePtr> make_backend(const BackendConfig& config) const = 0;
+  // The same for a backend of that disk: a store whose credentials can change
+  // while it works (a rotated OAuth refresh token) knows whose entry to update.
+  virtual CoreResult<ObjectStorePtr> make_disk_backend(const BackendConfig& config, const DiskId&) const {
+    return make_backend(config);
+  }
 };
 using BackendFactoryPtr = std::shared_ptr<const BackendFactory>;
 

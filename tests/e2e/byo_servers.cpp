@@ -9,6 +9,9 @@
 //   revoke  (dropbox) the grant of "rt-e2e" and every access token issued
 //           stop working; the next consent issues "4/0Ab+e2e/y" for
 //           "rt-e2e-2"; answers "ok"
+//   rotate  (dropbox) every refresh from now on answers a new refresh token
+//           and retires the one it was asked with; answers "ok"
+//   refreshes (dropbox) "refreshes <n>": refresh requests received so far
 //   quit    ends (so does the end of the input, or SIGTERM)
 
 #include <signal.h>
@@ -63,6 +66,15 @@ int main(int argc, char** argv) {
     if (line == "quit") break;
     if (dropbox && line == "files") {
       std::cout << "files " << dropbox->files().size() << std::endl;
+      continue;
+    }
+    if (dropbox && line == "rotate") {
+      dropbox->oauth().set_rotation(true);
+      std::cout << "ok" << std::endl;
+      continue;
+    }
+    if (dropbox && line == "refreshes") {
+      std::cout << "refreshes " << dropbox->oauth().refreshes() << std::endl;
       continue;
     }
     if (dropbox && line == "revoke") {

@@ -213,6 +213,10 @@ bool AppState::close(std::chrono::steady_clock::time_point deadline) {
   return tasks.join_until(deadline) && in_time;
 }
 
+AppState::~AppState() {
+  take_open_disks().clear();
+  tasks.join_all();
+}
 
 Result<void, std::string> run_blocking(std::function<void()> fn) {
   try {

@@ -273,6 +273,9 @@ struct AppState {
       : product_dir(config.parent_path()), config_file(std::move(config)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+  // Drops the disks still open first, while everything their stores may call
+  // back into (the tasks, the sign-in lock) still lives, then joins the tasks.
+  ~AppState();
 
   const std::filesystem::path& config_path() const { return config_file; }
 

@@ -228,6 +228,27 @@ void upkeep_of_connection(ShellState& state, const CloudConnection& c) {
 // S3 objects of cloud disks stay locked against deletion this long.
 constexpr std::uint32_t kCloudObjectLockDays = 30;
 
+// A rotated refresh token goes into the disk's catalog entry on a task of the
+// state: the store calls this on its own thread, maybe while the command that
+// opened the disk holds the sign-in lock, and the catalog is edited only
+// under that lock. The space is held weakly (its factory holds this), and
+// only from the rotation on.
+ProviderSettings rotation_to_catalog(ShellState& state, std::weak_ptr<Core> space) {
+  ProviderSettings providers;
+  providers.token_rotated = [&state, space](const DiskId& disk, const std::string& old_token,
+                                            const std::string& new_token) {
+    std::shared_ptr<Core> core = space.lock();
+    if (!core) return;
+    state.tasks.spawn([&state, core, disk, old_token, new_token] {
+      std::lock_guard lock(state.session_mutex);
+      if (auto stored = store_rotated_token(*core, disk, old_token, new_token); !stored)
+        shell::debug_log(fill("token_ruotato disco={} err={}", {hex_id16(disk), stored.error().display()}),
+                         state.shell_env);
+    });
+  };
+  return providers;
+}
+
 void set_cache_folders(Core& core, const std::filesystem::path& dir) {
   core.set_l2_cache(dir / "chunks", kCloudL2Capacity);
   core.set_pending_root(dir / "pending");
@@ -361,7 +382,8 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
 
   // E. The cloud data space.
   auto core = std::make_shared<Core>(Core::from_user_key(std::move(*cloud_key), shared, in.local_chunks));
-  core->set_backend_factory(new_backend_factory(in.local_chunks, kCloudObjectLockDays, shared));
+  core->set_backend_factory(
+      new_backend_factory(in.local_chunks, kCloudObjectLockDays, shared, rotation_to_catalog(state, core)));
   auto l1 = open_cloud_l1_store(state.product_dir, email);
   if (!l1) return std::unexpected(l1.error());
   core->set_meta_cache(*l1);

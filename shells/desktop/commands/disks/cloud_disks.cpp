@@ -1,6 +1,8 @@
 #include "shells/desktop/commands/disks/cloud_disks.hpp"
 
+#include <mutex>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "backends/dropbox/dropbox_store.hpp"
@@ -27,10 +29,31 @@ CoreResult<ObjectStorePtr> as_store(StorageResult<std::shared_ptr<T>> made) {
   return ObjectStorePtr(std::move(*made));
 }
 
-oauth::StoreSettings oauth_settings(const BackendConfig& config) {
+// The store follows the provider's rotations in memory; the handler hands
+// each one on with the token it replaces, so the entry is found by the token
+// it holds.
+oauth::StoreSettings oauth_settings(const BackendConfig& config, const std::optional<DiskId>& disk,
+                                    const ProviderSettings& providers) {
   oauth::StoreSettings s;
   s.refresh_token = *config.refresh_token();
   s.name = config.oauth_store_name();
+  if (disk && providers.token_rotated) {
+    struct Last {
+      std::mutex mutex;
+      std::string token;
+    };
+    auto last = std::make_shared<Last>();
+    last->token = s.refresh_token;
+    s.on_refresh_token_rotated = [last, id = *disk, sink = providers.token_rotated](const std::string& fresh) {
+      std::string old;
+      {
+        std::lock_guard lock(last->mutex);
+        if (last->token == fresh) return;
+        old = std::exchange(last->token, fresh);
+      }
+      sink(id, old, fresh);
+    };
+  }
   return s;
 }
 
@@ -42,16 +65,20 @@ class ShellBackendFactory final : public BackendFactory {
         providers_(std::move(providers)) {}
 
   CoreResult<ObjectStorePtr> make_backend(const BackendConfig& config) const override {
-    return std::visit([&](const auto& v) { return build(config, v); }, config.value);
+    return std::visit([&](const auto& v) { return build(config, v, std::nullopt); }, config.value);
+  }
+  CoreResult<ObjectStorePtr> make_disk_backend(const BackendConfig& config, const DiskId& disk) const override {
+    return std::visit([&](const auto& v) { return build(config, v, disk); }, config.value);
   }
 
  private:
-  CoreResult<ObjectStorePtr> build(const BackendConfig&, const BackendConfig::Local&) const { return local_; }
-  CoreResult<ObjectStorePtr> build(const BackendConfig&, const BackendConfig::Velmora&) const {
+  using Disk = std::optional<DiskId>;
+  CoreResult<ObjectStorePtr> build(const BackendConfig&, const BackendConfig::Local&, const Disk&) const { return local_; }
+  CoreResult<ObjectStorePtr> build(const BackendConfig&, const BackendConfig::Velmora&, const Disk&) const {
     if (!session_) return ObjectStorePtr(OfflineStore::create("velmora"));
     return ObjectStorePtr(std::make_shared<cloud::RestChunkStore>(*session_));
   }
-  CoreResult<ObjectStorePtr> build(const BackendConfig&, const BackendConfig::S3& v) const {
+  CoreResult<ObjectStorePtr> build(const BackendConfig&, const BackendConfig::S3& v, const Disk&) const {
     // Named by endpoint and bucket as stored: fragments find their store by it.
     std::string name = "s3:" + v.endpoint + "/" + v.bucket;
     if (lock_days_)
@@ -59,23 +86,23 @@ class ShellBackendFactory final : public BackendFactory {
                                                        v.secret, *lock_days_));
     return as_store(S3Store::create(std::move(name), v.bucket, v.endpoint, v.region, v.access, v.secret));
   }
-  CoreResult<ObjectStorePtr> build(const BackendConfig&, const BackendConfig::WebDav& v) const {
+  CoreResult<ObjectStorePtr> build(const BackendConfig&, const BackendConfig::WebDav& v, const Disk&) const {
     return as_store(WebDavStore::create("webdav:" + v.base_url, v.base_url, v.username, v.password));
   }
-  CoreResult<ObjectStorePtr> build(const BackendConfig& c, const BackendConfig::Dropbox&) const {
+  CoreResult<ObjectStorePtr> build(const BackendConfig& c, const BackendConfig::Dropbox&, const Disk& disk) const {
     auto app = providers_.dropbox();
     if (!app) return std::unexpected(CoreError(app.error()));
-    return as_store(DropboxStore::create(std::move(*app), oauth_settings(c)));
+    return as_store(DropboxStore::create(std::move(*app), oauth_settings(c, disk, providers_)));
   }
-  CoreResult<ObjectStorePtr> build(const BackendConfig& c, const BackendConfig::Gdrive&) const {
+  CoreResult<ObjectStorePtr> build(const BackendConfig& c, const BackendConfig::Gdrive&, const Disk& disk) const {
     auto app = providers_.gdrive();
     if (!app) return std::unexpected(CoreError(app.error()));
-    return as_store(GdriveStore::create(std::move(*app), oauth_settings(c)));
+    return as_store(GdriveStore::create(std::move(*app), oauth_settings(c, disk, providers_)));
   }
-  CoreResult<ObjectStorePtr> build(const BackendConfig& c, const BackendConfig::OneDrive&) const {
+  CoreResult<ObjectStorePtr> build(const BackendConfig& c, const BackendConfig::OneDrive&, const Disk& disk) const {
     auto app = providers_.onedrive();
     if (!app) return std::unexpected(CoreError(app.error()));
-    return as_store(OneDriveStore::create(std::move(*app), oauth_settings(c)));
+    return as_store(OneDriveStore::create(std::move(*app), oauth_settings(c, disk, providers_)));
   }
 
   ObjectStorePtr local_;

@@ -27,6 +27,11 @@ struct ProviderSettings {
   std::function<StorageResult<DropboxConfig>()> dropbox = [] { return DropboxConfig::from_environment(); };
   std::function<StorageResult<GdriveConfig>()> gdrive = [] { return GdriveConfig::from_environment(); };
   std::function<StorageResult<OneDriveConfig>()> onedrive = [] { return OneDriveConfig::from_environment(); };
+  // A provider rotated the refresh token of a backend of that disk: the new
+  // one must reach the disk's catalog entry, or the next start refreshes with
+  // the retired token. Called on the store's thread, perhaps while a command
+  // holds the sign-in lock. Unset: the rotation lives for this run only.
+  std::function<void(const DiskId& disk, const std::string& old_token, const std::string& new_token)> token_rotated;
 };
 
 // The factory of one data space: `local_store` answers Local, the session (when
