@@ -9,6 +9,7 @@
 //   up                requests are served again                 -> "ok"
 //   refuse <M> <path> only requests of method M under path are reset from now on -> "ok"
 //   chunk-delay <ms>  a wait before each chunk request          -> "ok"
+//   chunks            how many chunk objects it holds            -> "chunks <n>"
 //   code <email>      the e-mail code last sent to it           -> "CODE <code, or empty>"
 //   second-factor <email> on|off                                 -> "ok"
 //   quit              ends it
@@ -69,6 +70,8 @@ int main() {
     } else if (line.starts_with("chunk-delay ")) {
       server.set_chunk_delay(std::chrono::milliseconds(std::stoll(line.substr(12))));
       std::cout << "ok" << std::endl;
+    } else if (line == "chunks") {
+      std::cout << "chunks " << server.service().chunk_count() << std::endl;
     } else if (line == "up") {
       server.http().clear_faults();
       std::cout << "ok" << std::endl;

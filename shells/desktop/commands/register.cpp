@@ -180,6 +180,9 @@ void install_program_seams(AppState& s, shell::App& app) {
       s.login_cloud_limit = std::chrono::milliseconds(std::stoul(*ms));
     } catch (const std::exception&) { /* the product's limit stays */ }
   }
+  // Uploads left pending resume after a sign-in or a cloud link, on a task of
+  // the state that nobody waits for.
+  s.resume_pending_sync = [](AppState& st) { st.tasks.spawn([&st] { commands::resume_pending_sync(st); }); };
   s.drive_host = make_fuse_drive_host();
   s.opener = [a](const std::filesystem::path& p) { (void)a->opener().open_path(p); };
   // Only the end-to-end tests set this: on the loopback host the pickers then

@@ -351,6 +351,9 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint32_t>> reclaim_running = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::mutex progress_mutex;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> reclaim_progress;
+  // The error of each reclamation that failed in this run, by disk id: listed
+  // with its entry until a new attempt succeeds.
+  std::map<std::string, std::string> reclaim_errors;
 
   // The page's calls that run now (the dispatcher enters and leaves it).
   CommandGate commands;

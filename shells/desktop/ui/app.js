@@ -875,6 +875,13 @@ function diskCard(d) {
     card.classList.add('reclaiming');
     const total = Number(d.reclaiming_total) || 0;
     const done = Number(d.reclaiming_done) || 0;
+    if (d.reclaiming_error) {
+      head.append(_badge('', '⚠ eliminazione non riuscita'));
+      if (d.description) card.append(_el('div', 'disk-desc', d.description));
+      card.append(_el('div', 'muted small disk-reclaim-error', 'La pulizia dei blocchi dal tuo storage si è interrotta: '
+        + d.reclaiming_error + '. I blocchi non sono più decifrabili; riprovo al prossimo accesso.'));
+      return card;
+    }
     head.append(_badge('', '🧹 in eliminazione…' + (total > 0 ? ' ' + done + ' / ' + plural(total, 'blocco', 'blocchi') : '')));
     if (d.description) card.append(_el('div', 'disk-desc', d.description));
     const note = _el('div', 'muted small', 'Sto ripulendo dal tuo storage i blocchi ormai ');

@@ -1,14 +1,17 @@
 #include "shells/desktop/commands/disks/disks.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <variant>
 
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/lifecycle.hpp"
 #include "core/catalog/reclaim.hpp"
 #include "core/catalog/size_listing.hpp"
+#include "shells/desktop/commands/account/cloud_session.hpp"
 #include "shells/desktop/commands/disks/disk_cache.hpp"
 #include "shells/desktop/commands/disks/drives.hpp"
+#include "shells/desktop/shell_log.hpp"
 #include "shells/desktop/state/settings.hpp"
 #include "types/ids.hpp"
 #include "types/result.hpp"
@@ -18,6 +21,11 @@ namespace velmora::commands {
 namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::string ms_from(std::chrono::steady_clock::time_point start) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
 
 Json size_point_json(const SizePoint& p) {
   Json j = Json::object();
@@ -67,15 +75,27 @@ void reclaim_disk_task(ShellState& state, std::string space, DiskId id,
       state.reclaim_progress[hex] = {n, total};
     });
   }
+  std::optional<std::string> error;
   if (done) {
     std::lock_guard lock(state.session_mutex);
-    if (auto core = space_session(state, space)) (void)reclaim_finalize(**core, id);
+    if (auto core = space_session(state, space)) {
+      if (auto finalized = reclaim_finalize(**core, id); !finalized) {
+        error = finalized.error().display();
+        shell::debug_log(fill("reclaim_finalize id={} err={}", {hex, *error}), state.shell_env);
+      }
+    }
+  } else {
+    error = done.error().display();
+    shell::debug_log(fill("reclaim id={} err={}", {hex, *error}), state.shell_env);
   }
   // The progress entry goes only once the catalog no longer lists the disk,
-  // so a listing never shows a finished reclamation at 0 / 0.
+  // so a listing never shows a finished reclamation at 0 / 0. A failed one
+  // stays listed with its error; the next sign-in tries again.
   {
     std::lock_guard lock(state.progress_mutex);
     state.reclaim_progress.erase(hex);
+    if (error) state.reclaim_errors[hex] = *error;
+    else state.reclaim_errors.erase(hex);
   }
   state.reclaim_running->fetch_sub(1, std::memory_order_relaxed);
 }
@@ -291,6 +311,8 @@ CmdResult list_disks(ShellState& state) {
           j["reclaiming_done"] = p->second.first;
           j["reclaiming_total"] = p->second.second;
         }
+        const auto failed = state.reclaim_errors.find(id);
+        j["reclaiming_error"] = failed != state.reclaim_errors.end() ? Json(failed->second) : Json(nullptr);
         out.push_back(std::move(j));
       }
     }
@@ -532,6 +554,7 @@ CmdResult purge_disk(ShellState& state, const std::string& name, const std::stri
   if (abandoned) {
     abandoned->abandon();
     if (auto ran = run_blocking([&abandoned] { abandoned.reset(); }); !ran) return fail(ran.error());
+    shell::timing_log(fill("purge.drenaggio_abbandonato name={}", {name}), state.shell_env);
   }
   std::vector<ObjectStorePtr> targets;
   DiskId id;
@@ -541,6 +564,9 @@ CmdResult purge_disk(ShellState& state, const std::string& name, const std::stri
     if (!core) return fail(core.error());
     auto purged = purge_entry(**core, name, secure.value_or(false), state.now_secs());
     if (!purged) return fail(purged.error().display());
+    // An active disk's local cache and pending folders went with the purge.
+    if (!purged->deleted_at)
+      shell::timing_log(fill("purge.code_locali_rimosse disco={}", {hex_id16(purged->id)}), state.shell_env);
     auto stores = (*core)->entry_stores(*purged);
     if (!stores) return fail(stores.error().display());
     targets = std::move(*stores);
@@ -553,17 +579,24 @@ CmdResult purge_disk(ShellState& state, const std::string& name, const std::stri
 Json reclaim_active(ShellState& state) { return state.reclaim_running->load(std::memory_order_relaxed); }
 
 void resume_reclaim_tasks(ShellState& state) {
-  std::vector<std::pair<DiskId, std::vector<ObjectStorePtr>>> jobs;
-  {
-    std::lock_guard lock(state.session_mutex);
-    if (!state.session.local) return;
-    const Core& core = *state.session.local;
+  struct Job {
+    std::string space;
+    DiskId id;
+    std::vector<ObjectStorePtr> targets;
+  };
+  std::vector<Job> jobs;
+  const auto collect = [&jobs](const Core& core, const std::string& space) {
     auto rec = reclaiming_disks(core);
     if (!rec) return;
     for (const DiskEntry& e : *rec)
-      if (auto stores = core.entry_stores(e)) jobs.emplace_back(e.id, std::move(*stores));
+      if (auto stores = core.entry_stores(e)) jobs.push_back({space, e.id, std::move(*stores)});
+  };
+  {
+    std::lock_guard lock(state.session_mutex);
+    if (state.session.local) collect(*state.session.local, "local");
+    if (state.session.cloud) collect(*state.session.cloud->core, "cloud");
   }
-  for (auto& [id, targets] : jobs) spawn_reclaim(state, "local", id, std::move(targets), false);
+  for (Job& job : jobs) spawn_reclaim(state, std::move(job.space), job.id, std::move(job.targets), false);
 }
 
 }  // namespace velmora::commands
