@@ -336,6 +336,7 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
   // Checked before any path is built from it.
   if (!valid_drive(drive)) return fail(kBadDriveText);
   const DiskKey key{space, name};
+  const auto start = std::chrono::steady_clock::now();
   const std::string busy = "Disco già montato.";
   const auto in_use_text = [](const std::string& d) {
     return "La lettera " + d + " è già in uso: scegline un'altra.";
@@ -391,6 +392,8 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
     }
     if (!attached) return fail(attach_error(target, attached.error()));
     if (state.opener) state.opener(mp);
+    shell::timing_log(fill("mount.reattach ms={} name={} (ri-aggancio, no riapertura)", {ms_from(start), name}),
+                      state.shell_env);
     return Json(legacy);
   }
 
@@ -416,8 +419,10 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
     if (!engine) return fail(open_error);
     return fail(sys_error("host del file system non disponibile"));
   }
+  const std::string open_ms = ms_from(start);
 
   const std::optional<AutoSnapshotPolicy> policy = space == "cloud" ? cloud_snapshot_policy(state, name) : std::nullopt;
+  const std::string ret_ms = ms_from(start);
   // The drive host creates the folder (owner-only) when it mounts.
   auto mounted = state.drive_host->mount_with_policy(std::move(*engine), target, mp, policy);
   bool legacy = false;
@@ -429,27 +434,48 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
     state.open_disks.emplace(key, std::move(*mounted));
     if (legacy) state.legacy_format_disks.insert(key);
   }
+  if (legacy) shell::timing_log(fill("mount.formato_precedente name={}", {name}), state.shell_env);
   if (state.opener) state.opener(mp);
+  shell::timing_log(
+      fill("mount.total ms={} open_ms={} ret_ms={} name={} drive={}", {ms_from(start), open_ms, ret_ms, name, drive}),
+      state.shell_env);
   return Json(legacy);
 }
 
 CmdResult unmount_disk(ShellState& state, const std::string& name, const std::string& space) {
   const DiskKey key{space, name};
+  const auto start = std::chrono::steady_clock::now();
+  const auto total = [&](std::string_view mode) {
+    shell::timing_log(
+        fill("unmount.total ms={} mode={} name={} space={}", {ms_from(start), std::string(mode), name, space}),
+        state.shell_env);
+  };
   // Held while the unmount works: no sign-out or quit can free the disk under
   // it, and the key stays reserved so no mount, purge or listing drops it.
   OpenDiskPtr disk;
+  bool copying = false;
   {
     std::lock_guard lock(state.disks_mutex);
     // Another mount or unmount of it is under way: nothing to do here.
     if (state.mounting.contains(key)) return Json(nullptr);
     auto it = state.open_disks.find(key);
-    if (it == state.open_disks.end() || !it->second->holds_drive()) return Json(nullptr);
-    if (it->second->writing_handle_count() > 0)
-      return fail(
-          "Il disco è in uso: una copia è ancora in corso. Attendi che finisca (o annullala) prima di "
-          "chiudere il disco.");
-    disk = it->second;
-    state.mounting.insert(key);
+    if (it != state.open_disks.end() && it->second->holds_drive()) {
+      copying = it->second->writing_handle_count() > 0;
+      if (!copying) {
+        disk = it->second;
+        state.mounting.insert(key);
+      }
+    }
+  }
+  if (copying) {
+    shell::timing_log(fill("unmount.blocked ms={} name={} (copia in corso)", {ms_from(start), name}), state.shell_env);
+    return fail(
+        "Il disco è in uso: una copia è ancora in corso. Attendi che finisca (o annullala) prima di "
+        "chiudere il disco.");
+  }
+  if (!disk) {
+    total("noop");
+    return Json(nullptr);
   }
   const auto release = [&state, &key] {
     std::lock_guard lock(state.disks_mutex);
@@ -459,10 +485,13 @@ CmdResult unmount_disk(ShellState& state, const std::string& name, const std::st
   // table's lock.
   if (disk->pending_uploads() > 0) {
     Result<void, std::string> detached;
+    const auto t = std::chrono::steady_clock::now();
     auto ran = run_blocking([&] { detached = disk->detach(); });
     release();
     if (!ran) return fail(ran.error());
     if (!detached) return fail(sys_error(detached.error()));
+    shell::timing_log(fill("unmount.deferred detach+ckpt_ms={} name={}", {ms_from(t), name}), state.shell_env);
+    total("deferred");
     return Json(nullptr);
   }
   {
@@ -474,9 +503,16 @@ CmdResult unmount_disk(ShellState& state, const std::string& name, const std::st
   }
   // A state kept locally before this unmount is published once it is closed.
   const bool pending = disk->has_local_state_file();
+  const auto t = std::chrono::steady_clock::now();
   auto ran = run_blocking([&disk] { disk.reset(); });
   if (!ran) return fail(ran.error());
+  const std::string drop_ms = ms_from(t);
+  const auto synced = std::chrono::steady_clock::now();
   if (space == "cloud" && pending) sync_after_unmount(state, name);
+  shell::timing_log(fill("unmount.immediate drop_ms={} sync_ms={} pending={} name={}",
+                         {drop_ms, ms_from(synced), pending ? "true" : "false", name}),
+                    state.shell_env);
+  total("immediate");
   return Json(nullptr);
 }
 
