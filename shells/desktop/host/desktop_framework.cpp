@@ -2,6 +2,8 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include "platform/opener/opener.hpp"
 #include "platform/webview/loopback_host.hpp"
 #include "platform/webview/window_host.hpp"
+#include "shells/desktop/shell_log.hpp"
+#include "shells/desktop/text_format.hpp"
 #include "types/result.hpp"
 
 namespace velmora::shell {
@@ -106,7 +110,9 @@ Result<int, std::string> DesktopFramework::run(std::vector<std::string> args) {
   }
 
   loop_ = g_main_loop_new(nullptr, FALSE);
-  pages_ = std::make_unique<wv::EmbeddedPages>(wv::embedded_page_files());
+  if (!pages_) {
+    if (auto built = build_context(); !built) return std::unexpected(built.error());
+  }
   const bool want_loopback = std::find(args.begin(), args.end(), std::string(kLoopbackSwitch)) != args.end();
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -161,6 +167,22 @@ Result<int, std::string> DesktopFramework::run(std::vector<std::string> args) {
   if (window_) window_->hide();
   std::lock_guard lk(mu_);
   return exit_code_;
+}
+
+Result<void, std::string> DesktopFramework::build_context() {
+  const auto files = wv::embedded_page_files();
+  if (files.empty() || wv::embedded_script_hash().empty())
+    return std::unexpected(std::string("file della pagina mancanti nel programma"));
+  pages_ = std::make_unique<wv::EmbeddedPages>(files);
+  std::size_t stack = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  const bool on_main = ::getpid() == ::gettid();
+  debug_log(str_format("avvio.contesto stack={} thread={}", std::to_string(stack), on_main ? "principale" : "proprio"));
+  return {};
 }
 
 void DesktopFramework::emit(std::string_view event, const nlohmann::json& payload) {

@@ -49,6 +49,12 @@ class DesktopFramework final : public Framework, public App {
   AppState& state() override { return *state_; }
   SystemOpener& opener() override { return *opener_; }
 
+  // Builds the application context: the table of embedded page files and
+  // the page's script hash (its content security policy). Start-up runs it
+  // on a thread of its own with a large stack; `run` builds it itself when
+  // no one did.
+  Result<void, std::string> build_context();
+
   // Events whose members must keep their order (records in field order).
   void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload);
   // True when the page is in the GTK window.

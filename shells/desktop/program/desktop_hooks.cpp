@@ -89,6 +89,7 @@ DesktopHooks desktop_hooks(DesktopFramework& framework) {
     (void)app;
     control_of(*d).on_close_request();
   };
+  h.build_context = [d]() { return d->fw->build_context(); };
   h.build_tray = [d](App&) -> Result<void, std::string> {
     (void)control_of(*d);
     if (!d->fw->desktop()) return {};  // no display: nowhere to show a tray

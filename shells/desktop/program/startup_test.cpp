@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "shells/desktop/state/app_state.hpp"
@@ -315,6 +316,26 @@ TEST(StartupProcess, StartsWithoutAnyNetworkAccess) {
   program.terminate();
   EXPECT_EQ(program.wait_exit(), 0);
   EXPECT_EQ(control_plane.connections(), 0);
+}
+
+// The program builds its application context on the start-up thread with
+// the large stack, not on the main thread's.
+TEST(StartupProcess, BuildsTheContextOnTheLargeStack) {
+  velmora::testing::TempDir dir("velmora-start");
+  const auto log = dir.path() / "diag.log";
+  Program program({"LOCALAPPDATA=" + dir.path().string(), "HOME=" + dir.path().string(),
+                   "XDG_RUNTIME_DIR=" + dir.path().string(), "VELMORA_DBG_LOG=",
+                   "VELMORA_DIAG_FILE=" + log.string()});
+  ASSERT_TRUE(program.wait_for_output(kRunning)) << program.output();
+  program.terminate();
+  EXPECT_EQ(program.wait_exit(), 0);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::string_view kLine = "[shell] avvio.contesto stack=";
+  const auto at = text.find(kLine);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(std::stoull(text.substr(at + kLine.size())), std::uint64_t{8} << 20) << text;
+  EXPECT_NE(text.find(" thread=proprio\n", at), std::string::npos) << text;
 }
 
 // A browser tab left open keeps its connection to the page host between
