@@ -319,7 +319,14 @@ void register_commands(shell::Dispatcher& d) {
   });
   d.add("ads_impression",
         [promo](CommandContext& c, std::string id) -> CommandResult { return ads_impression(promo(c), id); });
-  d.add("debug_disk_info", [](CommandContext& c) -> CommandResult { return debug_disk_info(c.state, {}); });
+  d.add("debug_disk_info", [](CommandContext& c) -> CommandResult {
+    AppState& s = c.state;
+    // Called under the sign-in lock: the cloud space as it is connected now.
+    return debug_disk_info(s, [&s]() -> std::optional<Core> {
+      if (!s.session.cloud) return std::nullopt;
+      return *s.session.cloud->core;
+    });
+  });
   d.add("debug_trash_filter", [](CommandContext& c) -> CommandResult { return debug_trash_filter(c.state); });
   d.add("pick_space_dir", [](CommandContext& c) -> CommandResult { return pick_space_dir(c.state); });
   // The backup archive: the save, open and folder dialogs, then the archive
