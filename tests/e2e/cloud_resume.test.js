@@ -113,6 +113,9 @@ test('uploads pending when the program was killed go up after the next sign-in',
     assert.ok(counts.every((c, i) => i === 0 || c <= counts[i - 1]), 'never counts up: ' + JSON.stringify(counts));
     assert.equal(await program.invoke('upload_status', { name: 'Viaggi', space: 'cloud' }), null);
     assert.ok((await chunksHeld(vendor)) > before);
+    // The debug audit covers the cloud space's disks.
+    const audited = await program.invoke('debug_disk_info');
+    assert.ok(audited.some((d) => d.name === '[cloud] Viaggi'), JSON.stringify(audited));
 
     // What was written before the kill reads back from the service.
     await reloadList(page);
