@@ -74,6 +74,11 @@ void OAuthSession::invalidate_token() { cache_.invalidate(); }
 
 StorageResult<std::string> OAuthSession::access_token() {
   if (auto token = cache_.valid(clock_->now())) return *token;
+  // One refresh at a time: a provider that rotates retires the token a
+  // refresh was sent with, so a second refresh racing the first would be
+  // refused as revoked. Who waited takes the token the first one got.
+  std::lock_guard refreshing(refresh_mutex_);
+  if (auto token = cache_.valid(clock_->now())) return *token;
 
   const std::string used = refresh_token();
   const std::string form = form_encode(form_(used));

@@ -5,8 +5,10 @@
 // shares (the bearer header, the mapping of client failures, the quoting of
 // error bodies without secrets).
 //
-// Safe for concurrent use. No lock is held across a request: callers that find
-// no valid token at once each refresh, and the token stored last stays.
+// Safe for concurrent use. Only the refresh holds a lock across its request:
+// callers that find no valid token wait for the one refresh in flight and take
+// its token (a rotating provider refuses a second refresh with the token the
+// first one retired).
 
 #include <atomic>
 #include <functional>
@@ -96,6 +98,8 @@ class OAuthSession {
   const RotationHandler on_rotated_;
 
   TokenCache cache_;
+  // Held across a refresh request, so only one is in flight.
+  std::mutex refresh_mutex_;
   mutable std::mutex mutex_;  // guards refresh_token_
   std::string refresh_token_;
   std::atomic<std::uint64_t> refreshes_{0};

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tests/fakes/fake_drives.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/store_conformance.hpp"
@@ -239,6 +243,26 @@ TEST_F(OneDriveStoreTest, ARotatedRefreshTokenIsUsedAndHandedOver) {
   ASSERT_TRUE(rotating->get("k")) << "refreshed with the retired token";
   ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(rotating->name(), oauth::store_name("onedrive:", "rt-r"));
+}
+
+// Mend: many operations that find no token at once send one refresh; with a
+// provider that rotates, a second refresh with the retired token would be
+// refused as revoked.
+TEST_F(OneDriveStoreTest, OperationsThatFindNoTokenAtOnceShareOneRefresh) {
+  std::atomic<int> handed{0};
+  auto rotating = make_store(fake, clock, "rt-c", [&](const std::string&) { ++handed; });
+  fake.oauth().set_rotation(true);
+  fake.put_file("k", "v");
+  std::vector<std::thread> readers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i)
+    readers.emplace_back([&] {
+      if (!rotating->get("k")) ++failed;
+    });
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(rotating->session().refreshes(), 1u);
+  EXPECT_EQ(handed.load(), 1);
 }
 
 // Mend: nothing secret reaches an error text.
