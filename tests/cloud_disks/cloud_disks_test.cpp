@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <mutex>
 #include <random>
 #include <variant>
 
@@ -15,6 +16,7 @@
 #include "shells/desktop/commands/disks/disks.hpp"
 #include "storage/local_store.hpp"
 #include "tests/cloud_disks/fixture.hpp"
+#include "tests/fakes/fake_drives.hpp"
 #include "tests/fakes/loopback_server.hpp"
 #include "tests/support/mount_fixture.hpp"
 
@@ -186,6 +188,69 @@ TEST(BackendFactory, StoresAreNamedByWhatLocatesTheirStorage) {
                      ->make_backend(BackendConfig{BackendConfig::Dropbox{"rt"}});
   ASSERT_FALSE(dropbox);
   EXPECT_TRUE(dropbox.error().display().starts_with("storage: ")) << dropbox.error().display();
+}
+
+// Every OAuth store of a disk hands on each refresh token its provider
+// rotates to, with the token it replaces and the disk it belongs to; a store
+// built for no disk keeps its rotation to itself.
+TEST(BackendFactory, EveryOAuthStoreOfADiskHandsOnItsRotatedToken) {
+  velmora::testing::FakeOneDrive onedrive;
+  velmora::testing::FakeGoogleDrive gdrive;
+  velmora::testing::FakeDropbox dropbox;
+  struct Rotation {
+    DiskId disk;
+    std::string old_token, new_token;
+  };
+  std::mutex mutex;
+  std::vector<Rotation> seen;
+  ProviderSettings providers;
+  const std::string o = onedrive.base_url(), g = gdrive.base_url(), d = dropbox.base_url();
+  providers.onedrive = [o] { return StorageResult<OneDriveConfig>(OneDriveConfig{o, o, "client-o"}); };
+  providers.gdrive = [g] { return StorageResult<GdriveConfig>(GdriveConfig{g, g, g, "client-g", "secret-g"}); };
+  providers.dropbox = [d] { return StorageResult<DropboxConfig>(DropboxConfig{d, d, d, "app-key-d"}); };
+  providers.token_rotated = [&](const DiskId& disk, const std::string& old_token, const std::string& new_token) {
+    std::lock_guard lock(mutex);
+    seen.push_back({disk, old_token, new_token});
+  };
+  const auto factory = new_backend_factory(nullptr, std::nullopt, nullptr, providers);
+  struct Case {
+    std::string what;
+    velmora::testing::FakeOAuth& oauth;
+    BackendConfig config;
+  };
+  const std::vector<Case> cases = {
+      {"onedrive", onedrive.oauth(), BackendConfig{BackendConfig::OneDrive{"rt-o"}}},
+      {"gdrive", gdrive.oauth(), BackendConfig{BackendConfig::Gdrive{"rt-g"}}},
+      {"dropbox", dropbox.oauth(), BackendConfig{BackendConfig::Dropbox{"rt-d"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string first = *c.config.refresh_token();
+    c.oauth.accept_refresh_token(first);
+    c.oauth.set_rotation(true);
+    DiskId disk;
+    disk.bytes.fill(static_cast<std::uint8_t>(c.what.size()));
+    seen.clear();
+    auto store = factory->make_disk_backend(c.config, disk);
+    ASSERT_TRUE(store) << c.what << ": " << store.error().display();
+    (void)(*store)->get("x");
+    ASSERT_EQ(seen.size(), 1u) << c.what;
+    EXPECT_EQ(seen[0].disk, disk) << c.what;
+    EXPECT_EQ(seen[0].old_token, first) << c.what;
+    EXPECT_TRUE(c.oauth.good_refresh_tokens().contains(seen[0].new_token)) << c.what;
+    // The next rotation names the token the first one gave.
+    c.oauth.expire_access_tokens();
+    (void)(*store)->get("x");
+    ASSERT_EQ(seen.size(), 2u) << c.what;
+    EXPECT_EQ(seen[1].old_token, seen[0].new_token) << c.what;
+
+    c.oauth.accept_refresh_token("rt-alone");
+    BackendConfig alone = c.config;
+    *alone.refresh_token() = "rt-alone";
+    auto lone = factory->make_backend(alone);
+    ASSERT_TRUE(lone) << c.what;
+    (void)(*lone)->get("x");
+    EXPECT_EQ(seen.size(), 2u) << c.what;
+  }
 }
 
 TEST(BackendConfigFromDto, CopiesFieldsAndTakesTheLinkedToken) {
