@@ -79,7 +79,8 @@ test('uploads pending when the program was killed go up after the next sign-in',
     writeDurably(path.join(first.program.mountFolder(drive), 'foto.bin'), big);
     await h.until('the state kept on this computer', async () =>
       (await first.program.invoke('pending_status', { name: 'Viaggi' })).has_pending === true);
-    assert.ok((await first.program.invoke('upload_status', { name: 'Viaggi', space: 'cloud' })).pending > 0);
+    await h.until('uploads pending', async () =>
+      ((await first.program.invoke('upload_status', { name: 'Viaggi', space: 'cloud' })) || {}).pending > 0);
     await kill(first.program, drive);
     assert.equal(await chunksHeld(vendor), before);
 
