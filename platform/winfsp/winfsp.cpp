@@ -867,12 +867,16 @@ int op_statfs(const char*, struct statvfs* st) {
   });
 }
 
-// Links, special files, modes and owners do not exist on the disk.
+// Links and special files do not exist on the disk: refused as vfat does.
 int op_refuse_link(const char*, const char*) { return -EPERM; }
 int op_mknod(const char*, mode_t, dev_t) { return -EPERM; }
 int op_readlink(const char*, char*, size_t) { return -EINVAL; }
-int op_chmod(const char*, mode_t, fuse_file_info*) { return -EPERM; }
-int op_chown(const char*, uid_t, gid_t, fuse_file_info*) { return -EPERM; }
+// Modes and owners do not exist either. Like vfat and exfat mounted `quiet`,
+// setting them succeeds and changes nothing, so git, rsync -a, cp -a and tar,
+// which set modes as they go, keep working; the mode shown stays the fixed one,
+// so a program that checks (git's core.filemode probe) sees it is not kept.
+int op_chmod(const char*, mode_t, fuse_file_info*) { return 0; }
+int op_chown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
 // Extended attributes do not exist either. ENOSYS tells the kernel so once:
 // it answers every later call ENOTSUP itself, where ENOTSUP from here made it
 // ask again, and a write asks (for security.capability) on every write call.

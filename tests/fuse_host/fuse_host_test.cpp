@@ -215,7 +215,6 @@ TEST_F(HostTest, WhatTheDiskCannotHoldIsRefused) {
       {"symlink", [&] { return ::symlink("f", at("link").c_str()); }, EPERM},
       {"hard link", [&] { return ::link(at("f").c_str(), at("hard").c_str()); }, EPERM},
       {"mknod fifo", [&] { return ::mkfifo(at("fifo").c_str(), 0600); }, EPERM},
-      {"chmod", [&] { return ::chmod(at("f").c_str(), 0644); }, EPERM},
       {"getxattr",
        [&] { return static_cast<int>(::getxattr(at("f").c_str(), "user.a", nullptr, 0)); },
        ENOTSUP},
@@ -238,6 +237,12 @@ TEST_F(HostTest, WhatTheDiskCannotHoldIsRefused) {
     }
   }
   EXPECT_EQ(volume_->content("/f"), "x");
+  // Modes and owners are taken and not kept, as on vfat mounted `quiet`.
+  EXPECT_EQ(::chmod(at("f").c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(::chown(at("f").c_str(), ::getuid(), ::getgid()), 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   // 255 bytes is the longest name.
   write_text(at(longest_name), "ok", O_WRONLY | O_CREAT);
   EXPECT_EQ(volume_->content("/" + longest_name), "ok");

@@ -19,6 +19,9 @@
 //   ftruncate FD SIZE       truncate PATH SIZE      stat PATH    cat PATH
 //   rename FROM TO          rename2 FROM TO noreplace|exchange
 //   unlink PATH   mkdir PATH   rmdir PATH   ls PATH   syncfs
+//   chmod PATH MODE         fchmod FD MODE   (MODE in octal)   mode PATH (permission bits, octal)
+//   chown PATH              chown to the caller's own user and group
+//   link FROM TO            symlink TARGET PATH     mkfifo PATH
 //   tool PROGRAM ARGS...    a program run on the path; "@/x" is the path x under the root
 //   remount                 the drive is unmounted and mounted again (nothing on tmpfs);
 //                           every descriptor must be closed
@@ -143,6 +146,18 @@ const Row kRows[] = {
      "open a s wronly|creat; write a \"x\"; fsync a; write a \"y\"; fdatasync a; syncfs; close a;"
      "mkdir D; open b D/t wronly|creat; write b \"t\"; fsync b; close b; rename D/t D/u;"
      "open d D rdonly|directory; fsync d; close d; remount; cat s; cat D/u"},
+    // Modes and owners are not kept: setting them succeeds and the fixed mode
+    // stays (folders 0700, files 0600, never an execute bit), across a remount.
+    {"ModesAndOwnersAreAcceptedAndNotKept",
+     "open a run.sh wronly|creat; write a \"#!/bin/sh\"; chmod run.sh 0755; mode run.sh =>drive 0600;"
+     "fchmod a 0700; mode run.sh =>drive 0600; close a; chown run.sh; mkdir D; chmod D 0755;"
+     "mode D =>drive 0700; chmod D 0500; mode D =>drive 0700; open b D/x wronly|creat; close b;"
+     "tool chmod -R u+x,go-rwx @/D; tool chmod +x @/run.sh; tool cp -a @/run.sh @/D/copy;"
+     "mode D/x =>drive 0600; remount; mode run.sh =>drive 0600; mode D =>drive 0700; ls D"},
+    // Links and special files have no entry in the file table: refused as vfat does.
+    {"LinksAndSpecialFilesAreRefused",
+     "open a f wronly|creat; write a \"x\"; close a; link f g =>drive EPERM; symlink f s =>drive EPERM;"
+     "mkfifo p =>drive EPERM; ls .; cat f"},
 };
 
 // ---- the script language ----
@@ -640,6 +655,23 @@ class Runner {
     if (op == "unlink") return status(::unlink(at(arg(1)).c_str()));
     if (op == "mkdir") return status(::mkdir(at(arg(1)).c_str(), 0700));
     if (op == "rmdir") return status(::rmdir(at(arg(1)).c_str()));
+    if (op == "chmod") {
+      auto mode = static_cast<mode_t>(std::stoul(arg(2), nullptr, 8));
+      return status(::chmod(at(arg(1)).c_str(), mode));
+    }
+    if (op == "fchmod") {
+      return status(::fchmod(fd(arg(1)), static_cast<mode_t>(std::stoul(arg(2), nullptr, 8))));
+    }
+    if (op == "chown") return status(::chown(at(arg(1)).c_str(), ::getuid(), ::getgid()));
+    if (op == "mode") {
+      if (::stat(at(arg(1)).c_str(), &st) != 0) return errno_text(errno);
+      char text[8];
+      std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return text;
+    }
+    if (op == "link") return status(::link(at(arg(1)).c_str(), at(arg(2)).c_str()));
+    if (op == "symlink") return status(::symlink(arg(1).c_str(), at(arg(2)).c_str()));
+    if (op == "mkfifo") return status(::mkfifo(at(arg(1)).c_str(), 0600));
     if (op == "tool") return tool(std::vector<std::string>(w.begin() + 1, w.end()));
     if (op == "remount") {
       EXPECT_TRUE(fds_.empty()) << "remount with descriptors open";
