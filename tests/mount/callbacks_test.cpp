@@ -791,6 +791,66 @@ TEST_F(BigFolderDriveTest, ListsAFolderOfTenThousandEntries) {
   EXPECT_NE(ls.out.find(" f9999\n"), std::string::npos);
 }
 
+// Ordinary Linux tools that set modes, owners and times as they go work on
+// the drive: each script runs in bash with the drive's root as $1 and a
+// scratch folder off the drive as $2 (the tree a round trip starts from).
+class ToolsDriveTest : public DriveTest {
+ protected:
+  void script(const std::string& body) {
+    const std::string prologue =
+        "set -eu; m=$1; w=$2; export HOME=$w GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=V "
+        "GIT_AUTHOR_EMAIL=v@example.org GIT_COMMITTER_NAME=V GIT_COMMITTER_EMAIL=v@example.org;"
+        // A tree with nesting, an empty file and folder, an executable and a
+        // file of several chunks, with its sums.
+        "mkdir -p $w/tree/a/b $w/tree/empty; head -c 3000000 /dev/urandom > $w/tree/a/big;"
+        "echo piccolo > $w/tree/a/b/small; : > $w/tree/zero; printf '#!/bin/sh\\n' > $w/tree/run.sh;"
+        "chmod 755 $w/tree/run.sh; touch -d '2021-03-04 05:06:07' $w/tree/a/big;"
+        "(cd $w/tree && find . -type f -print0 | xargs -0 sha256sum) > $w/sums;";
+    ToolResult r = run_tool({"bash", "-c", prologue + body, "bash", mount_->root().string(),
+                             scratch_.path().string()});
+    EXPECT_EQ(r.exit_code, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+  }
+  testing::TempDir scratch_{"velmora-tools"};
+};
+
+TEST_F(ToolsDriveTest, GitInitCommitCloneFsckStatusAndGc) {
+  script(
+      // A repository made on the drive, with commits.
+      "git init -q -b main $m/fresh; cd $m/fresh; cp -a $w/tree/. .; git add -A; git commit -qm one;"
+      "echo due >> a/b/small; git commit -qam two; git fsck --full;"
+      "test -z \"$(git status --porcelain)\";"
+      // Modes are not kept, and git's own probe sees it.
+      "test \"$(git config core.filemode)\" = false;"
+      // A bare repository off the drive, cloned onto it and back.
+      "git clone -q --bare $m/fresh $w/bare.git; git clone -q file://$w/bare.git $m/clone;"
+      "cd $m/clone; git fsck --full; test -z \"$(git status --porcelain)\";"
+      "for i in 1 2 3 4 5; do echo $i >> a/b/small; git commit -qam c$i; done;"
+      "git gc -q; git fsck --full; test -z \"$(git status --porcelain)\";"
+      "git push -q origin main; git -C $w/bare.git fsck --full;"
+      "test \"$(git -C $w/bare.git rev-parse main)\" = \"$(git rev-parse HEAD)\"");
+}
+
+TEST_F(ToolsDriveTest, RsyncAndCpRoundTripsKeepEveryByte) {
+  script(
+      "rsync -a --checksum $w/tree/ $m/r/; (cd $m/r && sha256sum -c --quiet $w/sums);"
+      "test -d $m/r/empty; test \"$(stat -c %Y $m/r/a/big)\" = \"$(stat -c %Y $w/tree/a/big)\";"
+      // A second run sends no content (modes it sets again: they are not kept).
+      "rsync -a --checksum --itemize-changes $w/tree/ $m/r/ > $w/changes;"
+      "if grep '^>f' $w/changes; then exit 1; fi;"
+      "rsync -a --checksum $m/r/ $w/rback/; (cd $w/rback && sha256sum -c --quiet $w/sums);"
+      "cp -a $w/tree $m/c; (cd $m/c && sha256sum -c --quiet $w/sums);"
+      "cp -a $m/c $w/cback; (cd $w/cback && sha256sum -c --quiet $w/sums); test -d $w/cback/empty;"
+      "cp -p $w/tree/a/big $m/p; cmp $m/p $w/tree/a/big");
+}
+
+TEST_F(ToolsDriveTest, TarExtractsOntoTheDrive) {
+  script(
+      "tar -C $w -cf $w/t.tar tree; mkdir $m/t; tar -C $m/t -xf $w/t.tar;"
+      "(cd $m/t/tree && sha256sum -c --quiet $w/sums); test -d $m/t/tree/empty;"
+      "tar -C $m/t -cf $w/back.tar tree; mkdir $w/x; tar -C $w/x -xf $w/back.tar;"
+      "(cd $w/x/tree && sha256sum -c --quiet $w/sums)");
+}
+
 class ViewDriveTest : public DriveTest {
  protected:
   void SetUp() override {
