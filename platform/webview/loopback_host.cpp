@@ -11,15 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/webview/json_guard.hpp"
 #include "platform/webview/websocket.hpp"
 
 namespace velmora::platform::webview {
@@ -47,34 +49,6 @@ std::string random_token() {
 
 namespace {
 
-// Ends the reading side of every connection accepted on 127.0.0.1:port. A
-// browser keeps its connections open between requests, and the server's
-// workers wait on them until their keep-alive time runs out, so a tab left
-// open would hold the program's exit that long. The writing side stays open:
-// an answer being sent still goes out. Called once the listening socket is
-// closed, so no new connection on that port can appear meanwhile, and a
-// socket is only touched when its own address says it is one of ours.
-void end_connections_on(int port) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const std::string name = entry.path().filename().string();
-    int fd = -1;
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    if (len != sizeof local || local.sin_family != AF_INET) continue;
-    if (ntohs(local.sin_port) != port || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
-    int type = 0;
-    socklen_t tlen = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM) continue;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    ::shutdown(fd, SHUT_RD);
-  }
-}
-
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -85,10 +59,23 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// A command's arguments may be large (a text being saved); anything above
-// this is no page of ours.
-constexpr std::size_t kMaxSocketMessage = std::size_t{64} << 20;
+// A connection that has not shown the token gets little: a small first
+// message, a few seconds, and a place among a few others like it. Without
+// these, idle connections each held a thread and up to a whole message's
+// buffer, and enough of them ended the process.
+constexpr std::size_t kMaxSocketMessage = kMaxCallBytes;
+constexpr std::size_t kMaxFirstMessage = 4096;
 constexpr std::size_t kMaxUpgradeHead = 8192;
+constexpr std::size_t kMaxUnprovenSockets = 16;
+constexpr std::size_t kMaxStreams = 8;
+constexpr auto kProveWithin = std::chrono::seconds(10);
+// Out of descriptors (or threads): the listener is left alone this long, as
+// the connection it reports stays pending and polling it again at once spun.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+bool out_of_resources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 }  // namespace
 
@@ -120,11 +107,13 @@ struct LoopbackHost::Socket {
 
   // The reading side: the socket's thread's until the watch is attached, the
   // main thread's after.
-  ws::Decoder decoder{kMaxSocketMessage};
+  ws::Decoder decoder{kMaxFirstMessage, kMaxSocketMessage};
   std::vector<ws::Message> inbox;  // decoded; those from taken on not yet handled
   std::size_t taken = 0;
   bool authed = false;
   bool reading = true;
+  std::atomic<bool> proven{false};  // authed, as the socket's thread sees it
+  bool counted = true;              // still among the host's unproven connections (under its mu_)
 
   explicit Socket(int f) : fd(f) {}
   ~Socket() {
@@ -184,6 +173,7 @@ struct LoopbackHost::Socket {
       writing = true;
       lk.unlock();
       const bool ok = write_all(f);
+      wipe(f);  // answers carry keys
       lk.lock();
       writing = false;
       if (!ok) return false;
@@ -236,7 +226,10 @@ struct LoopbackHost::Socket {
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
-    if (at == frame.size()) return false;
+    if (at == frame.size()) {
+      wipe(frame);  // answers carry keys
+      return false;
+    }
     frame.erase(0, at);
     out.push_back(std::move(frame));
     return true;
@@ -271,14 +264,418 @@ void set_plain(httplib::Response& res, std::string body, const std::string& cont
     res.set_content(std::string(), content_type);
     return;
   }
-  auto text = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(text->size(), content_type,
-                           [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(text->data() + offset, length);
+  // Cleared when the answer is gone: a command's answer may carry a key.
+  struct Held {
+    std::string text;
+    ~Held() { wipe(text); }
+  };
+  auto held = std::make_shared<const Held>(Held{std::move(body)});
+  res.set_content_provider(held->text.size(), content_type,
+                           [held](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(held->text.data() + offset, length);
                            });
 }
 
 }  // namespace
+
+namespace http_detail {
+
+using Clock = std::chrono::steady_clock;
+
+// httplib reads, routes and answers a request we have read whole ourselves,
+// so that a connection that is idle, or slow to send its request, holds no
+// thread: the library's own loop gave each connection a worker of a pool of
+// 32 for as long as it stayed open, and 40 idle ones stopped the page.
+class PageServer final : public httplib::Server {
+ public:
+  // The library ends an answer being written when it sees no listening socket.
+  void set_listening(int fd) { svr_sock_ = fd; }
+  bool serve(httplib::Stream& strm, bool& closed) { return process_request(strm, false, closed, nullptr); }
+};
+
+// One whole request, read from memory; the answer goes to the connection,
+// waiting a bounded time for a client that reads slowly.
+class RequestStream final : public httplib::Stream {
+ public:
+  RequestStream(int fd, std::string_view request) : fd_(fd), in_(request) {}
+  bool is_readable() const override { return !in_.empty(); }
+  bool is_writable() const override { return wait_writable(); }
+  ssize_t read(char* ptr, std::size_t size) override {
+    const std::size_t n = std::min(size, in_.size());
+    std::memcpy(ptr, in_.data(), n);
+    in_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    std::size_t at = 0;
+    while (at < size) {
+      const ssize_t n = ::send(fd_, ptr + at, size - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable()) continue;
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  int socket() const override { return fd_; }
+
+ private:
+  bool wait_writable() const {
+    pollfd p{fd_, POLLOUT, 0};
+    int n;
+    do n = ::poll(&p, 1, 5000);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  }
+  int fd_;
+  std::string_view in_;
+};
+
+// The value of header `name` (any case) in a request head, without the
+// spaces around it; nullopt when it is not there.
+std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end == std::string_view::npos ? head.npos : end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == name.size() &&
+        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace http_detail
+
+using namespace http_detail;
+
+// The HTTP side. One thread holds every connection that waits for a request
+// (accepting, reading, timing out); a whole request goes to a worker, which
+// answers it through httplib and hands the connection back. Requests that
+// show the token go first, and those that do not (the page's files, refused
+// calls) never take more than half the workers.
+struct LoopbackHost::Http {
+  static constexpr std::size_t kWorkers = 32;
+  static constexpr std::size_t kPlainWorkers = kWorkers / 2;
+  static constexpr std::size_t kMaxConnections = 256;  // waiting for a request
+  static constexpr std::size_t kMaxHead = 16384;
+  static constexpr auto kHeadTime = std::chrono::seconds(5);     // from a request's first byte
+  static constexpr auto kIdleUnproven = std::chrono::seconds(10);  // never showed the token
+  static constexpr auto kKeepAlive = std::chrono::seconds(30);
+
+  struct Conn {
+    int fd;
+    std::string in;             // bytes read and not yet answered
+    std::size_t request = 0;    // length of the whole request at in's front, once complete
+    bool urgent = false;        // that request shows the token
+    bool trusted = false;       // some request on this connection showed it
+    Clock::time_point since;    // accepted or last answered
+    Clock::time_point started;  // the first byte of the request being read
+    explicit Conn(int f) : fd(f), since(Clock::now()) {}
+    ~Conn() {
+      wipe(in);
+      ::close(fd);
+    }
+    Clock::time_point deadline() const {
+      if (!in.empty()) return started + kHeadTime;
+      return since + (trusted ? Clock::duration(kKeepAlive) : Clock::duration(kIdleUnproven));
+    }
+  };
+  using ConnPtr = std::shared_ptr<Conn>;
+
+  LoopbackHost& host;
+  PageServer server;
+  int listen_fd = -1;
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread front;
+  std::vector<std::thread> workers;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::deque<ConnPtr> urgent, plain;  // whole requests waiting for a worker
+  std::deque<ConnPtr> back;           // answered, waiting for the next request
+  std::vector<ConnPtr> busy;          // being answered
+  std::size_t plain_busy = 0;
+
+  explicit Http(LoopbackHost& h) : host(h) {}
+  ~Http() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake >= 0) ::close(wake);
+  }
+
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  }
+
+  // Starts the threads; false when none could be started.
+  bool run() {
+    server.set_listening(listen_fd);
+    try {
+      front = std::thread([this] { read_requests(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+      try {
+        workers.emplace_back([this] { answer_requests(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers still answer
+      }
+    }
+    return !workers.empty();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+      // A worker writing to a client that does not read stops at once.
+      for (auto& c : busy) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    server.set_listening(-1);
+    signal();
+    cv.notify_all();
+    if (front.joinable()) front.join();
+    for (auto& w : workers)
+      if (w.joinable()) w.join();
+    workers.clear();
+    std::lock_guard lk(mu);
+    urgent.clear();
+    plain.clear();
+    back.clear();
+    busy.clear();
+  }
+
+  // What a request needs: nullopt while more is to come, 0 when the
+  // connection is to be refused (the answer already sent), else the whole
+  // request's length.
+  std::optional<std::size_t> complete(Conn& c) {
+    const std::size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (c.in.size() > kMaxHead) return refuse(c, "431 Request Header Fields Too Large");
+      return std::nullopt;
+    }
+    if (end > kMaxHead) return refuse(c, "431 Request Header Fields Too Large");
+    const std::string_view head(c.in.data(), end + 2);
+    // The page sends whole bodies with their length; a body in chunks is
+    // nothing of ours.
+    if (header_value(head, "Transfer-Encoding")) return refuse(c, "400 Bad Request");
+    std::size_t length = 0;
+    if (auto v = header_value(head, "Content-Length")) {
+      auto r = std::from_chars(v->data(), v->data() + v->size(), length);
+      if (r.ec != std::errc{} || r.ptr != v->data() + v->size()) return refuse(c, "400 Bad Request");
+      if (length > kMaxCallBytes) return refuse(c, "413 Payload Too Large");
+    }
+    if (c.in.size() < end + 4 + length) return std::nullopt;
+    auto token = header_value(head, kTokenHeader);
+    c.urgent = token && host.token_ok(std::string(*token));
+    c.trusted = c.trusted || c.urgent;
+    return end + 4 + length;
+  }
+  static std::size_t refuse(Conn& c, std::string_view status) {
+    const std::string answer = "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] auto n = ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return 0;
+  }
+
+  // The front thread.
+  void read_requests() {
+    std::vector<ConnPtr> conns;
+    Clock::time_point paused_until{};
+    std::vector<pollfd> polls;
+    auto hand_over = [&](const ConnPtr& c) {
+      std::lock_guard lk(mu);
+      (c->urgent ? urgent : plain).push_back(c);
+      cv.notify_one();
+    };
+    // Reads what a connection has; false when it is to be closed.
+    auto take = [&](const ConnPtr& c) {
+      char buf[16384];
+      for (;;) {
+        const ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          if (c->in.empty()) c->started = Clock::now();
+          c->in.append(buf, static_cast<std::size_t>(n));
+          if (c->in.size() > kMaxHead + kMaxCallBytes + 4) break;  // complete() refuses it
+          if (static_cast<std::size_t>(n) < sizeof buf) break;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ::explicit_bzero(buf, sizeof buf);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+      ::explicit_bzero(buf, sizeof buf);
+      return true;
+    };
+    // A connection is waiting to be answered once its request is whole.
+    auto settle = [&](const ConnPtr& c) {
+      auto need = complete(*c);
+      if (!need) return true;
+      if (*need == 0) return false;
+      c->request = *need;
+      hand_over(c);
+      return false;  // no longer the front's
+    };
+    // Makes room for one more: the oldest connection that never showed the
+    // token, an idle one first.
+    auto make_room = [&] {
+      auto pick = conns.end();
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if ((*it)->trusted) continue;
+        if (pick == conns.end() || ((*it)->in.empty() && !(*pick)->in.empty()) ||
+            ((*it)->in.empty() == (*pick)->in.empty() && (*it)->since < (*pick)->since))
+          pick = it;
+      }
+      if (pick == conns.end()) return false;
+      conns.erase(pick);
+      return true;
+    };
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (stopping) return;
+        while (!back.empty()) {
+          ConnPtr c = std::move(back.front());
+          back.pop_front();
+          // A request that came behind the one answered may be whole already.
+          if (c->in.empty() || [&] {
+                auto need = complete(*c);
+                if (!need) return true;
+                if (*need == 0) return false;
+                c->request = *need;
+                (c->urgent ? urgent : plain).push_back(c);
+                cv.notify_one();
+                return false;
+              }()) {
+            if (!c->in.empty()) c->started = Clock::now();
+            conns.push_back(std::move(c));
+          }
+        }
+      }
+      const auto now = Clock::now();
+      const bool accepting = now >= paused_until;
+      auto next = now + std::chrono::seconds(1);
+      if (!accepting) next = std::min(next, paused_until);
+      polls.clear();
+      polls.push_back({wake, POLLIN, 0});
+      polls.push_back({accepting ? listen_fd : -1, POLLIN, 0});
+      for (auto& c : conns) {
+        polls.push_back({c->fd, POLLIN, 0});
+        next = std::min(next, c->deadline());
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+      if (::poll(polls.data(), polls.size(), static_cast<int>(std::max<long long>(wait, 0) + 1)) < 0 &&
+          errno != EINTR)
+        return;
+      if (polls[0].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
+      }
+      // Reads first, so that a connection closed below is not looked at.
+      std::vector<ConnPtr> kept;
+      kept.reserve(conns.size());
+      const auto at = Clock::now();
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        const ConnPtr& c = conns[i];
+        if (polls[i + 2].revents != 0) {
+          if (!take(c) || !settle(c)) continue;
+        }
+        if (at >= c->deadline()) continue;  // too slow, or idle too long
+        kept.push_back(c);
+      }
+      conns.swap(kept);
+      if (accepting && polls[1].revents != 0) {
+        for (;;) {
+          const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (out_of_resources(errno)) {
+              // The pending connection stays pending: wait for a descriptor
+              // to free, and free one that waits for nothing.
+              paused_until = Clock::now() + kAcceptPause;
+              make_room();
+            }
+            break;
+          }
+          const int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          auto c = std::make_shared<Conn>(fd);
+          if (conns.size() >= kMaxConnections && !make_room()) continue;  // c closes it
+          conns.push_back(std::move(c));
+        }
+      }
+    }
+  }
+
+  // A worker.
+  void answer_requests() {
+    for (;;) {
+      ConnPtr c;
+      bool is_plain = false;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return stopping || !urgent.empty() || (!plain.empty() && plain_busy < kPlainWorkers); });
+        if (stopping) return;
+        if (!urgent.empty()) {
+          c = std::move(urgent.front());
+          urgent.pop_front();
+        } else {
+          c = std::move(plain.front());
+          plain.pop_front();
+          is_plain = true;
+          ++plain_busy;
+        }
+        busy.push_back(c);
+      }
+      bool keep = false;
+      {
+        // The request's buffers carry a command's arguments: the library's
+        // copies are cleared as it frees them, ours here, the stack after.
+        WipeFreed wiping;
+        RequestStream strm(c->fd, std::string_view(c->in).substr(0, c->request));
+        bool closed = false;
+        keep = server.serve(strm, closed) && !closed;
+        std::string rest = c->in.substr(c->request);
+        wipe(c->in);
+        c->in = std::move(rest);
+        c->request = 0;
+        c->urgent = false;
+      }
+      scrub_stack();
+      std::lock_guard lk(mu);
+      std::erase(busy, c);
+      if (is_plain) --plain_busy;
+      if (keep && !stopping) {
+        c->since = Clock::now();
+        back.push_back(std::move(c));
+        signal();
+      }
+      cv.notify_all();
+    }
+  }
+};
 
 LoopbackHost::LoopbackHost(const PageSource& pages, std::string token)
     : pages_(pages), token_(token.empty() ? random_token() : std::move(token)), reads_(std::make_shared<Reads>()) {}
@@ -326,17 +723,14 @@ void LoopbackHost::emit(const std::string& event, const std::string& payload_jso
 }
 
 bool LoopbackHost::start() {
-  server_ = std::make_unique<httplib::Server>();
-  auto& svr = *server_;
-  // Event streams and waiting commands each hold a worker.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr.set_keep_alive_timeout(30);
+  http_ = std::make_unique<Http>(*this);
+  auto& svr = http_->server;
+  // Told to the browser in each answer's Keep-Alive header.
+  svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(Http::kKeepAlive).count());
   // The page keeps calling on the connections it has; closing each after a
   // handful of requests made the browser connect anew every few calls.
   svr.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
-  // Small answers go out at once (no Nagle wait on the round trip). Accepted
-  // sockets take the option from the listening one.
-  svr.set_tcp_nodelay(true);
+  svr.set_payload_max_length(kMaxCallBytes);
 
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!allowed_host(req.get_header_value("Host"), req.get_header_value("Origin"))) {
@@ -353,14 +747,21 @@ bool LoopbackHost::start() {
   });
 
   svr.Post("/bridge/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    // Checked before any JSON code recurses into it (see json_guard.hpp).
+    auto body = json_depth_within(req.body) ? nlohmann::json::parse(req.body, nullptr, false)
+                                            : nlohmann::json(nlohmann::json::value_t::discarded);
+    // The body is the library's and goes with the request; cleared now, as
+    // the command's arguments are taken from the tree.
+    wipe(const_cast<std::string&>(req.body));
     if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+      wipe_json(body);
       res.status = 400;
       set_plain(res, "Richiesta non valida.", "text/plain; charset=utf-8");
       return;
     }
     std::string name = body["cmd"].get<std::string>();
     std::string args = body.contains("args") ? body["args"].dump() : "{}";
+    wipe_json(body);
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto fut = answer->get_future();
     std::shared_ptr<CommandHandler> handler;
@@ -369,12 +770,14 @@ bool LoopbackHost::start() {
       handler = handler_;
     }
     Responder reply([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); });
-    post_to_main([handler, name, args, reply = std::move(reply)]() mutable {
+    post_to_main([handler, name, args = std::move(args), reply = std::move(reply)]() mutable {
+      WipeFreed wiping;  // the handler's copies of the arguments
       if (!handler || !*handler) {
         reply.reject("Command " + name + " not found");
-        return;
+      } else {
+        (*handler)(name, args, reply);
       }
-      (*handler)(name, args, reply);
+      wipe(args);
     });
     while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
       std::lock_guard lk(mu_);
@@ -389,13 +792,20 @@ bool LoopbackHost::start() {
     // loopback, compressing a 100 KB listing cost several times what sending
     // it plainly does, and a small answer's compressor set-up doubled a round
     // trip.
-    res.set_content(answer_record(ok, text), "application/json; charset=utf-8");
+    set_plain(res, answer_record(ok, text), "application/json; charset=utf-8");
+    wipe(text);
   });
 
   svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
     auto stream = std::make_shared<Stream>();
     {
       std::lock_guard lk(mu_);
+      // Each stream holds a worker for as long as it is open: a page has one.
+      if (streams_.size() >= kMaxStreams) {
+        res.status = 503;
+        set_plain(res, "Troppe connessioni.", "text/plain; charset=utf-8");
+        return;
+      }
       stream->lines.swap(held_);
       streams_.push_back(stream);
     }
@@ -448,15 +858,24 @@ bool LoopbackHost::start() {
     set_plain(res, std::move(file->body), file->content_type);
   });
 
-  port_ = svr.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    server_.reset();
-    port_ = 0;
-    return false;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof addr;
+    if (fd < 0 || http_->wake < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 128) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) {
+      if (fd >= 0) ::close(fd);
+      http_.reset();
+      return false;
+    }
+    http_->listen_fd = fd;
+    port_ = ntohs(addr.sin_port);
   }
   // The socket is a faster path, not a needed one: without it the page
   // stays on HTTP. Bound before the page is served, whose script tag names it.
-  socket_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socket_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -465,28 +884,43 @@ bool LoopbackHost::start() {
   if (socket_fd_ >= 0 && socket_wake_ >= 0 && ::bind(socket_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::listen(socket_fd_, 16) == 0 && ::getsockname(socket_fd_, reinterpret_cast<sockaddr*>(&addr), &alen) == 0) {
     socket_port_ = ntohs(addr.sin_port);
-    socket_thread_ = std::thread([this] { accept_sockets(); });
-  } else {
+    try {
+      socket_thread_ = std::thread([this] { accept_sockets(); });
+    } catch (const std::system_error&) {
+      socket_port_ = 0;
+    }
+  }
+  if (socket_port_ == 0) {
     if (socket_fd_ >= 0) ::close(socket_fd_);
     socket_fd_ = -1;
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop before the loop runs would be lost; start returns once it runs.
-  for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!http_->run()) {
+    stop();
+    return false;
+  }
   return true;
 }
 
 void LoopbackHost::accept_sockets() {
+  bool paused = false;
   for (;;) {
-    pollfd p[2] = {{socket_fd_, POLLIN, 0}, {socket_wake_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    // Out of descriptors, the pending connection keeps the listener readable:
+    // only the stop is waited for until the pause is over.
+    pollfd p[2] = {{socket_wake_, POLLIN, 0}, {paused ? -1 : socket_fd_, POLLIN, 0}};
+    const int timeout = paused ? static_cast<int>(kAcceptPause.count()) : -1;
+    const int ready = ::poll(p, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[1].revents != 0) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
+    if (p[0].revents != 0) return;
+    paused = false;
+    if ((p[1].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (out_of_resources(errno)) paused = true;
+      continue;
+    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A browser that stops reading must not hold the host's stop forever:
@@ -503,7 +937,16 @@ void LoopbackHost::accept_sockets() {
       old->thread.join();
       return true;
     });
-    s->thread = std::thread([this, s] { serve_socket(s); });
+    // Connections that have not shown the token are few at a time: the rest
+    // are closed at once (s closes its descriptor).
+    if (unproven_ >= kMaxUnprovenSockets || s->wake < 0) continue;
+    try {
+      s->thread = std::thread([this, s] { serve_socket(s); });
+    } catch (const std::system_error&) {
+      paused = true;  // no thread to be had now: s closes its descriptor
+      continue;
+    }
+    ++unproven_;
     sockets_.push_back(s);
   }
 }
@@ -516,6 +959,10 @@ void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
     {
       std::lock_guard lk(mu_);
       std::erase(listeners_, s);
+      if (s->counted) {
+        s->counted = false;
+        --unproven_;
+      }
     }
     if (s->watch) {
       g_source_destroy(s->watch);
@@ -527,7 +974,7 @@ void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
   };
   // The opening request, within a bounded size and time.
   std::string head;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kProveWithin;
   std::size_t end = std::string::npos;
   char buf[65536];
   while ((end = head.find("\r\n\r\n")) == std::string::npos) {
@@ -578,8 +1025,19 @@ void LoopbackHost::serve_socket(const std::shared_ptr<Socket>& s) {
       s->drain();
       return finish();
     }
+    // A page that has not shown the token by the deadline is closed.
+    int timeout = -1;
+    if (!s->proven) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        s->put(ws::close_frame(1008), true);
+        s->drain();
+        return finish();
+      }
+      timeout = static_cast<int>(left.count()) + 1;
+    }
     pollfd p{s->wake, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return finish();
+    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return finish();
     std::uint64_t count = 0;
     [[maybe_unused]] auto n = ::read(s->wake, &count, sizeof count);
   }
@@ -630,11 +1088,15 @@ bool LoopbackHost::read_socket(const Watch& w) {
   const auto& s = w.socket;
   if (!s->reading) return false;
 
+  // Messages carry a command's arguments: what is freed meanwhile is
+  // cleared, and so is the buffer they were read into.
+  WipeFreed wiping;
   bool gone = false;
   char buf[65536];
   const ssize_t n = ::recv(s->fd, buf, sizeof buf, MSG_DONTWAIT);
   if (n > 0) {
     s->decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)), s->inbox);
+    ::explicit_bzero(buf, static_cast<std::size_t>(n));
   } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     gone = true;
   }
@@ -658,6 +1120,7 @@ bool LoopbackHost::read_socket(const Watch& w) {
     } else if (m.opcode == ws::kText && !socket_message(s, m.payload)) {
       close_with(1008);
     }
+    wipe(m.payload);
   }
   if (s->taken == s->inbox.size()) {
     s->inbox.clear();
@@ -671,9 +1134,21 @@ bool LoopbackHost::read_socket(const Watch& w) {
 // One text message: first the token, then commands {"id", "cmd", "args"},
 // each run here on the main thread. False ends the connection.
 bool LoopbackHost::socket_message(const std::shared_ptr<Socket>& s, const std::string& text) {
-  auto msg = nlohmann::json::parse(text, nullptr, false);
+  // What nests deeper than any command's arguments is dropped as it is read
+  // (the reader itself does not recurse; JSON code after it would, see
+  // json_guard.hpp), and the call it came with refused.
+  bool too_deep = false;
+  auto msg = nlohmann::json::parse(
+      text,
+      [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth < kMaxMessageDepth) return true;
+        too_deep = true;
+        return false;
+      },
+      false);
   if (!msg.is_object()) return false;
   if (!s->authed) {
+    if (too_deep) return false;
     auto t = msg.find("t");
     if (t == msg.end() || !t->is_string() || !token_ok(t->get<std::string>())) return false;
     std::lock_guard lk(mu_);
@@ -683,6 +1158,11 @@ bool LoopbackHost::socket_message(const std::shared_ptr<Socket>& s, const std::s
       if (s->closing) return false;
     }
     s->authed = true;
+    s->proven = true;
+    if (s->counted) {
+      s->counted = false;
+      --unproven_;
+    }
     std::deque<std::string> held;
     held.swap(held_);
     listeners_.push_back(s);
@@ -697,19 +1177,27 @@ bool LoopbackHost::socket_message(const std::shared_ptr<Socket>& s, const std::s
   std::weak_ptr<Socket> weak = s;
   Responder reply([weak, id_text](bool ok, std::string answer) {
     if (auto live = weak.lock()) {
-      // The answer's record with the call's number in front.
+      // The answer's record with the call's number in front; answers carry
+      // keys, so what held it is cleared.
       std::string record = answer_record(ok, answer);
-      live->send(ws::frame(ws::kText, "{\"id\":" + id_text + "," + record.substr(1)));
+      std::string body = "{\"id\":" + id_text + ",";
+      body.append(record, 1);
+      live->send(ws::frame(ws::kText, body));
+      wipe(record);
+      wipe(body);
     }
+    wipe(answer);
   });
   auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) {
+  if (too_deep || cmd == msg.end() || !cmd->is_string()) {
+    wipe_json(msg);
     reply.reject("Richiesta non valida.");
     return true;
   }
   const std::string name = cmd->get<std::string>();
   auto a = msg.find("args");
-  const std::string args = a == msg.end() ? "{}" : a->dump();
+  std::string args = a == msg.end() ? "{}" : a->dump();
+  wipe_json(msg);
   std::shared_ptr<CommandHandler> handler;
   {
     std::lock_guard lk(mu_);
@@ -717,9 +1205,10 @@ bool LoopbackHost::socket_message(const std::shared_ptr<Socket>& s, const std::s
   }
   if (!handler || !*handler) {
     reply.reject("Command " + name + " not found");
-    return true;
+  } else {
+    (*handler)(name, args, std::move(reply));
   }
-  (*handler)(name, args, std::move(reply));
+  wipe(args);  // the handler took what it needs
   return true;
 }
 
@@ -733,13 +1222,7 @@ void LoopbackHost::stop() {
     reads_->closed = true;
   }
   cv_.notify_all();
-  if (server_) {
-    server_->stop();
-    // Workers on connections a browser left open would hold the join below.
-    if (port_ > 0) end_connections_on(port_);
-  }
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
+  if (http_) http_->stop();
 
   if (socket_thread_.joinable()) {
     const std::uint64_t one = 1;

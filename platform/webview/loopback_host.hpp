@@ -19,9 +19,6 @@
 #include "platform/webview/page_files.hpp"
 #include "platform/webview/page_host.hpp"
 
-namespace httplib {
-class Server;
-}
 
 namespace velmora::platform::webview {
 
@@ -54,6 +51,7 @@ class LoopbackHost final : public PageHost {
   struct Socket;
   struct Watch;
   struct Reads;
+  struct Http;
   void accept_sockets();
   void serve_socket(const std::shared_ptr<Socket>& s);
   void watch_socket(const std::shared_ptr<Socket>& s);
@@ -66,8 +64,9 @@ class LoopbackHost final : public PageHost {
 
   const PageSource& pages_;
   std::string token_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  // The HTTP side: its connections, the thread that reads requests and the
+  // workers that answer them.
+  std::unique_ptr<Http> http_;
   int port_ = 0;
 
   std::mutex mu_;
@@ -83,6 +82,7 @@ class LoopbackHost final : public PageHost {
   std::thread socket_thread_;
   std::vector<std::shared_ptr<Socket>> sockets_;    // every open connection
   std::vector<std::shared_ptr<Socket>> listeners_;  // those that proved the token
+  std::size_t unproven_ = 0;  // open connections that have not shown the token yet
 
   // The main loop's reads of the sockets: none starts once the host stops,
   // and stop waits for one under way on another thread.

@@ -1,5 +1,7 @@
 #include "platform/webview/websocket.hpp"
 
+#include <string.h>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -129,10 +131,25 @@ std::string close_frame(std::uint16_t code) {
   return frame(kClose, std::string_view(body, 2));
 }
 
+namespace {
+void clear_all(std::string& s) {
+  if (s.capacity() > 0) {
+    s.resize(s.capacity());
+    ::explicit_bzero(s.data(), s.size());
+  }
+  s.clear();
+}
+}  // namespace
+
+Decoder::~Decoder() {
+  clear_all(buf_);
+  clear_all(partial_);
+}
+
 bool Decoder::fail(std::uint16_t code) {
   fault_ = code;
-  buf_.clear();
-  partial_.clear();
+  clear_all(buf_);
+  clear_all(partial_);
   return false;
 }
 
@@ -166,7 +183,8 @@ bool Decoder::feed(std::string_view bytes, std::vector<Message>& out) {
     if (control && (!fin || len > 125)) return fail(1002);
     if (!control && op != kContinuation && op != kText && op != kBinary) return fail(1002);
     if (control && op != kClose && op != kPing && op != kPong) return fail(1002);
-    if (!control && len > max_ - std::min<std::uint64_t>(max_, partial_.size())) return fail(1009);
+    const std::size_t max = first_max_ != 0 && !first_done_ ? first_max_ : max_;
+    if (!control && len > max - std::min<std::uint64_t>(max, partial_.size())) return fail(1009);
     if (have < head + 4 + len) break;
 
     const char* mask = buf_.data() + at + head;
@@ -181,6 +199,7 @@ bool Decoder::feed(std::string_view bytes, std::vector<Message>& out) {
     if (op == kContinuation) {
       if (!in_message_) return fail(1002);
       partial_ += payload;
+      clear_all(payload);
     } else {
       if (in_message_) return fail(1002);  // a new message inside an unfinished one
       partial_op_ = op;
@@ -188,12 +207,18 @@ bool Decoder::feed(std::string_view bytes, std::vector<Message>& out) {
       in_message_ = true;
     }
     if (fin) {
+      first_done_ = true;
       out.push_back({partial_op_, std::move(partial_)});
       partial_.clear();
       in_message_ = false;
     }
   }
-  buf_.erase(0, at);
+  if (at > 0) {
+    // The rest moves to the front; what it leaves behind is cleared.
+    std::string rest = buf_.substr(at);
+    clear_all(buf_);
+    buf_ = std::move(rest);
+  }
   return true;
 }
 

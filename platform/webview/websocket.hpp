@@ -58,6 +58,14 @@ struct Message {
 class Decoder {
  public:
   explicit Decoder(std::size_t max_message) : max_(max_message) {}
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  // The first message may be at most this long (a connection proves who it
+  // is with it before it may send more); the later ones max_message.
+  Decoder(std::size_t max_first, std::size_t max_message) : max_(max_message), first_max_(max_first) {}
+  // What was read is cleared from the decoder's buffers as it is handed on:
+  // messages carry a command's arguments.
   bool feed(std::string_view bytes, std::vector<Message>& out);
   // The close status that names the fault: 1002 (protocol) or 1009 (too big).
   std::uint16_t fault() const { return fault_; }
@@ -65,6 +73,8 @@ class Decoder {
  private:
   bool fail(std::uint16_t code);
   std::size_t max_;
+  std::size_t first_max_ = 0;  // 0: the first is as any other
+  bool first_done_ = false;
   std::string buf_;
   std::string partial_;
   std::uint8_t partial_op_ = 0;

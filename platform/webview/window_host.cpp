@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/webview/json_guard.hpp"
 #include "platform/webview/loopback_host.hpp"  // random_token
 
 namespace velmora::platform::webview {
@@ -153,8 +154,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   };
   if (!jsc_value_is_string(value) || !impl->from_our_page()) return refuse();
   char* raw = jsc_value_to_string(value);
-  auto msg = nlohmann::json::parse(raw, nullptr, false);
+  const std::string_view text(raw);
+  // Checked before any JSON code recurses into it (see json_guard.hpp).
+  const bool bounded = text.size() <= kMaxCallBytes && json_depth_within(text);
+  auto msg = bounded ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
+  ::explicit_bzero(raw, text.size());
   g_free(raw);
+  if (!bounded) {
+    answer(nlohmann::json{{"ok", false}, {"error", "Richiesta non valida."}}.dump());
+    return TRUE;
+  }
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("s") || !msg["s"].is_string() ||
       msg["s"].get<std::string>() != impl->secret || !msg.contains("k"))
     return refuse();
@@ -171,14 +180,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   if (kind != "invoke" || !msg.contains("cmd") || !msg["cmd"].is_string()) return refuse();
   const std::string name = msg["cmd"].get<std::string>();
-  const std::string args = msg.contains("args") ? msg["args"].dump() : "{}";
+  std::string args = msg.contains("args") ? msg["args"].dump() : "{}";
+  wipe_json(msg);
   webkit_script_message_reply_ref(reply);
   g_object_ref(ctx);
   // The answer may come from any thread; it goes back to the page on the main
   // one, at once when it is given there (no extra turn of the main loop).
   Responder responder([reply, ctx](bool ok, std::string text) {
-    auto send = [reply, ctx, ok, text = std::move(text)] {
-      JSCValue* jv = jsc_value_new_string(ctx, answer_record(ok, text).c_str());
+    auto send = [reply, ctx, ok, text = std::move(text)]() mutable {
+      std::string record = answer_record(ok, text);
+      wipe(text);
+      JSCValue* jv = jsc_value_new_string(ctx, record.c_str());
+      wipe(record);
       webkit_script_message_reply_return_value(reply, jv);
       g_object_unref(jv);
       webkit_script_message_reply_unref(reply);
@@ -192,6 +205,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   } else {
     impl->handler(name, args, responder);
   }
+  wipe(args);  // the handler took what it needs
   return TRUE;
 }
 
