@@ -225,39 +225,113 @@ TEST_F(BackupTest, ArchivesOfEveryMethodAreRestored) {
   }
 }
 
-TEST_F(BackupTest, UnsafeNamesAreSkippedAndTheRestIsRestored) {
+// Nothing of a refused import is left: not in the target, not beside it.
+void expect_nothing_left(const fs::path& target) {
+  EXPECT_FALSE(fs::exists(target)) << target;
+  for (const auto& e : fs::directory_iterator(target.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("." + target.filename().string())) << e.path();
+}
+
+TEST_F(BackupTest, AnUnsafeNameRefusesTheWholeArchive) {
   const fs::path sandbox = root() / "sandbox";
-  const fs::path target = sandbox / "target";
-  fs::create_directories(target);
-  const fs::path zip = root() / "ostile.zip";
+  fs::create_directories(sandbox);
+  const std::vector<std::string> names = {
+      std::string("nul\0coda.txt", 12), "../fuori.txt", "a/../../fuori2.txt", "..\\fuori3.txt",
+      (sandbox / "assoluto.txt").string(), "\\\\server\\share.txt", "C:unita.txt", "c:/unita2.txt",
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path zip = root() / "ostile.zip";
+    write_zip(zip, {{.name = "prima.txt", .data = "prima"}, {.name = name, .data = "fuori"}, {.name = "ok.txt", .data = "ok"}});
+    const fs::path target = sandbox / "target";
+    auto r = backup::extract_backup_zip(zip, target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Ripristino del backup non riuscito: invalid Zip archive: unsafe entry name");
+    expect_nothing_left(target);
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(sandbox)) beside.insert(e.path().filename().string());
+    EXPECT_EQ(beside, std::set<std::string>{});
+  }
+}
+
+TEST_F(BackupTest, NamesThatStayInsideAreRestoredOwnerOnly) {
+  const fs::path target = root() / "target";
+  fs::create_directories(target);  // an empty folder the user chose
+  const fs::path zip = root() / "nomi.zip";
   write_zip(zip, {
-                     {.name = std::string("nul\0coda.txt", 12), .data = "nul"},
-                     {.name = "../fuori.txt", .data = "fuori"},
-                     {.name = "a/../../fuori2.txt", .data = "fuori"},
-                     {.name = "..\\fuori3.txt", .data = "fuori"},
-                     {.name = (sandbox / "assoluto.txt").string(), .data = "assoluto"},
-                     {.name = "\\\\server\\share.txt", .data = "unc"},
-                     {.name = "C:unita.txt", .data = "unità"},
-                     {.name = "c:/unita2.txt", .data = "unità"},
                      {.name = "a/../b.txt", .data = "b"},
                      {.name = "./punto.txt", .data = "punto"},
                      {.name = "dir\\sub\\f.txt", .data = "barre", .method = 8},
                      {.name = "vuota\\"},
                      {.name = "doppio.txt", .data = "primo"},
                      {.name = "doppio.txt", .data = "secondo", .method = 93},
-                     {.name = "ok.txt", .data = "ok"},
                  });
   auto r = backup::extract_backup_zip(zip, target);
   ASSERT_TRUE(r) << r.error();
-  // Nothing beside the target.
-  std::set<std::string> beside;
-  for (const auto& e : fs::directory_iterator(sandbox)) beside.insert(e.path().filename().string());
-  EXPECT_EQ(beside, (std::set<std::string>{"target"}));
   EXPECT_EQ(tree(target), (std::set<std::string>{"b.txt", "punto.txt", "dir/", "dir/sub/", "dir/sub/f.txt",
-                                                 "vuota/", "doppio.txt", "ok.txt"}));
+                                                 "vuota/", "doppio.txt"}));
   EXPECT_EQ(read_all(target / "b.txt"), "b");
   EXPECT_EQ(read_all(target / "dir" / "sub" / "f.txt"), "barre");
   EXPECT_EQ(read_all(target / "doppio.txt"), "secondo");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& e : fs::recursive_directory_iterator(target)) {
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, e.is_directory() ? 0700u : 0600u) << e.path();
+  }
+}
+
+// Crafted archives on a file system of 64 MiB: each is refused before it
+// fills it, and nothing of it stays.
+TEST_F(BackupTest, CraftedArchivesAreRefusedOnASmallFileSystemAndLeaveNothing) {
+  ASSERT_EQ(::geteuid(), 0u) << "mounting the small file system needs root";
+  const fs::path small = root() / "piccolo";
+  fs::create_directories(small);
+  const auto mounted = run("mount -t tmpfs -o size=64m tmpfs " + quoted(small));
+  ASSERT_EQ(mounted.status, 0) << mounted.out;
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { run("umount -l " + quoted(p)); }
+  } unmount{small};
+  auto free_bytes = [&] { return backup::free_space(small).value_or(0); };
+  const std::uint64_t free_before = free_bytes();
+  const std::string zeros(48u << 20, '\0');  // deflates to a few kilobytes
+  struct Case {
+    std::string label;
+    std::vector<ZipItem> items;
+    std::string error_start;
+    bool truncate = false;
+  };
+  const std::string prefix = "Ripristino del backup non riuscito: ";
+  const std::vector<Case> cases = {
+      // Sizes near 2^63 whose sum wraps to a small number.
+      {"declared sizes that wrap",
+       {{.name = "a", .data = zeros, .method = 8, .declared_size = (std::uint64_t{1} << 63) + (1u << 20)},
+        {.name = "b", .data = "b", .declared_size = std::uint64_t{1} << 63}},
+       prefix + "invalid Zip archive: declared sizes too large"},
+      {"an entry longer than declared",
+       {{.name = "prima.txt", .data = "prima"}, {.name = "x", .data = zeros, .method = 8, .declared_size = 1u << 20}},
+       prefix + "invalid Zip archive: entry larger than its declared size"},
+      {"more than the free space", {{.name = "x", .data = "x", .declared_size = std::uint64_t{1} << 40}},
+       "Spazio insufficiente per il ripristino"},
+      {"an unsafe name", {{.name = "prima.txt", .data = "prima"}, {.name = "../x", .data = "x"}},
+       prefix + "invalid Zip archive: unsafe entry name"},
+      {"a truncated archive", {{.name = "prima.txt", .data = "prima"}, {.name = "x", .data = zeros, .method = 8}},
+       prefix + "invalid Zip archive", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path zip = root() / "creato.zip";
+    write_zip(zip, c.items);
+    if (c.truncate) fs::resize_file(zip, fs::file_size(zip) / 2);
+    const fs::path target = small / "ripristino";
+    auto r = backup::extract_backup_zip(zip, target);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    expect_nothing_left(target);
+    EXPECT_EQ(free_bytes(), free_before);
+  }
 }
 
 TEST_F(BackupTest, SafeNamesResolveAsTheJoinDoes) {
@@ -277,16 +351,17 @@ TEST_F(BackupTest, BrokenEntriesEndTheImport) {
     std::string error_start;
   };
   const std::string data = mixed_content();
+  const std::string kFailed = "Ripristino del backup non riuscito: ";
   const std::vector<Case> cases = {
-      {"encrypted", {.name = "x", .data = "segreto", .flags = 1}, "unsupported Zip archive: encrypted entry"},
-      {"encrypted, unsafe name", {.name = "../x", .data = "s", .flags = 1}, "unsupported Zip archive: encrypted"},
-      {"bad crc stored", {.name = "x", .data = data, .bad_crc = true}, "invalid Zip archive"},
-      {"bad crc deflate", {.name = "x", .data = data, .method = 8, .bad_crc = true}, "invalid Zip archive"},
-      {"bad crc zstd", {.name = "x", .data = data, .method = 93, .bad_crc = true}, "invalid Zip archive"},
-      {"bad crc xz", {.name = "x", .data = data, .method = 95, .bad_crc = true}, "invalid Zip archive"},
-      {"larger than declared", {.name = "x", .data = data, .method = 8, .declared_size = 10}, "invalid Zip archive"},
+      {"encrypted", {.name = "x", .data = "segreto", .flags = 1}, kFailed + "unsupported Zip archive: encrypted entry"},
+      {"encrypted, unsafe name", {.name = "../x", .data = "s", .flags = 1}, kFailed + "invalid Zip archive: unsafe entry name"},
+      {"bad crc stored", {.name = "x", .data = data, .bad_crc = true}, kFailed + "invalid Zip archive"},
+      {"bad crc deflate", {.name = "x", .data = data, .method = 8, .bad_crc = true}, kFailed + "invalid Zip archive"},
+      {"bad crc zstd", {.name = "x", .data = data, .method = 93, .bad_crc = true}, kFailed + "invalid Zip archive"},
+      {"bad crc xz", {.name = "x", .data = data, .method = 95, .bad_crc = true}, kFailed + "invalid Zip archive"},
+      {"larger than declared", {.name = "x", .data = data, .method = 8, .declared_size = 10}, kFailed + "invalid Zip archive"},
       {"needs more than the free space",
-       {.name = "x", .data = "x", .declared_size = std::uint64_t{1} << 60},
+       {.name = "x", .data = "x", .declared_size = std::uint64_t{1} << 45},
        "Spazio insufficiente"},
   };
   for (const auto& c : cases) {
@@ -298,13 +373,13 @@ TEST_F(BackupTest, BrokenEntriesEndTheImport) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
   }
-  // The space check comes before anything is written.
-  EXPECT_FALSE(fs::exists(root() / ("out-" + std::to_string(cases.size() - 1)) / "prima.txt"));
+  // A refused import leaves nothing.
+  for (std::size_t i = 0; i < cases.size(); ++i) expect_nothing_left(root() / ("out-" + std::to_string(i)));
   // Not a ZIP at all.
   write_file(root() / "non.zip", "questo non è un archivio");
   auto r = backup::extract_backup_zip(root() / "non.zip", root() / "out-non");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("invalid Zip archive")) << r.error();
+  EXPECT_TRUE(r.error().starts_with(kFailed + "invalid Zip archive")) << r.error();
 }
 
 // ---- the commands ----

@@ -469,35 +469,116 @@ std::optional<std::uint64_t> free_space(const fs::path& folder) {
   }
 }
 
+namespace {
+
+// More than any data space could hold: a total above it is no backup of ours
+// (and a sum that would wrap is refused before it could).
+constexpr std::uint64_t kMaxRestoreBytes = std::uint64_t{1} << 50;
+
+// Creates the folders of rel below top, each owner-only; the existing ones
+// must be folders.
+Result<void, std::string> make_folders(const fs::path& top, const fs::path& rel) {
+  fs::path at = top;
+  for (const auto& part : rel) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err != EEXIST || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(errno_text(err));
+  }
+  return {};
+}
+
+// The missing folders of path, from the nearest existing one down, each
+// owner-only.
+Result<void, std::string> make_parents(const fs::path& path) {
+  fs::path existing = path;
+  std::vector<fs::path> missing;
+  struct stat st {};
+  while (::stat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT || !existing.has_relative_path()) return std::unexpected(errno_text(errno));
+    missing.push_back(existing);
+    existing = existing.parent_path();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+Result<void, std::string> extract_entries(int zfd, std::uint64_t file_size, const std::vector<CentralEntry>& central,
+                                          const fs::path& target, std::uint64_t total, const Progress& progress);
+
+}  // namespace
+
 Result<void, std::string> extract_backup_zip(const fs::path& archive_path, const fs::path& target,
                                              const Progress& progress) {
+  // What a failure says: what went wrong in Italian, the library's or the
+  // system's own cause after it.
+  auto failed = [](const std::string& cause) {
+    return std::unexpected("Ripristino del backup non riuscito: " + cause);
+  };
   Fd zfd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (zfd.get() < 0) return std::unexpected(errno_text(errno));
+  if (zfd.get() < 0) return failed(errno_text(errno));
   struct stat zst {};
-  if (::fstat(zfd.get(), &zst) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(zfd.get(), &zst) != 0) return failed(errno_text(errno));
   const auto file_size = static_cast<std::uint64_t>(zst.st_size);
   auto central = read_central(zfd.get(), file_size);
-  if (!central) return std::unexpected(central.error());
+  if (!central) return failed(central.error());
+
+  // A name that would land outside the folder refuses the whole archive: an
+  // archive that holds one is not a backup of ours.
+  for (const auto& ce : *central)
+    if (!safe_entry_path(ce.name)) return failed(invalid("unsafe entry name"));
 
   // What the files will take, as the archive declares it (each entry is held
-  // to its declared size below).
+  // to its declared size as it is written).
   std::uint64_t needed = 0;
-  for (const auto& ce : *central)
-    if (!is_folder_name(ce.name)) needed += ce.usize;
+  for (const auto& ce : *central) {
+    if (is_folder_name(ce.name)) continue;
+    if (ce.usize > kMaxRestoreBytes - needed) return failed(invalid("declared sizes too large"));
+    needed += ce.usize;
+  }
   if (auto free = free_space(target); free && needed > *free)
     return std::unexpected("Spazio insufficiente per il ripristino: servono " + std::to_string(needed) +
                            " byte, liberi " + std::to_string(*free) + ".");
+  if (progress) progress(0, needed);
 
-  // Progress counts only what will be written: skipped names take no time.
-  std::uint64_t total = 0, done = 0;
-  for (const auto& ce : *central)
-    if (auto rel = safe_entry_path(ce.name); rel && !rel->empty() && !is_folder_name(ce.name)) total += ce.usize;
-  if (progress) progress(0, total);
+  // Written into a folder of its own beside the target, owner-only from the
+  // start, and put in the target's place only once every entry checked out:
+  // a failure leaves nothing behind.
+  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (auto made = make_parents(parent); !made) return failed(made.error());
+  std::string pattern = (parent / ("." + target.filename().string() + ".import-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return failed(errno_text(errno));
+  const fs::path work(pattern);
+  auto extracted = extract_entries(zfd.get(), file_size, *central, work, needed, progress);
+  if (extracted) {
+    // Everything restored reaches the disk before the caller points the
+    // settings at it.
+    Fd tfd(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (tfd.get() >= 0) (void)::syncfs(tfd.get());
+    // An empty target folder is replaced; the check that it is empty is the
+    // caller's.
+    if (::rename(work.c_str(), target.c_str()) != 0) extracted = std::unexpected(errno_text(errno));
+  }
+  if (!extracted) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return failed(extracted.error());
+  }
+  return {};
+}
 
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (central->empty()) return {};
+namespace {
+
+Result<void, std::string> extract_entries(int zfd_raw, std::uint64_t file_size, const std::vector<CentralEntry>& central,
+                                          const fs::path& target, std::uint64_t total, const Progress& progress) {
+  std::uint64_t done = 0;
+  if (central.empty()) return {};
+  struct NotOwned {
+    int fd;
+    int get() const { return fd; }
+  } zfd{zfd_raw};
 
   std::unique_ptr<archive, ReaderDeleter> a(archive_read_new());
   if (!a) return std::unexpected(io_error(ENOMEM));
@@ -506,7 +587,7 @@ Result<void, std::string> extract_backup_zip(const fs::path& archive_path, const
     return std::unexpected(invalid(archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot open"));
 
   // The library walks the entries in the order of their data in the file.
-  std::vector<CentralEntry> order = *central;
+  std::vector<CentralEntry> order = central;
   std::stable_sort(order.begin(), order.end(),
                    [](const CentralEntry& x, const CentralEntry& y) { return x.offset < y.offset; });
   std::vector<std::uint8_t> buf(kChunk);
@@ -523,18 +604,17 @@ Result<void, std::string> extract_backup_zip(const fs::path& archive_path, const
     }
     if (archive_entry_is_encrypted(ae)) return std::unexpected(unsupported("encrypted entry"));
     auto rel = safe_entry_path(ce.name);
-    if (!rel) continue;
+    if (!rel) return std::unexpected(invalid("unsafe entry name"));
     const bool folder = is_folder_name(ce.name);
     if (rel->empty()) continue;  // the top itself
-    const fs::path outp = target / *rel;
+    const fs::path relp(*rel);
+    const fs::path outp = target / relp;
     if (folder) {
-      fs::create_directories(outp, ec);
-      if (ec) return std::unexpected(ec.message());
+      if (auto m = make_folders(target, relp); !m) return m;
       continue;
     }
-    fs::create_directories(outp.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    Fd ofd(::open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (auto m = make_folders(target, relp.parent_path()); !m) return m;
+    Fd ofd(::open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (ofd.get() < 0) return std::unexpected(errno_text(errno));
     std::uint64_t written = 0;
     uLong crc = crc32(0, nullptr, 0);
@@ -568,11 +648,9 @@ Result<void, std::string> extract_backup_zip(const fs::path& archive_path, const
     if (crc != ce.crc) return std::unexpected(invalid("bad CRC of " + *rel));
     if (ofd.close() != 0) return std::unexpected(errno_text(errno));
   }
-  // Everything restored reaches the disk before the caller points the
-  // settings at it.
-  Fd tfd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (tfd.get() >= 0) (void)::syncfs(tfd.get());
   return {};
 }
+
+}  // namespace
 
 }  // namespace velmora::backup
