@@ -52,6 +52,14 @@ std::string desktop_exec_quote(const std::string& s) {
 
 namespace {
 
+// The missing folders of `folder`, each owner-only.
+void make_owner_only_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || fs::exists(fs::symlink_status(folder, ec))) return;
+  make_owner_only_folders(folder.parent_path());
+  if (fs::create_directory(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
+}
+
 bool write_file(const fs::path& p, const std::string& text, fs::perms mode) {
   std::error_code ec;
   auto tmp = p;
@@ -109,7 +117,7 @@ bool write_file_manager_actions(const Locations& where, const fs::path& program_
   // anew so renamed or dropped actions do not linger.
   fs::path scripts = where.data_home / "nautilus" / "scripts" / "Velmora";
   fs::remove_all(scripts, ec);
-  fs::create_directories(scripts, ec);
+  make_owner_only_folders(scripts);
   for (const auto& v : kFileVerbs) {
     std::string body = "#!/bin/sh\n# Velmora: " + std::string(v.text) + "\nfor p in \"$@\"; do\n  " +
                        shell_quote(program) + " " + v.flag + " \"$p\"\ndone\n";
@@ -119,7 +127,7 @@ bool write_file_manager_actions(const Locations& where, const fs::path& program_
 
   // KDE: one service menu for files (three actions), one for folders (two).
   fs::path menus = where.data_home / "kio" / "servicemenus";
-  fs::create_directories(menus, ec);
+  make_owner_only_folders(menus);
   const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec;
   ok &= write_file(menus / "velmora-file.desktop", service_menu(program, "all/allfiles;", kFileVerbs, 3), mode);
   ok &= write_file(menus / "velmora-folder.desktop", service_menu(program, "inode/directory;", kFolderVerbs, 2),

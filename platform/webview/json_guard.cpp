@@ -61,7 +61,7 @@ bool json_depth_within(std::string_view text, int max_depth) {
 // the overwrite of a WipeFreed scope; outside one a delete costs one
 // thread-local read more. Both are ours so that every block new hands out
 // goes back through the same pair (the sanitizers check the pairing).
-void* operator new(std::size_t n) {
+[[gnu::weak]] void* operator new(std::size_t n) {
   for (;;) {
     if (void* p = std::malloc(n != 0 ? n : 1)) return p;
     std::new_handler h = std::get_new_handler();
@@ -69,18 +69,18 @@ void* operator new(std::size_t n) {
     h();
   }
 }
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+[[gnu::weak]] void* operator new[](std::size_t n) { return ::operator new(n); }
+[[gnu::weak]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   try {
     return ::operator new(n);
   } catch (...) {
     return nullptr;
   }
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return ::operator new(n, std::nothrow); }
-void operator delete(void* p) noexcept { velmora::platform::webview::wipe_and_free(p); }
-void operator delete[](void* p) noexcept { velmora::platform::webview::wipe_and_free(p); }
-void operator delete(void* p, std::size_t) noexcept { velmora::platform::webview::wipe_and_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { velmora::platform::webview::wipe_and_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { velmora::platform::webview::wipe_and_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { velmora::platform::webview::wipe_and_free(p); }
+[[gnu::weak]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return ::operator new(n, std::nothrow); }
+[[gnu::weak]] void operator delete(void* p) noexcept { velmora::platform::webview::wipe_and_free(p); }
+[[gnu::weak]] void operator delete[](void* p) noexcept { velmora::platform::webview::wipe_and_free(p); }
+[[gnu::weak]] void operator delete(void* p, std::size_t) noexcept { velmora::platform::webview::wipe_and_free(p); }
+[[gnu::weak]] void operator delete[](void* p, std::size_t) noexcept { velmora::platform::webview::wipe_and_free(p); }
+[[gnu::weak]] void operator delete(void* p, const std::nothrow_t&) noexcept { velmora::platform::webview::wipe_and_free(p); }
+[[gnu::weak]] void operator delete[](void* p, const std::nothrow_t&) noexcept { velmora::platform::webview::wipe_and_free(p); }

@@ -14,7 +14,7 @@ test('backup: export from the disk view, import into an empty folder, sign in th
   const s = new h.Session();
   try {
     const answers = path.join(s.root, 'answers.txt');
-    const answer = (...lines) => fs.writeFileSync(answers, lines.map((l) => l + '\n').join(''));
+    const answer = (...lines) => fs.writeFileSync(answers, lines.map((l) => l + '\n').join(''), { mode: 0o600 });
     const program = s.start({ env: { VELMORA_TEST_DIALOG_ANSWERS: answers } });
     const page = await s.page(program);
     await h.createAccount(page);
@@ -45,8 +45,8 @@ test('backup: export from the disk view, import into an empty folder, sign in th
     await h.untilVisible(page, '#import-btn');
     // A folder with something in it is refused; a cancelled dialog shows nothing.
     const full = path.join(s.root, 'piena');
-    fs.mkdirSync(full);
-    fs.writeFileSync(path.join(full, 'mio.txt'), 'mio');
+    fs.mkdirSync(full, { mode: 0o700 });
+    fs.writeFileSync(path.join(full, 'mio.txt'), 'mio', { mode: 0o600 });
     answer(zip, full);
     await page.click('#import-btn');
     await h.untilText(page, '#auth-err', 'Scegli una cartella vuota per il ripristino.');

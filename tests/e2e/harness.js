@@ -121,6 +121,27 @@ class Program {
   }
 }
 
+// Files and folders below root (links not followed) that anyone but their
+// owner may read, write or enter. A test's own files are made owner-only
+// too, so that whatever shows here is the program's.
+function readableByOthers(root) {
+  const found = [];
+  const walk = (dir) => {
+    let entries = [];
+    try { entries = fs.readdirSync(dir, { withFileTypes: true }); } catch (_) { return; }
+    for (const e of entries) {
+      const p = path.join(dir, e.name);
+      let st = null;
+      try { st = fs.lstatSync(p); } catch (_) { continue; }
+      if (st.isSymbolicLink()) continue;
+      if ((st.mode & 0o077) !== 0) found.push(path.relative(root, p) + ' ' + (st.mode & 0o777).toString(8));
+      if (st.isDirectory()) walk(p);
+    }
+  };
+  walk(root);
+  return found;
+}
+
 // Stops everything a test started, in every path.
 class Session {
   constructor() {
@@ -153,8 +174,11 @@ class Session {
     for (const p of this.programs) results.push(await p.stop());
     for (const m of mountsUnder(this.root)) spawnSync('fusermount3', ['-u', '-z', m]);
     const left = mountsUnder(this.root);
+    // Everything the program made in the product folder is its user's alone.
+    const open = left.length > 0 ? [] : readableByOthers(this.root);
     fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 3 });
     if (left.length > 0) throw new Error('mounts left behind: ' + left.join(', '));
+    if (open.length > 0) throw new Error('readable by others: ' + open.join(', '));
     return results;
   }
 }

@@ -184,10 +184,13 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, AccountCreationSignInLockAndRecovery) {
   EXPECT_EQ(call("has_account"), Json(false));
   EXPECT_EQ(call("create", {{"password", ""}}), std::unexpected(std::string("La password non può essere vuota.")));
+  // The rule of a password change holds at creation too.
+  EXPECT_EQ(call("create", {{"password", "1234567"}}),
+            std::unexpected(std::string("La password deve avere almeno 8 caratteri.")));
   EXPECT_EQ(call("list_disks"), std::unexpected(std::string(kNotSignedIn)));
   sign_up();
   EXPECT_EQ(call("has_account"), Json(true));
-  EXPECT_EQ(call("create", {{"password", "other"}}), std::unexpected(std::string("account già esistente")));
+  EXPECT_EQ(call("create", {{"password", "other-password"}}), std::unexpected(std::string("account già esistente")));
   EXPECT_TRUE(call("list_disks"));
 
   auto key = call("generate_recovery", {{"current", "password1"}});
@@ -242,6 +245,43 @@ TEST_F(CommandsTest, OnlyCreateCommandsCreateDisks) {
   EXPECT_EQ(d["files"], 0);
   EXPECT_EQ(d["dirs"], 0);
   EXPECT_EQ(d["id"].get<std::string>().size(), 32u);
+}
+
+// One rule for a disk's name at creation and at a rename; free texts are
+// bounded.
+TEST_F(CommandsTest, DiskNamesFollowTheNameFieldsRuleAndLabelsAreBounded) {
+  sign_up();
+  const std::string blank = "Il nome del disco non può essere vuoto.";
+  const std::string refused = "Il nome del disco contiene caratteri non ammessi.";
+  const std::string too_long = "Il nome del disco può avere al massimo 128 caratteri.";
+  const std::string not_text = "Il nome del disco non è un testo valido.";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> table = {
+      {"", blank},
+      {"   \t ", blank},
+      {std::string("a\0b", 3), refused},
+      {"nome\nriga", refused},
+      {"abc\u202Egpj.exe", refused},
+      {"x\u2066y", refused},
+      {"\xff\xfe", not_text},
+      {std::string(129, 'a'), too_long},
+      {std::string(10 << 10, 'a'), too_long},
+      {std::string(128, 'a'), std::nullopt},
+      // The page counts UTF-16 units: 64 characters outside the BMP are 128.
+      {[] { std::string s; for (int i = 0; i < 64; ++i) s += "\U0001F600"; return s; }(), std::nullopt},
+      {[] { std::string s; for (int i = 0; i < 65; ++i) s += "\U0001F600"; return s; }(), too_long},
+      {"  Foto è bella  ", std::nullopt},
+  };
+  for (const auto& [name, fault] : table) {
+    SCOPED_TRACE(name.substr(0, 40));
+    EXPECT_EQ(disk_name_fault(name), fault);
+    if (fault) {
+      EXPECT_EQ(call("create_disk", {{"name", name}}), std::unexpected(*fault));
+    }
+  }
+  EXPECT_EQ(disks(), Json::array());
+  ASSERT_TRUE(call("create_disk", {{"name", "Foto"}}));
+  EXPECT_EQ(call("snapshot_create", {{"name", "Foto"}, {"space", "local"}, {"label", std::string(201, 'e')}}),
+            std::unexpected(std::string("L'etichetta può avere al massimo 200 caratteri.")));
 }
 
 TEST_F(CommandsTest, DriveMustBeOneLetterFromEToZAndAColon) {

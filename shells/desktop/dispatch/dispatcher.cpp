@@ -8,6 +8,7 @@
 #include <exception>
 #include "shells/desktop/text_format.hpp"
 
+#include "platform/webview/json_guard.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "storage/executor.hpp"
 
@@ -77,13 +78,22 @@ const json* required(const InvokeCall& call, std::string_view key, std::string& 
   return v;
 }
 
+// No text a command takes comes near this (names, paths, labels, keys): a
+// longer one is refused before any body sees it.
+constexpr std::size_t kMaxTextBytes = 64 * 1024;
+
 // Converts a present value; the reason on failure.
 bool convert(const json& v, std::string& out, std::string& reason) {
   if (!v.is_string()) {
     reason = invalid_type(v, "a string");
     return false;
   }
-  out = v.get_ref<const std::string&>();
+  const auto& text = v.get_ref<const std::string&>();
+  if (text.size() > kMaxTextBytes) {
+    reason = str_format("invalid length {}, expected a string of at most {} bytes", text.size(), kMaxTextBytes);
+    return false;
+  }
+  out = text;
   return true;
 }
 
@@ -327,16 +337,25 @@ std::vector<std::string_view> Dispatcher::registered_names() const {
 
 void Dispatcher::run(std::size_t index, InvokeCall& call) {
   const auto start = std::chrono::steady_clock::now();
-  CommandResult result;
-  try {
-    result = bodies_[index](ctx_, call);
-  } catch (const std::exception& e) {
-    // A body that throws still answers, as a system error.
-    result = std::unexpected(sys_error(str_format("errore interno: {}", e.what())));
-  } catch (...) {
-    result = std::unexpected(sys_error("errore interno"));
+  {
+    // Arguments and answers carry passwords and keys: every copy the body
+    // and the binding free is cleared, the call's own tree after the body
+    // took it, the answer's once it went, and the stack below us last.
+    platform::webview::WipeFreed wiping;
+    CommandResult result;
+    try {
+      result = bodies_[index](ctx_, call);
+    } catch (const std::exception& e) {
+      // A body that throws still answers, as a system error.
+      result = std::unexpected(sys_error(str_format("errore interno: {}", e.what())));
+    } catch (...) {
+      result = std::unexpected(sys_error("errore interno"));
+    }
+    platform::webview::wipe_json(call.args);
+    call.responder.send(make_answer(result));
+    if (result) platform::webview::wipe_json(*result);
   }
-  call.responder.send(make_answer(result));
+  platform::webview::scrub_stack();
   if (debug_log_enabled(env_)) {
     // Never the arguments or the result: they carry passwords and keys.
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(

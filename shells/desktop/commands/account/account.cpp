@@ -155,6 +155,8 @@ CmdResult has_account(ShellState& state) {
 
 CmdResult create_account_cmd(ShellState& state, const std::string& password) {
   if (password.empty()) return fail("La password non può essere vuota.");
+  // The rule of a password change holds at creation too.
+  if (password.size() < 8) return fail("La password deve avere almeno 8 caratteri.");
   std::lock_guard lock(state.session_mutex);
   Session& s = state.session;
   auto key = create_account(*s.meta, password, state.account_options);

@@ -1,5 +1,8 @@
 #include "shells/desktop/commands/backup/backup.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -160,7 +163,15 @@ class AnswerFileDialogs final : public platform::dialogs::Dialogs {
  private:
   std::optional<std::string> next(const std::string& asked) {
     std::lock_guard lock(mutex_);
-    std::ofstream(file_.string() + ".asked", std::ios::app) << asked << "\n";
+    {
+      // Owner-only, as everything the program writes.
+      const std::string line = asked + "\n";
+      const int fd = ::open((file_.string() + ".asked").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+        ::close(fd);
+      }
+    }
     std::ifstream in(file_);
     std::string first;
     if (!std::getline(in, first)) return std::nullopt;

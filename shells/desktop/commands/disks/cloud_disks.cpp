@@ -159,6 +159,7 @@ std::optional<std::string> check_single_provider(std::size_t backends, std::uint
 
 CmdResult create_velmora_disk(ShellState& state, const std::string& name, bool ephemeral) {
   if (trim_white_space(name).empty()) return fail(kEmptyName);
+  if (auto fault = disk_name_fault(name)) return fail(*fault);
   std::lock_guard lock(state.session_mutex);
   const auto& cloud = state.session.cloud;
   if (!cloud) return fail("Connettiti a un account Velmora per creare un disco Velmora.");
@@ -172,6 +173,7 @@ CmdResult create_velmora_disk(ShellState& state, const std::string& name, bool e
 CmdResult create_byo_disk(ShellState& state, const std::string& name, const std::vector<shell::BackendDto>& backends,
                           std::uint8_t data, std::uint8_t parity, bool ephemeral) {
   if (trim_white_space(name).empty()) return fail(kEmptyName);
+  if (auto fault = disk_name_fault(name)) return fail(*fault);
   if (data == 0) return fail("Parametri di ridondanza non validi.");
   if (auto refused = check_single_provider(backends.size(), parity)) return fail(*refused);
   std::lock_guard lock(state.session_mutex);

@@ -5,6 +5,7 @@
 #include "shells/desktop/commands/disks/disks.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "types/result.hpp"
+#include "types/text.hpp"
 
 namespace velmora::commands {
 
@@ -40,6 +41,9 @@ std::optional<OAuthProvider> oauth_provider_of(const std::vector<BackendConfig>&
 
 CmdResult rename_disk(ShellState& state, const std::string& name, const std::string& space,
                       const std::string& new_name, const std::optional<std::string>& description) {
+  // A blank name keeps the engine's own text.
+  if (!trim_white_space(new_name).empty())
+    if (auto fault = disk_name_fault(new_name)) return fail(*fault);
   const DiskKey key{space, name};
   {
     std::lock_guard lock(state.disks_mutex);

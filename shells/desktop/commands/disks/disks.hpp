@@ -35,6 +35,12 @@ std::optional<std::string> byo_provider_label(const std::vector<BackendConfig>& 
 std::string mount_error_text(const CoreError& error);
 // The text of a failed creation in a data space; DiskExists reads its disk trash.
 std::string creation_error_text(const Core& core, const std::string& name, const CoreError& error);
+
+// The one rule for a disk's name, at creation as at a rename (the page's
+// name field's): not blank, at most 128 characters as the page counts them
+// (UTF-16 units), valid UTF-8 without control or bidirectional-override
+// characters. The text of the first fault, or nothing.
+std::optional<std::string> disk_name_fault(std::string_view name);
 // The data space a command names ("cloud" or the local one); the caller holds
 // the sign-in lock.
 Result<Core*, std::string> space_session(ShellState& state, const std::string& space);

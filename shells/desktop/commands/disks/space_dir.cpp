@@ -1,5 +1,9 @@
 #include "shells/desktop/commands/disks/space_dir.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "shells/desktop/state/settings.hpp"
 #include "storage/blob_stores.hpp"
 #include "storage/local_store.hpp"
@@ -71,6 +75,24 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
+// The missing folders of `folder`, each created owner-only (the default
+// mode let others read a moved data space).
+Result<void, std::string> make_owner_only_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  fs::path at = folder;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT || !at.has_relative_path()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    missing.push_back(at);
+    at = at.parent_path();
+  }
+  if (missing.empty() && !S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  return {};
+}
+
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
@@ -97,6 +119,9 @@ SpaceDirSteps default_space_dir_steps() {
   s.copy_file = [](const fs::path& source, const fs::path& target) -> Result<void, std::string> {
     std::error_code ec;
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(ec.message());
+    // The copy takes the source's mode; the data space is the owner's alone.
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);
     if (ec) return std::unexpected(ec.message());
     return {};
   };
@@ -131,8 +156,7 @@ Result<void, std::string> copy_entry(const fs::path& source, fs::file_type type,
 Result<void, std::string> copy_tree_recursive(const fs::path& source, const fs::path& target,
                                               const SpaceDirSteps& steps) {
   std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = make_owner_only_folders(target); !made) return made;
   fs::directory_iterator it(source, ec);
   if (ec) return std::unexpected(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -151,8 +175,7 @@ Result<void, std::string> copy_tree_recursive(const fs::path& source, const fs::
 Result<void, std::string> copy_tree(const fs::path& source, const fs::path& target, const SpaceDirSteps& steps) {
   std::error_code ec;
   if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = make_owner_only_folders(target.parent_path()); !made) return made;
   }
   const fs::file_type type = fs::symlink_status(source, ec).type();
   if (ec) return std::unexpected(ec.message());

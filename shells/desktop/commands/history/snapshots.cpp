@@ -1,5 +1,7 @@
 #include "shells/desktop/commands/history/snapshots.hpp"
 
+#include <algorithm>
+
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/lifecycle.hpp"
 #include "core/catalog/upkeep.hpp"
@@ -70,6 +72,10 @@ CmdResult snapshot_would_duplicate(ShellState& state, const std::string& name, c
 
 CmdResult snapshot_create(ShellState& state, const std::string& name, const std::string& space,
                           const std::string& label) {
+  // A label is a line in a list: bounded, like a disk's description.
+  if (std::count_if(label.begin(), label.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }) >
+      200)
+    return fail("L'etichetta può avere al massimo 200 caratteri.");
   const std::uint64_t now = state.now_secs();
   const auto answer = [&](std::uint64_t seq) { return snapshot_json(seq, label, now, false, VersionSummary{}); };
   if (disk_is_open(state, space, name)) {
