@@ -211,11 +211,21 @@ test('after create, sign-in and lock no password or recovery key is left in the 
     const core = path.join(s.root, 'core');
     const r = spawnSync('gcore', ['-o', core, String(program.child.pid)], { encoding: 'utf8' });
     assert.equal(r.status, 0, r.stdout + r.stderr);
-    const dump = fs.readFileSync(core + '.' + program.child.pid);
-    fs.rmSync(core + '.' + program.child.pid);
-    assert.equal(dump.indexOf(Buffer.from(h.PASSWORD)), -1, 'the password is in the core dump');
-    assert.ok(key.length > 8);
-    assert.equal(dump.indexOf(Buffer.from(key)), -1, 'the recovery key is in the core dump');
+    const file = core + '.' + program.child.pid;
+    // The dump is as large as the program's address space (gigabytes): grep
+    // reads it in pieces. The offsets of what it finds, if anything.
+    const where = (needle) => {
+      const g = spawnSync('grep', ['-a', '-b', '-o', '-F', '--', needle, file], { encoding: 'latin1', maxBuffer: 1 << 20 });
+      assert.ok(g.status === 0 || g.status === 1, g.stderr);
+      return g.stdout.split('\n').filter(Boolean).slice(0, 10).map((l) => l.split(':')[0]);
+    };
+    try {
+      assert.deepEqual(where(h.PASSWORD), [], 'the password is in the core dump');
+      assert.ok(key.length > 8);
+      assert.deepEqual(where(key), [], 'the recovery key is in the core dump');
+    } finally {
+      fs.rmSync(file, { force: true });
+    }
   } finally {
     await s.close();
   }
