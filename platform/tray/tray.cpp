@@ -1,5 +1,7 @@
 #include "platform/tray/tray.hpp"
 
+#include <sys/stat.h>
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -53,6 +55,8 @@ bool write_icon_png(const std::string& path, const std::vector<unsigned char>& r
   GError* err = nullptr;
   bool ok = gdk_pixbuf_save(pb, path.c_str(), "png", &err, nullptr);
   if (err) g_error_free(err);
+  // The user's alone, as every file the program writes (the folder is too).
+  if (ok) ::chmod(path.c_str(), 0600);
   g_object_unref(pb);
   return ok;
 }

@@ -12,6 +12,10 @@ const readline = require('node:readline');
 const { chromium } = require('playwright-core');
 
 const PROGRAM = process.env.VELMORA_PROGRAM;
+// What a test makes itself is its user's alone (the program runs with the
+// usual umask, see Program): the walk at a session's end then shows only
+// what the program made readable by others.
+process.umask(0o077);
 // Conditions are awaited, never timed: the deadline only ends a hung test.
 const DEADLINE_MS = 200000;
 const ADDRESS_LINE = 'Velmora: apri ';
@@ -45,7 +49,10 @@ function programEnv(root, extra = {}) {
 class Program {
   constructor(root, { args = ['--loopback'], env = {} } = {}) {
     this.root = root;
-    this.child = spawn(PROGRAM, args, { env: programEnv(root, env), stdio: ['ignore', 'pipe', 'pipe'] });
+    // With the usual umask, so that the walk of the product folder at the
+    // end sees the modes the program itself chose.
+    this.child = spawn('/bin/sh', ['-c', 'umask 022 && exec "$0" "$@"', PROGRAM, ...args],
+      { env: programEnv(root, env), stdio: ['ignore', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
     this.stderr = '';
     this.child.stderr.on('data', (b) => { this.stderr += b.toString(); process.stderr.write(b); });

@@ -75,7 +75,7 @@ function recordOpenedUrls(root) {
   const home = path.join(root, 'home');
   const log = path.join(root, 'opened.txt');
   const script = path.join(root, 'open-recorder.sh');
-  fs.writeFileSync(script, '#!/bin/sh\nprintf "%s\\n" "$1" >> "' + log + '"\n', { mode: 0o755 });
+  fs.writeFileSync(script, '#!/bin/sh\numask 077\nprintf "%s\\n" "$1" >> "' + log + '"\n', { mode: 0o755 });
   const apps = path.join(home, '.local', 'share', 'applications');
   fs.mkdirSync(apps, { recursive: true });
   fs.writeFileSync(path.join(apps, 'velmora-test-open.desktop'),
@@ -98,6 +98,7 @@ function followOpenedConsent(root) {
   fs.writeFileSync(script, `'use strict';
 const fs = require('node:fs');
 const http = require('node:http');
+process.umask(0o077);
 const [log, answers, url] = process.argv.slice(2);
 fs.appendFileSync(log, url + '\\n');
 const note = (t) => fs.appendFileSync(answers, t + '\\n');
