@@ -389,6 +389,7 @@ struct LoopbackHost::Http {
     std::size_t request = 0;    // length of the whole request at in's front, once complete
     bool urgent = false;        // that request shows the token
     bool trusted = false;       // some request on this connection showed it
+    bool ended = false;         // the client sends nothing more
     Clock::time_point since;    // accepted or last answered
     Clock::time_point started;  // the first byte of the request being read
     explicit Conn(int f) : fd(f), since(Clock::now()) {}
@@ -524,7 +525,10 @@ struct LoopbackHost::Http {
         }
         if (n < 0 && errno == EINTR) continue;
         ::explicit_bzero(buf, sizeof buf);
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        // A client that ended its side after a whole request still gets
+        // the answer; the connection ends after it.
+        if (n == 0) c->ended = true;
+        return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
       }
       ::explicit_bzero(buf, sizeof buf);
       return true;
@@ -532,7 +536,7 @@ struct LoopbackHost::Http {
     // A connection is waiting to be answered once its request is whole.
     auto settle = [&](const ConnPtr& c) {
       auto need = complete(*c);
-      if (!need) return true;
+      if (!need) return !c->ended;
       if (*need == 0) return false;
       c->request = *need;
       hand_over(c);
@@ -656,7 +660,7 @@ struct LoopbackHost::Http {
         WipeFreed wiping;
         RequestStream strm(c->fd, std::string_view(c->in).substr(0, c->request));
         bool closed = false;
-        keep = server.serve(strm, closed) && !closed;
+        keep = server.serve(strm, closed) && !closed && !c->ended;
         std::string rest = c->in.substr(c->request);
         wipe(c->in);
         c->in = std::move(rest);

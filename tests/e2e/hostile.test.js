@@ -65,9 +65,12 @@ test('hostile input: the program answers, idles and keeps its drive through each
     ws.close();
     await stillWell(program, file, 'ancora qui');
 
-    // A request larger than any command takes is refused before it is read.
-    const huge = await x.rawHttp(port, x.invokeRequest(program,
-      JSON.stringify({ cmd: 'create_disk', args: { name: 'x'.repeat(10 << 20) } })));
+    // A request larger than any command takes is refused before its body
+    // is read (only its head is sent: a server that refuses a body it has
+    // not read resets the connection, and the answer may be lost with it).
+    const host = new URL(program.origin).host;
+    const huge = await x.rawHttp(port, 'POST /bridge/invoke HTTP/1.1\r\nHost: ' + host + '\r\nX-Velmora-Token: ' +
+      program.token + '\r\nContent-Type: application/json\r\nContent-Length: ' + (10 << 20) + '\r\n\r\n{"cmd":"create_disk"');
     assert.match(huge, /^HTTP\/1\.1 413/);
     await stillWell(program, file, 'ancora qui');
 
