@@ -137,7 +137,7 @@ test('hostile input: the program answers, idles and keeps its drive through each
 
 // The commands and their arguments as the command table declares them.
 function commandTable() {
-  const src = fs.readFileSync(path.join(__dirname, '..', '..', 'shells', 'desktop', 'command_table.cpp'), 'utf8');
+  const src = fs.readFileSync(path.join(__dirname, '..', '..', 'shells', 'desktop', 'dispatch', 'command_table.cpp'), 'utf8');
   const out = [];
   for (const m of src.matchAll(/\{"(\w+)", CommandKind::\w+, \{(.*?)\}\},?\n/g)) {
     const args = [...m[2].matchAll(/\{"(\w+)", ArgType::(\w+)\}/g)].map((a) => ({ key: a[1], type: a[2] }));
