@@ -197,8 +197,10 @@ std::shared_future<void> AppState::drop_disks(std::vector<OpenDiskPtr> disks) {
 }
 
 bool AppState::close(std::chrono::steady_clock::time_point deadline) {
-  // What waits on a person goes first: nobody is left to answer it.
+  // What waits on a person goes first: nobody is left to answer it (a lock
+  // after the window's close that waits for copies gives up too).
   commands.close();
+  lock_pending.store(false, std::memory_order_relaxed);
   dropbox_cancel.close();
   gdrive_cancel.close();
   onedrive_cancel.close();
