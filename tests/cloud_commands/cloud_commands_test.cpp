@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "shells/desktop/commands/account/cloud_passkeys.hpp"
 #include "platform/passkeys/software_authenticator.hpp"
 #include "core/space/device_secret.hpp"
+#include "shells/desktop/commands/disks/disk_edit.hpp"
 #include "shells/desktop/commands/disks/disks.hpp"
 #include "shells/desktop/commands/disks/space_dir.hpp"
 #include "shells/desktop/state/settings.hpp"
@@ -87,6 +90,60 @@ struct ManualClock {
   std::chrono::steady_clock::time_point now() const { return base + std::chrono::milliseconds(offset_ms.load()); }
   void advance(std::chrono::milliseconds d) { offset_ms += d.count(); }
 };
+
+// Every file under a folder with its bytes, the diagnostic log left out.
+std::map<std::string, std::string> files_under(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().filename() == "diag.log") continue;
+    out[std::filesystem::relative(e.path(), root).string()] = read_file(e.path());
+  }
+  return out;
+}
+
+// The service answers the requests whose path starts with `prefix` (or that
+// `hold` picks) only once released, or when this goes away.
+class LateAnswers {
+ public:
+  LateAnswers(VendorServer& fake, std::string prefix)
+      : LateAnswers(fake, [prefix](const testing::FakeRequest& r) { return r.path.starts_with(prefix); }) {}
+  LateAnswers(VendorServer& fake, std::function<bool(const testing::FakeRequest&)> hold) : fake_(fake) {
+    fake_.set_gate([this, hold = std::move(hold)](const testing::FakeRequest& r) {
+      if (!hold(r)) return;
+      ++held;
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return open_; });
+    });
+  }
+  ~LateAnswers() {
+    release();
+    fake_.set_gate({});
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<int> held{0};
+
+ private:
+  VendorServer& fake_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::vector<std::string> disk_names(ShellState& state) {
+  auto listed = list_disks(state);
+  EXPECT_TRUE(listed) << listed.error();
+  std::vector<std::string> names;
+  if (listed)
+    for (const auto& d : *listed) names.push_back(d["space"].get<std::string>() + ":" + d["name"].get<std::string>());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // One machine: its data space, product folder, settings and command state.
 struct Device {
@@ -916,6 +973,185 @@ TEST_F(CloudCommands, PasskeysEndToEndWithTheSoftwareAuthenticator) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("Verifica con la passkey non riuscita: errore dell'autenticatore: "))
       << again.error();
+}
+
+}  // namespace
+}  // namespace velmora::commands
+
+namespace velmora::commands {
+namespace {
+
+// The cloud step answers after its limit, on a device whose empty local
+// space would join the account: nothing on the machine changes, nothing more
+// reaches the service, and the next sign-in joins without losing the space.
+TEST_F(CloudCommands, ASignInThatGaveUpWritesNothingAndJoiningKeepsTheLocalSpace) {
+  auto a = device("a");
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  store_catalog(*a);
+
+  auto b = device("b");
+  {
+    std::lock_guard lock(b->state.session_mutex);
+    auto saved = save_catalog(*b->state.session.local, DiskCatalog{});  // a catalog that holds no disk
+    ASSERT_TRUE(saved) << saved.error().display();
+  }
+  ASSERT_TRUE(shell::update_config(
+      b->state.config_file, [&](shell::Config& c) { c.cloud = shell::CloudLink{url, kEmail}; }, b->state.shell_env));
+  const auto own = b->key();
+  ASSERT_TRUE(logout(b->state));
+  const auto before = files_under(b->dir.path());
+  ASSERT_TRUE(before.contains("space/catalog"));
+  {
+    // The third read of the cloud account record (after the check that it
+    // exists and its unlock) is the one a join writes to this machine.
+    std::atomic<int> reads{0};
+    LateAnswers late(fake, [&](const testing::FakeRequest& r) {
+      return r.method == "GET" && r.path == "/v1/blob" && r.query.find("account") != std::string::npos &&
+             ++reads == 3;
+    });
+    auto signing_in = std::async(std::launch::async, [&] { return login(b->state, kPassword); });
+    ASSERT_TRUE(eventually([&] { return late.held > 0; }));
+    b->clock.advance(12s);
+    ASSERT_EQ(signing_in.wait_for(120s), std::future_status::ready);
+    ASSERT_TRUE(signing_in.get());
+    EXPECT_TRUE(*b->key() == *own);
+    fake.clear_log();
+    late.release();
+    b->state.tasks.join_all();
+  }
+  EXPECT_EQ(fake.http().count(), 0u);
+  EXPECT_EQ(files_under(b->dir.path()), before);
+  EXPECT_EQ(disk_names(b->state), std::vector<std::string>{});
+
+  // In time, the device joins; its local space opens under the joined key,
+  // before and after a new sign-in, and takes new disks.
+  ASSERT_TRUE(logout(b->state));
+  ASSERT_TRUE(login(b->state, kPassword));
+  EXPECT_TRUE(*b->key() == *a->key());
+  EXPECT_EQ(disk_names(b->state), std::vector<std::string>{});
+  ASSERT_TRUE(create_disk(b->state, "Lavoro"));
+  ASSERT_TRUE(logout(b->state));
+  ASSERT_TRUE(login(b->state, kPassword));
+  EXPECT_TRUE(*b->key() == *a->key());
+  EXPECT_EQ(disk_names(b->state), std::vector<std::string>{"local:Lavoro"});
+}
+
+// A device that kept its own key beside the account's signs in without the
+// service: its local disks and the cached cloud disks are both listed.
+TEST_F(CloudCommands, OfflineTheCachedCloudSpaceOpensWithTheAccountKeyBesideTheLocalDisks) {
+  auto a = device("a");
+  ASSERT_TRUE(cloud_connect(a->state, kEmail, kPassword));
+  {
+    auto disk = open_or_create_disk(*a->cloud_core(), "Foto");
+    ASSERT_TRUE(disk) << disk.error().display();
+  }
+  auto b = device("b");
+  ASSERT_TRUE(create_disk(b->state, "Lavoro"));
+  ASSERT_TRUE(cloud_connect(b->state, kEmail, kPassword));
+  ASSERT_FALSE(*b->key() == *a->key());
+  const std::vector<std::string> both{"cloud:Foto", "local:Lavoro"};
+  ASSERT_EQ(disk_names(b->state), both);
+  ASSERT_TRUE(logout(b->state));
+
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow service" : "service down");
+    std::optional<LateAnswers> late;
+    if (slow) {
+      url = fake.base_url();
+      late.emplace(fake, "/v1/login");
+      auto signing_in = std::async(std::launch::async, [&] { return login(b->state, kPassword); });
+      ASSERT_TRUE(eventually([&] { return late->held > 0; }));
+      b->clock.advance(12s);
+      ASSERT_EQ(signing_in.wait_for(120s), std::future_status::ready);
+      ASSERT_TRUE(signing_in.get());
+    } else {
+      url = refused_url();
+      ASSERT_TRUE(login(b->state, kPassword));
+    }
+    EXPECT_EQ(b->status(), offline_status());
+    EXPECT_EQ(disk_names(b->state), both);
+    ASSERT_TRUE(logout(b->state));
+    late.reset();
+    b->state.tasks.join_all();
+  }
+}
+
+// Settings changed while cloud_connect waits on the service stay.
+TEST_F(CloudCommands, SettingsChangedDuringASlowConnectionSurvive) {
+  auto a = device("a");
+  LateAnswers late(fake, "/v1/login");
+  auto connecting = std::async(std::launch::async, [&] { return cloud_connect(a->state, kEmail, kPassword); });
+  ASSERT_TRUE(eventually([&] { return late.held > 0; }));
+  // Other commands answer meanwhile.
+  auto status = std::async(std::launch::async, [&] { return cloud_status(a->state); });
+  ASSERT_EQ(status.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE((*status.get())["connected"]);
+  ASSERT_TRUE(shell::update_config(
+      a->state.config_file, [](shell::Config& c) { c.snapshot_interval_secs = 3600; }, a->state.shell_env));
+  ASSERT_TRUE(
+      shell::update_config(a->state.config_file, [](shell::Config& c) { c.lock_on_suspend = true; }, a->state.shell_env));
+  late.release();
+  ASSERT_EQ(connecting.wait_for(120s), std::future_status::ready);
+  auto done = connecting.get();
+  ASSERT_TRUE(done) << done.error();
+  const auto config = a->config();
+  EXPECT_EQ(config.snapshot_interval_secs, std::optional<std::uint64_t>(3600));
+  EXPECT_TRUE(config.lock_on_suspend);
+  EXPECT_EQ(config.cloud, (shell::CloudLink{url, kEmail}));
+}
+
+// An open disk whose format rewrite waits on a slow service.
+class SlowConvertDisk final : public OpenDisk {
+ public:
+  std::string drive() const override { return "E:"; }
+  bool holds_drive() const override { return true; }
+  std::size_t writing_handle_count() const override { return 0; }
+  std::uint64_t pending_uploads() override { return 0; }
+  std::uint64_t pending_uploads_cached() const override { return 0; }
+  bool worker_finished() const override { return false; }
+  Result<void, std::string> detach() override { return {}; }
+  Result<void, std::string> reattach(const std::string&, const std::filesystem::path&) override { return {}; }
+  void abandon() override {}
+  std::optional<std::string> convert_format() override {
+    ++started;
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return released; });
+    return std::nullopt;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::atomic<int> started{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+TEST_F(CloudCommands, CommandsAnswerWhileAFormatConversionWaitsOnTheService) {
+  auto a = device("a");
+  ASSERT_TRUE(create_disk(a->state, "Lavoro"));
+  auto disk = std::make_shared<SlowConvertDisk>();
+  {
+    std::lock_guard lock(a->state.disks_mutex);
+    a->state.open_disks[{"local", "Lavoro"}] = disk;
+    a->state.legacy_format_disks.insert({"local", "Lavoro"});
+  }
+  auto converting = std::async(std::launch::async, [&] { return convert_disk_format(a->state, "Lavoro", "local"); });
+  ASSERT_TRUE(eventually([&] { return disk->started > 0; }));
+  auto listed = std::async(std::launch::async, [&] { return list_disks(a->state); });
+  const bool answered = listed.wait_for(1s) == std::future_status::ready;
+  disk->release();
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(listed.get());
+  ASSERT_EQ(converting.wait_for(120s), std::future_status::ready);
+  ASSERT_TRUE(converting.get());
+  std::lock_guard lock(a->state.disks_mutex);
+  EXPECT_FALSE(a->state.legacy_format_disks.contains({"local", "Lavoro"}));
+  a->state.open_disks.clear();
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ VendorServer::VendorServer() : service_(std::make_unique<VendorService>(node_)) 
         return service_->chunk_space(length);
       });
   http_.route("*", "/.*", [this](const FakeRequest& req) {
+    std::function<void(const FakeRequest&)> gate;
+    {
+      std::lock_guard lock(gate_mutex_);
+      gate = gate_;
+    }
+    if (gate) gate(req);
     if (const long long ms = chunk_delay_ms_.load(); ms > 0 && req.path.starts_with("/v1/chunk"))
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     VendorRequest vr{req.method,

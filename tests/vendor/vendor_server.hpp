@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,17 @@ class VendorServer {
   // Every chunk request waits this long before it is served (a service far
   // away, for benchmarks); the wait holds no lock, so requests overlap.
   void set_chunk_delay(std::chrono::milliseconds d) { chunk_delay_ms_ = d.count(); }
+  // Called with every request before the service handles it, on the
+  // request's own thread and under no lock: a gate that blocks makes the
+  // service answer late. Empty: none.
+  void set_gate(std::function<void(const FakeRequest&)> gate) {
+    std::lock_guard lock(gate_mutex_);
+    gate_ = std::move(gate);
+  }
 
  private:
+  std::mutex gate_mutex_;
+  std::function<void(const FakeRequest&)> gate_;
   std::atomic<long long> chunk_delay_ms_{0};
   OpaqueNode node_;
   std::unique_ptr<VendorService> service_;

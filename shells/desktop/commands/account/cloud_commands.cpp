@@ -1,6 +1,7 @@
 #include "shells/desktop/commands/account/cloud_commands.hpp"
 
 
+#include "shells/desktop/commands/disks/cloud_disks.hpp"
 #include "shells/desktop/state/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "types/result.hpp"
@@ -47,14 +48,21 @@ bool login_cloud_step(ShellState& state, const std::string& password) {
     attempt->deadline.finish();
   });
   const bool in_time = attempt->deadline.wait();
+  // A join the attempt stored stays whatever came after it (a give-up, a
+  // later failure): the local account record now holds that key.
+  if (auto joined = attempt->deadline.joined(); joined && s.user_key != joined) {
+    s.user_key = joined;
+    s.local.emplace(open_local_space(s.user_key, s.meta, s.chunks));
+  }
   if (in_time) {
     std::lock_guard lock(attempt->mutex);
     // Success or failure alike: a wrong cloud password or an unreachable
     // service does not fail the sign-in.
     if (attempt->result && *attempt->result) apply_establish(s, std::move(**attempt->result));
   } else {
+    // The attempt's result is dropped.
     s.cloud.reset();
-    auto offline = open_cloud_space_offline(state, s.user_key, email, s.chunks);
+    auto offline = open_cloud_space_offline(state, s.user_key, email, s.chunks, &password);
     if (offline) {
       s.cloud = std::move(*offline);
       shell::debug_log("login establish_cloud: timeout -> spazio cloud dalla cache L1 (offline)", state.shell_env);
@@ -70,17 +78,34 @@ bool login_cloud_step(ShellState& state, const std::string& password) {
 }
 
 CmdResult cloud_connect(ShellState& state, const std::string& email, const std::string& password) {
-  shell::Config config;
   std::string base;
+  EstablishInputs in;
   {
     std::lock_guard lock(state.session_mutex);
     if (!state.session.user_key) return fail(kSignInLocalFirstText);
-    config = shell::load_config(state.config_file, state.shell_env);
-    base = shell::control_plane_url(config, state.shell_env);
-    if (auto done = establish_cloud_session(state, base, email, password); !done) return fail(done.error());
+    base = shell::control_plane_url(shell::load_config(state.config_file, state.shell_env), state.shell_env);
+    in = establish_inputs(state.session);
   }
-  config.cloud = shell::CloudLink{base, email};
-  if (auto saved = shell::save_config(state.config_file, config, state.shell_env); !saved) return fail(saved.error());
+  // The sign-in lock is not held across the network: other commands answer
+  // meanwhile. The session must still be the one the inputs came from.
+  auto same_session = [&] { return state.session.user_key == in.user_key; };
+  in.under_session_lock = [&](const std::function<void(Session*)>& step) {
+    std::lock_guard lock(state.session_mutex);
+    if (same_session()) step(&state.session);
+  };
+  auto out = establish_cloud(state, in, base, email, password);
+  if (!out) return fail(out.error());
+  {
+    std::lock_guard lock(state.session_mutex);
+    const bool current = out->joined_key ? state.session.user_key == out->joined_key : same_session();
+    if (!current) return fail(kSignInLocalFirstText);
+    apply_establish(state.session, std::move(*out));
+  }
+  // The link is added to the settings as they are now: a change another
+  // command made during the sign-in stays.
+  auto saved = shell::update_config(
+      state.config_file, [&](shell::Config& c) { c.cloud = shell::CloudLink{base, email}; }, state.shell_env);
+  if (!saved) return fail(saved.error());
   if (state.resume_pending_sync) state.resume_pending_sync(state);
   return Json(nullptr);
 }
@@ -126,7 +151,9 @@ CmdResult debug_simulate_offline(ShellState& state) {
   Session& s = state.session;
   if (!s.cloud) return fail("Nessuna sessione cloud attiva da mettere offline.");
   if (!s.user_key) return fail("Sblocca prima lo spazio locale.");
-  auto offline = open_cloud_space_offline(state, s.user_key, s.cloud->email, s.chunks);
+  // The space stays under the key it was open with.
+  auto key = std::make_shared<const SecretBytes>(s.cloud->core->user_key());
+  auto offline = open_cloud_space_offline(state, std::move(key), s.cloud->email, s.chunks);
   if (!offline) return fail(offline.error());
   s.cloud = std::move(*offline);
   return Json(nullptr);

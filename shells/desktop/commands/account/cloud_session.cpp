@@ -159,6 +159,23 @@ void SignInDeadline::finish() {
   cv_.notify_all();
 }
 
+bool SignInDeadline::unless_abandoned(const std::function<void()>& step) {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return false;
+  step();
+  return true;
+}
+
+void SignInDeadline::joined(std::shared_ptr<const SecretBytes> key) {
+  std::lock_guard lock(joined_mutex_);
+  joined_ = std::move(key);
+}
+
+std::shared_ptr<const SecretBytes> SignInDeadline::joined() const {
+  std::lock_guard lock(joined_mutex_);
+  return joined_;
+}
+
 bool SignInDeadline::wait(std::chrono::milliseconds poll) {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -212,18 +229,34 @@ Result<cloud::CpSession, std::string> complete_mfa_login(ShellState& state, clou
   if (!assertion) return fail("Verifica con la passkey non riuscita: " + assertion.error());
   auto finished = cloud::cp_mfa_assert_finish(std::move(pending), *assertion, device_name(state.shell_env));
   if (!finished) return fail("Verifica in due passaggi non completata: " + finished.error().display());
-  if (finished->segreto_dispositivo)
-    write_device_secret(state, email, user_key, *finished->segreto_dispositivo);
-  else
-    forget_trusted_device(state.product_dir, email);
+  auto keep_secret = [&] {
+    if (finished->segreto_dispositivo)
+      write_device_secret(state, email, user_key, *finished->segreto_dispositivo);
+    else
+      forget_trusted_device(state.product_dir, email);
+  };
+  if (deadline) {
+    if (!deadline->unless_abandoned(keep_secret)) return fail("tempo scaduto");
+  } else {
+    keep_secret();
+  }
   return std::move(finished->session);
 }
 
-void upkeep_of_connection(ShellState& state, const CloudConnection& c) {
+// Each step starts only while the sign-in still waits for the attempt.
+void upkeep_of_connection(ShellState& state, const CloudConnection& c, const std::function<bool()>& abandoned) {
+  if (abandoned()) return;
   if (c.online) (void)purge_expired_disks(*c.core, state.now_secs(), kDiskTrashRetentionSecs);
+  if (abandoned()) return;
   (void)prune_local_dirs_at_login(*c.core);
+  if (abandoned()) return;
   (void)prune_cached_disk_metadata(*c.core, account_cache_dir(state.product_dir, c.email) / "disks");
 }
+
+// The account cache's copy of the cloud account record: what opens the
+// cached space with the cloud key while the service cannot be reached. It is
+// sealed under the password like the record itself.
+constexpr std::string_view kCachedAccountKey = "account";
 
 // S3 objects of cloud disks stay locked against deletion this long.
 constexpr std::uint32_t kCloudObjectLockDays = 30;
@@ -258,10 +291,17 @@ void set_cache_folders(Core& core, const std::filesystem::path& dir) {
 
 Result<CloudConnection, std::string> open_cloud_space_offline(ShellState& state,
                                                                      std::shared_ptr<const SecretBytes> user_key,
-                                                                     const std::string& email, ObjectStorePtr chunks) {
+                                                                     const std::string& email, ObjectStorePtr chunks,
+                                                                     const std::string* password) {
   if (!has_cached_catalog(state.product_dir, email)) return fail(kOfflineNoCacheText);
   auto l1 = open_cloud_l1_store(state.product_dir, email);
   if (!l1) return std::unexpected(l1.error());
+  // A device that kept its own key beside the account's: the cached space is
+  // sealed under the account's key, which the cached record gives back.
+  if (password) {
+    if (auto key = unlock_user_key(**l1, *password, state.account_options))
+      user_key = std::make_shared<const SecretBytes>(std::move(*key));
+  }
   auto core = std::make_shared<Core>(std::move(user_key), OfflineBlobStore::create(), chunks);
   core->set_meta_cache(*l1);
   // Without the service, disks on its storage get the store that is always offline.
@@ -277,6 +317,15 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
   if (!in.user_key) return fail(kSignInLocalFirstText);
   const Stopwatch clock{state};
   auto abandoned = [&] { return deadline && deadline->abandoned(); };
+  const std::function<bool()> abandoned_fn = abandoned;
+  // A write on this machine: once `login` gave up, nothing is written.
+  auto local_step = [&](const std::function<void()>& write) {
+    if (!deadline) {
+      write();
+      return true;
+    }
+    return deadline->unless_abandoned(write);
+  };
   constexpr std::string_view kAbandoned = "tempo scaduto";
 
   // A. Sign-in, or registration of an e-mail the service does not know.
@@ -329,9 +378,10 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
 
   // B. No answer from the service: the space as the cache holds it.
   if (!session) {
-    auto offline = open_cloud_space_offline(state, in.user_key, email, in.local_chunks);
+    auto offline = open_cloud_space_offline(state, in.user_key, email, in.local_chunks, &password);
     if (!offline) return std::unexpected(offline.error());
-    upkeep_of_connection(state, *offline);
+    upkeep_of_connection(state, *offline, abandoned_fn);
+    if (abandoned()) return fail(kAbandoned);
     shell::timing_log(fill("establish.total ms={} (reaper cloud + prune inclusi)", {std::to_string(clock.ms())}),
                       state.shell_env);
     return EstablishOutcome{std::move(*offline), nullptr};
@@ -343,11 +393,14 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
   if (!exists) return fail("Lettura dell'identità cloud non riuscita: " + exists.error().display());
   std::optional<SecretBytes> cloud_key;
   std::shared_ptr<const SecretBytes> joined;
+  // The bytes of the cloud account record, for the account cache.
+  std::optional<Bytes> cloud_record;
   if (!*exists) {
     if (abandoned()) return fail(kAbandoned);
     auto copied = copy_account_record(*shared, *in.local_meta, false, state.account_options);
     if (!copied) return fail("Deposito dell'identità sul cloud non riuscito: " + copied.error().display());
     cloud_key.emplace(in.user_key->clone());
+    if (auto bytes = read_account_bytes(*shared, state.account_options)) cloud_record.emplace(std::move(*bytes));
   } else {
     auto key = unlock_user_key(*shared, password, state.account_options);
     // After a password change left half done the journal has the cloud
@@ -356,6 +409,7 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
       key = unlock_user_key(*shared, password, state.account_options);
     if (!key) return fail("Password del cloud non corretta (identità non sbloccata).");
     cloud_key.emplace(std::move(*key));
+    if (auto bytes = read_account_bytes(*shared, state.account_options)) cloud_record.emplace(std::move(*bytes));
     if (!(*cloud_key == *in.user_key)) {
       // The device takes the cloud account's key only when its own key
       // protects nothing: no local space, or a catalog read whole without a
@@ -366,9 +420,31 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
         if (!catalog) return fail(catalog.error().display());
         may_join = catalog->disks.empty();
       }
-      if (abandoned()) return fail(kAbandoned);
-      if (may_join && copy_account_record(*in.local_meta, *shared, true, state.account_options))
-        joined = std::make_shared<const SecretBytes>(cloud_key->clone());
+      if (may_join && cloud_record) {
+        // The local catalog, which holds no entry, is the one local record
+        // sealed under the key about to be dropped: it goes first (a missing
+        // catalog reads as an empty one under any key), then the record is
+        // replaced, so a failure between the two leaves a space that opens.
+        auto key = std::make_shared<const SecretBytes>(cloud_key->clone());
+        auto join = [&](Session* session) {
+          if (in.local) {
+            // Read again: nothing can add a disk during this step.
+            auto catalog = load_catalog(*in.local);
+            if (!catalog || !catalog->disks.empty()) return;
+            auto gone = in.local_meta->remove(kCatalogKey);
+            if (!gone && gone.error().kind() != StorageErrorKind::NotFound) return;
+          }
+          if (!in.local_meta->put(kAccountKey, *cloud_record)) return;
+          (void)in.local_meta->put(kAccountBackupKey, *cloud_record);
+          joined = key;
+          if (deadline) deadline->joined(key);
+          if (session) apply_establish(*session, EstablishOutcome{{}, key, true});
+        };
+        if (in.under_session_lock)
+          in.under_session_lock(join);
+        else if (!local_step([&] { join(nullptr); }))
+          return fail(kAbandoned);
+      }
     }
   }
   shell::timing_log(
@@ -376,6 +452,7 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
       state.shell_env);
 
   // D. Upkeep of the account; failures change nothing.
+  if (abandoned()) return fail(kAbandoned);
   (void)ensure_identity(*shared, *cloud_key);
   if (auto verified = shared->email_verification_status(); verified && !*verified)
     (void)shared->request_email_verification(email);
@@ -388,6 +465,9 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
   if (!l1) return std::unexpected(l1.error());
   core->set_meta_cache(*l1);
   set_cache_folders(*core, account_cache_dir(state.product_dir, email));
+  if (cloud_record && !local_step([&] { (void)(*l1)->put(kCachedAccountKey, *cloud_record); }))
+    return fail(kAbandoned);
+  if (abandoned()) return fail(kAbandoned);
   if (auto catalog = load_catalog(*core); !catalog && catalog.error().display().find("commitment") != std::string::npos)
     return fail(
         "I dati cloud di questa email sono cifrati con un'altra chiave (password diversa o cloud con dati di un "
@@ -395,18 +475,19 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
   shell::timing_log(fill("establish.catalog ms={} (load_catalog cloud)", {std::to_string(clock.ms())}), state.shell_env);
 
   EstablishOutcome out{CloudConnection{email, std::move(core), std::move(shared), true}, std::move(joined)};
-  upkeep_of_connection(state, out.connection);
+  upkeep_of_connection(state, out.connection, abandoned_fn);
+  if (abandoned()) return fail(kAbandoned);
   shell::timing_log(fill("establish.total ms={} (reaper cloud + prune inclusi)", {std::to_string(clock.ms())}),
                     state.shell_env);
   return out;
 }
 
 void apply_establish(Session& session, EstablishOutcome outcome) {
-  if (outcome.joined_key) {
+  if (outcome.joined_key && session.user_key != outcome.joined_key) {
     session.user_key = outcome.joined_key;
     session.local.emplace(open_local_space(session.user_key, session.meta, session.chunks));
   }
-  session.cloud = std::move(outcome.connection);
+  if (!outcome.key_only) session.cloud = std::move(outcome.connection);
 }
 
 Result<void, std::string> establish_cloud_session(ShellState& state, const std::string& base_url,

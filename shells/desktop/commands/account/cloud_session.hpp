@@ -69,12 +69,23 @@ class SignInDeadline {
   bool wait(std::chrono::milliseconds poll = std::chrono::milliseconds(20));
   // Set once wait() gave up: the attempt stops at its next step.
   bool abandoned() const { return abandoned_.load(); }
+  // Runs `step` unless wait() gave up; the check and the step are one step
+  // that the give-up cannot fall between. For the attempt's local writes:
+  // keep `step` short and free of network waits.
+  bool unless_abandoned(const std::function<void()>& step);
+  // The key the attempt made the local account record's, set inside
+  // unless_abandoned(): honoured by `login` even when it gave up afterwards.
+  void joined(std::shared_ptr<const SecretBytes> key);
+  std::shared_ptr<const SecretBytes> joined() const;
 
  private:
   std::chrono::milliseconds limit_;
   std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   std::condition_variable cv_;
+  // Its own lock: set from inside unless_abandoned().
+  mutable std::mutex joined_mutex_;
+  std::shared_ptr<const SecretBytes> joined_;
   Clock::duration used_{};
   std::optional<Clock::time_point> running_since_;
   bool finished_ = false;
@@ -87,6 +98,8 @@ struct EstablishOutcome {
   CloudConnection connection;
   // Set when this device joined the cloud account: the new local key.
   std::shared_ptr<const SecretBytes> joined_key;
+  // Only the joined key is installed (the connection is not ready yet).
+  bool key_only = false;
 };
 
 // What establishment needs of the sign-in state, copied so that the work can
@@ -96,6 +109,10 @@ struct EstablishInputs {
   BlobStorePtr local_meta;
   ObjectStorePtr local_chunks;
   std::optional<Core> local;
+  // Set by a caller that does not hold the sign-in lock across the network
+  // wait: runs the join's local step under that lock, and only while the
+  // session is still the one these inputs came from.
+  std::function<void(const std::function<void(Session*)>&)> under_session_lock;
 };
 EstablishInputs establish_inputs(const Session& session);
 
@@ -112,8 +129,12 @@ void apply_establish(Session& session, EstablishOutcome outcome);
 Result<void, std::string> establish_cloud_session(ShellState& state, const std::string& base_url,
                                                          const std::string& email, const std::string& password);
 
+// The cached space opens with the cloud account's key when the copy of the
+// cloud account record kept in the cache opens with `password`; otherwise
+// (no copy, no password given) with `user_key`.
 Result<CloudConnection, std::string> open_cloud_space_offline(ShellState& state,
                                                                      std::shared_ptr<const SecretBytes> user_key,
-                                                                     const std::string& email, ObjectStorePtr chunks);
+                                                                     const std::string& email, ObjectStorePtr chunks,
+                                                                     const std::string* password = nullptr);
 
 }  // namespace velmora::commands

@@ -62,14 +62,17 @@ CmdResult rename_disk(ShellState& state, const std::string& name, const std::str
 
 CmdResult convert_disk_format(ShellState& state, const std::string& name, const std::string& space) {
   const DiskKey key{space, name};
+  OpenDiskPtr disk;
   {
-    // Held across the rewrite: no unmount or mount of the disk meanwhile.
     std::lock_guard lock(state.disks_mutex);
     auto it = state.open_disks.find(key);
     if (it == state.open_disks.end())
       return fail("Apri il disco per convertirlo (la conversione riscrive il suo stato).");
-    if (auto error = it->second->convert_format()) return fail(*error);
+    disk = it->second;
   }
+  // The rewrite saves over the network: the table's lock is not held, and
+  // the shared handle keeps the disk open (an unmount meanwhile ends it after).
+  if (auto error = disk->convert_format()) return fail(*error);
   {
     std::lock_guard lock(state.disks_mutex);
     state.legacy_format_disks.erase(key);

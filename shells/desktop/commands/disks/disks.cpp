@@ -14,6 +14,7 @@
 #include "shells/desktop/commands/disks/drives.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "shells/desktop/state/settings.hpp"
+#include "shells/desktop/shell_log.hpp"
 #include "types/ids.hpp"
 #include "types/result.hpp"
 
@@ -264,9 +265,11 @@ CmdResult list_disks(ShellState& state) {
     if (!local) return std::unexpected(local.error());
     spaces.push_back(std::move(*local));
     if (state.session.cloud) {
-      auto cloud = read_space(*state.session.cloud->core, "cloud");
-      if (!cloud) return std::unexpected(cloud.error());
-      spaces.push_back(std::move(*cloud));
+      // A cloud space that cannot be read never hides the local disks.
+      if (auto cloud = read_space(*state.session.cloud->core, "cloud"))
+        spaces.push_back(std::move(*cloud));
+      else
+        shell::debug_log("list_disks: spazio cloud illeggibile (" + cloud.error() + ")", state.shell_env);
     }
   }
 
