@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/catalog/lifecycle.hpp"
@@ -124,6 +125,56 @@ class FlakyMeta final : public BlobStore {
 
  private:
   BlobStorePtr inner_;
+};
+
+// The space's chunk store, with deletions held at a gate until the test
+// opens it: a reclamation then runs for as long as the test wants.
+class HeldDeletes final : public ObjectStore {
+ public:
+  explicit HeldDeletes(ObjectStorePtr inner) : inner_(std::move(inner)) {}
+  std::string name() const override { return inner_->name(); }
+  StorageResult<void> put(std::string_view k, ByteView b) override { return inner_->put(k, b); }
+  StorageResult<Bytes> get(std::string_view k) override { return inner_->get(k); }
+  StorageResult<void> remove(std::string_view k) override {
+    wait();
+    return inner_->remove(k);
+  }
+  StorageResult<StoreUsage> usage() override { return inner_->usage(); }
+  StorageResult<std::vector<std::string>> list(std::string_view p) override { return inner_->list(p); }
+  StorageResult<void> remove_prefix(std::string_view p) override {
+    wait();
+    return inner_->remove_prefix(p);
+  }
+  StorageResult<void> remove_prefix_secure(std::string_view p) override {
+    wait();
+    return inner_->remove_prefix_secure(p);
+  }
+  bool supports_prefix_delete() const override { return inner_->supports_prefix_delete(); }
+  bool is_local() const override { return inner_->is_local(); }
+  StorageResult<void> flush_durable() override { return inner_->flush_durable(); }
+
+  void set_hold(bool on) {
+    std::lock_guard l(m_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard l(m_);
+    return waiting_;
+  }
+
+ private:
+  void wait() {
+    std::unique_lock l(m_);
+    ++waiting_;
+    cv_.wait(l, [this] { return !hold_; });
+    --waiting_;
+  }
+  ObjectStorePtr inner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int waiting_ = 0;
 };
 
 template <class F>
@@ -461,6 +512,47 @@ TEST_F(CommandsTest, DiskTrashRestoreAndPurgeWithProgress) {
   std::error_code ec;
   EXPECT_TRUE(!std::filesystem::exists(disk_dir, ec) || std::filesystem::is_empty(disk_dir, ec));
   EXPECT_EQ(disks(), Json::array());
+}
+
+// The purge answers once the metadata is gone; the chunks go afterwards, in a
+// task of the application, while the list shows the disk being reclaimed.
+TEST_F(CommandsTest, PurgeAnswersBeforeTheReclamationEnds) {
+  auto held = std::make_shared<HeldDeletes>(state_.session.chunks);
+  state_.session.chunks = held;
+  sign_up();
+  ASSERT_TRUE(call("create_disk", {{"name", "Foto"}}));
+  {
+    auto engine = open_disk(*state_.session.local, "Foto");
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(engine->write_file("f" + std::to_string(i), Bytes(5000, i)));
+    ASSERT_TRUE(engine->commit());
+  }
+  const std::string id = find_disk("Foto")["id"];
+  const std::filesystem::path objects = state_.session.space_dir / "disks" / id / "obj";
+  ASSERT_FALSE(std::filesystem::is_empty(objects));
+
+  held->set_hold(true);
+  const Json key{{"name", "Foto"}, {"space", "local"}};
+  ASSERT_EQ(call("purge_disk", key), Json(nullptr));
+  // Answered while the chunks are all still there.
+  EXPECT_FALSE(std::filesystem::is_empty(objects));
+  ASSERT_TRUE(eventually([&] { return held->waiting() > 0; }));
+  Json d = find_disk("Foto");
+  ASSERT_FALSE(d.is_null());
+  EXPECT_EQ(d["reclaiming"], true);
+  EXPECT_EQ(d["files"], 0);
+  EXPECT_GT(d["reclaiming_total"].get<std::uint64_t>(), 0u);
+  EXPECT_LT(d["reclaiming_done"].get<std::uint64_t>(), d["reclaiming_total"].get<std::uint64_t>());
+  EXPECT_EQ(call("reclaim_active"), Json(1));
+  // The disk's key and state went before the answer: it no longer opens.
+  EXPECT_FALSE(state_.session.meta->get("disks/" + id + "/dk"));
+  EXPECT_FALSE(state_.session.meta->get("disks/" + id + "/state"));
+
+  held->set_hold(false);
+  EXPECT_TRUE(eventually([&] { return find_disk("Foto").is_null(); }));
+  EXPECT_TRUE(eventually([&] { return call("reclaim_active") == CmdResult(Json(0)); }));
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(objects, ec) || std::filesystem::is_empty(objects, ec));
 }
 
 TEST_F(CommandsTest, FailedPurgeLeavesTheDiskAsItWas) {

@@ -9,6 +9,7 @@
 #include "core/catalog/reclaim.hpp"
 #include "types/text.hpp"
 #include "core/catalog/size_listing.hpp"
+#include "core/records/disk_keys.hpp"
 #include "shells/desktop/commands/account/cloud_session.hpp"
 #include "shells/desktop/commands/disks/disk_cache.hpp"
 #include "shells/desktop/commands/disks/drives.hpp"
@@ -126,9 +127,16 @@ CoreResult<DiskEntry> purge_entry(const Core& core, const std::string& name, boo
   const DiskEntry purged = *entry;
   if (auto saved = save_catalog(core, *catalog); !saved) return std::unexpected(saved.error());
 
+  // Only the disk's metadata goes here; its chunks go in the reclamation. The
+  // local space keeps both in one folder, where removing the whole prefix
+  // would delete every chunk before the page gets its answer.
   BlobStorePtr meta = core.disk_meta_store(purged.mode);
-  const std::string prefix = disk_prefix(purged.id);
-  StorageResult<void> removed = secure ? meta->remove_prefix_secure(prefix) : meta->remove_prefix(prefix);
+  StorageResult<void> removed;
+  for (const std::string& part :
+       {journal_prefix(purged.id), state_object_key(purged.id), dk_object_key(purged.id)}) {
+    removed = secure ? meta->remove_prefix_secure(part) : meta->remove_prefix(part);
+    if (!removed) break;
+  }
   if (!removed) {
     for (DiskEntry& e : catalog->disks)
       if (e.id == purged.id) e.reclaiming.reset();
