@@ -838,6 +838,13 @@ bool LoopbackHost::start() {
 
   svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     auto file = pages_.load(req.path);
+    if (!file && req.path == "/favicon.ico") {
+      // Every browser asks for it; without an icon of its own the page has
+      // nothing missing, so it gets no error either.
+      res.status = 204;
+      res.set_header("Cache-Control", "max-age=86400");
+      return;
+    }
     if (!file) {
       res.status = 404;
       set_plain(res, "Non trovato.", "text/plain; charset=utf-8");

@@ -183,6 +183,30 @@ TEST_F(Fixture, ServesThePageWithItsPolicyAndOurBridgeBeforeThePageScript) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// The browser's own request for an icon: no content without one, the icon
+// when the pages have it.
+TEST_F(Fixture, TheIconRequestIsNoError) {
+  httplib::Client c("127.0.0.1", host->port());
+  auto none = c.Get("/favicon.ico");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+  EXPECT_EQ(none->body, "");
+  // Only that one name: other missing files still fail.
+  auto other = c.Get("/favicon.png");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+
+  testing::MapPages with_icon;
+  with_icon.files["/favicon.ico"] = "icona";
+  LoopbackHost own_icon(with_icon);
+  ASSERT_TRUE(own_icon.start());
+  httplib::Client ci("127.0.0.1", own_icon.port());
+  auto icon = ci.Get("/favicon.ico");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->body, "icona");
+}
+
 // Files and texts go out as they are even to a browser that takes
 // compressed answers: compressing them cost many times sending them.
 TEST_F(Fixture, FilesAndTextsGoOutUncompressed) {
