@@ -519,10 +519,14 @@ std::vector<std::uint64_t> FileSystem::open_files_at_or_below(std::string_view p
   return out;
 }
 
-void FileSystem::keep_for_handles(const std::vector<std::uint64_t>& file_ids) {
+void FileSystem::keep_for_handles(const std::vector<std::uint64_t>& file_ids,
+                                  std::optional<std::uint64_t> deleting) {
+  const OpenHandle* by = deleting ? find(*deleting) : nullptr;
   for (const std::uint64_t id : file_ids) {
     const auto it = files_.find(id);
-    if (it == files_.end() || it->second.buffer || it->second.handles == 0) continue;
+    if (it == files_.end() || it->second.buffer) continue;
+    const std::uint64_t others = it->second.handles - (by != nullptr && by->file == id ? 1 : 0);
+    if (others == 0) continue;
     // Too large to hold: its handles then read nothing more.
     if (it->second.size > buffer_limit_) continue;
     (void)load(it->second);
@@ -570,7 +574,8 @@ FsResult<void> FileSystem::rename(std::string_view from, std::string_view to, bo
   return {};
 }
 
-FsResult<void> FileSystem::delete_at_cleanup(std::string_view path) {
+FsResult<void> FileSystem::delete_at_cleanup(std::string_view path,
+                                             std::optional<std::uint64_t> deleting) {
   if (auto w = check_writable(); !w) return w;
   if (!is_ordinary_path(path)) return std::unexpected(FsError(FsError::ReadOnlyPath));
   const std::uint64_t now_secs = unix_secs_of(now());
@@ -584,7 +589,7 @@ FsResult<void> FileSystem::delete_at_cleanup(std::string_view path) {
   // Open files of what goes keep their content for their handles, which go
   // on reading and writing it (as an unlinked file's descriptors do).
   const std::vector<std::uint64_t> open_below = open_files_at_or_below(path);
-  keep_for_handles(open_below);
+  keep_for_handles(open_below, deleting);
   // The technical-name rule is for files: a folder so named may hold
   // anything and goes to the trash with it.
   if (is_dir) verdict = NoiseVerdict::Ordinario;

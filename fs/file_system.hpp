@@ -240,7 +240,10 @@ class FileSystem {
   // Noise, empty and short-lived temporary files go outright (counted);
   // everything else, folders always, to the disk's trash. Handles open on
   // the path or below it will not store again.
-  FsResult<void> delete_at_cleanup(std::string_view path);
+  // `deleting`: the handle that carries the delete out (an unlink opens the
+  // file to delete it); it closes with it, so it keeps nothing.
+  FsResult<void> delete_at_cleanup(std::string_view path,
+                                   std::optional<std::uint64_t> deleting = std::nullopt);
   // Files created during the mount whose writing handle is still open and
   // that were never flushed at a close after their writes: the copies that
   // never finished, removed outright with their handles. A file once closed
@@ -300,8 +303,10 @@ class FileSystem {
   void forget_file_if_done(std::uint64_t file_id);
   // The open files (not detached) of the entry at `path` and below it.
   std::vector<std::uint64_t> open_files_at_or_below(std::string_view path);
-  // Loads their content, so that their handles read it once its file went.
-  void keep_for_handles(const std::vector<std::uint64_t>& file_ids);
+  // Loads their content, so that their handles read it once its file went;
+  // a file whose only handle is `deleting` loads nothing.
+  void keep_for_handles(const std::vector<std::uint64_t>& file_ids,
+                        std::optional<std::uint64_t> deleting = std::nullopt);
   // Created during the mount, written through a handle still open, and never
   // closed complete.
   bool unfinished_copy(const OpenFile& f) const;

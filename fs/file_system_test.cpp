@@ -603,5 +603,59 @@ TEST_F(FullStoreFs, RefusedContentStaysAndIsStoredOnceThereIsRoom) {
   EXPECT_EQ(fs.close(reader), false);
 }
 
+// Chunks in a store that counts what is fetched from it.
+class CountingFs : public ::testing::Test {
+ protected:
+  CountingFs()
+      : fs(Engine(SecretBytes::generate(), space.entry(9).id, space.meta, {store}, 1, 0)) {
+    store->script().set_hook([this](testing::FakeOp op, std::string_view) -> std::optional<StorageError> {
+      if (op == testing::FakeOp::Get || op == testing::FakeOp::GetLocated) ++fetches;
+      return std::nullopt;
+    });
+  }
+  // A file of several chunks stored, none of them left in memory.
+  void put_big(std::string_view path) {
+    content = engine_testing::noise(3u << 20, 7);
+    const std::uint64_t h = fs.create(path).value();
+    ASSERT_TRUE(fs.write(h, 0, content));
+    ASSERT_TRUE(fs.close(h));
+    // Out of the RAM cache: a read now fetches from the store.
+    auto entry = fs.engine().stat(path);
+    ASSERT_TRUE(entry);
+    const auto* node = std::get_if<FileNode>(entry->second);
+    ASSERT_TRUE(node != nullptr);
+    ASSERT_GT(node->chunks.size(), 1u);
+    for (const ChunkRef& c : node->chunks) EngineTestAccess::chunk_cache(fs.engine())->remove(c.id);
+  }
+
+  Space space{false};
+  std::shared_ptr<testing::FakeObjectStore> store = testing::FakeObjectStore::create("conta");
+  std::size_t fetches = 0;
+  Bytes content;
+  FileSystem fs;
+};
+
+TEST_F(CountingFs, AnUnlinkReadsNothingAndAnOpenHandleStillReads) {
+  put_big("/grande.bin");
+  fetches = 0;
+  // An unlink opens the file and deletes through that handle.
+  const std::uint64_t by = fs.open("/grande.bin").value();
+  ASSERT_TRUE(fs.delete_at_cleanup("/grande.bin", by));
+  EXPECT_EQ(fs.close(by), false);
+  EXPECT_EQ(fetches, 0u);
+  EXPECT_FALSE(fs.stat("/grande.bin"));
+
+  // A descriptor left open on the unlinked file reads it to its end.
+  put_big("/tenuto.bin");
+  const std::uint64_t reader = fs.open("/tenuto.bin").value();
+  const std::uint64_t unlink = fs.open("/tenuto.bin").value();
+  ASSERT_TRUE(fs.delete_at_cleanup("/tenuto.bin", unlink));
+  EXPECT_EQ(fs.close(unlink), false);
+  auto back = fs.read(reader, 0, content.size() + 10);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(*back == content);
+  EXPECT_EQ(fs.close(reader), false);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -363,7 +363,7 @@ NtStatus DriveCallbacks::cleanup(winfsp::FileContext context, std::string_view,
     {
       std::lock_guard lock(mount_.fs->mutex);
       std::string path = c->copy_path();
-      auto deleted = mount_.fs->fs.delete_at_cleanup(path);
+      auto deleted = mount_.fs->fs.delete_at_cleanup(path, c->handle);
       if (deleted) {
         diag("delete", [&]() -> std::string { return path + " dir=" + yes_no(c->is_dir) + " OK"; });
       } else {
