@@ -112,7 +112,7 @@ TEST_F(ShellLogTest, OpenDiagLogThroughTheOpener) {
   opener.failing.insert(product());
   opened = open_diag_log(opener, env());
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "Impossibile aprire il log: nessuna applicazione");
+  EXPECT_EQ(opened.error(), "Impossibile aprire il log: nessun programma lo apre; si trova in " + log.string());
 
   // The file cannot be made: its folder's place is a file.
   std::ofstream(dir_.path() / "blocker") << "x";

@@ -107,7 +107,7 @@ class BackupRoundTripTest : public ::testing::Test {
     state_->session.meta = backend->second;
     state_->account_options.kdf = KdfParams{16, 1, 1};
     state_->drive_host = make_fuse_drive_host();
-    state_->opener = [](const fs::path&) {};
+    state_->opener = [](const fs::path&) -> Result<void, std::string> { return {}; };
     state_->dialogs = dialogs_;
     state_->config_file = dir_.path() / "config" / "config.json";
     state_->shell_env = [this](const char* name) -> std::optional<std::string> {

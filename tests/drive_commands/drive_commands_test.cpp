@@ -57,7 +57,10 @@ class DriveCommandsTest : public ::testing::Test {
     state_->session.meta = backend->second;
     state_->account_options.kdf = KdfParams{16, 1, 1};
     state_->drive_host = make_fuse_drive_host();
-    state_->opener = [this](const fs::path& p) { opened_.push_back(p); };
+    state_->opener = [this](const fs::path& p) -> Result<void, std::string> {
+      opened_.push_back(p);
+      return {};
+    };
   }
   void TearDown() override {
     // Whatever the test left open is unmounted here, also after a failure.

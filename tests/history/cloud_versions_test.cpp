@@ -37,7 +37,10 @@ class CloudVersions : public ::testing::Test {
     m_ = std::make_unique<Machine>(fake_.base_url());
     // The drive host reads the mount folders from the process environment.
     ::setenv("XDG_RUNTIME_DIR", (m_->dir.path() / "run").c_str(), 1);
-    m_->state.opener = [this](const fs::path& p) { opened_.push_back(p); };
+    m_->state.opener = [this](const fs::path& p) -> Result<void, std::string> {
+      opened_.push_back(p);
+      return {};
+    };
     m_->sign_up();
     ASSERT_EQ(create_velmora_disk(m_->state, "Foto", false), Json(nullptr));
   }

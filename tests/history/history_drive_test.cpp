@@ -79,7 +79,10 @@ class HistoryDriveTest : public ::testing::Test {
     state_->session.meta = backend->second;
     state_->account_options.kdf = KdfParams{16, 1, 1};
     state_->drive_host = make_fuse_drive_host();
-    state_->opener = [this](const fs::path& p) { opened_.push_back(p); };
+    state_->opener = [this](const fs::path& p) -> Result<void, std::string> {
+      opened_.push_back(p);
+      return {};
+    };
     ASSERT_EQ(call("create", {{"password", "password1"}}), Json(nullptr));
     ASSERT_EQ(call("create_disk", {{"name", "Foto"}}), Json(nullptr));
   }

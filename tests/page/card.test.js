@@ -27,6 +27,12 @@ describe('card states', () => {
       badges: ['Locale', 'montato su X:'], buttons: ['Apri', 'Chiudi'], select: false, menu: false,
     },
     {
+      name: 'mounted local with its folder',
+      d: disk({ name: 'Lavoro', mounted_on: 'X:', mount_path: '/run/user/1000/velmora/X' }),
+      badges: ['Locale', 'montato su X:'], buttons: ['Apri', 'Chiudi'], select: false, menu: false,
+      path: '📁 /run/user/1000/velmora/X',
+    },
+    {
       name: 'reclaiming and damaged: the reclaim placeholder wins, without a count',
       d: disk({ name: 'Lavoro', reclaiming: true, damaged: true }),
       badges: ['🧹 in eliminazione…'], buttons: [], select: false, menu: false, reclaiming: true,
@@ -65,6 +71,8 @@ describe('card states', () => {
       assert.ok(el.classList.contains(c.d.space === 'cloud' ? 'disk-cloud' : 'disk-local'));
       assert.equal(el.querySelectorAll('i, b').length, 0, 'user and provider texts stay text');
       if (c.figures) assert.ok(el.textContent.includes(c.figures));
+      const path = el.querySelector('.disk-path');
+      assert.equal(path ? path.textContent : undefined, c.path);
       if (c.d.description && !c.d.reclaiming) {
         assert.equal(el.querySelector('.disk-desc').textContent, c.d.description);
         assert.equal(el.querySelector('.disk-desc').title, c.d.description);

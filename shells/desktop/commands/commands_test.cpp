@@ -203,7 +203,10 @@ class CommandsTest : public ::testing::Test {
       return std::nullopt;
     };
     state_.is_mounted = [](const std::filesystem::path&) { return false; };
-    state_.opener = [this](const std::filesystem::path& p) { opened_.push_back(p); };
+    state_.opener = [this](const std::filesystem::path& p) -> Result<void, std::string> {
+      opened_.push_back(p);
+      return {};
+    };
   }
 
   std::filesystem::path mount_root() const { return dir_.path() / "run" / "velmora"; }
@@ -360,11 +363,18 @@ TEST_F(CommandsTest, MountListUnmountAndWhatAMountedDiskRefuses) {
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(opened_[0], mount_root() / "F");
   EXPECT_EQ(find_disk("Foto")["mounted_on"], "F:");
+  EXPECT_EQ(find_disk("Foto")["mount_path"], (mount_root() / "F").string());
   Json free = *call("free_drives");
   EXPECT_EQ(free.size(), 21u);
   EXPECT_EQ(std::find(free.begin(), free.end(), Json("F:")), free.end());
   EXPECT_EQ(call("open_in_explorer", key), Json(nullptr));
   EXPECT_EQ(opened_.size(), 2u);
+  // No file manager: the answer says where the drive is, in the user's words.
+  state_.opener = [](const std::filesystem::path&) -> Result<void, std::string> {
+    return std::unexpected(std::string("No application is registered as handling this file"));
+  };
+  EXPECT_EQ(call("open_in_explorer", key),
+            std::unexpected("Nessun gestore di file ha aperto il disco: aprilo da " + (mount_root() / "F").string()));
 
   EXPECT_EQ(call("mount_disk", {{"name", "Foto"}, {"drive", "G:"}, {"space", "local"}}),
             std::unexpected(std::string("Disco già montato.")));

@@ -184,7 +184,7 @@ void install_program_seams(AppState& s, shell::App& app) {
   // the state that nobody waits for.
   s.resume_pending_sync = [](AppState& st) { st.tasks.spawn([&st] { commands::resume_pending_sync(st); }); };
   s.drive_host = make_fuse_drive_host();
-  s.opener = [a](const std::filesystem::path& p) { (void)a->opener().open_path(p); };
+  s.opener = [a](const std::filesystem::path& p) { return a->opener().open_path(p); };
   // Only the end-to-end tests set this: on the loopback host the pickers then
   // answer from the file it names instead of as cancelled.
   std::shared_ptr<platform::dialogs::Dialogs> elsewhere;

@@ -166,8 +166,9 @@ struct SaveDialogRequest {
 };
 using SaveDialog = std::function<std::optional<std::string>(const SaveDialogRequest&)>;
 
-// Opens a folder in the system's file manager, without waiting.
-using Opener = std::function<void(const std::filesystem::path&)>;
+// Opens a folder in the system's file manager, without waiting; the error is
+// the opener's own text, for the diagnostics.
+using Opener = std::function<Result<void, std::string>(const std::filesystem::path&)>;
 
 // The connected cloud account: signed in to the service (online, with its
 // session, which is also the space's metadata store) or opened from this

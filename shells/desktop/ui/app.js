@@ -844,6 +844,18 @@ function _badge(cls, text) {
   return _el('span', cls ? 'badge ' + cls : 'badge', text);
 }
 
+// Where the drive is: the letter names a folder, shown whole and copied on a click.
+function _mountPath(p) {
+  const line = _el('button', 'disk-path ghost small tip', '📁 ' + p);
+  line.dataset.tip = 'Copia il percorso';
+  line.addEventListener('click', () => {
+    try {
+      navigator.clipboard.writeText(p).then(() => { line.dataset.tip = 'Percorso copiato ✓'; }, () => {});
+    } catch (_) { /* no clipboard: the path stays readable */ }
+  });
+  return line;
+}
+
 function _typeBadge(d) {
   if (d.space !== 'cloud') return _badge('badge-local', 'Locale');
   if (!d.is_byo) return _badge('badge-velmora', 'Velmora');
@@ -906,6 +918,7 @@ function diskCard(d) {
   } else {
     head.append(_badge('mount-badge', 'non montato'));
   }
+  if (d.mounted_on && d.mount_path) card.append(_mountPath(d.mount_path));
   if (d.description) {
     const desc = _el('div', 'disk-desc', d.description);
     desc.title = d.description;

@@ -51,6 +51,7 @@ Json disk_info_json(const std::string& id, const std::string& name,
   j["logical_bytes"] = 0;
   j["physical_bytes"] = 0;
   j["mounted_on"] = nullptr;
+  j["mount_path"] = nullptr;
   j["closing"] = false;
   j["needs_reauth"] = false;
   j["formato_da_convertire"] = false;
@@ -301,7 +302,11 @@ CmdResult list_disks(ShellState& state) {
           j["is_byo"] = true;
         }
         if (auto h = state.open_disks.find({sp.space, d.name}); h != state.open_disks.end()) {
-          if (h->second->holds_drive()) j["mounted_on"] = h->second->drive();
+          if (h->second->holds_drive()) {
+            j["mounted_on"] = h->second->drive();
+            // The letter names a folder here: the card shows where it is.
+            if (valid_drive(h->second->drive())) j["mount_path"] = mount_point(state, h->second->drive()).string();
+          }
           else j["closing"] = true;
           j["needs_reauth"] = h->second->needs_reauth();
         }
@@ -434,7 +439,7 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
       if (attached && legacy) state.legacy_format_disks.insert(key);
     }
     if (!attached) return fail(attach_error(target, attached.error()));
-    if (state.opener) state.opener(mp);
+    if (state.opener) (void)state.opener(mp);  // the mount stands whether or not a window opens
     shell::timing_log(fill("mount.reattach ms={} name={} (ri-aggancio, no riapertura)", {ms_from(start), name}),
                       state.shell_env);
     return Json(legacy);
@@ -478,7 +483,7 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
     if (legacy) state.legacy_format_disks.insert(key);
   }
   if (legacy) shell::timing_log(fill("mount.formato_precedente name={}", {name}), state.shell_env);
-  if (state.opener) state.opener(mp);
+  if (state.opener) (void)state.opener(mp);  // the mount stands whether or not a window opens
   shell::timing_log(
       fill("mount.total ms={} open_ms={} ret_ms={} name={} drive={}", {ms_from(start), open_ms, ret_ms, name, drive}),
       state.shell_env);

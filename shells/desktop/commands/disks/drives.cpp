@@ -44,7 +44,11 @@ CmdResult open_in_explorer(ShellState& state, const std::string& name, const std
       return std::unexpected(std::string("Disco non montato."));
     drive = it->second->drive();
   }
-  if (valid_drive(drive) && state.opener) state.opener(mount_point(state, drive));
+  if (!valid_drive(drive) || !state.opener) return Json(nullptr);
+  const std::filesystem::path mp = mount_point(state, drive);
+  if (auto opened = state.opener(mp); !opened) {
+    return std::unexpected("Nessun gestore di file ha aperto il disco: aprilo da " + mp.string());
+  }
   return Json(nullptr);
 }
 

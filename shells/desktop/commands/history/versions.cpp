@@ -193,7 +193,7 @@ CmdResult live_file_version_view(ShellState& state, const std::string& name, con
   const std::filesystem::path target = root / ".velmora-versioni" / node / file;
   if (target.lexically_normal().parent_path().parent_path().parent_path() != root.lexically_normal())
     return fail(kBadVersionPath);
-  if (state.opener) state.opener(target);
+  if (state.opener) (void)state.opener(target);
   return Json(nullptr);
 }
 

@@ -39,7 +39,7 @@ std::optional<std::string> view_drive(ShellState& state, const DiskKey& key) {
 
 void open_view_drive(ShellState& state, const std::string& drive) {
   if (!valid_drive(drive) || !state.opener) return;
-  if (const std::filesystem::path mp = mount_point(state, drive); !mp.empty()) state.opener(mp);
+  if (const std::filesystem::path mp = mount_point(state, drive); !mp.empty()) (void)state.opener(mp);
 }
 
 Result<std::string, std::string> place_view(ShellState& state, const DiskKey& key, Engine engine) {

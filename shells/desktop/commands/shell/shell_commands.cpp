@@ -32,7 +32,7 @@ Result<std::string, std::string> open_diag_log(SystemOpener& opener, const EnvLo
   if (!opener.open_path(path)) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : path;
     if (auto second = opener.open_path(folder); !second) {
-      return std::unexpected(str_format("Impossibile aprire il log: {}", second.error()));
+      return std::unexpected(str_format("Impossibile aprire il log: nessun programma lo apre; si trova in {}", path.string()));
     }
   }
   return path.string();

@@ -19,7 +19,8 @@ inline constexpr const char* kAppVersion = "0.46.0";
 inline constexpr const char* kFuseDownloadUrl = "https://github.com/libfuse/libfuse/releases/";
 
 // Creates the log when missing and opens it, else its folder; the path, or
-// "Impossibile creare il log: {}" / "Impossibile aprire il log: {}".
+// "Impossibile creare il log: {}" / "Impossibile aprire il log: …" with the
+// log's path (the opener's own text is in English and says nothing useful).
 Result<std::string, std::string> open_diag_log(SystemOpener& opener,
                                                       const EnvLookup& env = process_env);
 
