@@ -248,7 +248,16 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
     }
     f.first_mib_ms = median(firsts);
   }
-  fs::remove(root / "big");
+  {
+    // A delete of the large file nothing holds open reads none of it: the
+    // time and this process's resident growth stay flat whatever its size.
+    remount();
+    const long before = rss_now_mb();
+    t = BClock::now();
+    fs::remove(root / "big");
+    std::printf("  delete of the %llu MiB file after a remount: %.1f ms, resident %+ld MiB\n",
+                static_cast<unsigned long long>(mb), secs_since(t) * 1e3, rss_now_mb() - before);
+  }
   for (int i = 1; i < cold_reads; ++i) fs::remove(root / ("big" + std::to_string(i)));
 
   {
