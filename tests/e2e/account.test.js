@@ -52,3 +52,32 @@ test('account: create with the recovery key shown once, lock, wrong password', a
     assert.equal(r.code, 0, 'the program ends cleanly on SIGTERM');
   }
 });
+
+// The account drawer takes the focus as it opens and gives it back to what
+// opened it as it closes, by its button or by Escape.
+test('account: the drawer takes the focus and gives it back', async () => {
+  const s = new h.Session();
+  try {
+    const program = s.start();
+    const page = await s.page(program);
+    await h.createAccount(page);
+    const focusIn = (sel) => page.$eval(sel, (e) => e.contains(document.activeElement));
+    const focusedId = () => page.evaluate(() => (document.activeElement ? document.activeElement.id : ''));
+    for (const how of ['button', 'Escape']) {
+      await page.focus('#cloud-chip');
+      await page.click('#cloud-chip');
+      await h.until('drawer open (' + how + ')', () =>
+        page.$eval('#account-drawer', (e) => e.classList.contains('open') && getComputedStyle(e).visibility === 'visible'));
+      await h.until('focus in the drawer (' + how + ')', () => focusIn('#account-drawer'));
+      assert.equal(await focusedId(), 'drawer-close', how);
+      // The close button is pressed from the keyboard, where the focus put it.
+      await page.keyboard.press(how === 'button' ? 'Enter' : 'Escape');
+      await h.until('drawer closed (' + how + ')', () =>
+        page.$eval('#account-drawer', (e) => !e.classList.contains('open')));
+      await h.until('focus back on the chip (' + how + ')', async () => (await focusedId()) === 'cloud-chip');
+    }
+  } finally {
+    const [r] = await s.close();
+    assert.equal(r.code, 0, 'the program ends cleanly on SIGTERM');
+  }
+});
