@@ -981,6 +981,8 @@ NtStatus FspFileSystem::set_mount_point(std::string_view mount_point) {
   if (impl.mounted || impl.held) return STATUS_INVALID_DEVICE_REQUEST;
   std::filesystem::path folder;
   if (auto letter_folder = drive_mount_folder(mount_point)) {
+    // A killed run's mount would make the letter's folder unreachable.
+    detach_dead_mount(*letter_folder);
     if (!make_private_folders(*letter_folder)) return STATUS_OBJECT_PATH_NOT_FOUND;
     folder = *letter_folder;
   } else {
@@ -1062,6 +1064,33 @@ void detach_mount(const std::string& folder) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
+
+}  // namespace
+
+bool detach_dead_mount(const std::filesystem::path& folder) {
+  std::string path = folder.lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (!is_active_mount_point(path)) return false;
+  // statfs always asks the serving program (a stat may be answered from the
+  // kernel's attribute cache): a dead connection answers ENOTCONN.
+  struct statvfs sv;
+  if (::statvfs(path.c_str(), &sv) == 0 || errno != ENOTCONN) return false;
+  {
+    // A folder this process serves is never dead to it.
+    std::lock_guard lock(g_held_mu);
+    if (held_mount_points().contains(path)) return false;
+  }
+  detach_mount(path);
+  return !is_active_mount_point(path);
+}
+
+void detach_dead_drive_mounts(const EnvReader& env) {
+  for (char c = 'E'; c <= 'Z'; ++c) {
+    if (auto folder = drive_mount_folder(std::string{c, ':'}, env)) detach_dead_mount(*folder);
+  }
+}
+
+namespace {
 
 // True once the kernel has cut the connection of the device descriptor.
 bool connection_gone(int fd) {

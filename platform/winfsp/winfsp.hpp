@@ -231,6 +231,12 @@ std::optional<std::filesystem::path> drive_mount_folder(std::string_view drive,
 // Whether `folder` is the mount point of an active mount of this process's
 // mount namespace, as /proc/self/mountinfo lists them (whole paths compared).
 bool is_active_mount_point(const std::filesystem::path& folder);
+// A dead mount (a FUSE mount whose serving program is gone: ENOTCONN) on
+// `folder` is detached; true when one was. Any other mount is left alone.
+bool detach_dead_mount(const std::filesystem::path& folder);
+// Detaches the dead mounts on this program's own letter folders (E: to Z:),
+// left by a run that was killed while it had drives mounted.
+void detach_dead_drive_mounts(const EnvReader& env = process_environment);
 // The mount points listed in a mountinfo text, unescaped.
 std::vector<std::string> mount_points_in(std::string_view mountinfo);
 

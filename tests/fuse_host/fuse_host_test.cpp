@@ -11,7 +11,14 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <algorithm>
 #include <cerrno>
@@ -431,6 +438,67 @@ TEST(HostMountTest, ABusyMountPointIsRefusedWithTheCollisionCode) {
   EXPECT_FALSE(winfsp::is_active_mount_point(target));
   first.stop();
   EXPECT_EQ(volume->live_contexts(), 0);
+}
+
+// A mount whose program was killed (kill -9) stays as a dead mount point
+// (ENOTCONN). On one of the program's letter folders it is detached before a
+// mount there and by the sweep at start-up; a live mount is left alone.
+TEST(HostMountTest, ADeadMountOnALetterFolderIsDetached) {
+  ASSERT_TRUE(fuse_usable());
+  TempDir temp("velmora-dead");
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string old_runtime = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+  auto source = temp.path() / "src";
+  std::filesystem::create_directory(source);
+  // bindfs in the foreground, killed with its mount in place.
+  auto dead_mount = [&](const std::string& drive) -> std::filesystem::path {
+    auto folder = *winfsp::drive_mount_folder(drive);
+    std::filesystem::create_directories(folder);
+    std::string prog = "bindfs", f = "-f", src = source.string(), dst = folder.string();
+    char* argv[] = {prog.data(), f.data(), src.data(), dst.data(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!winfsp::is_active_mount_point(folder) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(winfsp::is_active_mount_point(folder));
+    EXPECT_FALSE(winfsp::detach_dead_mount(folder)) << "a live mount was detached";
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    struct statvfs sv;
+    EXPECT_EQ(::statvfs(folder.c_str(), &sv), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    return folder;
+  };
+
+  // Before a mount on the letter.
+  auto f = dead_mount("F:");
+  auto volume = std::make_shared<MemoryVolume>();
+  winfsp::NtStatus status = 0;
+  auto host = winfsp::FspFileSystem::create(volume_params(), volume, &status);
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->set_mount_point("F:"), winfsp::STATUS_SUCCESS);
+  EXPECT_EQ(host->start_dispatcher(2), winfsp::STATUS_SUCCESS);
+  struct stat st;
+  EXPECT_EQ(::stat(f.c_str(), &st), 0) << std::strerror(errno);
+  // The program's own live mount is no dead one.
+  EXPECT_FALSE(winfsp::detach_dead_mount(f));
+  EXPECT_EQ(::stat(f.c_str(), &st), 0) << std::strerror(errno);
+  host->remove_mount_point();
+  host->stop_dispatcher();
+  host.reset();
+  EXPECT_FALSE(winfsp::is_active_mount_point(f));
+
+  // The sweep at start-up.
+  auto g = dead_mount("G:");
+  winfsp::detach_dead_drive_mounts();
+  EXPECT_FALSE(winfsp::is_active_mount_point(g));
+  EXPECT_EQ(::stat(g.c_str(), &st), 0) << std::strerror(errno);
+
+  if (saved) ::setenv("XDG_RUNTIME_DIR", old_runtime.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(HostMountTest, NoMountIsLeftBehindByAFailureOrADropPartWay) {

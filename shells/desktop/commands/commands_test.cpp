@@ -460,7 +460,9 @@ TEST_F(CommandsTest, FailedMountLeavesNothingOpen) {
   ASSERT_TRUE(call("create_disk", {{"name", "Foto"}}));
   const Json args{{"name", "Foto"}, {"drive", "Q:"}, {"space", "local"}};
   host_->fail_text = "mount: STATUS D0000035";
-  EXPECT_EQ(call("mount_disk", args), std::unexpected(std::string("La lettera Q: è già in uso: scegline un'altra.")));
+  EXPECT_EQ(call("mount_disk", args),
+            std::unexpected("La lettera Q: è già in uso: la cartella " + (mount_root() / "Q").string() +
+                            " è occupata da un altro montaggio. Scegline un'altra."));
   host_->fail_text = "fuse non disponibile";
   EXPECT_EQ(call("mount_disk", args), std::unexpected(sys_error("fuse non disponibile")));
   host_->fail_text.clear();

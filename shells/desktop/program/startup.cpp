@@ -17,6 +17,7 @@
 #include "shells/desktop/state/local_backend.hpp"
 #include "shells/desktop/state/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
+#include "platform/winfsp/winfsp.hpp"
 #include "storage/executor.hpp"
 #include "types/result.hpp"
 
@@ -68,6 +69,9 @@ int velmora_main(Framework& framework, const DesktopHooks& hooks, std::vector<st
   }
   const Config config = load_config(settings, env);
   const std::filesystem::path space_dir = config.space_dir;
+
+  // A run killed with drives mounted leaves dead mounts holding their letters.
+  winfsp::detach_dead_drive_mounts(winfsp::EnvReader(env));
 
   // 3. The local data space; nothing else has started when it fails.
   auto backend = open_local_backend(space_dir);

@@ -389,8 +389,13 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
   const auto in_use_text = [](const std::string& d) {
     return "La lettera " + d + " è già in uso: scegline un'altra.";
   };
-  const auto attach_error = [&](const std::string& d, const std::string& text) {
-    return text.find("D0000035") != std::string::npos ? in_use_text(d) : sys_error(text);
+  // Another mount really sits on the letter's folder: say which folder.
+  const auto attach_error = [&](const std::string& d, const std::filesystem::path& folder,
+                                const std::string& text) {
+    return text.find("D0000035") != std::string::npos
+               ? "La lettera " + d + " è già in uso: la cartella " + folder.string() +
+                     " è occupata da un altro montaggio. Scegline un'altra."
+               : sys_error(text);
   };
   const auto taken_by_other = [&state](const std::string& d) {
     for (const auto& [k, disk] : state.open_disks)
@@ -438,7 +443,7 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
       state.open_disks.emplace(key, std::move(detached));
       if (attached && legacy) state.legacy_format_disks.insert(key);
     }
-    if (!attached) return fail(attach_error(target, attached.error()));
+    if (!attached) return fail(attach_error(target, mp, attached.error()));
     if (state.opener) (void)state.opener(mp);  // the mount stands whether or not a window opens
     shell::timing_log(fill("mount.reattach ms={} name={} (ri-aggancio, no riapertura)", {ms_from(start), name}),
                       state.shell_env);
@@ -477,7 +482,7 @@ CmdResult mount_disk(ShellState& state, const std::string& name, const std::stri
   {
     std::lock_guard lock(state.disks_mutex);
     release();
-    if (!mounted) return fail(attach_error(target, mounted.error()));
+    if (!mounted) return fail(attach_error(target, mp, mounted.error()));
     legacy = (*mounted)->legacy_format();
     state.open_disks.emplace(key, std::move(*mounted));
     if (legacy) state.legacy_format_disks.insert(key);
