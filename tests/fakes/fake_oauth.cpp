@@ -127,6 +127,8 @@ FakeResponse FakeOAuth::authorize(const FakeRequest& req) {
     codes_[consent_.code] = {consent_.refresh_token, consent_.access_token, challenge, redirect};
     location += "code=" + query_escape(consent_.code);
   }
+  // Sent back as given, as providers do, so the client can tell its own redirect.
+  if (const std::string state = field("state"); !state.empty()) location += "&state=" + query_escape(state);
   FakeResponse r = FakeResponse::text(302, "");
   r.headers.emplace_back("Location", location);
   return r;

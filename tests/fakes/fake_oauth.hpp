@@ -62,7 +62,8 @@ class FakeOAuth {
   // The consent page: a GET with client_id, redirect_uri, code_challenge and
   // code_challenge_method=S256 answers 302 to redirect_uri with the code, which
   // the token endpoint then redeems only with the verifier of that challenge
-  // and the same redirect_uri. Anything missing answers 400.
+  // and the same redirect_uri. Anything missing answers 400. A `state` is
+  // sent back with the redirect.
   FakeResponse authorize(const FakeRequest& req);
   // The client_id the last consent was asked for.
   std::string last_client_id() const;

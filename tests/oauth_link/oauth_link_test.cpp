@@ -70,10 +70,26 @@ std::pair<std::uint16_t, std::string> split_url(const std::string& url) {
           slash == std::string::npos ? "/" : url.substr(slash)};
 }
 
+// A query value of an address, escapes decoded.
+std::string url_param(const std::string& url, const char* key) {
+  return percent_decode_once(redirect_query_param(url, key).value_or(""));
+}
+
+// The listener's port, from the redirect address the consent names.
+std::uint16_t listener_port(const std::string& authorize_url) {
+  return split_url(url_param(authorize_url, "redirect_uri") + "/").first;
+}
+
+// Request lines to send to the listener: "{state}" stands for the state the
+// consent carries; kEmpty connects and closes, kHold connects and stays
+// silent until the script ends.
+const std::string kEmpty = "<empty>";
+const std::string kHold = "<hold>";
+
 // A browser run by the opener: on its own thread (the listener waits only
 // after the opener returns), it asks the consent page, follows the redirect to
 // the listener and keeps what the listener answered. Or it sends a scripted
-// request of its own instead of following.
+// series of requests of its own instead of following.
 class Browser {
  public:
   ~Browser() { join(); }
@@ -83,10 +99,12 @@ class Browser {
   }
 
   // How the next opening behaves: nothing (the user ignores the browser), a
-  // raw request to the listener, or the consent page followed.
-  enum class Mode { Follow, Raw, Idle, Refuse };
+  // script of requests to the listener, or the consent page followed.
+  enum class Mode { Follow, Script, Idle, Refuse };
   Mode mode = Mode::Follow;
-  std::string raw;
+  std::vector<std::string> script;
+  // Run on the browser's thread with the consent address before the script.
+  std::function<void(const std::string&)> first;
 
   std::function<Result<void, std::string>(const std::string&)> opener() {
     return [this](const std::string& url) -> Result<void, std::string> {
@@ -96,22 +114,35 @@ class Browser {
       }
       if (mode == Mode::Refuse) return std::unexpected(std::string("nessun browser"));
       if (mode == Mode::Idle) return {};
-      threads_.emplace_back([this, url, mode = mode, raw = raw] {
-        std::string request = raw;
+      threads_.emplace_back([this, url, mode = mode, script = script, first = first] {
+        if (first) first(url);
+        std::vector<std::string> requests = script;
         if (mode == Mode::Follow) {
           auto [port, target] = split_url(url);
           const std::string consent = exchange_raw(port, get_request(target));
           const auto at = consent.find("Location: ");
           if (at == std::string::npos) {
-            request = get_request("/no-redirect");
+            requests = {get_request("/no-redirect")};
           } else {
             const auto end = consent.find("\r\n", at);
-            request = get_request(split_url(consent.substr(at + 10, end - at - 10)).second);
+            requests = {get_request(split_url(consent.substr(at + 10, end - at - 10)).second)};
           }
         }
-        std::string answer = exchange_raw(kLoopbackPort, request);
-        std::lock_guard lock(mu_);
-        answers_.push_back(std::move(answer));
+        const std::uint16_t port = listener_port(url);
+        const std::string state = url_param(url, "state");
+        std::vector<int> held;
+        for (std::string request : requests) {
+          if (request == kHold) {
+            held.push_back(hold_open(port));
+            continue;
+          }
+          if (request == kEmpty) request.clear();
+          if (auto at = request.find("{state}"); at != std::string::npos) request.replace(at, 7, state);
+          std::string answer = exchange_raw(port, request);
+          std::lock_guard lock(mu_);
+          answers_.push_back(std::move(answer));
+        }
+        for (int fd : held) ::close(fd);
       });
       return {};
     };
@@ -128,6 +159,16 @@ class Browser {
   }
 
  private:
+  static int hold_open(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    return fd;
+  }
+
   std::mutex mu_;
   std::vector<std::string> opened_;
   std::vector<std::string> answers_;
@@ -180,9 +221,11 @@ std::string expected_page(const std::string& display) {
 
 class OAuthLink : public ::testing::Test {
  protected:
+  // On a port of the system's choice: the tests never need the product's one.
   CmdResult connect(LinkProvider p, std::chrono::milliseconds limit = 60s) {
     LinkOptions o;
     o.limit = limit;
+    o.port = 0;
     o.providers = providers.settings();
     o.open_url = browser.opener();
     return oauth_connect(state, p, cancel_of(p), o);
@@ -206,6 +249,7 @@ TEST_F(OAuthLink, EachProviderLinksThroughTheBrowserWithPkce) {
   };
   // A code holding '/' and '+' (Google's look like "4/0Ab…") reaches the
   // provider as issued, not with the redirect's escapes.
+  std::vector<std::string> states;
   for (const Case& c : {Case{LinkProvider::Dropbox, "app-key-d", "Ada Lovelace"},
                         Case{LinkProvider::Gdrive, "client-g", "ada@example.com"},
                         Case{LinkProvider::OneDrive, "client-o", "Ada Lovelace"}}) {
@@ -221,29 +265,45 @@ TEST_F(OAuthLink, EachProviderLinksThroughTheBrowserWithPkce) {
     EXPECT_TRUE(linked(key_of(c.provider)));
     const auto opened = browser.opened();
     ASSERT_FALSE(opened.empty());
-    EXPECT_NE(opened.back().find("redirect_uri=http%3A%2F%2Flocalhost%3A53682"), std::string::npos) << opened.back();
+    // The redirect names the listener's own port, on the loopback host name.
+    EXPECT_EQ(url_param(opened.back(), "redirect_uri"),
+              "http://localhost:" + std::to_string(listener_port(opened.back())));
+    states.push_back(url_param(opened.back(), "state"));
+    EXPECT_EQ(states.back().size(), 43u) << states.back();
     EXPECT_EQ(browser.answers().back(), expected_page(display));
   }
+  // A fresh state for every link.
+  EXPECT_NE(states[0], states[1]);
+  EXPECT_NE(states[1], states[2]);
   std::lock_guard lock(state.session_mutex);
   EXPECT_EQ(state.session.dropbox_token, "rt-1");
   EXPECT_EQ(state.session.gdrive_token, "rt-1");
   EXPECT_EQ(state.session.onedrive_token, "rt-1");
 }
 
-TEST_F(OAuthLink, WhatTheFirstConnectionCarriesDecides) {
+TEST_F(OAuthLink, OnlyTheRedirectWithItsStateEndsTheWait) {
+  // Whatever reaches the port first (another program on this machine, the
+  // browser's site icon, a client that never speaks) gets a short answer or
+  // is dropped; the redirect that follows still links, with its own code.
+  const std::string real = get_request("/?code=c1&state={state}");
   struct Case {
     const char* what;
-    std::string request;  // empty: connect and close without a byte
-    std::optional<std::string> error;
+    std::vector<std::string> before;
   };
+  std::vector<std::string> many_idle(20, kHold);
   const std::vector<Case> cases = {
-      {"refused consent", get_request("/?error=access_denied"), "Autorizzazione Dropbox negata (access_denied)."},
-      {"refusal wins over a code", get_request("/?code=c1&error=x%20y"), "Autorizzazione Dropbox negata (x%20y)."},
-      {"site icon first", get_request("/favicon.ico"), "Nessun codice ricevuto da Dropbox."},
-      {"key without value sign", get_request("/?code"), "Nessun codice ricevuto da Dropbox."},
-      {"empty connection", "", "Nessun codice ricevuto da Dropbox."},
-      {"garbage", std::string("\xff\xfe\n\n"), "Nessun codice ricevuto da Dropbox."},
-      {"first code wins", get_request("/?state=1&code=c1&code=c2"), std::nullopt},
+      {"site icon", {get_request("/favicon.ico")}},
+      {"another path with a code", {get_request("/evil/path?code=ATTACKER-CODE")}},
+      {"another path with the state", {get_request("/evil/path?code=ATTACKER-CODE&state={state}")}},
+      {"no state", {get_request("/?code=ATTACKER-CODE")}},
+      {"wrong state", {get_request("/?code=ATTACKER-CODE&state=guess")}},
+      {"longer state", {get_request("/?code=ATTACKER-CODE&state={state}x")}},
+      {"a refusal without the state", {get_request("/?error=access_denied")}},
+      {"empty connection", {kEmpty}},
+      {"garbage", {std::string("\xff\xfe\n\n")}},
+      {"an idle connection held open", {kHold}},
+      {"more idle connections than are kept", many_idle},
+      {"all of them", {kHold, get_request("/favicon.ico"), kEmpty, get_request("/?code=ATTACKER-CODE")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,14 +312,52 @@ TEST_F(OAuthLink, WhatTheFirstConnectionCarriesDecides) {
       state.session.dropbox_token = "before";
     }
     providers.dropbox.oauth().add_code("c1", "after", std::nullopt);
-    browser.mode = Browser::Mode::Raw;
-    browser.raw = c.request;
+    providers.dropbox.oauth().add_code("ATTACKER-CODE", "attacker", std::nullopt);
+    browser.mode = Browser::Mode::Script;
+    browser.script = c.before;
+    browser.script.push_back(real);
+    const std::size_t earlier = browser.answers().size();
+    auto r = connect(LinkProvider::Dropbox);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    // No access token with the code: no label lookup, the display name stands.
+    EXPECT_EQ((*r)["account_label"], "Dropbox");
+    const auto answers = browser.answers();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), expected_page("Dropbox"));
+    for (std::size_t i = earlier; i + 1 < answers.size(); ++i) {
+      EXPECT_TRUE(answers[i].empty() || answers[i] == loopback_stray_answer()) << answers[i];
+    }
+    std::lock_guard lock(state.session_mutex);
+    EXPECT_EQ(state.session.dropbox_token, "after");
+  }
+}
+
+TEST_F(OAuthLink, WhatTheAwaitedRedirectCarriesDecides) {
+  struct Case {
+    const char* what;
+    std::string target;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"refused consent", "/?error=access_denied&state={state}", "Autorizzazione Dropbox negata (access_denied)."},
+      {"refusal wins over a code", "/?code=c1&error=x%20y&state={state}", "Autorizzazione Dropbox negata (x%20y)."},
+      {"key without value sign", "/?code&state={state}", "Nessun codice ricevuto da Dropbox."},
+      {"state alone", "/?state={state}", "Nessun codice ricevuto da Dropbox."},
+      {"first code wins", "/?state={state}&code=c1&code=c2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(state.session_mutex);
+      state.session.dropbox_token = "before";
+    }
+    providers.dropbox.oauth().add_code("c1", "after", std::nullopt);
+    browser.mode = Browser::Mode::Script;
+    browser.script = {get_request(c.target)};
     auto r = connect(LinkProvider::Dropbox);
     const auto answers = browser.answers();
-    if (!c.request.empty()) {
-      ASSERT_FALSE(answers.empty()) << (r ? std::string() : r.error());
-      EXPECT_EQ(answers.back(), expected_page("Dropbox"));
-    }
+    ASSERT_FALSE(answers.empty()) << (r ? std::string() : r.error());
+    EXPECT_EQ(answers.back(), expected_page("Dropbox"));
     std::lock_guard lock(state.session_mutex);
     if (c.error) {
       ASSERT_FALSE(r.has_value());
@@ -267,8 +365,6 @@ TEST_F(OAuthLink, WhatTheFirstConnectionCarriesDecides) {
       EXPECT_EQ(state.session.dropbox_token, "before");
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();
-      // No access token with the code: no label lookup, the display name stands.
-      EXPECT_EQ((*r)["account_label"], "Dropbox");
       EXPECT_EQ(state.session.dropbox_token, "after");
     }
   }
@@ -280,8 +376,8 @@ TEST_F(OAuthLink, ExchangeFailuresKeepTheFormerLink) {
     state.session.gdrive_token = "before";
   }
   // A code the provider never issued: the token endpoint's refusal, quoted.
-  browser.mode = Browser::Mode::Raw;
-  browser.raw = get_request("/?code=nope");
+  browser.mode = Browser::Mode::Script;
+  browser.script = {get_request("/?code=nope&state={state}")};
   auto r = connect(LinkProvider::Gdrive);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("invalid_grant"), std::string::npos) << r.error();
@@ -294,12 +390,14 @@ TEST_F(OAuthLink, ACodeIsRedeemedOnlyWithTheVerifierOfItsChallenge) {
   // The consent page binds the code to the challenge it was asked with; a
   // redirect carrying that code into a link with another verifier is refused.
   providers.onedrive.oauth().set_consent({"bound", "rt-new", std::nullopt, {}});
-  auto [port, target] = split_url(
-      onedrive_authorize_url(*providers.settings().onedrive(), "client-o",
-                             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", kLoopbackRedirect));
-  (void)exchange_raw(port, get_request(target));
-  browser.mode = Browser::Mode::Raw;
-  browser.raw = get_request("/?code=bound");
+  browser.first = [this](const std::string& url) {
+    auto [port, target] = split_url(
+        onedrive_authorize_url(*providers.settings().onedrive(), "client-o",
+                               "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", url_param(url, "redirect_uri")));
+    (void)exchange_raw(port, get_request(target));
+  };
+  browser.mode = Browser::Mode::Script;
+  browser.script = {get_request("/?code=bound&state={state}")};
   auto r = connect(LinkProvider::OneDrive);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("PKCE"), std::string::npos) << r.error();
@@ -312,9 +410,14 @@ TEST_F(OAuthLink, TheWaitEndsAtItsLimit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Tempo scaduto per l'autorizzazione Google Drive.");
   // The port is free again.
-  browser.mode = Browser::Mode::Raw;
-  browser.raw = get_request("/favicon.ico");
-  EXPECT_EQ(connect(LinkProvider::Gdrive).error(), "Nessun codice ricevuto da Google Drive.");
+  LinkOptions o;
+  o.port = listener_port(browser.opened().back());
+  o.providers = providers.settings();
+  o.open_url = browser.opener();
+  browser.mode = Browser::Mode::Script;
+  browser.script = {get_request("/?state={state}")};
+  EXPECT_EQ(oauth_connect(state, LinkProvider::Gdrive, gdrive_cancel, o).error(),
+            "Nessun codice ricevuto da Google Drive.");
 }
 
 TEST_F(OAuthLink, CancelEndsTheWaitAndASecondLinkFindsThePortTaken) {
@@ -324,8 +427,10 @@ TEST_F(OAuthLink, CancelEndsTheWaitAndASecondLinkFindsThePortTaken) {
   while (browser.opened().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_FALSE(browser.opened().empty());
 
-  // Whatever the provider, only one link waits at a time.
+  // Whatever the provider, only one link waits at a time on a port.
+  const std::uint16_t port = listener_port(browser.opened().front());
   LinkOptions o;
+  o.port = port;
   o.providers = providers.settings();
   bool second_opened = false;
   o.open_url = [&](const std::string&) -> Result<void, std::string> {
@@ -334,7 +439,8 @@ TEST_F(OAuthLink, CancelEndsTheWaitAndASecondLinkFindsThePortTaken) {
   };
   auto second = oauth_connect(state, LinkProvider::Dropbox, dropbox_cancel, o);
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(second.error().starts_with("Porta 53682 non disponibile per il collegamento Dropbox: "))
+  EXPECT_TRUE(second.error().starts_with("Porta " + std::to_string(port) +
+                                         " non disponibile per il collegamento Dropbox: "))
       << second.error();
   EXPECT_FALSE(second_opened);
 

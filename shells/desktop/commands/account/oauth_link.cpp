@@ -10,13 +10,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "backends/dropbox/dropbox_store.hpp"
 #include "backends/gdrive/gdrive_store.hpp"
 #include "backends/oauth/oauth.hpp"
 #include "backends/onedrive/onedrive_store.hpp"
+#include "crypto/random.hpp"
 #include "types/text.hpp"
 
 namespace velmora::commands {
@@ -55,26 +58,41 @@ std::string request_target(std::string_view request) {
   return {};
 }
 
-// Waits until `fd` is readable; false at the deadline or when `stop_fd` fires
-// (`stopped` then set).
-bool wait_readable(int fd, int stop_fd, std::chrono::steady_clock::time_point deadline, bool& stopped) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                            std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int timeout = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1'000'000));
-    const int r = ::poll(fds, stop_fd >= 0 ? 2 : 1, timeout);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return true;  // the accept or read that follows reports the error
-    }
-    if (stop_fd >= 0 && (fds[1].revents & POLLIN)) {
-      stopped = true;
-      return false;
-    }
-    if (fds[0].revents != 0) return true;
+// How many connections may wait for their request line at once; past it the
+// oldest is dropped, so idle clients cannot shut the browser out.
+constexpr std::size_t kMaxWaitingConnections = 16;
+
+// A connection whose request line has not arrived yet.
+struct Pending {
+  std::unique_ptr<Fd> fd;
+  std::string bytes;
+};
+
+// Equal texts, in a time that does not depend on where they differ.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// One write of the whole answer (it fits any socket buffer); failures ignored,
+// then the sending side shut.
+void answer_and_shut(int fd, const std::string& answer) {
+  std::size_t sent = 0;
+  while (sent < answer.size()) {
+    const ssize_t w = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;  // the client went away: nothing more to tell it
+    sent += static_cast<std::size_t>(w);
   }
+  (void)::shutdown(fd, SHUT_WR);
+}
+
+std::string random_state() {
+  std::uint8_t bytes[32];
+  fill_random(bytes);
+  return oauth::base64url(ByteView(bytes, sizeof bytes));
 }
 
 struct Flow {
@@ -84,8 +102,7 @@ struct Flow {
 };
 
 Result<Flow, std::string> make_flow(LinkProvider provider, const ProviderSettings& settings,
-                                    const oauth::PkcePair& pkce) {
-  const std::string redirect(kLoopbackRedirect);
+                                    const oauth::PkcePair& pkce, const std::string& redirect) {
   Flow f;
   f.display = std::string(oauth_provider_display_name(provider));
   const std::string missing = "Collegamento " + f.display +
@@ -214,52 +231,115 @@ LoopbackListener::~LoopbackListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::uint16_t LoopbackListener::port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::string loopback_stray_answer() {
+  return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::string loopback_redirect(std::uint16_t port) { return "http://localhost:" + std::to_string(port); }
+
 LoopbackOutcome oauth_loopback_respond(const LoopbackListener& listener, std::string_view display_name,
+                                       std::string_view expected_state,
                                        std::chrono::steady_clock::time_point deadline, int stop_fd) {
   using K = LoopbackOutcome::Kind;
-  bool stopped = false;
-  if (!wait_readable(listener.fd(), stop_fd, deadline, stopped)) return {stopped ? K::Stopped : K::TimedOut, {}};
-  Fd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (conn.fd < 0) return {K::Failed, errno_text(errno)};
-  if (!wait_readable(conn.fd, stop_fd, deadline, stopped)) return {stopped ? K::Stopped : K::TimedOut, {}};
-  char buf[kLoopbackBuffer];
-  ssize_t got;
-  do {
-    got = ::recv(conn.fd, buf, sizeof buf, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return {K::Failed, errno_text(errno)};
-  const std::string request = utf8_lossy(std::string_view(buf, static_cast<std::size_t>(got)));
-  const std::string target = request_target(request);
+  std::vector<Pending> waiting;
+  std::vector<pollfd> fds;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {K::TimedOut, {}};
+    fds.clear();
+    fds.push_back({listener.fd(), POLLIN, 0});
+    fds.push_back({stop_fd, POLLIN, 0});
+    for (const Pending& p : waiting) fds.push_back({p.fd->fd, POLLIN, 0});
+    const int timeout = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1'000'000));
+    const int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {K::Failed, errno_text(errno)};
+    }
+    if (r == 0) continue;
+    if (stop_fd >= 0 && (fds[1].revents & POLLIN)) return {K::Stopped, {}};
 
-  const std::string answer = loopback_answer_page(display_name);
-  std::size_t sent = 0;
-  while (sent < answer.size()) {
-    const ssize_t w = ::send(conn.fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;  // the browser went away: the verdict stands
-    sent += static_cast<std::size_t>(w);
-  }
-  (void)::shutdown(conn.fd, SHUT_WR);
+    // The waiting connections first (their slots in `fds` follow the first two).
+    std::vector<std::size_t> done;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      Pending& p = waiting[i];
+      char buf[kLoopbackBuffer];
+      const std::size_t room = kLoopbackBuffer - p.bytes.size();
+      const ssize_t got = ::recv(p.fd->fd, buf, room, 0);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got <= 0) {
+        // Closed or broken before a whole request line: nothing to answer.
+        if (got < 0 || p.bytes.find('\n') == std::string::npos) {
+          done.push_back(i);
+          continue;
+        }
+      } else {
+        p.bytes.append(buf, static_cast<std::size_t>(got));
+        if (p.bytes.find('\n') == std::string::npos && p.bytes.size() < kLoopbackBuffer) continue;
+      }
 
-  const std::string name(display_name);
-  if (auto error = redirect_query_param(target, "error")) {
-    return {K::Failed, "Autorizzazione " + name + " negata (" + *error + ")."};
+      const std::string request = utf8_lossy(p.bytes);
+      const std::string target = request_target(request);
+      const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+      const auto state = redirect_query_param(target, "state");
+      if (path != "/" || !state || !same_text(*state, expected_state)) {
+        answer_and_shut(p.fd->fd, loopback_stray_answer());
+        done.push_back(i);
+        continue;
+      }
+
+      answer_and_shut(p.fd->fd, loopback_answer_page(display_name));
+      const std::string name(display_name);
+      if (auto error = redirect_query_param(target, "error")) {
+        return {K::Failed, "Autorizzazione " + name + " negata (" + *error + ")."};
+      }
+      if (auto code = redirect_query_param(target, "code")) return {K::Code, *code};
+      return {K::Failed, "Nessun codice ricevuto da " + name + "."};
+    }
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+
+    if (fds[0].revents != 0) {
+      const int c = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        // A client that gave up before we took it, or nothing to take after all.
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
+            errno == EPROTO)
+          continue;
+        return {K::Failed, errno_text(errno)};
+      }
+      if (waiting.size() >= kMaxWaitingConnections) waiting.erase(waiting.begin());
+      waiting.push_back({std::make_unique<Fd>(c), {}});
+    }
   }
-  if (auto code = redirect_query_param(target, "code")) return {K::Code, *code};
-  return {K::Failed, "Nessun codice ricevuto da " + name + "."};
 }
 
 CmdResult oauth_connect(ShellState& state, LinkProvider provider, shell::Notify& cancel,
                         const LinkOptions& options) {
   const std::string display(oauth_provider_display_name(provider));
   const oauth::PkcePair pkce = oauth::pkce_pair();
-  auto flow = make_flow(provider, options.providers, pkce);
-  if (!flow) return fail(flow.error());
-
-  auto listener = LoopbackListener::open(kLoopbackPort);
+  auto listener = LoopbackListener::open(options.port);
   if (!listener) {
-    return fail("Porta 53682 non disponibile per il collegamento " + display + ": " + listener.error());
+    return fail("Porta " + std::to_string(options.port) + " non disponibile per il collegamento " + display + ": " +
+                listener.error());
   }
+  auto flow = make_flow(provider, options.providers, pkce, loopback_redirect(listener->port()));
+  if (!flow) return fail(flow.error());
+  // The consent carries a random state that the redirect must bring back: a
+  // request without it, from whatever else runs on this machine, never ends
+  // the link (the code challenge alone would not stop a code of its own).
+  const std::string state_token = random_state();
+  flow->authorize_url += "&state=" + state_token;
   if (!options.open_url) return fail("Impossibile aprire il browser: nessun browser disponibile");
   if (auto opened = options.open_url(flow->authorize_url); !opened) {
     return fail("Impossibile aprire il browser: " + opened.error());
@@ -286,7 +366,7 @@ CmdResult oauth_connect(ShellState& state, LinkProvider provider, shell::Notify&
     }
     waiter_done.store(true);
   });
-  LoopbackOutcome outcome = oauth_loopback_respond(*listener, display, deadline, stop_read.fd);
+  LoopbackOutcome outcome = oauth_loopback_respond(*listener, display, state_token, deadline, stop_read.fd);
   finished.store(true);
   // Wakes our waiter, also when it had not reached its wait yet. Nobody else
   // can be waiting on this provider's signal: a second link cannot have bound

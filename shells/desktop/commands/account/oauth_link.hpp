@@ -5,9 +5,12 @@
 // the loopback address. The refresh token it yields stays in the sign-in
 // state (memory only) until the disk creation or reconnection takes it.
 //
-// The listener is one socket, one accept and one read: the first connection
-// that reaches the port decides the outcome (a browser asking for its site
-// icon first gets the answer page and ends the link without a code).
+// The listener answers every connection until the awaited redirect arrives:
+// only a request for the redirect address's path that carries the random
+// `state` sent with the consent ends the link. Anything else (a site icon, a
+// wrong path or state, a client that connects and sends nothing) gets a short
+// answer or is dropped, and the wait goes on: another local program cannot
+// end the link with a code of its own, nor hold the listener.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +38,9 @@ inline constexpr std::size_t kLoopbackBuffer = 4096;
 struct LinkOptions {
   // The wait for the browser's redirect.
   std::chrono::milliseconds limit{120'000};
+  // The loopback port, which the redirect address names too; 0 lets the
+  // system choose a free one (a registration that allows any loopback port).
+  std::uint16_t port = kLoopbackPort;
   // Hosts and the application's registrations (configuration, never code).
   ProviderSettings providers;
   // Opens the consent address in the default browser; the error is the
@@ -52,8 +58,14 @@ std::string percent_decode_once(std::string_view text);
 // The answer page the browser gets, whatever the request held.
 std::string loopback_answer_page(std::string_view display_name);
 
-// A loopback listener on 127.0.0.1 and the port (SO_REUSEADDR). The error is
-// the system's text.
+// The answer of a request that is not the awaited redirect.
+std::string loopback_stray_answer();
+
+// The redirect address of a listener on the port: "http://localhost:{port}".
+std::string loopback_redirect(std::uint16_t port);
+
+// A loopback listener on 127.0.0.1 and the port (SO_REUSEADDR; 0: a free port
+// of the system's choice). The error is the system's text.
 class LoopbackListener {
  public:
   static Result<LoopbackListener, std::string> open(std::uint16_t port);
@@ -61,6 +73,8 @@ class LoopbackListener {
   LoopbackListener& operator=(LoopbackListener&&) = delete;
   ~LoopbackListener();
   int fd() const { return fd_; }
+  // The port it is bound to.
+  std::uint16_t port() const;
 
  private:
   explicit LoopbackListener(int fd) : fd_(fd) {}
@@ -75,10 +89,16 @@ struct LoopbackOutcome {
   std::string text;
 };
 
-// Serves one connection: accept, one read of up to 4096 bytes, the answer
-// page, then the verdict of the request's query. Ends early with TimedOut at
-// the deadline or Stopped when `stop_fd` becomes readable (-1: none).
+// Serves connections until the redirect arrives: a request (its first line,
+// read within 4096 bytes) for the path "/" whose query's `state` equals
+// `expected_state` gets the answer page and gives the verdict of its query
+// ("error", else "code", else no code). Every other request gets the stray
+// answer; a connection that closes or fails before a request line is dropped;
+// idle connections are held (the oldest dropped past a small bound) without
+// delaying the others. Ends with TimedOut at the deadline or Stopped when
+// `stop_fd` becomes readable (-1: none); Failed only when accepting fails.
 LoopbackOutcome oauth_loopback_respond(const LoopbackListener& listener, std::string_view display_name,
+                                       std::string_view expected_state,
                                        std::chrono::steady_clock::time_point deadline, int stop_fd = -1);
 
 // The connect command of one provider: {account_label} or the flow's text.
