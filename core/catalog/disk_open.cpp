@@ -16,20 +16,22 @@ namespace velmora {
 
 namespace {
 
-// A decoded state with the number of names its decoding repaired.
+// A decoded state with the number of names its decoding repaired, and
+// whether it was stored in the previous data format.
 struct LoadedState {
   DiskState state;
   std::uint64_t repaired = 0;
+  bool previous_format = false;
 };
 
 // The state in `bytes`, opened with the disk's state key and decoded.
 CoreResult<LoadedState> decode_state_bytes(const SecretBytes& disk_key, const DiskId& disk_id,
                                            ByteView bytes) {
   SymKey state_key = derive_state_key(disk_key, disk_id);
-  auto plain = open_state_blob(bytes, state_key);
+  LoadedState out;
+  auto plain = open_state_blob(bytes, state_key, &out.previous_format);
   state_key.wipe();
   if (!plain) return std::unexpected(plain.error());
-  LoadedState out;
   auto state = decode_disk_state(*plain, &out.repaired);
   if (!state) return std::unexpected(CoreError(state.error()));
   out.state = std::move(*state);
@@ -73,7 +75,8 @@ CoreResult<LoadedState> read_mirrored_state(LayeredBlobStore& layered,
 template <class Load>
 CoreResult<Engine> open_stored_state(const SecretBytes& user_key, const DiskId& disk_id,
                                      BlobStorePtr meta, std::vector<ObjectStorePtr> stores,
-                                     std::uint8_t data, std::uint8_t parity, Load load) {
+                                     std::uint8_t data, std::uint8_t parity, Load load,
+                                     bool writable) {
   auto disk_key = load_disk_key(user_key, disk_id, *meta);
   if (!disk_key) return std::unexpected(disk_key.error());
   CoreResult<LoadedState> loaded = load(*meta, *disk_key);
@@ -81,6 +84,9 @@ CoreResult<Engine> open_stored_state(const SecretBytes& user_key, const DiskId& 
   Engine engine = Engine::from_state(std::move(*disk_key), disk_id, std::move(meta),
                                      std::move(stores), data, parity, std::move(loaded->state));
   engine.note_repaired_names(loaded->repaired);
+  // Offered for conversion by the shell and saved in that form until then;
+  // a read-only view has nothing to convert.
+  if (loaded->previous_format && writable) engine.mark_old_format();
   return engine;
 }
 
@@ -97,7 +103,7 @@ CoreResult<Engine> open_state_with_journal(const SecretBytes& user_key, const Di
     if (!bytes) return std::unexpected(CoreError(bytes.error()));
     return decode_state_bytes(disk_key, disk_id, *bytes);
   };
-  auto opened = open_stored_state(user_key, disk_id, meta, std::move(stores), data, parity, load);
+  auto opened = open_stored_state(user_key, disk_id, meta, std::move(stores), data, parity, load, true);
   if (!opened) return opened;
   if (auto replayed = opened->replay_journal(); !replayed) return std::unexpected(replayed.error());
   return opened;
@@ -120,7 +126,7 @@ CoreResult<Engine> open_state_version(const SecretBytes& user_key, const DiskId&
     return decode_state_bytes(disk_key, disk_id, *bytes);
   };
   auto opened = open_stored_state(user_key, disk_id, std::move(meta), std::move(stores), data,
-                                  parity, load);
+                                  parity, load, false);
   if (opened) opened->mark_read_only();
   return opened;
 }

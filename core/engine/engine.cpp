@@ -246,6 +246,7 @@ CoreResult<std::shared_ptr<UnsealedState>> Engine::unsealed_state() const {
   pieces.push_back(encode_piece(StateTail{inode_versions, last_change, chunk_keys_masked,
                                           next_snapshot_seq, size_history, generation}));
   out->key = derive_state_key(disk_key, disk_id);
+  out->previous_format = old_format;
   return out;
 }
 
@@ -260,7 +261,11 @@ Bytes seal_unsealed_state(const UnsealedState& state) {
     std::memcpy(at, piece->data(), piece->size());
     at += piece->size();
   }
-  sealed_record::seal_in_place(buf, n, state.key, kDiskStateLabel);
+  if (state.previous_format) {
+    sealed_record::seal_in_place_previous_format(buf, n, state.key, kDiskStateLabel);
+  } else {
+    sealed_record::seal_in_place(buf, n, state.key, kDiskStateLabel);
+  }
   return buf;
 }
 
@@ -685,10 +690,10 @@ CoreResult<void> Engine::load_pending_state() {
   if (!bytes) return std::unexpected(CoreError(bytes.error()));
   if (!*bytes) return {};
   SymKey state_key = derive_state_key(disk_key, disk_id);
-  auto plain = open_state_blob(**bytes, state_key);
+  bool previous_format = false;
+  auto plain = open_state_blob(**bytes, state_key, &previous_format);
   state_key.wipe();
   if (!plain) return std::unexpected(plain.error());
-  old_format = false;
   std::uint64_t repaired = 0;
   auto state = decode_disk_state(*plain, &repaired);
   if (!state) return std::unexpected(CoreError(state.error()));
@@ -699,6 +704,8 @@ CoreResult<void> Engine::load_pending_state() {
   // it was written) never replaces what the store and its journal hold.
   if (state->generation <= generation) return {};
 
+  // The copy was sealed as its engine sealed: it tells the format now.
+  old_format = previous_format;
   forget_pending_tally();
   fat = FatState::from_persisted(std::move(state->fat));
   placement = std::move(state->placement);

@@ -103,6 +103,8 @@ struct FullSavePlan {
 struct UnsealedState {
   std::vector<std::shared_ptr<const Bytes>> pieces;
   SymKey key;
+  // Sealed in the previous data format (an engine not converted yet).
+  bool previous_format = false;
 
   UnsealedState() = default;
   UnsealedState(const UnsealedState&) = delete;
@@ -329,6 +331,9 @@ class Engine {
   bool is_stalled() const { return stalled; }
   void mark_stalled() { stalled = true; }
   bool uses_old_format() const { return old_format; }
+  // The state was opened from the previous data format: its saves keep that
+  // form until convert_format.
+  void mark_old_format() { old_format = true; }
   // The on-disk cache, shared, for reads made without the owner's lock.
   std::shared_ptr<ChunkL2> l2_cache() const { return l2; }
   void set_l2(std::shared_ptr<ChunkL2> cache) { l2 = std::move(cache); }

@@ -434,13 +434,26 @@ CoreResult<Bytes> Engine::read_current_range(std::string_view path, std::uint64_
 
 CoreResult<void> Engine::convert_format() {
   if (!old_format) return {};
+  if (read_only) return std::unexpected(refuse_read_only());
   // The flag goes first, so the state is sealed in the current form; a
   // failed write leaves it clear and the next full save writes that form.
   old_format = false;
-  auto sealed = seal_state();
-  if (!sealed) return std::unexpected(sealed.error());
-  if (auto put = meta->put(state_object_key(disk_id), *sealed); !put)
+  // A new generation: journal records of the state it replaces no longer
+  // link to it, so none is replayed over a state that already holds it.
+  auto sealed = seal_next_generation();
+  if (!sealed) {
+    full_save_needed = true;
+    return std::unexpected(sealed.error());
+  }
+  if (auto put = meta->put(state_object_key(disk_id), *sealed); !put) {
+    full_save_needed = true;
     return std::unexpected(CoreError(put.error()));
+  }
+  // What the table held unsaved is in the stored state now.
+  fat.clear_dirty();
+  new_placements.clear();
+  journal_len = 0;
+  journal_link = generation;
   return {};
 }
 

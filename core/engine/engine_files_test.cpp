@@ -810,6 +810,67 @@ TEST(FileFormat, ConversionOfACurrentDiskWritesNothing) {
   EXPECT_FALSE(EngineTestAccess::old_format(e));
 }
 
+// The disk's stored state rewritten as older releases sealed it.
+void rewrite_in_previous_format(const FilesDisk& disk) {
+  const std::string key = state_object_key(disk.entry.id);
+  BlobStorePtr meta = disk.space.core.disk_meta_store(disk.entry.mode);
+  const SecretBytes disk_key = *load_disk_key(disk.space.core.user_key_ref(), disk.entry.id, *meta);
+  SymKey state_key = derive_state_key(disk_key, disk.entry.id);
+  auto plain = open_state_blob(*meta->get(key), state_key);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(meta->put(key, seal_encoded_previous_format(plain->view(), state_key, kDiskStateLabel)));
+  state_key.wipe();
+}
+
+bool stored_in_previous_format(const FilesDisk& disk) {
+  const Bytes stored = *disk.space.core.disk_meta_store(disk.entry.mode)->get(state_object_key(disk.entry.id));
+  return !(stored.size() >= 4 && std::equal(stored.begin(), stored.begin() + 4, "VLMR"));
+}
+
+// A state in the previous format opens with the flag set and keeps that form
+// through its saves; the conversion writes the current form once, and the
+// journal goes on from the converted state.
+TEST(FileFormat, APreviousFormatStateIsKeptUntilConverted) {
+  FilesDisk disk({"uno_zero", 1, 0, false});
+  {
+    Engine e = disk.open();
+    ASSERT_TRUE(e.write_file("/a", noise(5'000, 1)));
+    ASSERT_TRUE(e.commit());
+    // A journal record over that state.
+    ASSERT_TRUE(e.write_file("/b", noise(4'000, 2)));
+    ASSERT_TRUE(e.commit_with_mode(SaveMode::Incremental));
+  }
+  rewrite_in_previous_format(disk);
+  {
+    Engine e = disk.open();
+    EXPECT_TRUE(e.uses_old_format());
+    EXPECT_TRUE(e.read_file("/a").value() == noise(5'000, 1));
+    EXPECT_TRUE(e.read_file("/b").value() == noise(4'000, 2));
+    ASSERT_TRUE(e.write_file("/c", noise(3'000, 3)));
+    ASSERT_TRUE(e.commit());
+    EXPECT_TRUE(stored_in_previous_format(disk));
+  }
+  {
+    Engine e = disk.open();
+    EXPECT_TRUE(e.uses_old_format());
+    // A change not saved yet goes with the conversion.
+    ASSERT_TRUE(e.write_file("/d", noise(2'000, 4)));
+    ASSERT_TRUE(e.convert_format());
+    EXPECT_FALSE(e.uses_old_format());
+    EXPECT_FALSE(stored_in_previous_format(disk));
+    ASSERT_TRUE(e.write_file("/e", noise(1'000, 5)));
+    ASSERT_TRUE(e.commit_with_mode(SaveMode::Incremental));
+  }
+  Engine e = disk.open();
+  EXPECT_FALSE(e.uses_old_format());
+  for (const auto& [path, seed, size] : std::vector<std::tuple<std::string, int, std::size_t>>{
+           {"/a", 1, 5'000}, {"/b", 2, 4'000}, {"/c", 3, 3'000}, {"/d", 4, 2'000}, {"/e", 5, 1'000}}) {
+    auto got = e.read_file(path);
+    ASSERT_TRUE(got) << path << ": " << got.error().display();
+    EXPECT_TRUE(*got == noise(size, seed)) << path;
+  }
+}
+
 // The pending count is kept between calls: after each operation of the
 // table it equals a fresh walk, and once the drain has caught up the next
 // count needs no walk at all.

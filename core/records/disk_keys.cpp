@@ -125,7 +125,43 @@ void seal_in_place(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
   seal_in_place(state_key.view(), nonce, aad, plain, plain_len);
 }
 
+void seal_in_place_previous_format(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
+                                   std::string_view label) {
+  if (buf.size() != kPrefixSize + plain_len + kTagSize)
+    crypto_fatal("sigillo di un record", "buffer di dimensione errata");
+  std::uint8_t* const base = buf.data() + formato::kHeaderSize;
+  std::uint8_t* const plain = buf.data() + kPrefixSize;
+
+  const Nonce nonce = content_nonce(ByteView(plain, plain_len));
+  const Commitment commitment = key_commitment(state_key.view(), nonce);
+  const ByteView aad = as_bytes(label);
+
+  const auto alg = static_cast<std::uint32_t>(AeadAlg::Aes256GcmSiv);
+  const std::uint64_t ct_len = plain_len + kTagSize;
+  std::uint8_t* p = base;
+  std::memcpy(p, &alg, sizeof alg);
+  p += sizeof alg;
+  std::memcpy(p, nonce.data(), Nonce::size);
+  p += Nonce::size;
+  std::memcpy(p, commitment.data(), Commitment::size);
+  p += Commitment::size;
+  std::memcpy(p, &ct_len, sizeof ct_len);
+
+  seal_in_place(state_key.view(), nonce, aad, plain, plain_len);
+  // Rare (only disks not converted yet): one move of the whole record.
+  buf.erase(buf.begin(), buf.begin() + formato::kHeaderSize);
+}
+
 }  // namespace sealed_record
+
+Bytes seal_encoded_previous_format(ByteView plaintext, const SymKey& state_key, std::string_view label) {
+  Bytes buf = sealed_record::make_buffer(sealed_record::kPrefixSize + plaintext.size() +
+                                         sealed_record::kTagSize);
+  if (!plaintext.empty())
+    std::memcpy(buf.data() + sealed_record::kPrefixSize, plaintext.data(), plaintext.size());
+  sealed_record::seal_in_place_previous_format(buf, plaintext.size(), state_key, label);
+  return buf;
+}
 
 Bytes seal_encoded(ByteView plaintext, const SymKey& state_key, std::string_view label) {
   Bytes buf = sealed_record::make_buffer(sealed_record::kPrefixSize + plaintext.size() +
@@ -159,15 +195,14 @@ CoreResult<Bytes> seal_state_delta(const StateDelta& delta, ByteView disk_key,
 
 // ---- opening -----------------------------------------------------------------
 
-CoreResult<WipedBytes> open_sealed_record(ByteView bytes, const SymKey& state_key,
-                                          std::string_view label) {
-  auto payload = formato::parse(bytes);
-  if (!payload) return std::unexpected(CoreError(payload.error()));
+namespace {
 
-  // The SealedBlob's fields as its record decoding reads them (same checks,
-  // same texts), but the ciphertext stays a view into the input: a large
-  // state is decrypted straight from the stored bytes.
-  Decoder dec(*payload);
+// A SealedBlob's record encoding opened under the key with the associated
+// data. Its fields are read as its record decoding reads them (same checks,
+// same texts), but the ciphertext stays a view into the input: a large state
+// is decrypted straight from the stored bytes.
+CoreResult<WipedBytes> open_sealed_payload(ByteView payload, const SymKey& state_key, ByteView aad) {
+  Decoder dec(payload);
   AeadAlg alg{};
   Nonce nonce;
   Commitment commitment;
@@ -181,7 +216,6 @@ CoreResult<WipedBytes> open_sealed_record(ByteView bytes, const SymKey& state_ke
   const std::size_t n = ct_len < sealed_record::kTagSize
                             ? 0
                             : static_cast<std::size_t>(ct_len) - sealed_record::kTagSize;
-  const Bytes aad = formato::aad(label, formato::kVersion);
   // The plaintext is wiped when the caller has decoded it.
   WipedBytes plain(sealed_record::make_buffer(n));
   auto opened = open_into(state_key.view(), nonce, commitment, aad,
@@ -190,8 +224,28 @@ CoreResult<WipedBytes> open_sealed_record(ByteView bytes, const SymKey& state_ke
   return plain;
 }
 
-CoreResult<WipedBytes> open_state_blob(ByteView bytes, const SymKey& state_key) {
-  return open_sealed_record(bytes, state_key, kDiskStateLabel);
+}  // namespace
+
+CoreResult<WipedBytes> open_sealed_record(ByteView bytes, const SymKey& state_key,
+                                          std::string_view label) {
+  auto payload = formato::parse(bytes);
+  if (!payload) return std::unexpected(CoreError(payload.error()));
+  return open_sealed_payload(*payload, state_key, formato::aad(label, formato::kVersion));
+}
+
+CoreResult<WipedBytes> open_state_blob(ByteView bytes, const SymKey& state_key, bool* previous_format) {
+  if (previous_format) *previous_format = false;
+  auto payload = formato::parse(bytes);
+  if (!payload && payload.error().kind() == FormatoError::Unrecognised) {
+    // No envelope: a state sealed in the previous data format opens under the
+    // bare label; anything else keeps the envelope's own error.
+    auto older = open_sealed_payload(bytes, state_key, as_bytes(kDiskStateLabel));
+    if (!older) return std::unexpected(CoreError(payload.error()));
+    if (previous_format) *previous_format = true;
+    return older;
+  }
+  if (!payload) return std::unexpected(CoreError(payload.error()));
+  return open_sealed_payload(*payload, state_key, formato::aad(kDiskStateLabel, formato::kVersion));
 }
 
 CoreResult<StateDelta> open_journal_record(ByteView bytes, ByteView disk_key, const DiskId& disk_id,

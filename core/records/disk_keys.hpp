@@ -86,6 +86,13 @@ Bytes make_buffer(std::size_t size);
 
 void seal_in_place(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
                    std::string_view label);
+
+// The previous data format of the disk state, which older releases wrote: the
+// same buffer sealed with the bare label as associated data, then stripped of
+// the envelope header, so the record encoding of the SealedBlob is all that
+// is stored.
+void seal_in_place_previous_format(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
+                                   std::string_view label);
 }  // namespace sealed_record
 
 // The stored record of any value with a record encoding (DiskState,
@@ -112,6 +119,8 @@ CoreResult<Bytes> seal_record(const Record& record, const SymKey& state_key,
 
 // The stored record of an already encoded plaintext (one copy of it).
 Bytes seal_encoded(ByteView plaintext, const SymKey& state_key, std::string_view label);
+// The same in the previous data format (sealed_record::seal_in_place_previous_format).
+Bytes seal_encoded_previous_format(ByteView plaintext, const SymKey& state_key, std::string_view label);
 
 // The stored form of a disk state / journal record; derive the state key
 // from the disk key and id, and wipe it before returning.
@@ -127,7 +136,11 @@ CoreResult<Bytes> seal_state_delta(const StateDelta& delta, ByteView disk_key,
 // bytes: Truncated; version 0: Unsupported; 2 and up: Newer);
 // CoreError::StateSerde when the SealedBlob does not decode; CoreError::Crypto
 // (CommitmentMismatch, AeadFailed) for a wrong key or damaged contents.
-CoreResult<WipedBytes> open_state_blob(ByteView bytes, const SymKey& state_key);
+// Bytes without the envelope that open as a state in the previous data format
+// are read too, with `previous_format` (when given) set; it is cleared for the
+// current format. Bytes that open in neither give the envelope's error.
+CoreResult<WipedBytes> open_state_blob(ByteView bytes, const SymKey& state_key,
+                                       bool* previous_format = nullptr);
 
 // One journal record, opened under the state key derived from the disk key
 // and id (wiped before returning) with the journal label, and decoded. Errors

@@ -213,6 +213,38 @@ TEST(SealedState, SealsDeterministicallyAndOpensBack) {
   EXPECT_NE(*seal_disk_state(other, disk_key.expose(), id), *a);
 }
 
+// The previous data format: the SealedBlob's record alone, sealed with the
+// bare label. It opens, and says so; journal records never had that form.
+TEST(SealedState, PreviousFormatOpensAndIsTold) {
+  const SecretBytes disk_key = disk_key_of(0x44);
+  const DiskId id = counting_id();
+  const Bytes encoded = *encode_disk_state(sample_state());
+  const SymKey state_key = derive_state_key(disk_key, id);
+
+  const SealedBlob blob = seal(state_key.view(), content_nonce(encoded), as_bytes(kDiskStateLabel), encoded);
+  const Bytes enveloped = *formato::encode(1, blob);
+  const Bytes older(enveloped.begin() + 6, enveloped.end());
+  EXPECT_EQ(seal_encoded_previous_format(encoded, state_key, kDiskStateLabel), older);
+
+  bool previous = false;
+  auto plain = open_state_blob(older, state_key, &previous);
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  EXPECT_TRUE(std::ranges::equal(plain->view(), encoded));
+  EXPECT_TRUE(previous);
+  ASSERT_TRUE(open_state_blob(seal_encoded(encoded, state_key, kDiskStateLabel), state_key, &previous));
+  EXPECT_FALSE(previous);
+
+  // Under another key, or damaged, it is foreign bytes as before.
+  Bytes damaged = older;
+  damaged.back() ^= 1;
+  EXPECT_EQ(open_state_blob(damaged, state_key, &previous).error(), CoreError(FormatoError::Unrecognised));
+  EXPECT_EQ(open_state_blob(older, derive_state_key(disk_key_of(0x45), id)).error(),
+            CoreError(FormatoError::Unrecognised));
+  const Bytes older_delta =
+      seal_encoded_previous_format(*encode_state_delta(StateDelta{}), state_key, kDiskJournalLabel);
+  EXPECT_EQ(open_journal_record(older_delta, disk_key, id).error(), CoreError(FormatoError::Unrecognised));
+}
+
 // Any record with a codec seals the same way: an engine can seal a struct of
 // references to its own fields instead of copying them into a DiskState.
 struct StateRef {
