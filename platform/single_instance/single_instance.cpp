@@ -60,6 +60,23 @@ std::optional<Args> decode_args(std::string_view data) {
   return out;
 }
 
+std::string encode_hand_over(const HandOver& message) {
+  Args all;
+  all.reserve(message.args.size() + 1);
+  all.push_back(message.cwd);
+  all.insert(all.end(), message.args.begin(), message.args.end());
+  return encode_args(all);
+}
+
+std::optional<HandOver> decode_hand_over(std::string_view data) {
+  auto all = decode_args(data);
+  if (!all || all->empty()) return std::nullopt;
+  HandOver out;
+  out.cwd = std::move(all->front());
+  out.args.assign(std::make_move_iterator(all->begin() + 1), std::make_move_iterator(all->end()));
+  return out;
+}
+
 namespace {
 sockaddr_un address_of(const fs::path& p, bool& fits) {
   sockaddr_un a{};
@@ -114,14 +131,14 @@ SocketInstance::~SocketInstance() {
     if (fd >= 0) ::close(fd);
 }
 
-bool SocketInstance::hand_over(const Args& args) {
+bool SocketInstance::hand_over(const HandOver& message) {
   bool fits = false;
   auto addr = address_of(socket_path(), fits);
   if (!fits) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            write_all(fd, encode_args(args)) && ::shutdown(fd, SHUT_WR) == 0;
+            write_all(fd, encode_hand_over(message)) && ::shutdown(fd, SHUT_WR) == 0;
   if (ok) {
     auto reply = read_all(fd, 16);
     ok = reply && *reply == "ok";
@@ -134,8 +151,12 @@ std::expected<Role, std::string> SocketInstance::claim(const Args& args) {
   bool fits = false;
   auto addr = address_of(socket_path(), fits);
   if (!fits) return std::unexpected("percorso del socket troppo lungo");
+  // The running instance resolves relative paths of ours against our folder.
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  const HandOver message{args, ec ? std::string() : here.string()};
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (hand_over(args)) return Role::HandedOver;
+    if (hand_over(message)) return Role::HandedOver;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(std::strerror(errno));
     // Bind under a restrictive mask so the socket is never reachable by others.
@@ -154,7 +175,7 @@ std::expected<Role, std::string> SocketInstance::claim(const Args& args) {
     if (err != EADDRINUSE) return std::unexpected(std::strerror(err));
     // Nobody answered on it: a socket left by a program that ended. Another
     // start may be replacing it at the same time; the next pass sorts it out.
-    if (!hand_over(args)) {
+    if (!hand_over(message)) {
       struct stat st{};
       if (::lstat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path().c_str());
     } else {
@@ -164,8 +185,8 @@ std::expected<Role, std::string> SocketInstance::claim(const Args& args) {
   return std::unexpected("istanza in esecuzione non raggiungibile");
 }
 
-void SocketInstance::on_hand_over(std::function<void(Args)> callback) {
-  std::vector<Args> early;
+void SocketInstance::on_hand_over(std::function<void(HandOver)> callback) {
+  std::vector<HandOver> early;
   {
     std::lock_guard lk(mu_);
     callback_ = callback;
@@ -190,11 +211,11 @@ void SocketInstance::serve() {
       continue;
     }
     auto data = read_all(c, 1 << 20);
-    std::optional<Args> args = data ? decode_args(*data) : std::nullopt;
+    std::optional<HandOver> args = data ? decode_hand_over(*data) : std::nullopt;
     if (args) write_all(c, "ok");
     ::close(c);
     if (!args) continue;
-    std::function<void(Args)> cb;
+    std::function<void(HandOver)> cb;
     {
       std::lock_guard lk(mu_);
       if (!callback_) {

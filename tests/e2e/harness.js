@@ -47,12 +47,13 @@ function programEnv(root, extra = {}) {
 }
 
 class Program {
-  constructor(root, { args = ['--loopback'], env = {} } = {}) {
+  // cwd: the folder it starts in (a second start's relative paths are from there).
+  constructor(root, { args = ['--loopback'], env = {}, cwd } = {}) {
     this.root = root;
     // With the usual umask, so that the walk of the product folder at the
     // end sees the modes the program itself chose.
     this.child = spawn('/bin/sh', ['-c', 'umask 022 && exec "$0" "$@"', PROGRAM, ...args],
-      { env: programEnv(root, env), stdio: ['ignore', 'pipe', 'pipe'] });
+      { env: programEnv(root, env), cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
     this.stderr = '';
     this.child.stderr.on('data', (b) => { this.stderr += b.toString(); process.stderr.write(b); });

@@ -155,22 +155,25 @@ TEST_F(HistoryDriveTest, SnapshotsOfAMountedDiskAndViewsOfThem) {
   EXPECT_EQ(opened_.back(), z);
 
   // "--versioni PATH": a path on the mounted drive names its disk and the
-  // path inside it; a view, a sibling folder or a climb out do not.
+  // path inside it, one on the view's drive names the view; a sibling folder
+  // or a climb out name nothing.
   struct Resolve {
     std::string path;
     std::optional<std::string> inside;
+    const char* space = "local";
   } resolves[] = {{(k / "a.txt").string(), "/a.txt"},
                   {(k / "x" / ".." / "a.txt").string(), "/a.txt"},
                   {k.string() + "/", "/"},
                   {k.string() + "x/a.txt", std::nullopt},
                   {(k / ".." / "L" / "a.txt").string(), std::nullopt},
-                  {(z / "a.txt").string(), std::nullopt}};
+                  {(z / "a.txt").string(), "/a.txt", "snap-view"},
+                  {z.string(), "/", "snap-view"}};
   for (const Resolve& r : resolves) {
     SCOPED_TRACE(r.path);
     auto found = resolve_mounted_path(*state_, r.path);
     ASSERT_EQ(found.has_value(), r.inside.has_value());
     if (!found) continue;
-    EXPECT_EQ(found->space, "local");
+    EXPECT_EQ(found->space, r.space);
     EXPECT_EQ(found->name, "Foto");
     EXPECT_EQ(found->path, *r.inside);
   }

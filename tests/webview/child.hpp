@@ -23,7 +23,9 @@ class Child {
  public:
   // out_fd: the child's descriptor number that the pipe becomes (1 for its
   // output; Xvfb -displayfd and dbus-daemon --print-address take any).
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}, int out_fd = 1) {
+  // cwd: the child's working folder (empty: ours).
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}, int out_fd = 1,
+        const std::string& cwd = {}) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -37,6 +39,7 @@ class Child {
         dup2(devnull, 1);
       }
       for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);

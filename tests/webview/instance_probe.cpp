@@ -1,7 +1,7 @@
 // One start of a program as far as the single instance goes: claims the
 // socket in the folder given, with the rest of its arguments. Prints
-// "first" and then every hand-over as a JSON line (until one carries
-// "stop"), or "handed" when a running instance took the arguments.
+// "first" and then every hand-over as a JSON line {"args", "cwd"} (until one
+// carries "stop"), or "handed" when a running instance took the arguments.
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -27,11 +27,11 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
-  instance.on_hand_over([&](si::Args a) {
-    std::printf("%s\n", nlohmann::json(a).dump().c_str());
+  instance.on_hand_over([&](si::HandOver h) {
+    std::printf("%s\n", nlohmann::json{{"args", h.args}, {"cwd", h.cwd}}.dump().c_str());
     std::fflush(stdout);
     std::lock_guard lk(mu);
-    for (auto& s : a) stop |= s == "stop";
+    for (auto& s : h.args) stop |= s == "stop";
     cv.notify_all();
   });
   std::printf("first\n");

@@ -31,18 +31,21 @@ TEST(SingleInstance, SecondStartHandsOverItsArgumentsAndEnds) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // Paths with blanks, newlines and non-ASCII letters pass unchanged.
-  std::vector<std::string> args = {"--versioni", "/run/v/E/Documenti/così è\nok.txt"};
+  // Paths with blanks, newlines and non-ASCII letters pass unchanged, with
+  // the folder the second start ran in (its relative paths are from there).
+  std::vector<std::string> args = {"--versioni", "Documenti/così è\nok.txt"};
   std::vector<std::string> argv = {VELMORA_INSTANCE_PROBE, folder.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  testing::Child second(argv);
+  const fs::path elsewhere = dir.path() / "altrove";
+  fs::create_directory(elsewhere);
+  testing::Child second(argv, {}, 1, elsewhere.string());
   EXPECT_EQ(second.read_line(), "handed");
   EXPECT_EQ(second.wait_exit(), 0);
   auto line = first.read_line();
   ASSERT_TRUE(line);
   std::vector<std::string> expected = {VELMORA_INSTANCE_PROBE};
   expected.insert(expected.end(), args.begin(), args.end());
-  EXPECT_EQ(nlohmann::json::parse(*line), nlohmann::json(expected));
+  EXPECT_EQ(nlohmann::json::parse(*line), (nlohmann::json{{"args", expected}, {"cwd", elsewhere.string()}}));
 
   testing::Child stopper({VELMORA_INSTANCE_PROBE, folder.string(), "stop"});
   EXPECT_EQ(stopper.wait_exit(), 0);
@@ -100,6 +103,9 @@ TEST(SingleInstance, ArgumentEncodingRoundTripsAndRefusesDamage) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(si::decode_args(bad));
   }
+  const si::HandOver h{a, "/home/u/così"};
+  EXPECT_EQ(si::decode_hand_over(si::encode_hand_over(h)), h);
+  EXPECT_FALSE(si::decode_hand_over(si::encode_args({})));
 }
 
 }  // namespace

@@ -141,8 +141,8 @@ Result<int, std::string> DesktopFramework::run(std::vector<std::string> args) {
       [this](const std::string& name, const std::string& a, wv::Responder r) { deliver(name, a, std::move(r)); });
 
   if (instance_ && second_) {
-    instance_->on_hand_over([this](platform::single_instance::Args a) {
-      run_on_main([this, a = std::move(a)] { second_(*this, a, std::string()); });
+    instance_->on_hand_over([this](platform::single_instance::HandOver h) {
+      run_on_main([this, h = std::move(h)] { second_(*this, h.args, h.cwd); });
     });
   }
   if (window_) {

@@ -11,10 +11,16 @@ std::optional<std::string> arg_after(const std::vector<std::string>& args, std::
   return std::nullopt;
 }
 
-void handle_versions_arg(const std::vector<std::string>& args, const Resolve& resolve, const Emit& emit) {
+std::string switch_path(const std::string& path, const std::string& cwd) {
+  if (path.empty() || path.front() == '/' || cwd.empty()) return path;
+  return (std::filesystem::path(cwd) / path).string();
+}
+
+void handle_versions_arg(const std::vector<std::string>& args, const Resolve& resolve, const Emit& emit,
+                         const std::string& cwd) {
   auto path = arg_after(args, "--versioni");
   if (!path) return;
-  auto found = resolve ? resolve(*path) : std::nullopt;
+  auto found = resolve ? resolve(switch_path(*path, cwd)) : std::nullopt;
   if (found) {
     emit("open-file-versions", nlohmann::ordered_json{{"space", found->space}, {"name", found->name},
                                                        {"path", found->path}});
@@ -23,7 +29,8 @@ void handle_versions_arg(const std::vector<std::string>& args, const Resolve& re
   }
 }
 
-void handle_offline_pin_args(const std::vector<std::string>& args, const Resolve& resolve, const Emit& emit) {
+void handle_offline_pin_args(const std::vector<std::string>& args, const Resolve& resolve, const Emit& emit,
+                             const std::string& cwd) {
   bool pinned = true;
   auto path = arg_after(args, "--pin-offline");
   if (!path) {
@@ -31,7 +38,7 @@ void handle_offline_pin_args(const std::vector<std::string>& args, const Resolve
     pinned = false;
   }
   if (!path) return;
-  auto found = resolve ? resolve(*path) : std::nullopt;
+  auto found = resolve ? resolve(switch_path(*path, cwd)) : std::nullopt;
   if (!found) {
     emit("offline-pin-error", std::string(kNotOnMountedDisk));
   } else if (found->space == "cloud") {
@@ -43,10 +50,10 @@ void handle_offline_pin_args(const std::vector<std::string>& args, const Resolve
 }
 
 void on_second_instance(const std::vector<std::string>& args, const std::function<void()>& show,
-                        const Resolve& resolve, const Emit& emit) {
+                        const Resolve& resolve, const Emit& emit, const std::string& cwd) {
   if (show) show();
-  handle_versions_arg(args, resolve, emit);
-  handle_offline_pin_args(args, resolve, emit);
+  handle_versions_arg(args, resolve, emit, cwd);
+  handle_offline_pin_args(args, resolve, emit, cwd);
 }
 
 }  // namespace velmora::shell

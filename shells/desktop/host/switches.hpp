@@ -2,6 +2,7 @@
 // The switches "--versioni", "--pin-offline" and "--unpin-offline", each
 // followed by a path: answered with an event to the page, at a first start
 // and on every hand-over.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,11 +30,19 @@ using Resolve = std::function<std::optional<ResolvedFile>(const std::string& pat
 // The argument right after the first one equal to flag (exact).
 std::optional<std::string> arg_after(const std::vector<std::string>& args, std::string_view flag);
 
-void handle_versions_arg(const std::vector<std::string>& args, const Resolve& resolve, const Emit& emit);
-void handle_offline_pin_args(const std::vector<std::string>& args, const Resolve& resolve, const Emit& emit);
+// The switch's path as the resolver gets it: a relative one joined to `cwd`,
+// the working folder of the start that gave it (empty: this process's own,
+// which the resolver applies).
+std::string switch_path(const std::string& path, const std::string& cwd);
 
-// On a hand-over: show the window, then both switches.
+void handle_versions_arg(const std::vector<std::string>& args, const Resolve& resolve, const Emit& emit,
+                         const std::string& cwd = {});
+void handle_offline_pin_args(const std::vector<std::string>& args, const Resolve& resolve, const Emit& emit,
+                             const std::string& cwd = {});
+
+// On a hand-over: show the window, then both switches, with the paths of the
+// start that handed over taken from its own working folder.
 void on_second_instance(const std::vector<std::string>& args, const std::function<void()>& show,
-                        const Resolve& resolve, const Emit& emit);
+                        const Resolve& resolve, const Emit& emit, const std::string& cwd = {});
 
 }  // namespace velmora::shell

@@ -69,5 +69,35 @@ TEST(Switches, EachSwitchSendsItsEvent) {
   }
 }
 
+// A relative path is the handing-over start's: joined to its working folder,
+// never to this process's. A first start passes it on as given (the resolver
+// takes this process's folder, which is then the right one).
+TEST(Switches, ARelativePathIsTakenFromTheFolderOfTheStartThatGaveIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::vector<std::pair<std::string, std::string>> expected;
+  };
+  const std::string not_mounted = nlohmann::json(std::string(kNotOnMountedDisk)).dump();
+  const std::vector<Case> cases = {
+      {{"v", "--versioni", "Documenti/a.txt"}, "/run/v/E",
+       {{"open-file-versions", R"({"space":"cloud","name":"Lavoro","path":"/Documenti/a.txt"})"}}},
+      {{"v", "--pin-offline", "a.txt"}, "/run/v/E/Foto",
+       {{"offline-pin-request", R"({"space":"cloud","name":"Lavoro","path":"/Foto/a.txt","pinned":true})"}}},
+      {{"v", "--versioni", "a.txt"}, "/home/u", {{"open-file-versions-error", not_mounted}}},
+      // An absolute path keeps no trace of the folder.
+      {{"v", "--versioni", "/run/v/F/b.txt"}, "/run/v/E",
+       {{"open-file-versions", R"({"space":"local","name":"Casa","path":"/b.txt"})"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " in " + c.cwd);
+    Sent s;
+    on_second_instance(c.args, nullptr, resolve, s.emit(), c.cwd);
+    EXPECT_EQ(s.events, c.expected);
+  }
+  EXPECT_EQ(switch_path("a.txt", ""), "a.txt");
+  EXPECT_EQ(switch_path("", "/run/v/E"), "");
+}
+
 }  // namespace
 }  // namespace velmora::shell

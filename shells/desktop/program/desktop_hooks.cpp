@@ -129,9 +129,9 @@ DesktopHooks desktop_hooks(DesktopFramework& framework) {
     handle_versions_arg(args, resolver(*d), emit);
     handle_offline_pin_args(args, resolver(*d), emit);
   };
-  h.on_second_instance = [d](App&, std::vector<std::string> args, std::string) {
+  h.on_second_instance = [d](App&, std::vector<std::string> args, std::string cwd) {
     auto emit = [d](std::string_view e, const nlohmann::ordered_json& v) { d->fw->emit_ordered(e, v); };
-    on_second_instance(args, [d] { control_of(*d).show_main_window(); }, resolver(*d), emit);
+    on_second_instance(args, [d] { control_of(*d).show_main_window(); }, resolver(*d), emit, cwd);
   };
   return h;
 }

@@ -111,9 +111,9 @@ std::optional<MountedFile> resolve_mounted_path(ShellState& state, const std::st
   std::vector<std::pair<DiskKey, std::string>> drives;
   {
     std::lock_guard lock(state.disks_mutex);
+    // Read-only views are entries too: a path on a view's drive names the view.
     for (const auto& [key, disk] : state.open_disks)
-      if (key.first != kSnapViewSpace && key.first != kCloudViewSpace && disk->holds_drive() && valid_drive(disk->drive()))
-        drives.emplace_back(key, disk->drive());
+      if (disk->holds_drive() && valid_drive(disk->drive())) drives.emplace_back(key, disk->drive());
   }
   for (const auto& [key, drive] : drives) {
     const std::filesystem::path root = mount_point(state, drive);
