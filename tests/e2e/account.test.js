@@ -70,8 +70,9 @@ test('account: the drawer takes the focus and gives it back', async () => {
         page.$eval('#account-drawer', (e) => e.classList.contains('open') && getComputedStyle(e).visibility === 'visible'));
       await h.until('focus in the drawer (' + how + ')', () => focusIn('#account-drawer'));
       assert.equal(await focusedId(), 'drawer-close', how);
-      // The close button is pressed from the keyboard, where the focus put it.
-      await page.keyboard.press(how === 'button' ? 'Enter' : 'Escape');
+      // A click reaches the close button: nothing of the header lies over it.
+      if (how === 'button') await page.click('#drawer-close');
+      else await page.keyboard.press('Escape');
       await h.until('drawer closed (' + how + ')', () =>
         page.$eval('#account-drawer', (e) => !e.classList.contains('open')));
       await h.until('focus back on the chip (' + how + ')', async () => (await focusedId()) === 'cloud-chip');
