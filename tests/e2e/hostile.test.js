@@ -198,7 +198,12 @@ test('every command with every wrong shape of arguments answers an error and the
   }
 });
 
-test('after create, sign-in and lock no password or recovery key is left in the program\'s memory', async () => {
+// A sanitizer's program is not the one users run: its allocator keeps freed
+// blocks in a quarantine of its own and its shadow memory makes the dump
+// terabytes of address space. The plain build checks what users get.
+const sanitized = !!(process.env.ASAN_OPTIONS || process.env.TSAN_OPTIONS);
+
+test('after create, sign-in and lock no password or recovery key is left in the program\'s memory', { skip: sanitized && 'a sanitizer build' }, async () => {
   const s = new h.Session();
   try {
     const program = s.start();
