@@ -13,6 +13,14 @@ function connect(port) {
   });
 }
 
+// A connection started and not waited for: past a full listen queue the
+// kernel drops the handshake and a waited connect would hang for minutes.
+function dial(port) {
+  const s = net.connect({ host: '127.0.0.1', port });
+  s.on('error', () => {});
+  return s;
+}
+
 // Raw bytes to the HTTP port; the whole answer once the server closes, or
 // what came within `ms`.
 async function rawHttp(port, bytes, ms = 20000) {
@@ -163,4 +171,4 @@ async function untilIdle(pid) {
   return false;
 }
 
-module.exports = { connect, rawHttp, invokeRequest, frame, Socket, cpuTicks, threads, rssKiB, untilIdle };
+module.exports = { connect, dial, rawHttp, invokeRequest, frame, Socket, cpuTicks, threads, rssKiB, untilIdle };

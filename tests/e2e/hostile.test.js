@@ -121,8 +121,10 @@ test('hostile input: the program answers, idles and keeps its drive through each
     const used = fs.readdirSync('/proc/' + pid + '/fd').length;
     assert.equal(spawnSync('prlimit', ['--pid', String(pid), '--nofile=' + (used + 8) + ':' + hard]).status, 0);
     try {
-      for (let i = 0; i < 40; i++) open.push(await x.connect(Number(program.socketPort)));
-      for (let i = 0; i < 40; i++) open.push(await x.connect(Number(port)));
+      // Not waited for: those beyond the listen queues stay in the handshake.
+      for (let i = 0; i < 40; i++) open.push(x.dial(Number(program.socketPort)));
+      for (let i = 0; i < 40; i++) open.push(x.dial(Number(port)));
+      await new Promise((r) => setTimeout(r, 500));
       assert.ok(await x.untilIdle(pid), 'idle while out of descriptors');
     } finally {
       spawnSync('prlimit', ['--pid', String(pid), '--nofile=' + soft + ':' + hard]);
