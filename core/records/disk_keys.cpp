@@ -96,24 +96,20 @@ Bytes make_buffer(std::size_t size) {
   return buf;
 }
 
-void seal_in_place(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
-                   std::string_view label) {
-  if (buf.size() != kPrefixSize + plain_len + kTagSize)
-    crypto_fatal("sigillo di un record", "buffer di dimensione errata");
-  std::uint8_t* const base = buf.data();
-  std::uint8_t* const plain = base + kPrefixSize;
+namespace {
 
+// The sealed blob's fields after the format header: algorithm, nonce,
+// commitment and ciphertext length, then the ciphertext sealed in place.
+// `fields` points where the algorithm goes; the plaintext lies at
+// kPrefixSize in `buf` in both formats.
+void seal_fields(Bytes& buf, std::uint8_t* fields, std::size_t plain_len, const SymKey& state_key,
+                 ByteView aad) {
+  std::uint8_t* const plain = buf.data() + kPrefixSize;
   const Nonce nonce = content_nonce(ByteView(plain, plain_len));
   const Commitment commitment = key_commitment(state_key.view(), nonce);
-  const Bytes aad = formato::aad(label, formato::kVersion);
-
-  // The same bytes as formato::encode(1, SealedBlob{...}).
-  const formato::Header header = formato::header(formato::kVersion);
   const auto alg = static_cast<std::uint32_t>(AeadAlg::Aes256GcmSiv);
   const std::uint64_t ct_len = plain_len + kTagSize;
-  std::uint8_t* p = base;
-  std::memcpy(p, header.data(), header.size());
-  p += header.size();
+  std::uint8_t* p = fields;
   std::memcpy(p, &alg, sizeof alg);
   p += sizeof alg;
   std::memcpy(p, nonce.data(), Nonce::size);
@@ -121,33 +117,31 @@ void seal_in_place(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
   std::memcpy(p, commitment.data(), Commitment::size);
   p += Commitment::size;
   std::memcpy(p, &ct_len, sizeof ct_len);
-
   seal_in_place(state_key.view(), nonce, aad, plain, plain_len);
+}
+
+void check_size(const Bytes& buf, std::size_t plain_len) {
+  if (buf.size() != kPrefixSize + plain_len + kTagSize)
+    crypto_fatal("sigillo di un record", "buffer di dimensione errata");
+}
+
+}  // namespace
+
+void seal_in_place(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
+                   std::string_view label) {
+  check_size(buf, plain_len);
+  // The same bytes as formato::encode(1, SealedBlob{...}).
+  const formato::Header header = formato::header(formato::kVersion);
+  std::memcpy(buf.data(), header.data(), header.size());
+  const Bytes aad = formato::aad(label, formato::kVersion);
+  seal_fields(buf, buf.data() + header.size(), plain_len, state_key, aad);
 }
 
 void seal_in_place_previous_format(Bytes& buf, std::size_t plain_len, const SymKey& state_key,
                                    std::string_view label) {
-  if (buf.size() != kPrefixSize + plain_len + kTagSize)
-    crypto_fatal("sigillo di un record", "buffer di dimensione errata");
-  std::uint8_t* const base = buf.data() + formato::kHeaderSize;
-  std::uint8_t* const plain = buf.data() + kPrefixSize;
-
-  const Nonce nonce = content_nonce(ByteView(plain, plain_len));
-  const Commitment commitment = key_commitment(state_key.view(), nonce);
-  const ByteView aad = as_bytes(label);
-
-  const auto alg = static_cast<std::uint32_t>(AeadAlg::Aes256GcmSiv);
-  const std::uint64_t ct_len = plain_len + kTagSize;
-  std::uint8_t* p = base;
-  std::memcpy(p, &alg, sizeof alg);
-  p += sizeof alg;
-  std::memcpy(p, nonce.data(), Nonce::size);
-  p += Nonce::size;
-  std::memcpy(p, commitment.data(), Commitment::size);
-  p += Commitment::size;
-  std::memcpy(p, &ct_len, sizeof ct_len);
-
-  seal_in_place(state_key.view(), nonce, aad, plain, plain_len);
+  check_size(buf, plain_len);
+  // No envelope: the bare label is the associated data.
+  seal_fields(buf, buf.data() + formato::kHeaderSize, plain_len, state_key, as_bytes(label));
   // Rare (only disks not converted yet): one move of the whole record.
   buf.erase(buf.begin(), buf.begin() + formato::kHeaderSize);
 }
