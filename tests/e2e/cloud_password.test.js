@@ -57,3 +57,45 @@ test('cloud account: change the password from the drawer', async () => {
     }
   }
 });
+
+// The passwords of a change go from the program's memory once the change is
+// stored, and when the service refuses it at any of its steps.
+test('a password change, done or refused, leaves neither password in the program\'s memory', { skip: h.sanitized && 'a sanitizer build' }, async () => {
+  const FIRST = 'Prima-Parola-Lunga-Del-Conto-Cloud-4817';
+  const SECOND = 'Seconda-Parola-Lunga-Del-Conto-Cloud-5293';
+  const REFUSED = 'Rifiutata-Parola-Lunga-Del-Conto-Cloud-7730';
+  const vendor = new Vendor();
+  const s = new h.Session();
+  try {
+    const program = s.start({ env: programEnv(await vendor.url) });
+    await program.invoke('create', { password: FIRST });
+    await program.invoke('cloud_connect', { email: EMAIL, password: FIRST });
+    // The sign-in of a linked account reconnects it on a thread of its own.
+    await program.invoke('logout');
+    await program.invoke('login', { password: FIRST });
+    assert.equal((await program.invoke('cloud_status')).online, true);
+    assert.equal(await program.invoke('change_password', { current: FIRST, newPassword: SECOND }), null);
+    for (const [method, where, text] of [
+      ['POST', '/v1/password/start', /Cambio password cloud non riuscito: /],
+      ['POST', '/v1/password/finish', /Cambio password cloud non riuscito: /],
+      ['PUT', '/v1/blob', /Aggiornamento identità cloud non riuscito: /],
+    ]) {
+      assert.equal(await vendor.ask('refuse ' + method + ' ' + where), 'ok');
+      await assert.rejects(program.invoke('change_password', { current: SECOND, newPassword: REFUSED }), text);
+      assert.equal(await vendor.ask('up'), 'ok');
+    }
+    await assert.rejects(program.invoke('change_password', { current: REFUSED, newPassword: FIRST }),
+      /^Error: Password attuale non corretta\.$/);
+    assert.equal((await program.invoke('cloud_status')).online, true);
+    // The allocator writes its list links over the first 16 bytes of a
+    // freed block: a copy freed without a wipe keeps the rest.
+    const tails = [FIRST, SECOND, REFUSED].map((p) => p.slice(16));
+    assert.deepEqual(h.findInCoreDump(program, tails), {}, 'a password is in the core dump');
+  } finally {
+    try {
+      await s.close();
+    } finally {
+      await vendor.stop();
+    }
+  }
+});

@@ -191,6 +191,34 @@ class Session {
   }
 }
 
+// A sanitizer's program is not the one users run: its allocator keeps freed
+// blocks in a quarantine of its own and its shadow memory makes a core dump
+// terabytes of address space. Memory searches run on the plain build.
+const sanitized = !!(process.env.ASAN_OPTIONS || process.env.TSAN_OPTIONS);
+
+// A core dump of the running program (gdb's gcore) searched for each text:
+// the texts found, each with the offsets of its first finds. The dump is as
+// large as the program's address space (gigabytes): grep reads it in pieces,
+// and it is removed after the search.
+function findInCoreDump(program, needles) {
+  const core = path.join(program.root, 'core');
+  const r = spawnSync('gcore', ['-o', core, String(program.child.pid)], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error('gcore failed: ' + r.stdout + r.stderr);
+  const file = core + '.' + program.child.pid;
+  try {
+    const found = {};
+    for (const needle of needles) {
+      const g = spawnSync('grep', ['-a', '-b', '-o', '-F', '--', needle, file], { encoding: 'latin1', maxBuffer: 1 << 20 });
+      if (g.status !== 0 && g.status !== 1) throw new Error('grep failed: ' + g.stderr);
+      const at = g.stdout.split('\n').filter(Boolean).slice(0, 10).map((l) => l.split(':')[0]);
+      if (at.length > 0) found[needle] = at;
+    }
+    return found;
+  } finally {
+    fs.rmSync(file, { force: true });
+  }
+}
+
 // A probe that throws (an element not drawn yet) counts as not yet true.
 async function until(what, probe) {
   const end = Date.now() + DEADLINE_MS;
@@ -304,6 +332,6 @@ async function unmountFromCard(page, name) {
 }
 
 module.exports = {
-  Session, until, text, visible, disabled, untilVisible, untilText, mountsUnder,
+  Session, until, text, visible, disabled, untilVisible, untilText, mountsUnder, sanitized, findInCoreDump,
   PASSWORD, createAccount, signIn, lock, card, clickCardMenu, createLocalDisk, mountFromCard, unmountFromCard,
 };

@@ -200,12 +200,7 @@ test('every command with every wrong shape of arguments answers an error and the
   }
 });
 
-// A sanitizer's program is not the one users run: its allocator keeps freed
-// blocks in a quarantine of its own and its shadow memory makes the dump
-// terabytes of address space. The plain build checks what users get.
-const sanitized = !!(process.env.ASAN_OPTIONS || process.env.TSAN_OPTIONS);
-
-test('after create, sign-in and lock no password or recovery key is left in the program\'s memory', { skip: sanitized && 'a sanitizer build' }, async () => {
+test('after create, sign-in and lock no password or recovery key is left in the program\'s memory', { skip: h.sanitized && 'a sanitizer build' }, async () => {
   const s = new h.Session();
   try {
     const program = s.start();
@@ -218,24 +213,8 @@ test('after create, sign-in and lock no password or recovery key is left in the 
     await program.invoke('login', { password: h.PASSWORD });
     await program.invoke('logout');
     await page.close();
-    const core = path.join(s.root, 'core');
-    const r = spawnSync('gcore', ['-o', core, String(program.child.pid)], { encoding: 'utf8' });
-    assert.equal(r.status, 0, r.stdout + r.stderr);
-    const file = core + '.' + program.child.pid;
-    // The dump is as large as the program's address space (gigabytes): grep
-    // reads it in pieces. The offsets of what it finds, if anything.
-    const where = (needle) => {
-      const g = spawnSync('grep', ['-a', '-b', '-o', '-F', '--', needle, file], { encoding: 'latin1', maxBuffer: 1 << 20 });
-      assert.ok(g.status === 0 || g.status === 1, g.stderr);
-      return g.stdout.split('\n').filter(Boolean).slice(0, 10).map((l) => l.split(':')[0]);
-    };
-    try {
-      assert.deepEqual(where(h.PASSWORD), [], 'the password is in the core dump');
-      assert.ok(key.length > 8);
-      assert.deepEqual(where(key), [], 'the recovery key is in the core dump');
-    } finally {
-      fs.rmSync(file, { force: true });
-    }
+    assert.ok(key.length > 8);
+    assert.deepEqual(h.findInCoreDump(program, [h.PASSWORD, key]), {}, 'the password or the recovery key is in the core dump');
   } finally {
     await s.close();
   }

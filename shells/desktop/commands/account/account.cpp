@@ -9,6 +9,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "crypto/seal.hpp"
+#include "platform/webview/json_guard.hpp"
 #include "shells/desktop/commands/account/cloud_commands.hpp"
 #include "shells/desktop/commands/disks/disks.hpp"
 #include "shells/desktop/state/settings.hpp"
@@ -88,10 +89,15 @@ StorageResult<void> write_journal(BlobStore& local, const Journal& j) {
 SealedBlob seal_passwords(const SecretBytes& user_key, const std::string& old_pw, const std::string& new_pw) {
   const SymKey k = subkey(user_key.expose(), ByteView(reinterpret_cast<const std::uint8_t*>(kJournalSealContext.data()),
                                                       kJournalSealContext.size()));
-  const std::string text = nlohmann::json::array({old_pw, new_pw}).dump();
+  // The passwords in the clear only for the sealing: their copies are wiped
+  // on whatever thread this runs.
+  nlohmann::json pair = nlohmann::json::array({old_pw, new_pw});
+  std::string text = pair.dump();
+  platform::webview::wipe_json(pair);
   Nonce nonce;
   fill_random(std::span<std::uint8_t>(nonce.data(), Nonce::size));
   auto blob = seal(k.view(), nonce, {}, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  platform::webview::wipe(text);
   return blob;
 }
 
@@ -101,9 +107,12 @@ std::optional<std::pair<std::string, std::string>> open_passwords(const SecretBy
   auto plain = open_sealed(k.view(), blob, {});
   if (!plain) return std::nullopt;
   auto j = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
-  std::fill(plain->begin(), plain->end(), 0);
-  if (!j.is_array() || j.size() != 2 || !j[0].is_string() || !j[1].is_string()) return std::nullopt;
-  return std::pair{j[0].get<std::string>(), j[1].get<std::string>()};
+  ::explicit_bzero(plain->data(), plain->size());
+  std::optional<std::pair<std::string, std::string>> out;
+  if (j.is_array() && j.size() == 2 && j[0].is_string() && j[1].is_string())
+    out.emplace(j[0].get<std::string>(), j[1].get<std::string>());
+  if (!j.is_discarded()) platform::webview::wipe_json(j);
+  return out;
 }
 
 // The first of the records that opens with the password, put in place.
@@ -135,9 +144,12 @@ std::optional<std::string> journal_other_password(BlobStore& local, const Secret
   if (!j) return std::nullopt;
   auto pws = open_passwords(user_key, j->passwords);
   if (!pws) return std::nullopt;
-  if (password == pws->first) return pws->second;
-  if (password == pws->second) return pws->first;
-  return std::nullopt;
+  std::optional<std::string> other;
+  if (password == pws->first) other = pws->second;
+  else if (password == pws->second) other = pws->first;
+  platform::webview::wipe(pws->first);
+  platform::webview::wipe(pws->second);
+  return other;
 }
 
 bool repair_cloud_record(BlobStore& local, BlobStore& cloud, const std::string& password, const AccountOptions& opts) {

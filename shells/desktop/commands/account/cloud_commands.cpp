@@ -1,6 +1,7 @@
 #include "shells/desktop/commands/account/cloud_commands.hpp"
 
 
+#include "platform/webview/json_guard.hpp"
 #include "shells/desktop/commands/disks/cloud_disks.hpp"
 #include "shells/desktop/state/settings.hpp"
 #include "shells/desktop/shell_log.hpp"
@@ -39,12 +40,21 @@ bool login_cloud_step(ShellState& state, const std::string& password) {
   // that it can be left behind when the limit runs out; what it finds is
   // installed here, under the caller's lock, only when it finished in time.
   auto attempt = std::make_shared<Attempt>(state.login_cloud_limit, state.steady_now);
-  state.tasks.spawn([&state, attempt, in = establish_inputs(s), base, email, password] {
-    auto r = establish_cloud(state, in, base, email, password, &attempt->deadline);
+  state.tasks.spawn([&state, attempt, in = establish_inputs(s), base, email,
+                     pw = std::string(password)]() mutable {
     {
-      std::lock_guard lock(attempt->mutex);
-      attempt->result.emplace(std::move(r));
+      // This thread is not a command's: what the attempt frees on it (the
+      // sign-in's copies of the password) is wiped here, and so is the
+      // attempt's own copy.
+      platform::webview::WipeFreed wiping;
+      auto r = establish_cloud(state, in, base, email, pw, &attempt->deadline);
+      platform::webview::wipe(pw);
+      {
+        std::lock_guard lock(attempt->mutex);
+        attempt->result.emplace(std::move(r));
+      }
     }
+    platform::webview::scrub_stack();
     attempt->deadline.finish();
   });
   const bool in_time = attempt->deadline.wait();

@@ -18,6 +18,7 @@
 #include "core/space/device_secret.hpp"
 #include "core/space/identity.hpp"
 #include "crypto/siphash.hpp"
+#include "platform/webview/json_guard.hpp"
 #include "shells/desktop/commands/disks/cloud_disks.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "storage/blob_stores.hpp"
@@ -355,6 +356,7 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
         if (done) found.emplace(std::move(*done));
       }
       if (found && !abandoned() && found->change_password(email, password)) session.emplace(std::move(*found));
+      platform::webview::wipe(*other);
     }
   }
   if (!session && !login && login.error().kind() != StorageErrorKind::Offline) {
