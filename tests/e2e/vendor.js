@@ -45,6 +45,22 @@ class Vendor {
     if (r !== 'ok') throw new Error('vendor: ' + r);
   }
 
+  // The next such request waits ('before' it is served, or 'after' its
+  // answer is made) until release().
+  async hold(when, method, path, key = '') {
+    const r = await this.ask(['hold', when, method, path, key].join(' ').trim());
+    if (r !== 'ok') throw new Error('vendor: ' + r);
+  }
+
+  async held() {
+    return Number((await this.ask('held')).replace(/^held /, ''));
+  }
+
+  async release() {
+    const r = await this.ask('release');
+    if (r !== 'ok') throw new Error('vendor: ' + r);
+  }
+
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) {
       this.child.stdin.end('quit\n');

@@ -12,12 +12,17 @@
 //   chunks            how many chunk objects it holds            -> "chunks <n>"
 //   code <email>      the e-mail code last sent to it           -> "CODE <code, or empty>"
 //   second-factor <email> on|off                                 -> "ok"
+//   hold before|after <M> <path> [key]  the next such request waits, before it
+//                     is served or with its answer made, until "release" -> "ok"
+//   held              how many requests wait                    -> "held <n>"
+//   release           the waiting requests go on                -> "ok"
 //   quit              ends it
 // It ends at the end of its input or on SIGTERM.
 
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "tests/vendor/vendor_server.hpp"
@@ -72,6 +77,17 @@ int main() {
       std::cout << "ok" << std::endl;
     } else if (line == "chunks") {
       std::cout << "chunks " << server.service().chunk_count() << std::endl;
+    } else if (line.starts_with("hold ")) {
+      std::istringstream words(line.substr(5));
+      std::string when, method, path, key;
+      words >> when >> method >> path >> key;
+      server.service().hold_next(method, path, key, when == "after");
+      std::cout << "ok" << std::endl;
+    } else if (line == "held") {
+      std::cout << "held " << server.service().held() << std::endl;
+    } else if (line == "release") {
+      server.service().release_held();
+      std::cout << "ok" << std::endl;
     } else if (line == "up") {
       server.http().clear_faults();
       std::cout << "ok" << std::endl;
@@ -79,5 +95,7 @@ int main() {
       std::cout << "?" << std::endl;
     }
   }
+  // A request still held would keep the server from stopping.
+  server.service().release_held();
   return 0;
 }

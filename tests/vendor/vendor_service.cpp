@@ -125,6 +125,51 @@ std::shared_ptr<const FakeFileBody> ChunkShelf::put(std::string_view bytes) {
 VendorService::VendorService(const OpaqueNode& node) : node_(node) {}
 
 VendorResponse VendorService::handle(const VendorRequest& request) {
+  bool before = false, after = false;
+  {
+    std::lock_guard lock(hold_mutex_);
+    if (hold_ && hold_->method == request.method && hold_->path == request.path) {
+      const std::string* key = request.param("key");
+      if (hold_->key.empty() || (key != nullptr && *key == hold_->key)) {
+        (hold_->answered ? after : before) = true;
+        hold_.reset();
+      }
+    }
+  }
+  if (before) wait_released();
+  VendorResponse answer = served(request);
+  if (after) wait_released();
+  return answer;
+}
+
+void VendorService::wait_released() {
+  std::unique_lock lock(hold_mutex_);
+  const std::uint64_t at = releases_;
+  ++holding_;
+  hold_cv_.wait(lock, [&] { return releases_ != at; });
+  --holding_;
+}
+
+void VendorService::hold_next(std::string method, std::string path, std::string key, bool answered) {
+  std::lock_guard lock(hold_mutex_);
+  hold_ = Hold{std::move(method), std::move(path), std::move(key), answered};
+}
+
+std::size_t VendorService::held() const {
+  std::lock_guard lock(hold_mutex_);
+  return holding_;
+}
+
+void VendorService::release_held() {
+  {
+    std::lock_guard lock(hold_mutex_);
+    hold_.reset();
+    ++releases_;
+  }
+  hold_cv_.notify_all();
+}
+
+VendorResponse VendorService::served(const VendorRequest& request) {
   {
     std::lock_guard lock(mutex_);
     auto it = once_.find(request.path);

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -121,6 +122,15 @@ class VendorService {
   // relying party and origin, registrations and assertions verified
   // (instead of the canned assertion).
   void use_webauthn(std::string rp_id, std::string origin);
+  // The next request of `method` to `path` (with that "key" parameter when
+  // `key` is not empty) waits until release_held(): before it is served, or,
+  // with `answered`, once its answer is made, so that the answer tells the
+  // service as it was then. A device's step held while another goes on.
+  void hold_next(std::string method, std::string path, std::string key, bool answered);
+  // How many requests wait now.
+  std::size_t held() const;
+  // Every waiting request goes on; a hold not yet taken is dropped.
+  void release_held();
   // Every token issued so far stops working (401).
   void revoke_sessions();
   void set_manifest(std::string json);
@@ -161,6 +171,8 @@ class VendorService {
     std::map<std::uint64_t, std::string> versions;
   };
 
+  // The answer, scripted or the service's.
+  VendorResponse served(const VendorRequest& r);
   VendorResponse route(const VendorRequest& r);
   // The signed-in account of a bearer request, or nothing (answer 401).
   Session* session_of(const VendorRequest& r);
@@ -176,8 +188,21 @@ class VendorService {
   VendorResponse chunk(const VendorRequest& r);
   VendorResponse blob(const VendorRequest& r);
 
+  // Waits while a hold of this request lasts.
+  void wait_released();
+
   const OpaqueNode& node_;
   mutable std::mutex mutex_;
+  struct Hold {
+    std::string method, path, key;
+    bool answered = false;
+  };
+  // Apart from mutex_: a held request waits without it.
+  mutable std::mutex hold_mutex_;
+  std::condition_variable hold_cv_;
+  std::optional<Hold> hold_;
+  std::size_t holding_ = 0;
+  std::uint64_t releases_ = 0;
   struct Scripted {
     VendorResponse response;
     int skip = 0;

@@ -401,9 +401,18 @@ Result<EstablishOutcome, std::string> establish_cloud(ShellState& state, const E
     if (abandoned()) return fail(kAbandoned);
     auto copied = copy_account_record(*shared, *in.local_meta, false, state.account_options);
     if (!copied) return fail("Deposito dell'identità sul cloud non riuscito: " + copied.error().display());
-    cloud_key.emplace(in.user_key->clone());
-    if (auto bytes = read_account_bytes(*shared, state.account_options)) cloud_record.emplace(std::move(*bytes));
-  } else {
+    // Another device of the account may have deposited its record since the
+    // look (the copy then keeps that one): the cloud key is the key of the
+    // record the cloud holds, read back.
+    auto held = read_account_bytes(*shared, state.account_options);
+    if (!held) return fail("Lettura dell'identità cloud non riuscita: " + held.error().display());
+    auto ours = read_account_bytes(*in.local_meta, state.account_options);
+    if (ours && *ours == *held) {
+      cloud_key.emplace(in.user_key->clone());
+      cloud_record.emplace(std::move(*held));
+    }
+  }
+  if (!cloud_key) {
     auto key = unlock_user_key(*shared, password, state.account_options);
     // After a password change left half done the journal has the cloud
     // record under this password.
