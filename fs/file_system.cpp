@@ -257,11 +257,18 @@ FsResult<bool> FileSystem::flush_handle(std::uint64_t id) {
   return stored;
 }
 
+void FileSystem::release_kept(OpenFile& f) {
+  if (f.hold != 0) engine_.release_hold(f.hold);
+  f.hold = 0;
+  f.kept.reset();
+}
+
 void FileSystem::forget_file_if_done(std::uint64_t file_id) {
   const auto it = files_.find(file_id);
   if (it == files_.end()) return;
-  const OpenFile& f = it->second;
+  OpenFile& f = it->second;
   if (f.handles > 0) return;
+  release_kept(f);
   // Content no store took yet stays for the retries.
   if (!f.detached && f.buffer && f.buffer->dirty) return;
   if (!f.detached) {
@@ -365,8 +372,20 @@ FsResult<void> FileSystem::check_size(std::uint64_t size) const {
 
 FsResult<void> FileSystem::load(OpenFile& f) {
   if (f.buffer) return {};
-  // A detached file without content has nothing left to read.
   if (f.detached) {
+    // A change to a held file: its content comes into memory once.
+    if (f.kept) {
+      try {
+        auto content = engine_.read_filenode(*f.kept);
+        if (!content) return std::unexpected(core(content.error()));
+        f.buffer = WriteBuffer{FileBuffer(std::move(*content)), false};
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(FsError(FsError::OutOfMemory));
+      }
+      release_kept(f);
+      return {};
+    }
+    // A detached file without content has nothing left to read.
     f.buffer = WriteBuffer{};
     return {};
   }
@@ -527,9 +546,17 @@ void FileSystem::keep_for_handles(const std::vector<std::uint64_t>& file_ids,
     if (it == files_.end() || it->second.buffer) continue;
     const std::uint64_t others = it->second.handles - (by != nullptr && by->file == id ? 1 : 0);
     if (others == 0) continue;
+    // Its chunks stay for the handles, which read them where they are.
+    OpenFile& f = it->second;
+    if (auto held = engine_.hold_file(f.path)) {
+      f.hold = held->first;
+      f.kept = std::move(held->second);
+      f.size = f.kept->size;
+      continue;
+    }
     // Too large to hold: its handles then read nothing more.
-    if (it->second.size > buffer_limit_) continue;
-    (void)load(it->second);
+    if (f.size > buffer_limit_) continue;
+    (void)load(f);
   }
 }
 
@@ -541,8 +568,8 @@ void FileSystem::detach(std::uint64_t file_id, bool drop_changes) {
     file_by_index_.erase(at);
   f.detached = true;
   f.unsaved.reset();
-  if (!f.buffer) f.buffer = WriteBuffer{};
-  if (drop_changes) f.buffer->dirty = false;
+  if (!f.buffer && !f.kept) f.buffer = WriteBuffer{};
+  if (drop_changes && f.buffer) f.buffer->dirty = false;
   forget_file_if_done(file_id);
 }
 
@@ -690,6 +717,11 @@ FsResult<std::variant<Bytes, ReadPlan>> FileSystem::begin_read(std::uint64_t id,
     return std::move(*plan);
   }
   const std::uint64_t ahead = offset == h->read_next ? kReadAheadBytes : 0;
+  if (f->kept) {
+    ReadPlan plan = engine_.plan_read(*f->kept, offset, length, ahead);
+    h->read_next = plan.end();
+    return plan;
+  }
   auto plan = engine_.plan_current_read(f->path, offset, length, ahead);
   if (!plan) return std::unexpected(core(std::move(plan.error())));
   // Taken at the plan: the kernel's next read of a sequential reader may

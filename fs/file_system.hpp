@@ -108,6 +108,10 @@ struct OpenFile {
   // Its file was unlinked or replaced: it lives on in its handles only and
   // is never stored.
   bool detached = false;
+  // Detached while nothing was loaded: the node it had (the engine holds its
+  // chunks under `hold`), read from until a change loads it.
+  std::optional<FileNode> kept;
+  std::uint64_t hold = 0;
   // Handles open on it, and those of them that wrote.
   std::uint64_t handles = 0;
   std::uint64_t writers = 0;
@@ -301,6 +305,8 @@ class FileSystem {
   // never stored again.
   void detach(std::uint64_t file_id, bool drop_changes);
   void forget_file_if_done(std::uint64_t file_id);
+  // Lets go of a detached file's kept node and its hold.
+  void release_kept(OpenFile& f);
   // The open files (not detached) of the entry at `path` and below it.
   std::vector<std::uint64_t> open_files_at_or_below(std::string_view path);
   // Loads their content, so that their handles read it once its file went;

@@ -657,5 +657,49 @@ TEST_F(CountingFs, AnUnlinkReadsNothingAndAnOpenHandleStillReads) {
   EXPECT_EQ(fs.close(reader), false);
 }
 
+// A descriptor open on a deleted file reads its chunks where they are: the
+// delete copies nothing into memory, a collection (after the trash was
+// emptied, or at once for a delete that skips the trash) spares them while
+// the descriptor is open, and collects them once it closed.
+TEST_F(CountingFs, ADeletedFilesChunksServeItsOpenDescriptorsUntilTheyClose) {
+  for (const char* path : {"/tenuto.bin", "/bozza.tmp"}) {
+    SCOPED_TRACE(path);
+    put_big(path);
+    const std::vector<ChunkRef> chunks =
+        std::get<FileNode>(*fs.engine().stat(path)->second).chunks;
+    fetches = 0;
+    const std::uint64_t reader = fs.open(path).value();
+    const std::uint64_t unlink = fs.open(path).value();
+    ASSERT_TRUE(fs.delete_at_cleanup(path, unlink));
+    EXPECT_EQ(fs.close(unlink), false);
+    EXPECT_EQ(fetches, 0u);
+    EXPECT_FALSE(fs.open_file_of(reader)->buffer);
+
+    auto emptied = fs.engine().trash_empty();
+    ASSERT_TRUE(emptied) << emptied.error().display();
+    auto spared = fs.engine().collect_garbage();
+    ASSERT_TRUE(spared) << spared.error().display();
+    EXPECT_EQ(spared->chunks_removed, 0u);
+    for (const ChunkRef& c : chunks) EngineTestAccess::chunk_cache(fs.engine())->remove(c.id);
+    auto back = fs.read(reader, 0, content.size() + 10);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_TRUE(*back == content);
+    EXPECT_GT(fetches, 0u);
+
+    // A write brings the content into memory; the deleted file stays deleted.
+    ASSERT_TRUE(fs.write(reader, 0, as_bytes(std::string_view("X"))));
+    auto first = fs.read(reader, 0, 2);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)[0], 'X');
+    EXPECT_EQ((*first)[1], content[1]);
+    EXPECT_EQ(fs.close(reader), false);
+    EXPECT_FALSE(fs.stat(path));
+
+    auto collected = fs.engine().collect_garbage();
+    ASSERT_TRUE(collected) << collected.error().display();
+    EXPECT_GE(collected->chunks_removed, chunks.size());
+  }
+}
+
 }  // namespace
 }  // namespace velmora

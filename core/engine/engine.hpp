@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -561,6 +562,13 @@ class Engine {
   // when the save or the reading of stored versions fails, nothing is
   // deleted, the entries stay placed, and the error is returned.
   CoreResult<GcStats> collect_garbage();
+  // A file deleted or replaced while programs still hold it open: the node
+  // at `path` (a copy, with its chunk list) and a hold under which its
+  // chunks count as retained (placed ones are not collected, pending ones
+  // still wait for their upload) until release_hold. Its handles read it
+  // through the copy, with no content in memory.
+  CoreResult<std::pair<std::uint64_t, FileNode>> hold_file(std::string_view path);
+  void release_hold(std::uint64_t hold);
 
   // ---- tree operations (engine_tree.cpp) -----------------------------------------
   // Table failures come back as CoreError::Fat.
@@ -744,6 +752,9 @@ class Engine {
   // content without a change of the table (a collection that could not run,
   // the oldest version dropped).
   std::uint64_t holders_epoch = 0;
+  // The chunks of every hold_file not released, by hold.
+  std::map<std::uint64_t, std::vector<ChunkId>> chunk_holds;
+  std::uint64_t next_hold = 1;
   void holders_changed() { holders_epoch = next_change_epoch(); }
   // pending_count counts afresh next time (the state was replaced whole).
   void forget_pending_tally() { pending_tally = PendingTally{}; }

@@ -70,7 +70,24 @@ ChunkSet Engine::retained_chunks() const {
   for (const auto& [inode, versions] : inode_versions) {
     for (const FileVersion& v : versions) out.merge(fat.node_chunks(v.node));
   }
+  for (const auto& [hold, chunks] : chunk_holds) out.insert(chunks.begin(), chunks.end());
   return out;
+}
+
+CoreResult<std::pair<std::uint64_t, FileNode>> Engine::hold_file(std::string_view path) {
+  auto file = fat.lookup(path);
+  if (!file) return std::unexpected(CoreError(file.error()));
+  std::vector<ChunkId> chunks;
+  chunks.reserve((*file)->chunks.size());
+  for (const ChunkRef& c : (*file)->chunks) chunks.push_back(c.id);
+  const std::uint64_t hold = next_hold++;
+  chunk_holds.emplace(hold, std::move(chunks));
+  holders_changed();
+  return std::pair{hold, **file};
+}
+
+void Engine::release_hold(std::uint64_t hold) {
+  if (chunk_holds.erase(hold) != 0) holders_changed();
 }
 
 std::vector<ChunkId> Engine::retained_pending_chunks(const ChunkSet& live) const {
@@ -83,6 +100,12 @@ std::vector<ChunkId> Engine::retained_pending_chunks(const ChunkSet& live) const
     if (!file) continue;
     for (const ChunkRef& c : file->chunks) {
       if (!placement.contains(c.id) && !live.contains(c.id)) candidates.insert(c.id);
+    }
+  }
+  // A held file's node may be gone from the table already.
+  for (const auto& [hold, chunks] : chunk_holds) {
+    for (const ChunkId& id : chunks) {
+      if (!placement.contains(id) && !live.contains(id)) candidates.insert(id);
     }
   }
   if (candidates.empty()) return {};

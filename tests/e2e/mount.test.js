@@ -58,3 +58,45 @@ test('mount: files through the mount folder survive unmount and a new sign-in', 
     await s.close();
   }
 });
+
+// A program that holds a file open while it is deleted (an editor, a
+// player) reads it to its end through its descriptor; the delete itself
+// reads nothing and copies nothing into the program's memory.
+test('mount: a deleted file stays readable through a descriptor opened before', async () => {
+  const s = new h.Session();
+  let fd = null;
+  try {
+    const program = s.start();
+    const page = await s.page(program);
+    await h.createAccount(page);
+    await h.createLocalDisk(page, 'Film');
+    const content = crypto.randomBytes(96 << 20);
+    const digest = crypto.createHash('sha256').update(content).digest('hex');
+    // Written in one mount and deleted in the next: nothing of it is in
+    // memory at the delete.
+    let dir = program.mountFolder(await h.mountFromCard(page, 'Film'));
+    fs.writeFileSync(path.join(dir, 'film.bin'), content);
+    await h.unmountFromCard(page, 'Film');
+    dir = program.mountFolder(await h.mountFromCard(page, 'Film'));
+
+    const file = path.join(dir, 'film.bin');
+    fd = fs.openSync(file, 'r');
+    const rss = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + pid + '/status', 'utf8'))[1]);
+    const before = rss(program.child.pid);
+    fs.unlinkSync(file);
+    const grown = rss(program.child.pid) - before;
+    assert.ok(grown < 24 * 1024, 'the delete took ' + grown + ' KiB');
+    assert.ok(!fs.existsSync(file));
+
+    const hash = crypto.createHash('sha256');
+    const buf = Buffer.alloc(1 << 20);
+    for (let n; (n = fs.readSync(fd, buf, 0, buf.length, null)) > 0;) hash.update(buf.subarray(0, n));
+    assert.equal(hash.digest('hex'), digest);
+    fs.closeSync(fd);
+    fd = null;
+    await h.unmountFromCard(page, 'Film');
+  } finally {
+    if (fd !== null) fs.closeSync(fd);
+    await s.close();
+  }
+});
