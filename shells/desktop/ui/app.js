@@ -1189,6 +1189,9 @@ async function refreshDiskTrash() {
         return;
       }
       await after();
+      // The blocks go in the background: the poll follows the card until
+      // the reclamation ends.
+      startReclaimPoll();
     }));
     row.append(info, actions);
     body.append(row);
