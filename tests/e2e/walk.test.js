@@ -107,10 +107,11 @@ test('walk: account, local and cloud disks, history point, trash, purge, lock', 
     assert.match(await h.text(page, '#disk-trash-overlay .debug-box > p.muted'), /recuperabili per 30 giorni/);
     await shot(page, '06-cestino-dischi');
 
-    // Purged while every chunk deletion is held back: the page answers and
+    // Purged while every chunk deletion is held back (12 s, within the
+    // client's 20 s limit of a request): the page answers and
     // leaves its busy state while the deletions are still running, and the
     // card shows the reclamation until they end.
-    assert.equal(await vendor.ask('chunk-delay 15000'), 'ok');
+    assert.equal(await vendor.ask('chunk-delay 12000'), 'ok');
     await page.click('#disk-trash-body .trash-actions button.danger');
     await h.untilText(page, '#confirm-title', 'Elimina definitivamente il disco');
     await page.fill('#confirm-input', 'Nuvola');
