@@ -621,6 +621,75 @@ int main() {
     h->unmount();
   }
 
+  // ---- store growth under small database transactions ------------------------------
+  // A database of about 50 MB, then 300 small transactions, each by a sqlite3
+  // of its own (an open of the file, and a rollback journal made and deleted
+  // per transaction): on a disk mounted as a local one (no live versions) and
+  // on one with live versions (as a cloud disk), where the newest hundred
+  // versions keep what they name. The store of the first may grow by less
+  // than three times the database.
+  for (const bool versions : {false, true}) {
+    const fs::path store_dir = shm / "growth";
+    auto store = *LocalStore::open("growth", store_dir);
+    auto meta = velmora::testing::FakeBlobStore::create();
+    DiskId id{};
+    id.bytes.fill(8);
+    auto h = mount_filesystem(Engine(SecretBytes::generate(), id, meta, {store}, 1, 0), "H:",
+                              versions ? std::optional<AutoSnapshotPolicy>(AutoSnapshotPolicy{})
+                                       : std::nullopt);
+    if (!h) {
+      std::fprintf(stderr, "mount failed: %s\n", h.error().display().c_str());
+      return 1;
+    }
+    const fs::path db = shm / "run" / "velmora" / "H" / "bench.db";
+    auto stored_bytes = [&] {
+      while (h->pending_uploads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::uint64_t total = 0;
+      for (const auto& e : fs::recursive_directory_iterator(store_dir)) {
+        if (e.is_regular_file()) total += e.file_size();
+      }
+      return total;
+    };
+    auto sql = [&](const std::string& text) {
+      if (run({"sqlite3", db.string(), text}) != 0) {
+        std::fprintf(stderr, "sqlite3 failed\n");
+        std::exit(1);
+      }
+    };
+    sql("PRAGMA page_size=4096; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)"
+        " INSERT INTO t SELECT i, randomblob(1000) FROM n;");
+    const double db_mb = static_cast<double>(fs::file_size(db)) / 1e6;
+    const std::uint64_t before = stored_bytes();
+    auto t = BClock::now();
+    for (int i = 0; i < 300; ++i) {
+      sql("UPDATE t SET v = randomblob(1000) WHERE id = " + std::to_string(1 + (i * 7919) % 50000) +
+          ";");
+    }
+    const double secs = secs_since(t);
+    // The worker's pass after the last store has looked at what it released.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double growth_mb = static_cast<double>(stored_bytes() - before) / 1e6;
+    std::size_t trash = 0;
+    {
+      auto share = h->share();
+      std::lock_guard lock(share.fs->mutex);
+      trash = share.fs->fs.engine().trash_entries().size();
+    }
+    std::size_t kept = 0;
+    if (auto v = h->share().file_versions("/bench.db")) kept = v->size();
+    const char* label = versions ? "sqlite, live versions" : "sqlite";
+    std::printf("%s: %.1f MB database, 300 transactions in %.1f s: store grew %.1f MB "
+                "(%.2fx the database); %zu trash entries, %zu versions of the database\n",
+                label, db_mb, secs, growth_mb, growth_mb / db_mb, trash, kept);
+    if (!versions)
+      target("sqlite: store growth of 300 small transactions < 3x the database",
+             growth_mb < 3 * db_mb,
+             fmt("%.1f MB against %.1f MB, %.2fx", growth_mb, db_mb, growth_mb / db_mb));
+    h->unmount();
+    fs::remove_all(store_dir);
+  }
+
   // ---- idle worker pass ----------------------------------------------------------------
   for (int files : {100, 100000}) {
     auto store = velmora::testing::FakeObjectStore::create("mem");

@@ -61,6 +61,9 @@ struct WorkerPeriods {
   std::uint32_t finish_idle_passes = 40;
   // The immediate unmount drains pending chunks for at most this long.
   std::chrono::milliseconds unmount_drain{3000};
+  // A mounted disk collects its garbage once the content that rewrites let
+  // go of may amount to an eighth of what it stores, and at least to this.
+  std::uint64_t collect_released_min = 64ULL << 20;
 };
 
 class WinFspHost;  // mount/host.hpp

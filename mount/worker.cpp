@@ -492,6 +492,8 @@ bool WorkerPass::run_once() {
     drained_at_.reset();
   }
 
+  collect_released();
+
   // Automatic snapshot.
   if (ctx_.policy) {
     const auto secs =
@@ -502,6 +504,36 @@ bool WorkerPass::run_once() {
     }
   }
   return true;
+}
+
+// A file rewritten in place again and again (a database at each of its
+// transactions) lets go of chunks at every store; without a collection while
+// mounted they would stay in the store until the trash is emptied. The bar
+// grows with the disk, so the collections' walks of the whole disk stay a
+// small share of the work that made the garbage.
+void WorkerPass::collect_released() {
+  {
+    std::lock_guard lock(ctx_.fs->mutex);
+    const Engine& engine = ctx_.fs->fs.engine();
+    const std::uint64_t released = engine.released_bytes();
+    const std::uint64_t least = ctx_.periods.collect_released_min;
+    if (released < least || engine.is_offline()) return;
+    if (!collect_at_) collect_at_ = std::max(least, engine.placed_bytes() / 8);
+    if (released < *collect_at_) return;
+  }
+  const SteadyClock::time_point t = SteadyClock::now();
+  std::lock_guard save(*ctx_.save_lock);
+  std::lock_guard lock(ctx_.fs->mutex);
+  Engine& engine = ctx_.fs->fs.engine();
+  auto stats = mount_block_on([&] { return engine.collect_garbage(); });
+  collect_at_.reset();
+  if (!stats) {
+    mount_diag_error("gc.rilasciati", fs_text(stats.error()));
+    return;
+  }
+  mount_diag("gc.rilasciati", "chunks=" + std::to_string(stats->chunks_removed) +
+                                  " bytes=" + std::to_string(stats->bytes_freed) +
+                                  " ms=" + std::to_string(whole_ms(SteadyClock::now() - t)));
 }
 
 void WorkerPass::report_pending() {

@@ -91,6 +91,7 @@ class WorkerPass {
  private:
   bool finishing_check(bool progress);
   void report_pending();
+  void collect_released();
 
   WorkerContext ctx_;
   // The periodic save's deletions run behind the next passes.
@@ -102,6 +103,8 @@ class WorkerPass {
   std::uint32_t idle_passes_ = 0;
   // The change count at the last drain that found nothing to upload.
   std::optional<std::uint64_t> drained_at_;
+  // Released bytes that start a collection; worked out again after each.
+  std::optional<std::uint64_t> collect_at_;
 };
 
 // Failures become diagnostic lines. Absent when the state reached the store

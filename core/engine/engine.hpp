@@ -569,6 +569,12 @@ class Engine {
   // through the copy, with no content in memory.
   CoreResult<std::pair<std::uint64_t, FileNode>> hold_file(std::string_view path);
   void release_hold(std::uint64_t hold);
+  // Sealed bytes of the chunks that rewrites let go of since the last
+  // collection (memory only): an upper bound of the garbage they left, which
+  // other files, versions, snapshots or the trash may still keep.
+  std::uint64_t released_bytes() const { return released_bytes_; }
+  // Sealed bytes of every placed chunk.
+  std::uint64_t placed_bytes() const;
 
   // ---- tree operations (engine_tree.cpp) -----------------------------------------
   // Table failures come back as CoreError::Fat.
@@ -735,6 +741,7 @@ class Engine {
   // Memory only: the inode a versioned file had at a path it left.
   std::unordered_map<std::string, InodeId> version_paths;
   bool old_format = false;
+  std::uint64_t released_bytes_ = 0;
   bool full_save_needed = false;
   bool offline = false;
   bool stalled = false;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/engine/engine.hpp"
 #include "core/records/disk_keys.hpp"
@@ -264,8 +265,21 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
   }
   if (!placed.empty()) placement_changed();
 
+  // The previous content's chunks that the new one no longer names: a file
+  // rewritten in place (a database) leaves them behind at every store.
+  std::uint64_t released = 0;
+  if (auto current = fat.lookup(path); current) {
+    std::unordered_set<ChunkId> kept;
+    kept.reserve(refs.size());
+    for (const ChunkRef& r : refs) kept.insert(r.id);
+    for (const ChunkRef& c : (*current)->chunks) {
+      if (!kept.contains(c.id)) released += c.ct_len;
+    }
+  }
+
   if (auto put = fat.put_file(path, FileNode{std::move(refs), content.size()}); !put)
     return std::unexpected(CoreError(put.error()));
+  released_bytes_ += released;
 
   // A small file is usually read again soon (a build, an editor's save):
   // its new chunks go into the RAM cache now, so that the read costs no

@@ -132,8 +132,17 @@ std::vector<ChunkId> Engine::garbage_chunks() const {
   return dead;
 }
 
+std::uint64_t Engine::placed_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [id, entry] : placement) total += entry.ct_len;
+  return total;
+}
+
 CoreResult<GcStats> Engine::collect_garbage() {
   if (read_only) return std::unexpected(refuse_read_only());
+  // What is released from here on is counted again; what this collection
+  // cannot free (offline, a failed save) is found by the next one.
+  released_bytes_ = 0;
   // Its callers drop trash entries and snapshots first, and a collection
   // that cannot run leaves the table as it was.
   holders_changed();

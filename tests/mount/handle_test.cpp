@@ -33,6 +33,7 @@
 #include "core/catalog/stored_versions.hpp"
 #include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
+#include "storage/cdc.hpp"
 #include "core/records/disk_keys.hpp"
 #include "mount/host.hpp"
 #include "mount/worker.hpp"
@@ -836,6 +837,47 @@ TEST(WorkerPassTest, TheReportedUploadCountShowsTheChunksOfABatchWhileItGoesUp) 
   EXPECT_GT(stored_chunks(), 0u);
   std::lock_guard lock(ctx.fs->mutex);
   EXPECT_EQ(ctx.fs->fs.pending_uploads(), 0u);
+}
+
+// A file rewritten in place leaves its old chunks behind at every store; the
+// worker collects them while mounted once what rewrites let go of passes its
+// bar, and not before.
+TEST(WorkerPassTest, CollectsWhatRewritesLetGoOfOnceItPassesTheBar) {
+  for (const bool past_bar : {false, true}) {
+    SCOPED_TRACE(past_bar ? "past the bar" : "below the bar");
+    TestSpace space;
+    ASSERT_TRUE(open_or_create_disk(space.core, "disco"));
+    auto engine = open_disk(space.core, "disco");
+    ASSERT_TRUE(engine) << engine.error().display();
+    WorkerPeriods periods = short_periods();
+    periods.collect_released_min = past_bar ? 1 << 20 : 64 << 20;
+    WorkerContext ctx = worker_context(std::move(*engine), periods);
+    WorkerPass pass(ctx);
+    const auto stored_chunks = [&] {
+      std::size_t n = 0;
+      for (const auto& key : space.chunks->keys()) n += key.find("/obj/") != std::string::npos;
+      return n;
+    };
+    const auto rewrite = [&](std::uint64_t seed) {
+      {
+        std::lock_guard lock(ctx.fs->mutex);
+        ASSERT_TRUE(ctx.fs->fs.engine().write_file("/db", engine_testing::noise(3 << 20, seed)));
+      }
+      pass.run_once();
+    };
+    const auto chunks_of = [](std::uint64_t seed) {
+      return cdc_split(engine_testing::noise(3 << 20, seed)).size();
+    };
+    rewrite(1);
+    ASSERT_EQ(stored_chunks(), chunks_of(1));
+    rewrite(2);
+    rewrite(3);
+    EXPECT_EQ(stored_chunks(), past_bar ? chunks_of(3) : chunks_of(1) + chunks_of(2) + chunks_of(3));
+    std::lock_guard lock(ctx.fs->mutex);
+    auto back = ctx.fs->fs.engine().read_file("/db");
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, engine_testing::noise(3 << 20, 3));
+  }
 }
 
 // Until a saved state in the store names the placements of a drain's
