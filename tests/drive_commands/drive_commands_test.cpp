@@ -4,13 +4,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "platform/winfsp/winfsp.hpp"
 #include "shells/desktop/commands/test_calls.hpp"
@@ -148,6 +154,34 @@ TEST_F(DriveCommandsTest, ALetterTakenByAnotherMountIsRefused) {
   ShellState other;
   Json free = *run_command(other, "free_drives", Json::object()).value();
   EXPECT_EQ(std::find(free.begin(), free.end(), Json("M:")), free.end());
+}
+
+// A program killed with a drive mounted (kill -9) leaves a dead mount on its
+// letter folder; one that appears while this program runs frees its letter
+// at the next listing, as one found at start-up does.
+TEST_F(DriveCommandsTest, ADeadMountThatAppearsWhileRunningFreesItsLetter) {
+  ASSERT_EQ(call("create", {{"password", "password1"}}), Json(nullptr));
+  const fs::path n = folder('N');
+  const fs::path source = dir_.path() / "src";
+  fs::create_directories(n);
+  fs::create_directories(source);
+  std::string prog = "bindfs", f = "-f", src = source.string(), dst = n.string();
+  char* argv[] = {prog.data(), f.data(), src.data(), dst.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!winfsp::is_active_mount_point(n) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto listed = [&] {
+    Json free = *call("free_drives");
+    return std::find(free.begin(), free.end(), Json("N:")) != free.end();
+  };
+  EXPECT_FALSE(listed()) << "a live mount of another program holds its letter";
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(listed());
+  EXPECT_FALSE(winfsp::is_active_mount_point(n));
 }
 
 }  // namespace

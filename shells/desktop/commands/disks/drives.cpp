@@ -20,7 +20,11 @@ bool drive_in_use(ShellState& state, const std::string& drive) {
     if (disk->drive() == drive) return true;
   if (state.mounting_drives.contains(drive)) return true;
   const std::filesystem::path mp = mount_point(state, drive);
-  return !mp.empty() && (state.is_mounted ? state.is_mounted(mp) : winfsp::is_active_mount_point(mp));
+  if (mp.empty() || !(state.is_mounted ? state.is_mounted(mp) : winfsp::is_active_mount_point(mp)))
+    return false;
+  // A dead mount that a killed program left there while this one runs holds
+  // the letter no more than one found at start-up.
+  return !winfsp::detach_dead_mount(mp);
 }
 
 }  // namespace
