@@ -5,6 +5,7 @@
 // back byte for byte.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -97,6 +98,42 @@ test('mount: a deleted file stays readable through a descriptor opened before', 
     await h.unmountFromCard(page, 'Film');
   } finally {
     if (fd !== null) fs.closeSync(fd);
+    await s.close();
+  }
+});
+
+// A program that served a mount on one of the letter folders and was killed
+// (a crash, kill -9) leaves a dead mount there: the letter is offered again,
+// the dead mount is gone, and a disk mounts on it.
+test('mount: a letter held by a dead mount is freed and takes a disk', async () => {
+  const s = new h.Session();
+  let bindfs = null;
+  try {
+    const program = s.start();
+    const page = await s.page(program);
+    await h.createAccount(page);
+    const folder = program.mountFolder('G:');
+    const source = path.join(s.root, 'sorgente');
+    fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+    fs.mkdirSync(source, { mode: 0o700 });
+    bindfs = spawn('bindfs', ['-f', source, folder], { stdio: 'ignore' });
+    await h.until('bindfs mounted', () => h.mountsUnder(folder).length === 1);
+    assert.ok(!(await program.invoke('free_drives')).includes('G:'), 'a live mount keeps its letter');
+    bindfs.kill('SIGKILL');
+    await new Promise((r) => bindfs.once('exit', r));
+    bindfs = null;
+    assert.deepEqual(h.mountsUnder(folder), [folder], 'the dead mount stays until detached');
+
+    assert.ok((await program.invoke('free_drives')).includes('G:'));
+    assert.deepEqual(h.mountsUnder(folder), []);
+    await h.createLocalDisk(page, 'Ritorno');
+    await page.selectOption(h.card('Ritorno') + ' .drive-select', 'G:');
+    assert.equal(await h.mountFromCard(page, 'Ritorno'), 'G:');
+    fs.writeFileSync(path.join(folder, 'ok.txt'), 'montato');
+    assert.equal(fs.readFileSync(path.join(folder, 'ok.txt'), 'utf8'), 'montato');
+    await h.unmountFromCard(page, 'Ritorno');
+  } finally {
+    if (bindfs) bindfs.kill('SIGKILL');
     await s.close();
   }
 });

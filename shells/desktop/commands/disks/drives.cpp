@@ -1,5 +1,7 @@
 #include "shells/desktop/commands/disks/drives.hpp"
 
+#include <vector>
+
 #include "platform/winfsp/winfsp.hpp"
 
 namespace velmora::commands {
@@ -15,26 +17,38 @@ std::filesystem::path mount_point(const ShellState& state, std::string_view driv
 
 namespace {
 
-bool drive_in_use(ShellState& state, const std::string& drive) {
+// Taken by this program: a disk of its own on the letter, or one being mounted there.
+bool drive_ours(const ShellState& state, const std::string& drive) {
   for (const auto& [key, disk] : state.open_disks)
     if (disk->drive() == drive) return true;
-  if (state.mounting_drives.contains(drive)) return true;
-  const std::filesystem::path mp = mount_point(state, drive);
-  if (mp.empty() || !(state.is_mounted ? state.is_mounted(mp) : winfsp::is_active_mount_point(mp)))
-    return false;
-  // A dead mount that a killed program left there while this one runs holds
-  // the letter no more than one found at start-up.
-  return !winfsp::detach_dead_mount(mp);
+  return state.mounting_drives.contains(drive);
 }
 
 }  // namespace
 
 Json free_drives(ShellState& state) {
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard lock(state.disks_mutex);
+    for (char c = 'E'; c <= 'Z'; ++c) {
+      std::string drive{c, ':'};
+      if (!drive_ours(state, drive)) candidates.push_back(std::move(drive));
+    }
+  }
+  // Outside the lock: asking a mount whether its program is alive waits on
+  // that program. A mount left by one that died (a crash, a kill) holds the
+  // letter's folder until detached; one of a live program keeps the letter.
   Json out = Json::array();
-  std::lock_guard lock(state.disks_mutex);
-  for (char c = 'E'; c <= 'Z'; ++c) {
-    const std::string drive{c, ':'};
-    if (!drive_in_use(state, drive)) out.push_back(drive);
+  for (const std::string& drive : candidates) {
+    const std::filesystem::path mp = mount_point(state, drive);
+    if (!mp.empty()) {
+      if (state.is_mounted) {
+        if (state.is_mounted(mp)) continue;
+      } else if (winfsp::is_active_mount_point(mp) && !winfsp::detach_dead_mount(mp)) {
+        continue;
+      }
+    }
+    out.push_back(drive);
   }
   return out;
 }
