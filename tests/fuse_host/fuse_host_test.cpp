@@ -451,10 +451,19 @@ TEST(HostMountTest, ADeadMountOnALetterFolderIsDetached) {
   ::setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
   auto source = temp.path() / "src";
   std::filesystem::create_directory(source);
+  // A failed check must not leave a dead mount behind in the temporary folder.
+  struct LeftOver {
+    std::vector<std::filesystem::path> folders;
+    ~LeftOver() {
+      for (const auto& f : folders)
+        if (winfsp::is_active_mount_point(f)) (void)run_tool({"fusermount3", "-u", "-z", f.string()});
+    }
+  } left_over;
   // bindfs in the foreground, killed with its mount in place.
   auto dead_mount = [&](const std::string& drive) -> std::filesystem::path {
     auto folder = *winfsp::drive_mount_folder(drive);
     std::filesystem::create_directories(folder);
+    left_over.folders.push_back(folder);
     std::string prog = "bindfs", f = "-f", src = source.string(), dst = folder.string();
     char* argv[] = {prog.data(), f.data(), src.data(), dst.data(), nullptr};
     pid_t pid = -1;
