@@ -1,6 +1,7 @@
 #include "platform/webview/loopback_host.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -390,6 +392,8 @@ struct LoopbackHost::Http {
     bool urgent = false;        // that request shows the token
     bool trusted = false;       // some request on this connection showed it
     bool ended = false;         // the client sends nothing more
+    bool is_upload = false;     // the request is an upload's head; its body is read by the worker
+    std::uint64_t upload = 0;   // that body's length
     Clock::time_point since;    // accepted or last answered
     Clock::time_point started;  // the first byte of the request being read
     explicit Conn(int f) : fd(f), since(Clock::now()) {}
@@ -480,6 +484,7 @@ struct LoopbackHost::Http {
     }
     if (end > kMaxHead) return refuse(c, "431 Request Header Fields Too Large");
     const std::string_view head(c.in.data(), end + 2);
+    if (is_upload_request(head)) return upload_head(c, head, end);
     // The page sends whole bodies with their length; a body in chunks is
     // nothing of ours.
     if (header_value(head, "Transfer-Encoding")) return refuse(c, "400 Bad Request");
@@ -494,6 +499,81 @@ struct LoopbackHost::Http {
     c.urgent = token && host.token_ok(std::string(*token));
     c.trusted = c.trusted || c.urgent;
     return end + 4 + length;
+  }
+  static bool is_upload_request(std::string_view head) {
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    const std::size_t from = line.find(' ');
+    if (from == std::string_view::npos) return false;
+    std::string_view target = line.substr(from + 1);
+    target = target.substr(0, target.find(' '));
+    target = target.substr(0, target.find('?'));
+    return target == kUploadPath;
+  }
+  // An upload is judged on its head alone: nothing of a body that is not
+  // taken is read, and a body that is goes to a file, never whole into
+  // memory.
+  std::optional<std::size_t> upload_head(Conn& c, std::string_view head, std::size_t end) {
+    const std::string host_header(header_value(head, "Host").value_or(""));
+    const std::string origin(header_value(head, "Origin").value_or(""));
+    if (!host.allowed_host(host_header, origin)) return refuse(c, "403 Forbidden");
+    const auto token = header_value(head, kTokenHeader);
+    if (!token || !host.token_ok(std::string(*token))) return refuse(c, "401 Unauthorized");
+    if (!head.starts_with("POST ")) return refuse(c, "405 Method Not Allowed");
+    if (header_value(head, "Transfer-Encoding")) return refuse(c, "411 Length Required");
+    const auto v = header_value(head, "Content-Length");
+    if (!v) return refuse(c, "411 Length Required");
+    std::uint64_t length = 0;
+    auto r = std::from_chars(v->data(), v->data() + v->size(), length);
+    if (r.ec != std::errc{} || r.ptr != v->data() + v->size()) return refuse(c, "400 Bad Request");
+    const std::uint64_t limit = host.upload_limit();
+    if (limit == 0) return refuse(c, "404 Not Found");
+    if (length > limit) return refuse(c, "413 Payload Too Large");
+    c.is_upload = true;
+    c.upload = length;
+    c.urgent = c.trusted = true;
+    return end + 4;
+  }
+  // The worker's part of an upload: the body into a file, then the ticket.
+  // The connection ends after the answer.
+  void serve_upload(Conn& c) {
+    const std::string_view request(c.in);
+    std::string_view already = request.substr(c.request);
+    if (already.size() > c.upload) already = already.substr(0, c.upload);
+    if (already.size() < c.upload) {
+      if (auto expect = header_value(request.substr(0, c.request), "Expect");
+          expect && expect->size() == 12 && std::equal(expect->begin(), expect->end(), "100-continue", [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+          }))
+        send_waiting(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    const auto ticket = host.receive_upload(c.fd, already, c.upload);
+    std::string answer;
+    if (ticket) {
+      const std::string body = nlohmann::json{{"upload", *ticket}}.dump();
+      answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    } else {
+      answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    send_waiting(c.fd, answer);
+  }
+  // Writes to a non-blocking connection, waiting a bounded time for a
+  // client that reads slowly.
+  static bool send_waiting(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 5000) > 0) continue;
+      }
+      return false;
+    }
+    return true;
   }
   static std::size_t refuse(Conn& c, std::string_view status) {
     const std::string answer = "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -633,6 +713,22 @@ struct LoopbackHost::Http {
     }
   }
 
+  // Answers a whole request through httplib; whether the connection stays.
+  bool answer(Conn& c) {
+    // The request's buffers carry a command's arguments: the library's
+    // copies are cleared as it frees them, ours here, the stack after.
+    WipeFreed wiping;
+    RequestStream strm(c.fd, std::string_view(c.in).substr(0, c.request));
+    bool closed = false;
+    const bool keep = server.serve(strm, closed) && !closed && !c.ended;
+    std::string rest = c.in.substr(c.request);
+    wipe(c.in);
+    c.in = std::move(rest);
+    c.request = 0;
+    c.urgent = false;
+    return keep;
+  }
+
   // A worker.
   void answer_requests() {
     for (;;) {
@@ -654,20 +750,11 @@ struct LoopbackHost::Http {
         busy.push_back(c);
       }
       bool keep = false;
-      {
-        // The request's buffers carry a command's arguments: the library's
-        // copies are cleared as it frees them, ours here, the stack after.
-        WipeFreed wiping;
-        RequestStream strm(c->fd, std::string_view(c->in).substr(0, c->request));
-        bool closed = false;
-        keep = server.serve(strm, closed) && !closed && !c->ended;
-        std::string rest = c->in.substr(c->request);
-        wipe(c->in);
-        c->in = std::move(rest);
-        c->request = 0;
-        c->urgent = false;
+      if (c->is_upload) serve_upload(*c);
+      else {
+        keep = answer(*c);
+        scrub_stack();
       }
-      scrub_stack();
       std::lock_guard lk(mu);
       std::erase(busy, c);
       if (is_plain) --plain_busy;
@@ -707,6 +794,141 @@ bool LoopbackHost::token_ok(const std::string& presented) const {
   for (std::size_t i = 0; i < token_.size(); ++i)
     diff |= static_cast<unsigned char>(presented[i] ^ token_[i]);
   return diff == 0;
+}
+
+void LoopbackHost::set_transfers(Transfers t) {
+  std::lock_guard lk(transfers_mu_);
+  transfers_ = std::move(t);
+  have_transfers_ = !transfers_.folder.empty();
+}
+
+namespace {
+
+void remove_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void LoopbackHost::expire_transfers() {
+  const auto now = transfers_.now();
+  for (auto* list : {&downloads_, &uploads_}) {
+    std::erase_if(*list, [&](const Ticket& t) {
+      if (now < t.expires) return false;
+      remove_file(t.file);
+      return true;
+    });
+  }
+}
+
+std::optional<LoopbackHost::Ticket> LoopbackHost::take_ticket(std::vector<Ticket>& from, const std::string& id) {
+  // Every entry is compared, in time that does not tell how much matched.
+  auto found = from.end();
+  for (auto it = from.begin(); it != from.end(); ++it)
+    if (same_text(it->id, id)) found = it;
+  if (found == from.end()) return std::nullopt;
+  Ticket t = std::move(*found);
+  from.erase(found);
+  return t;
+}
+
+std::optional<std::string> LoopbackHost::offer_download(std::filesystem::path file, std::string name) {
+  std::lock_guard lk(transfers_mu_);
+  if (!have_transfers_ || transfers_closed_) {
+    remove_file(file);
+    return std::nullopt;
+  }
+  expire_transfers();
+  Ticket t{random_token(), std::move(file), std::move(name), transfers_.now() + kTransferLife};
+  std::string address = std::string(kDownloadPrefix) + t.id;
+  downloads_.push_back(std::move(t));
+  return address;
+}
+
+std::optional<LoopbackHost::Ticket> LoopbackHost::take_download(const std::string& id) {
+  std::lock_guard lk(transfers_mu_);
+  expire_transfers();
+  return take_ticket(downloads_, id);
+}
+
+std::optional<std::filesystem::path> LoopbackHost::take_upload(const std::string& ticket) {
+  std::lock_guard lk(transfers_mu_);
+  expire_transfers();
+  auto t = take_ticket(uploads_, ticket);
+  if (!t) return std::nullopt;
+  return std::move(t->file);
+}
+
+std::uint64_t LoopbackHost::upload_limit() {
+  std::function<std::uint64_t()> limit;
+  {
+    std::lock_guard lk(transfers_mu_);
+    if (!have_transfers_) return 0;
+    limit = transfers_.upload_limit;
+  }
+  return limit ? limit() : 0;
+}
+
+std::optional<std::string> LoopbackHost::receive_upload(int fd, std::string_view already, std::uint64_t length) {
+  std::filesystem::path file;
+  {
+    std::lock_guard lk(transfers_mu_);
+    if (!have_transfers_) return std::nullopt;
+    file = transfers_.folder / ("upload-" + random_token().substr(0, 32));
+  }
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return std::nullopt;
+  bool ok = write_fd(out, already);
+  std::uint64_t got = already.size();
+  std::vector<char> buf(1 << 16);
+  while (ok && got < length) {
+    // A client that stops sending ends the upload; so does the host's stop,
+    // which shuts the connection.
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 30000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ok = false;
+      break;
+    }
+    const ssize_t n = ::recv(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - got)), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    ok = write_fd(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    got += static_cast<std::uint64_t>(n);
+  }
+  if (::close(out) != 0) ok = false;
+  std::lock_guard lk(transfers_mu_);
+  if (!ok || transfers_closed_) {
+    remove_file(file);
+    return std::nullopt;
+  }
+  expire_transfers();
+  Ticket t{random_token(), std::move(file), {}, transfers_.now() + kTransferLife};
+  std::string id = t.id;
+  uploads_.push_back(std::move(t));
+  return id;
 }
 
 void LoopbackHost::emit(const std::string& event, const std::string& payload_json) {
@@ -836,6 +1058,44 @@ bool LoopbackHost::start() {
         });
   });
 
+  // A download offered once: the ticket is taken at the first request, and
+  // the file's name goes from the folder at once (the open descriptor still
+  // reads it), so a broken transfer leaves nothing behind.
+  svr.Get(std::string(kDownloadPrefix) + "([0-9a-f]{1,128})", [this](const httplib::Request& req, httplib::Response& res) {
+    auto t = take_download(req.matches[1].str());
+    const int fd = t ? ::open(t->file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (t) remove_file(t->file);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      res.status = 404;
+      set_plain(res, "Non trovato.", "text/plain; charset=utf-8");
+      return;
+    }
+    struct Fd {
+      explicit Fd(int f) : fd(f) {}
+      Fd(const Fd&) = delete;
+      Fd& operator=(const Fd&) = delete;
+      ~Fd() { ::close(fd); }
+      int fd;
+    };
+    auto held = std::make_shared<Fd>(fd);
+    std::string name;
+    for (char ch : t->name)
+      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_') name += ch;
+    if (name.empty()) name = "download";
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content_provider(static_cast<std::size_t>(st.st_size), "application/octet-stream",
+                             [held](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               char buf[65536];
+                               const ssize_t n = ::pread(held->fd, buf, std::min(length, sizeof buf),
+                                                         static_cast<off_t>(offset));
+                               return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
+                             });
+  });
+
   svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     auto file = pages_.load(req.path);
     if (!file && req.path == "/favicon.ico") {
@@ -857,6 +1117,7 @@ bool LoopbackHost::start() {
       auto at = file->body.find("<script src=\"app.js\"");
       std::string tag = "<script src=\"loopback.js\"";
       if (socket_port_ > 0) tag += " data-socket=\"" + std::to_string(socket_port_) + "\"";
+      if (program_pickers_) tag += " data-pickers=\"program\"";
       tag += "></script>\n";
       if (at != std::string::npos) file->body.insert(at, tag);
       std::string policy(kContentSecurityPolicy);
@@ -1234,6 +1495,15 @@ void LoopbackHost::stop() {
   }
   cv_.notify_all();
   if (http_) http_->stop();
+  {
+    // The workers are gone: no transfer is under way, none starts.
+    std::lock_guard lk(transfers_mu_);
+    transfers_closed_ = true;
+    for (auto* list : {&downloads_, &uploads_}) {
+      for (const auto& t : *list) remove_file(t.file);
+      list->clear();
+    }
+  }
 
   if (socket_thread_.joinable()) {
     const std::uint64_t one = 1;

@@ -10,8 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -637,6 +641,173 @@ TEST_F(Fixture, StoppingEndsOpenSocketsAtOnce) {
   EXPECT_EQ(op, 8);
   EXPECT_EQ(body, std::string("\x03\xe9", 2));  // going away
   EXPECT_FALSE(idle.fill(1));
+}
+
+
+// Files to and from a browser: a download at a one-time address, an upload
+// taken into the transfer folder under a one-time ticket.
+struct TransferFixture : Fixture {
+  std::filesystem::path folder;
+  std::atomic<std::int64_t> later_ms{0};  // added to the host's clock
+  std::atomic<std::uint64_t> limit{1 << 20};
+
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path() / ("velmora-transfer-" + random_token().substr(0, 12));
+    std::filesystem::create_directory(folder);
+    pages.files["/index.html"] = "<!doctype html><html><body><script src=\"app.js\"></script></body></html>";
+    host = std::make_unique<LoopbackHost>(pages);
+    host->set_transfers({.folder = folder,
+                         .upload_limit = [this] { return limit.load(); },
+                         .now = [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(later_ms.load()); }});
+    host->set_command_handler([](const std::string&, const std::string&, Responder r) { r.resolve("null"); });
+    ASSERT_TRUE(host->start());
+  }
+  void TearDown() override {
+    host.reset();
+    std::filesystem::remove_all(folder);
+  }
+  std::filesystem::path file_with(const std::string& name, const std::string& bytes) {
+    const auto p = folder / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  std::size_t files_left() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+  }
+  // One request on its own connection, which then sends nothing more: the
+  // whole answer.
+  std::string exchange(const std::string& request) {
+    SocketClient c;
+    if (!c.connect_to(host->port())) return "no connection";
+    c.send_all(request);
+    ::shutdown(c.fd, SHUT_WR);
+    while (c.fill(c.pending.size() + 1)) {
+    }
+    return c.pending;
+  }
+  std::string upload_head(const std::string& extra) {
+    return "POST /bridge/upload HTTP/1.1\r\nHost: " + own() + "\r\n" + extra + "\r\n";
+  }
+};
+
+TEST_F(TransferFixture, ADownloadIsServedOnceAndLeavesNothing) {
+  const std::string bytes(300000, 'z');
+  auto address = host->offer_download(file_with("archivio", bytes), "velmora-backup.zip");
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(address->starts_with(kDownloadPrefix));
+  EXPECT_EQ(address->size(), kDownloadPrefix.size() + 64);
+  httplib::Client c("127.0.0.1", host->port());
+  // Elsewhere's page cannot take it; the address stays for ours.
+  auto foreign = c.Get(*address, {{"Host", "evil.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  auto got = c.Get(*address);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, bytes);
+  EXPECT_EQ(got->get_header_value("Content-Disposition"), "attachment; filename=\"velmora-backup.zip\"");
+  EXPECT_EQ(files_left(), 0u);
+  const std::string other = std::string(kDownloadPrefix) + random_token();
+  for (const std::string& wrong : {*address, other, std::string(kDownloadPrefix) + "../archivio", address->substr(0, 20)}) {
+    SCOPED_TRACE(wrong);
+    auto res = c.Get(wrong);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+  }
+}
+
+TEST_F(TransferFixture, UnclaimedTransfersExpireAndGoWithTheHost) {
+  auto address = host->offer_download(file_with("archivio", "abc"), "b.zip");
+  ASSERT_TRUE(address);
+  const std::string body = "contenuto";
+  const auto answer = exchange(upload_head("X-Velmora-Token: " + host->token() + "\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n") + body);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  const std::string ticket = json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["upload"];
+  EXPECT_EQ(files_left(), 2u);
+  later_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kTransferLife).count();
+  httplib::Client c("127.0.0.1", host->port());
+  auto res = c.Get(*address);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(host->take_upload(ticket), std::nullopt);
+  EXPECT_EQ(files_left(), 0u);
+  // What is still offered when the host stops goes with it.
+  later_ms = 0;
+  ASSERT_TRUE(host->offer_download(file_with("altro", "abc"), "b.zip"));
+  host->stop();
+  EXPECT_EQ(files_left(), 0u);
+  EXPECT_EQ(host->offer_download(file_with("dopo", "abc"), "b.zip"), std::nullopt);
+  EXPECT_EQ(files_left(), 0u);
+}
+
+TEST_F(TransferFixture, AnUploadNeedsTheTokenAndALengthWithinTheLimit) {
+  struct Case {
+    std::string what;
+    std::string head;
+    std::string status;
+  };
+  const std::string token = "X-Velmora-Token: " + host->token() + "\r\n";
+  const std::vector<Case> cases = {
+      {"no token", upload_head("Content-Length: 4\r\n"), "HTTP/1.1 401"},
+      {"wrong token", upload_head("X-Velmora-Token: " + std::string(64, 'a') + "\r\nContent-Length: 4\r\n"), "HTTP/1.1 401"},
+      {"foreign origin", upload_head(token + "Origin: http://evil.example\r\nContent-Length: 4\r\n"), "HTTP/1.1 403"},
+      {"no length", upload_head(token), "HTTP/1.1 411"},
+      {"in chunks", upload_head(token + "Transfer-Encoding: chunked\r\n"), "HTTP/1.1 411"},
+      {"not a number", upload_head(token + "Content-Length: 4x\r\n"), "HTTP/1.1 400"},
+      {"over the limit", upload_head(token + "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n"), "HTTP/1.1 413"},
+      {"far over it", upload_head(token + "Content-Length: 1125899906842624\r\n"), "HTTP/1.1 413"},
+      {"not a POST", "GET /bridge/upload HTTP/1.1\r\nHost: " + own() + "\r\n" + token + "Content-Length: 4\r\n\r\n", "HTTP/1.1 405"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only the head is sent: a refusal comes without the body being waited for.
+    EXPECT_TRUE(exchange(c.head).starts_with(c.status)) << exchange(c.head);
+  }
+  EXPECT_EQ(files_left(), 0u);
+
+  // Taken: bigger than any one read, arriving in pieces, the client waiting
+  // for the go-ahead first.
+  std::string body(700000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  SocketClient client;
+  ASSERT_TRUE(client.connect_to(host->port()));
+  client.send_all(upload_head(token + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
+  EXPECT_EQ(client.answer_line(), "HTTP/1.1 100 Continue");
+  for (std::size_t at = 0; at < body.size(); at += 100000) client.send_all(std::string_view(body).substr(at, 100000));
+  EXPECT_EQ(client.answer_line(), "HTTP/1.1 200 OK");
+  while (client.fill(client.pending.size() + 1)) {
+  }
+  const std::string ticket = json::parse(client.pending)["upload"];
+  EXPECT_EQ(ticket.size(), 64u);
+  auto file = host->take_upload(ticket);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->parent_path(), folder);
+  std::ifstream in(*file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+  struct stat st {};
+  ASSERT_EQ(::stat(file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(host->take_upload(ticket), std::nullopt);  // once
+  EXPECT_EQ(host->take_upload(std::string(64, '0')), std::nullopt);
+
+  // A body that stops short leaves no file.
+  EXPECT_TRUE(exchange(upload_head(token + "Content-Length: 1000\r\n") + "corto").starts_with("HTTP/1.1 400"));
+  std::filesystem::remove(*file);
+  EXPECT_EQ(files_left(), 0u);
+}
+
+TEST_F(TransferFixture, ThePageLearnsWhetherTheProgramAsksItself) {
+  for (bool program : {false, true}) {
+    SCOPED_TRACE(program);
+    LoopbackHost other(pages);
+    other.set_program_pickers(program);
+    ASSERT_TRUE(other.start());
+    httplib::Client c("127.0.0.1", other.port());
+    auto page = c.Get("/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body.find("data-pickers=\"program\"") != std::string::npos, program);
+  }
 }
 
 }  // namespace
