@@ -566,5 +566,91 @@ TEST_F(BackupCommandsTest, ExportAndImportReportMonotoneProgressEndingAtTheTotal
   EXPECT_TRUE(seen.empty());
 }
 
+
+// The same two through a browser: the archive offered for one download, an
+// uploaded archive restored; the upload is gone whatever the outcome.
+TEST_F(BackupCommandsTest, TheBrowserDownloadsAndUploadsThroughThePageHost) {
+  write_file(space_ / "account", "record");
+  write_file(space_ / "disks" / "d" / "x", random_bytes(100000, 3));
+  const fs::path folder = root() / "transfer";
+  fs::create_directories(folder);
+  std::vector<std::pair<fs::path, std::string>> offered;
+  std::map<std::string, fs::path> uploads;
+  commands::BrowserTransfers t{
+      .folder = folder,
+      .offer = [&](const fs::path& f, const std::string& name) -> std::optional<std::string> {
+        offered.emplace_back(f, name);
+        return "/transfer/" + std::to_string(offered.size());
+      },
+      .take = [&](const std::string& ticket) -> std::optional<fs::path> {
+        auto it = uploads.find(ticket);
+        if (it == uploads.end()) return std::nullopt;
+        auto f = it->second;
+        uploads.erase(it);
+        return f;
+      }};
+  auto r = commands::export_backup_download(state_, t);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json("/transfer/1"));
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].first.parent_path(), folder);
+  EXPECT_EQ(offered[0].second, "velmora-backup.zip");
+  EXPECT_EQ(run("unzip -t -q " + quoted(offered[0].first)).status, 0);
+  EXPECT_TRUE(dialogs_->asked.empty());
+
+  // Refusals, each before any archive work.
+  const auto fails = [](const commands::CmdResult& res, const std::string& text) {
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), text);
+  };
+  fails(commands::export_backup_download(state_, {}), "Lo scaricamento del backup è disponibile solo nel browser.");
+  {
+    commands::BrowserTransfers within = t;
+    within.folder = space_ / "transfer";
+    fails(commands::export_backup_download(state_, within),
+          "La cartella dei dati contiene quella del programma: il backup non può essere scritto.");
+  }
+
+  struct Case {
+    std::string name;
+    std::string ticket;
+    std::string folder;
+    std::string error;  // empty: restored
+  };
+  write_file(root() / "piena" / "x", "x");
+  const std::vector<Case> cases = {
+      {"unknown ticket", "nessuno", (root() / "r1").string(), "Il backup caricato non è più disponibile: caricalo di nuovo."},
+      {"relative folder", "a", "ripristino", "Scrivi il percorso completo della cartella (inizia con /)."},
+      {"folder not empty", "b", (root() / "piena").string(), "Scegli una cartella vuota per il ripristino."},
+      {"restored", "c", (root() / "r2").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path up = folder / ("upload-" + c.ticket);
+    if (c.ticket != "nessuno") {
+      fs::copy_file(offered[0].first, up, fs::copy_options::overwrite_existing);
+      uploads[c.ticket] = up;
+    }
+    auto res = commands::import_backup_upload(state_, t, c.ticket, c.folder);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(*res, Json(c.folder));
+      EXPECT_EQ(read_all(fs::path(c.folder) / "account"), "record");
+      EXPECT_EQ(state_.session.space_dir, fs::path(c.folder));
+    } else {
+      fails(res, c.error);
+      EXPECT_EQ(state_.session.space_dir, space_);
+    }
+    EXPECT_FALSE(fs::exists(up));
+  }
+  state_.session.space_dir = space_;
+  state_.mounting.insert({"local", "Foto"});
+  fails(commands::export_backup_download(state_, t), "Smonta i dischi prima di esportare.");
+  uploads["d"] = folder / "upload-d";
+  write_file(folder / "upload-d", "x");
+  fails(commands::import_backup_upload(state_, t, "d", (root() / "r3").string()), "Smonta i dischi prima di importare.");
+  EXPECT_FALSE(fs::exists(folder / "upload-d"));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -224,5 +224,36 @@ TEST_F(SetSpaceDirTest, TheCopyNeverFollowsSymbolicLinks) {
   ASSERT_EQ(login(m.state, kPassword), Json(false));
 }
 
+
+// A move tells the page how far it is, in bytes of file content, as the
+// backup does; a switch without a move says nothing.
+TEST_F(SetSpaceDirTest, AMoveReportsProgressEndingAtTheBytesMoved) {
+  std::uint64_t bytes = 0;
+  for (const auto& [rel, what] : tree(old_dir))
+    if (what.starts_with("file:") && rel != "mio.txt") bytes += what.size() - 5;
+  auto t = std::chrono::steady_clock::time_point{};
+  m.state.steady_now = [&t] { return t += std::chrono::seconds(1); };
+  std::vector<std::pair<std::string, Json>> events;
+  const EventSink sink = [&events](std::string_view name, const Json& payload) {
+    events.emplace_back(std::string(name), payload);
+  };
+  ASSERT_EQ(set_space_dir(m.state, (m.dir.path() / "nuova").string(), true, default_space_dir_steps(), sink), Json(nullptr));
+  ASSERT_GE(events.size(), 3u);
+  std::uint64_t last = 0;
+  for (const auto& [name, e] : events) {
+    EXPECT_EQ(name, "backup-progress");
+    EXPECT_EQ(e["kind"], "move");
+    EXPECT_EQ(e["total"].get<std::uint64_t>(), bytes) << e.dump();
+    EXPECT_GE(e["done"].get<std::uint64_t>(), last);
+    last = e["done"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(events.front().second["done"], 0);
+  EXPECT_EQ(last, bytes);
+
+  events.clear();
+  ASSERT_EQ(set_space_dir(m.state, (m.dir.path() / "altra").string(), false, default_space_dir_steps(), sink), Json(nullptr));
+  EXPECT_TRUE(events.empty());
+}
+
 }  // namespace
 }  // namespace velmora::commands

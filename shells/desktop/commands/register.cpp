@@ -32,7 +32,11 @@
 #include "shells/desktop/commands/shell/shell_commands.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "platform/dialogs/dialogs.hpp"
+#include "platform/webview/loopback_host.hpp"
+#include "shells/desktop/backup/backup_zip.hpp"
 #include "types/result.hpp"
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +75,35 @@ class WindowDialogs final : public platform::dialogs::Dialogs {
   std::shared_ptr<Dialogs> native_;
   std::shared_ptr<Dialogs> fallback_;
 };
+
+// Where archives wait between the program and a browser: a folder of the
+// product's own, owner-only, emptied at each start (what a run left behind
+// is of no use to the next).
+std::filesystem::path transfer_folder(const AppState& s) { return s.product_dir / "transfer"; }
+
+void prepare_transfer_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  ::mkdir(folder.c_str(), 0700);
+  ::chmod(folder.c_str(), 0700);
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code rec;
+    std::filesystem::remove_all(it->path(), rec);
+  }
+}
+
+// The page host's transfers, when the page is in a browser.
+BrowserTransfers browser_transfers(CommandContext& c) {
+  BrowserTransfers t;
+  auto* desktop = dynamic_cast<shell::DesktopFramework*>(&c.app);
+  platform::webview::LoopbackHost* host = desktop ? desktop->loopback() : nullptr;
+  if (!host) return t;
+  t.folder = transfer_folder(c.state);
+  t.offer = [host](const std::filesystem::path& file, const std::string& name) { return host->offer_download(file, name); };
+  t.take = [host](const std::string& ticket) { return host->take_upload(ticket); };
+  return t;
+}
 
 using Text = std::string;
 using U64 = std::uint64_t;
@@ -193,6 +226,17 @@ void install_program_seams(AppState& s, shell::App& app) {
   // Pickers only beside our own window: GTK runs there, on the main thread.
   // Whether the window exists is known once the framework runs.
   if (auto* desktop = dynamic_cast<shell::DesktopFramework*>(a)) {
+    // In a browser the page takes and gives files through the page host; it
+    // asks the program only when the program answers the pickers itself.
+    const bool program_pickers = elsewhere != nullptr;
+    desktop->set_loopback_setup([folder = transfer_folder(s), program_pickers](platform::webview::LoopbackHost& host) {
+      prepare_transfer_folder(folder);
+      host.set_program_pickers(program_pickers);
+      // An upload larger than the room left could only fail half-way.
+      host.set_transfers({.folder = folder, .upload_limit = [folder]() -> std::uint64_t {
+                            return backup::free_space(folder).value_or(0);
+                          }});
+    });
     s.dialogs = std::make_shared<WindowDialogs>(
         *desktop,
         std::make_shared<platform::dialogs::OnMainDialogs>(
@@ -340,6 +384,13 @@ void register_commands(shell::Dispatcher& d) {
         [page_events](CommandContext& c) -> CommandResult { return export_backup(c.state, page_events(c)); });
   d.add("import_backup",
         [page_events](CommandContext& c) -> CommandResult { return import_backup(c.state, page_events(c)); });
+  // The same in a browser: a download and an upload through the page host.
+  d.add("export_backup_download", [page_events](CommandContext& c) -> CommandResult {
+    return export_backup_download(c.state, browser_transfers(c), page_events(c));
+  });
+  d.add("import_backup_upload", [page_events](CommandContext& c, Text upload, Text folder) -> CommandResult {
+    return import_backup_upload(c.state, browser_transfers(c), upload, folder, page_events(c));
+  });
   register_history_commands(d);
   // Rename, format conversion, reconnection and the data-space folder change.
   d.add("rename_disk", [](CommandContext& c, Text n, Text sp, Text new_name,
@@ -350,8 +401,8 @@ void register_commands(shell::Dispatcher& d) {
         [](CommandContext& c, Text n, Text sp) -> CommandResult { return convert_disk_format(c.state, n, sp); });
   d.add("reconnect_byo_disk",
         [](CommandContext& c, Text n, Text sp) -> CommandResult { return reconnect_byo_disk(c.state, n, sp); });
-  d.add("set_space_dir", [](CommandContext& c, Text path, bool move) -> CommandResult {
-    return set_space_dir(c.state, path, move);
+  d.add("set_space_dir", [page_events](CommandContext& c, Text path, bool move) -> CommandResult {
+    return set_space_dir(c.state, path, move, default_space_dir_steps(), page_events(c));
   });
   d.add("pending_status", [](CommandContext& c, Text n) -> CommandResult { return pending_status(c.state, n); });
   d.add("upload_status", [](CommandContext& c, Text n, Text sp) -> CommandResult {

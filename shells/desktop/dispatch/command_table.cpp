@@ -123,6 +123,9 @@ constexpr CommandSpec kTable[] = {
     // The PIN of a security key, typed in the page's dialog (Linux draws
     // none); synchronous, so it reaches a ceremony that holds a pool thread.
     {"passkey_pin", CommandKind::Sync, {{"pin", ArgType::OptText}}},
+    // The backup through a browser, which has no pickers of ours.
+    {"export_backup_download", CommandKind::Async, {}},
+    {"import_backup_upload", CommandKind::Async, {{"upload", ArgType::Text}, {"folder", ArgType::Text}}},
 };
 static_assert(std::size(kTable) == kCommandCount);
 

@@ -52,7 +52,7 @@ struct CommandSpec {
   std::array<ArgSpec, kMaxArgs> args_{};
 };
 
-inline constexpr std::size_t kCommandCount = 116;
+inline constexpr std::size_t kCommandCount = 118;
 
 // The table, in matching order.
 std::span<const CommandSpec, kCommandCount> command_table();

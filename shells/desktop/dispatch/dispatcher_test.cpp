@@ -148,6 +148,8 @@ debug_disk_info A
 debug_trash_filter A
 debug_simulate_offline A
 passkey_pin S pin:text?
+export_backup_download A
+import_backup_upload A upload:text,folder:text
 )";
 
 std::string type_code(ArgType t) {

@@ -134,6 +134,7 @@ Result<int, std::string> DesktopFramework::run(std::vector<std::string> args) {
     host = window_.get();
   } else {
     loopback_ = std::make_unique<wv::LoopbackHost>(*pages_);
+    if (loopback_setup_) loopback_setup_(*loopback_);
     if (!loopback_->start()) return std::unexpected(std::string("nessuna porta libera su 127.0.0.1"));
     host = loopback_.get();
   }

@@ -4,6 +4,7 @@
 // the loopback host for a browser; GTK (for the tray) runs wherever a display
 // exists. One instance per user through a socket in the runtime folder. The
 // main thread runs the default GLib loop in both.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,11 @@ class DesktopFramework final : public Framework, public App {
   bool desktop() const { return desktop_; }
   // Destroys the window (exit_app).
   void destroy_window();
+  // Runs on the loopback host before it starts, when the page goes to a
+  // browser. Set before run.
+  void set_loopback_setup(std::function<void(platform::webview::LoopbackHost&)> fn) { loopback_setup_ = std::move(fn); }
+  // The loopback host once run made it; null for the window.
+  platform::webview::LoopbackHost* loopback() const { return loopback_.get(); }
 
  private:
   class WindowAdapter;
@@ -79,6 +85,7 @@ class DesktopFramework final : public Framework, public App {
   std::unique_ptr<platform::webview::WindowHost> window_;
   std::unique_ptr<WindowAdapter> window_adapter_;
   std::unique_ptr<platform::webview::LoopbackHost> loopback_;
+  std::function<void(platform::webview::LoopbackHost&)> loopback_setup_;
   std::unique_ptr<platform::single_instance::SocketInstance> instance_;
   GMainLoop* loop_ = nullptr;
   std::mutex mu_;

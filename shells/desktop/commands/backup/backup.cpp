@@ -13,6 +13,7 @@
 #include "shells/desktop/backup/backup_zip.hpp"
 #include "shells/desktop/commands/disks/space_dir.hpp"
 #include "shells/desktop/state/settings.hpp"
+#include "platform/webview/loopback_host.hpp"
 
 namespace velmora::commands {
 
@@ -32,47 +33,6 @@ Json path_text(const std::string& text) {
   return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-// The archive work's progress as events: the first report at once, then at
-// most one every 250 ms, and the end. Reports come from the work's thread
-// only; `finish` runs after that thread is joined.
-class ProgressEvents {
- public:
-  ProgressEvents(const EventSink& sink, const char* kind, const ShellState& state)
-      : sink_(sink), kind_(kind), now_(state.steady_now) {}
-
-  backup::Progress reporter() {
-    if (!sink_) return {};
-    return [this](std::uint64_t done, std::uint64_t total) {
-      total_ = total;
-      const auto t = now_();
-      if (sent_ && t - last_ < kInterval) return;
-      sent_ = true;
-      last_ = t;
-      send(done, total);
-    };
-  }
-  void finish() {
-    if (sink_) send(total_, total_);
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kInterval{250};
-  void send(std::uint64_t done, std::uint64_t total) {
-    Json payload = Json::object();
-    payload["kind"] = kind_;
-    payload["done"] = done;
-    payload["total"] = total;
-    sink_("backup-progress", payload);
-  }
-
-  const EventSink& sink_;
-  const char* kind_;
-  std::function<std::chrono::steady_clock::time_point()> now_;
-  bool sent_ = false;
-  std::chrono::steady_clock::time_point last_{};
-  std::uint64_t total_ = 0;
-};
-
 // Runs the archive work off the command's thread and waits for it.
 Result<void, std::string> run_archive_work(const std::function<Result<void, std::string>()>& work) {
   Result<void, std::string> out{};
@@ -81,7 +41,36 @@ Result<void, std::string> run_archive_work(const std::function<Result<void, std:
   return out;
 }
 
+CmdResult restore_backup(ShellState& state, const fs::path& archive, const fs::path& folder, const EventSink& events);
+
 }  // namespace
+
+ProgressEvents::ProgressEvents(const EventSink& sink, const char* kind, const ShellState& state)
+    : sink_(sink), kind_(kind), now_(state.steady_now) {}
+
+std::function<void(std::uint64_t, std::uint64_t)> ProgressEvents::reporter() {
+  if (!sink_) return {};
+  return [this](std::uint64_t done, std::uint64_t total) {
+    total_ = total;
+    const auto t = now_();
+    if (sent_ && t - last_ < std::chrono::milliseconds(250)) return;
+    sent_ = true;
+    last_ = t;
+    send(done, total);
+  };
+}
+
+void ProgressEvents::finish() {
+  if (sink_) send(total_, total_);
+}
+
+void ProgressEvents::send(std::uint64_t done, std::uint64_t total) {
+  Json payload = Json::object();
+  payload["kind"] = kind_;
+  payload["done"] = done;
+  payload["total"] = total;
+  sink_("backup-progress", payload);
+}
 
 CmdResult export_backup(ShellState& state, const EventSink& events) {
   if (any_disk_open(state)) return std::unexpected(std::string("Smonta i dischi prima di esportare."));
@@ -120,7 +109,14 @@ CmdResult import_backup(ShellState& state, const EventSink& events) {
   if (!archive) return Json(nullptr);
   auto chosen = state.dialogs->pick_folder({.title = "Cartella vuota dove ripristinare il backup", .start_folder = ""});
   if (!chosen) return Json(nullptr);
-  const fs::path folder(*chosen);
+  return restore_backup(state, *archive, fs::path(*chosen), events);
+}
+
+namespace {
+
+// The restore shared by both ways in: into a missing or empty folder, which
+// then becomes the data-space folder.
+CmdResult restore_backup(ShellState& state, const fs::path& archive, const fs::path& folder, const EventSink& events) {
   // A folder that cannot be listed might hold anything: it is refused, not
   // taken as empty. A missing one is created by the restore.
   std::error_code ec;
@@ -130,7 +126,7 @@ CmdResult import_backup(ShellState& state, const EventSink& events) {
     return std::unexpected(std::string("Scegli una cartella vuota per il ripristino."));
   ProgressEvents progress(events, "import", state);
   auto extracted =
-      run_archive_work([&] { return backup::extract_backup_zip(*archive, folder, progress.reporter()); });
+      run_archive_work([&] { return backup::extract_backup_zip(archive, folder, progress.reporter()); });
   if (!extracted) return std::unexpected(extracted.error());
   progress.finish();
   auto backend = open_local_backend(folder);
@@ -143,6 +139,73 @@ CmdResult import_backup(ShellState& state, const EventSink& events) {
     switch_space(state.session, folder, *backend);
   }
   return path_text(folder_text);
+}
+
+// Whether `inner` lies at or below `outer`, links of the existing parts
+// resolved.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  const fs::path a = fs::weakly_canonical(fs::absolute(inner, ec), ec);
+  const fs::path b = fs::weakly_canonical(fs::absolute(outer, ec), ec);
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CmdResult export_backup_download(ShellState& state, const BrowserTransfers& transfers, const EventSink& events) {
+  if (any_disk_open(state)) return std::unexpected(std::string("Smonta i dischi prima di esportare."));
+  if (transfers.folder.empty() || !transfers.offer)
+    return std::unexpected(std::string("Lo scaricamento del backup è disponibile solo nel browser."));
+  fs::path folder;
+  {
+    std::lock_guard lock(state.session_mutex);
+    folder = state.session.space_dir;
+  }
+  // The archive would take itself in.
+  if (lies_within(transfers.folder, folder))
+    return std::unexpected(std::string("La cartella dei dati contiene quella del programma: il backup non può essere scritto."));
+  const fs::path part = transfers.folder / ("backup-" + platform::webview::random_token().substr(0, 32) + ".zip");
+  const auto started =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ProgressEvents progress(events, "export", state);
+  auto written = run_archive_work([&] { return backup::write_backup_zip(folder, part, started, progress.reporter()); });
+  if (!written) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    return std::unexpected(written.error());
+  }
+  auto address = transfers.offer(part, "velmora-backup.zip");
+  if (!address) return std::unexpected(std::string("Lo scaricamento del backup è disponibile solo nel browser."));
+  progress.finish();
+  return Json(*address);
+}
+
+CmdResult import_backup_upload(ShellState& state, const BrowserTransfers& transfers, const std::string& upload,
+                               const std::string& folder, const EventSink& events) {
+  std::optional<fs::path> archive = transfers.take ? transfers.take(upload) : std::nullopt;
+  struct Removed {
+    const std::optional<fs::path>& file;
+    ~Removed() {
+      std::error_code ec;
+      if (file) fs::remove(*file, ec);
+    }
+  } removed{archive};
+  if (any_disk_open(state)) return std::unexpected(std::string("Smonta i dischi prima di importare."));
+  {
+    std::lock_guard lock(state.session_mutex);
+    if (state.session.local) return std::unexpected(std::string("Esci prima di importare un backup."));
+  }
+  if (!archive) return std::unexpected(std::string("Il backup caricato non è più disponibile: caricalo di nuovo."));
+  // A relative path would land wherever the program was started from.
+  const fs::path target(folder);
+  if (!target.is_absolute())
+    return std::unexpected(std::string("Scrivi il percorso completo della cartella (inizia con /)."));
+  return restore_backup(state, *archive, target, events);
 }
 
 namespace {

@@ -219,7 +219,35 @@ Result<void, std::string> copy_data_space(const fs::path& from, const fs::path& 
   return {};
 }
 
-CmdResult set_space_dir(ShellState& state, const std::string& path, bool move_data, const SpaceDirSteps& steps) {
+namespace {
+
+// The bytes of file content a move copies, links not followed.
+std::uint64_t content_size(const fs::path& from) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (std::string_view name : kMovedEntries) {
+    const fs::path top = from / name;
+    if (fs::symlink_status(top, ec).type() == fs::file_type::regular) {
+      total += fs::file_size(top, ec);
+      continue;
+    }
+    fs::recursive_directory_iterator it(top, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      if (it->symlink_status(sec).type() == fs::file_type::regular) {
+        const auto n = it->file_size(sec);
+        if (!sec) total += n;
+      }
+    }
+    ec.clear();
+  }
+  return total;
+}
+
+}  // namespace
+
+CmdResult set_space_dir(ShellState& state, const std::string& path, bool move_data, const SpaceDirSteps& steps,
+                        const EventSink& events) {
   {
     std::lock_guard lock(state.disks_mutex);
     if (!state.open_disks.empty() || !state.mounting.empty()) return fail("Smonta i dischi prima di cambiare cartella.");
@@ -238,8 +266,27 @@ CmdResult set_space_dir(ShellState& state, const std::string& path, bool move_da
   auto backend = open_local_backend(to);
   if (!backend) return fail(backend.error());
   const auto there_before = moved_entries_in(to);
+  ProgressEvents progress(events, "move", state);
   if (move) {
-    if (auto copied = copy_data_space(from, to, steps); !copied) return fail(copied.error());
+    // Progress after each file copied: the chunks of a space are many and
+    // small next to the whole.
+    SpaceDirSteps counted = steps;
+    if (auto report = progress.reporter()) {
+      std::uint64_t total = content_size(from);
+      std::uint64_t done = 0;
+      report(0, total);
+      counted.copy_file = [&, report](const fs::path& source, const fs::path& target) -> Result<void, std::string> {
+        auto copied = steps.copy_file(source, target);
+        if (copied) {
+          std::error_code ec;
+          done += fs::file_size(source, ec);
+          total = std::max(total, done);
+          report(done, total);
+        }
+        return copied;
+      };
+    }
+    if (auto copied = copy_data_space(from, to, counted); !copied) return fail(copied.error());
   }
   if (auto saved = steps.save_settings(state, path); !saved) {
     // The program stays on the old folder, which still holds everything.
@@ -249,6 +296,7 @@ CmdResult set_space_dir(ShellState& state, const std::string& path, bool move_da
   if (move)
     for (std::string_view name : kMovedEntries) remove_path(from / name);
   switch_space(state.session, to, *backend);
+  if (move) progress.finish();
   return Json(nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "shells/desktop/commands/backup/backup.hpp"
 #include "shells/desktop/state/app_state.hpp"
 #include "types/result.hpp"
 
@@ -68,8 +69,9 @@ Result<void, std::string> copy_data_space(const std::filesystem::path& from, con
 // Switches the local data space to `path`, moving the data along when asked
 // and the old folder is a data space and the new one is not. The settings
 // are written before the old copies are removed, so a failure at any step
-// leaves the program on an intact old folder.
+// leaves the program on an intact old folder. A move is told to the page as
+// "backup-progress" events of kind "move", in bytes of file content copied.
 CmdResult set_space_dir(ShellState& state, const std::string& path, bool move_data,
-                        const SpaceDirSteps& steps = default_space_dir_steps());
+                        const SpaceDirSteps& steps = default_space_dir_steps(), const EventSink& events = {});
 
 }  // namespace velmora::commands
