@@ -130,3 +130,106 @@ describe('progress', () => {
     });
   }
 });
+
+describe('in a browser', () => {
+  const exports = [
+    { name: 'downloaded', answer: '/transfer/abc', cls: 'ok-msg', text: 'Backup scaricato dal browser: velmora-backup.zip', downloads: [{ address: '/transfer/abc', name: 'velmora-backup.zip' }] },
+    { name: 'a disk is mounted', answer: fail('Smonta i dischi prima di esportare.'), cls: 'err', text: 'Smonta i dischi prima di esportare.', downloads: [] },
+  ];
+  for (const c of exports) {
+    test(`export: ${c.name}`, async () => {
+      const p = await loadPage({ pickers: 'browser', handlers: { export_backup_download: c.answer } });
+      await p.signIn();
+      await p.click(localHeadButtons(p)[0]);
+      assert.equal(p.calls('export_backup').length, 0);
+      assert.equal(p.calls('export_backup_download').length, 1);
+      assert.deepEqual(p.bridge.downloads, c.downloads);
+      assert.equal(p.$('disks-err').className, c.cls);
+      assert.equal(p.text('disks-err'), c.text);
+    });
+  }
+
+  // The archive from the browser's chooser, the folder typed, the upload,
+  // the restore; each step can end the flow.
+  const FOLDER = '/home/u/ripristino';
+  const imports = [
+    { name: 'restored', upload: 'ticket-1', restarted: true, err: '' },
+    { name: 'the chooser closed', chooser: 'cancel', restarted: false, err: '', uploads: 0 },
+    { name: 'the folder dialog called off', folder: 'Escape', restarted: false, err: '', uploads: 0 },
+    { name: 'a folder with something in it', status: 'foreign', restarted: false, err: 'Scegli una cartella vuota per il ripristino.', uploads: 0 },
+    { name: 'the upload refused', upload: fail('Il file è più grande dello spazio libero sul disco del programma.'), restarted: false, err: 'Il file è più grande dello spazio libero sul disco del programma.', imports: 0 },
+    { name: 'the restore refused', answer: fail('Esci prima di importare un backup.'), restarted: false, err: 'Esci prima di importare un backup.' },
+  ];
+  for (const c of imports) {
+    test(`import: ${c.name}`, async () => {
+      const p = await loadPage({
+        pickers: 'browser',
+        upload: c.upload || 'ticket-1',
+        handlers: {
+          space_dir_status: c.status || 'empty',
+          import_backup_upload: c.answer || (({ folder }) => folder),
+        },
+      });
+      const boots = p.calls('has_account').length;
+      await p.click('import-btn');
+      assert.equal(p.calls('import_backup').length, 0);
+      const input = p.$('backup-file');
+      assert.equal(input.type, 'file');
+      assert.equal(input.accept, '.zip,application/zip');
+      const file = new p.window.File(['PK'], 'velmora-backup.zip');
+      if (c.chooser === 'cancel') {
+        input.dispatchEvent(new p.window.Event('cancel'));
+      } else {
+        Object.defineProperty(input, 'files', { value: [file], configurable: true });
+        input.dispatchEvent(new p.window.Event('change'));
+      }
+      await p.flush();
+      if (c.chooser !== 'cancel') {
+        assert.equal(p.text('confirm-title'), 'Cartella vuota dove ripristinare il backup');
+        await p.type('confirm-input', FOLDER);
+        if (c.folder === 'Escape') await p.key('Escape', 'confirm-input');
+        else await p.click('confirm-ok');
+      }
+      assert.equal(p.bridge.uploads.length, c.uploads ?? 1);
+      if (p.bridge.uploads.length) {
+        assert.equal(p.bridge.uploads[0].file, file);
+        assert.deepEqual(p.calls('space_dir_status').map((x) => x.args), [{ path: FOLDER }]);
+      }
+      const restores = p.calls('import_backup_upload').map((x) => x.args);
+      assert.deepEqual(restores, (c.imports ?? (c.uploads ?? 1)) ? [{ upload: 'ticket-1', folder: FOLDER }] : []);
+      assert.equal(p.text('auth-err'), c.err);
+      assert.equal(p.$('auth-err').className, 'err');
+      assert.equal(p.calls('has_account').length > boots, c.restarted);
+    });
+  }
+
+  test('import: the upload and the restore show their progress in turn', async () => {
+    const sent = deferred();
+    const restored = deferred();
+    let progress;
+    const p = await loadPage({
+      pickers: 'browser',
+      upload: (file, on) => { progress = on; return sent.promise; },
+      handlers: { space_dir_status: 'empty', import_backup_upload: () => restored.promise },
+    });
+    await p.click('import-btn');
+    const input = p.$('backup-file');
+    Object.defineProperty(input, 'files', { value: [new p.window.File(['PK'], 'b.zip')], configurable: true });
+    input.dispatchEvent(new p.window.Event('change'));
+    await p.flush();
+    await p.type('confirm-input', FOLDER);
+    await p.click('confirm-ok');
+    progress(1024, 4096);
+    assert.equal(p.text('auth-err'), 'Caricamento del backup… 1.0 KB / 4.0 KB (25%)');
+    assert.equal(p.$('auth-err').className, 'muted');
+    p.bridge.emit('backup-progress', { kind: 'import', done: 1, total: 2 });  // not yet its turn
+    assert.match(p.text('auth-err'), /^Caricamento/);
+    sent.resolve('ticket-1');
+    await p.flush();
+    p.bridge.emit('backup-progress', { kind: 'import', done: 2048, total: 2048 });
+    assert.equal(p.text('auth-err'), 'Ripristino del backup… 2.0 KB / 2.0 KB (100%)');
+    restored.resolve(FOLDER);
+    await p.flush();
+    assert.equal(p.text('auth-err'), '');
+  });
+});

@@ -103,13 +103,30 @@ function makeBridge(handlers) {
   return bridge;
 }
 
-async function loadPage({ handlers = {}, bridge = true } = {}) {
+// `pickers: 'browser'` makes the bridge the loopback host's in a browser:
+// uploads answer from `upload` (a ticket, a promise, or fail(text)) and
+// downloads are recorded.
+async function loadPage({ handlers = {}, bridge = true, pickers, upload = 'ticket-1' } = {}) {
   // External resources are not loaded, so the page's own script element stays
   // inert and the script runs once, as a classic script, after the fakes.
   const dom = new JSDOM(HTML, { runScripts: 'dangerously', url: 'http://velmora.test/' });
   const w = dom.window;
   const clock = installClock(w);
   const b = makeBridge({ ...SIGNED_IN, ...handlers });
+  if (pickers) {
+    b.pickers = pickers;
+    b.uploads = [];
+    b.downloads = [];
+    b.upload = (file, progress) => {
+      b.uploads.push({ file, progress });
+      try {
+        return Promise.resolve(typeof upload === 'function' ? upload(file, progress) : upload);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    };
+    b.download = (address, name) => { b.downloads.push({ address, name }); };
+  }
   if (bridge) w.__VELMORA__ = b;
   for (const text of SCRIPTS) {
     const script = w.document.createElement('script');

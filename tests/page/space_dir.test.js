@@ -1,7 +1,7 @@
 'use strict';
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, fail } = require('./harness');
+const { loadPage, fail, deferred } = require('./harness');
 
 const CURRENT = '/home/u/.local/share/Velmora';
 const NEW = '/media/chiavetta/velmora';
@@ -92,4 +92,74 @@ describe('data-space folder', () => {
     await p.tick(1000);
     assert.ok(!p.visible('busy'));
   });
+});
+
+describe('data-space folder in a browser', () => {
+  // The folder is typed into the dialog's field, which starts at the current
+  // folder and takes only a full path; no program picker is asked for.
+  const typed = [
+    { name: 'a full path switches', keys: NEW, via: 'confirm-ok', set: [{ path: NEW, moveData: false }] },
+    { name: 'spaces around it go', keys: `  ${NEW} `, via: 'Enter', set: [{ path: NEW, moveData: false }] },
+    { name: 'a relative path is not taken', keys: 'velmora', via: 'Enter', set: [], open: true },
+    { name: 'Annulla', keys: NEW, via: 'confirm-cancel', set: [] },
+    { name: 'Escape', keys: NEW, via: 'Escape', set: [] },
+  ];
+  for (const c of typed) {
+    test(c.name, async () => {
+      const p = await loadPage({
+        pickers: 'browser',
+        handlers: { space_dir_status: 'velmora', set_space_dir: null },
+      });
+      await p.click('datadir-btn');
+      assert.equal(p.visible('confirm-overlay'), true);
+      assert.equal(p.text('confirm-title'), 'Scegli la cartella dello spazio dati Velmora');
+      assert.equal(p.text('confirm-msg'), 'Scrivi il percorso completo della cartella (inizia con /).');
+      assert.equal(p.$('confirm-input').value, CURRENT);
+      await p.type('confirm-input', c.keys);
+      assert.equal(p.$('confirm-ok').disabled, !c.keys.trim().startsWith('/'));
+      if (c.via === 'Enter' || c.via === 'Escape') await p.key(c.via, 'confirm-input');
+      else await p.click(c.via);
+      assert.equal(p.visible('confirm-overlay'), !!c.open);
+      assert.deepEqual(setCalls(p), c.set);
+      assert.equal(p.calls('pick_space_dir').length, 0);
+    });
+  }
+});
+
+describe('a move shows its progress', () => {
+  for (const pickers of [undefined, 'browser']) {
+    test(pickers || 'window', async () => {
+      const wait = deferred();
+      const p = await loadPage({
+        pickers,
+        handlers: {
+          pick_space_dir: NEW,
+          space_dir_status: ({ path }) => (path === CURRENT ? 'velmora' : 'empty'),
+          set_space_dir: () => wait.promise,
+        },
+      });
+      const emit = (kind, done, total) => p.bridge.emit('backup-progress', { kind, done, total });
+      await p.click('datadir-btn');
+      if (pickers) {
+        await p.type('confirm-input', NEW);
+        await p.click('confirm-ok');
+      }
+      assert.equal(p.text('confirm-title'), 'Spostare i dati?');
+      await p.click('confirm-ok');
+      assert.deepEqual(setCalls(p), [{ path: NEW, moveData: true }]);
+      emit('move', 0, 2048);
+      assert.equal(p.text('auth-err'), 'Spostamento dei dati… 0 B / 2.0 KB (0%)');
+      assert.equal(p.$('auth-err').className, 'muted');
+      emit('export', 2048, 2048);  // another command's: not this line's
+      emit('move', 1024, 2048);
+      assert.equal(p.text('auth-err'), 'Spostamento dei dati… 1.0 KB / 2.0 KB (50%)');
+      const boots = p.calls('has_account').length;
+      wait.resolve(null);
+      await p.flush();
+      assert.equal(p.text('auth-err'), '');
+      assert.equal(p.calls('has_account').length, boots + 1);
+      emit('move', 2048, 2048);
+      assert.equal(p.text('auth-err'), '');
+    });
+  }
 });

@@ -13,6 +13,7 @@ const DRIVES = ['E:', 'F:', 'G:', 'N:', 'O:', 'P:', 'W:', 'X:', 'Y:', 'Z:'];
 // cover the user's own interaction or flash during background work.
 const NO_BUSY = new Set([
   'pick_space_dir', 'export_backup', 'import_backup', 'live_file_version_export',
+  'export_backup_download', 'import_backup_upload',
   'offline_notice', 'upload_status', 'reclaim_active', 'pending_status', 'oauth_linked',
   'cloud_probe', 'cloud_server_reachable',
   'dropbox_connect', 'dropbox_connect_cancel', 'gdrive_connect', 'gdrive_connect_cancel',

@@ -1,7 +1,8 @@
 'use strict';
 // The backup archive of the data-space folder: saved from the disk view,
-// restored from the sign-in view's help panel. The shell opens the native
-// dialogs; the page only shows the outcome in the view's own line.
+// restored from the sign-in view's help panel. In the window the shell opens
+// the native dialogs and the page only shows the outcome in the view's own
+// line; in a browser the archive is downloaded and uploaded by the browser.
 
 // The text of a refusal or failure, without the marker of system errors
 // (these lines show the text itself, they offer no report).
@@ -10,13 +11,16 @@ function _backupErrText(e) {
   return text.startsWith(SYS_PREFIX) ? text.slice(SYS_PREFIX.length) : text;
 }
 
-// The command under way ('export' or 'import'): only its progress is shown,
-// and nothing once its answer is in (an event can arrive after it).
+// The work under way ('export', 'import', 'move' of the data-space folder,
+// or 'upload' of an archive): only its progress is shown, and nothing once
+// its answer is in (an event can arrive after it).
 let _backupRunning = null;
 
 const _BACKUP_PROGRESS = {
   export: { line: 'disks-err', label: 'Esportazione del backup…' },
   import: { line: 'auth-err', label: 'Ripristino del backup…' },
+  move: { line: 'auth-err', label: 'Spostamento dei dati…' },
+  upload: { line: 'auth-err', label: 'Caricamento del backup…' },
 };
 
 function backupProgressText(kind, done, total) {
@@ -38,19 +42,26 @@ function onBackupProgress(p) {
 
 _listen('backup-progress', (e) => onBackupProgress(e && e.payload));
 
-async function _runBackupCommand(kind) {
+async function _runBackupCommand(kind, cmd, args) {
   _backupRunning = kind;
   try {
-    return await invoke(kind === 'export' ? 'export_backup' : 'import_backup');
+    return await invoke(cmd || (kind === 'export' ? 'export_backup' : 'import_backup'), args);
   } finally {
     _backupRunning = null;
   }
 }
 
+// The archive's name in the browser's downloads.
+const BACKUP_NAME = 'velmora-backup.zip';
+
 async function exportBackup() {
   const line = $('disks-err');
   line.className = 'err';
   line.textContent = '';
+  if (browserPickers()) {
+    await _exportDownload(line);
+    return;
+  }
   let path;
   try {
     path = await _runBackupCommand('export');
@@ -68,10 +79,89 @@ async function exportBackup() {
   line.textContent = 'Backup salvato: ' + path;
 }
 
+// The archive written by the program, then downloaded by the browser from
+// the one-time address it is offered at.
+async function _exportDownload(line) {
+  let address;
+  try {
+    address = await _runBackupCommand('export', 'export_backup_download');
+  } catch (e) {
+    line.className = 'err';
+    line.textContent = _backupErrText(e);
+    return;
+  }
+  _bridge.download(address, BACKUP_NAME);
+  line.className = 'ok-msg';
+  line.textContent = 'Backup scaricato dal browser: ' + BACKUP_NAME;
+}
+
+// The browser's file chooser for an archive: the file, or null when closed
+// without one.
+function _chooseArchive() {
+  let input = $('backup-file');
+  if (!input) {
+    input = document.createElement('input');
+    input.type = 'file';
+    input.id = 'backup-file';
+    input.accept = '.zip,application/zip';
+    input.hidden = true;
+    document.body.append(input);
+  }
+  input.value = '';
+  return new Promise((resolve) => {
+    const done = (file) => {
+      input.removeEventListener('change', onChange);
+      input.removeEventListener('cancel', onCancel);
+      resolve(file);
+    };
+    const onChange = () => done(input.files && input.files.length ? input.files[0] : null);
+    const onCancel = () => done(null);
+    input.addEventListener('change', onChange);
+    input.addEventListener('cancel', onCancel);
+    input.click();
+  });
+}
+
+// The archive from the browser's chooser, the folder typed, the archive
+// uploaded to the program and restored there.
+async function _importUpload(line) {
+  const file = await _chooseArchive();
+  if (!file) return;
+  const folder = await askFolder({ title: 'Cartella vuota dove ripristinare il backup' });
+  if (folder === null) return;
+  try {
+    // Known before the upload: a folder with something in it is refused by
+    // the program anyway.
+    if (await invoke('space_dir_status', { path: folder }) !== 'empty') {
+      line.textContent = 'Scegli una cartella vuota per il ripristino.';
+      return;
+    }
+    _backupRunning = 'upload';
+    let ticket;
+    try {
+      ticket = await _bridge.upload(file, (sent, total) => onBackupProgress({ kind: 'upload', done: sent, total }));
+    } finally {
+      _backupRunning = null;
+    }
+    await _runBackupCommand('import', 'import_backup_upload', { upload: ticket, folder });
+  } catch (e) {
+    line.className = 'err';
+    line.textContent = _backupErrText(e);
+    return;
+  }
+  line.className = 'err';
+  line.textContent = '';
+  await boot();
+}
+
 async function importBackup() {
   const line = $('auth-err');
   line.className = 'err';
   line.textContent = '';
+  if (browserPickers()) {
+    await _importUpload(line);
+    return;
+  }
   let folder;
   try {
     folder = await _runBackupCommand('import');

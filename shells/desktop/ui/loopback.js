@@ -11,6 +11,9 @@
   const token = m ? m[1] : '';
   if (m) history.replaceState(null, '', location.pathname + location.search);
   const socketPort = (document.currentScript && document.currentScript.dataset.socket) || '';
+  // Files are chosen with the browser's own means, unless the program
+  // answers its pickers itself.
+  const pickers = document.currentScript && document.currentScript.dataset.pickers === 'program' ? 'program' : 'browser';
   const NO_LINK = 'Collegamento con il programma non disponibile.';
   const listeners = new Map();
   const held = new Map();
@@ -156,13 +159,44 @@
     }
   }
 
+  // Sends a file to the program, which keeps it under the ticket this
+  // resolves to; `progress` hears (sent, total) on the way.
+  function upload(file, progress) {
+    return new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open('POST', '/bridge/upload');
+      xhr.setRequestHeader('X-Velmora-Token', token);
+      xhr.upload.onprogress = (e) => { if (progress && e.lengthComputable) progress(e.loaded, e.total); };
+      xhr.onload = () => {
+        let ticket = null;
+        try { ticket = JSON.parse(xhr.responseText).upload; } catch (_) { /* no ticket */ }
+        if (xhr.status === 200 && typeof ticket === 'string') resolve(ticket);
+        else if (xhr.status === 413) reject('Il file è più grande dello spazio libero sul disco del programma.');
+        else reject('Caricamento del file non riuscito.');
+      };
+      xhr.onerror = () => reject(NO_LINK);
+      xhr.send(file);
+    });
+  }
+
+  // The browser downloads what the program offered at a one-time address.
+  function download(address, name) {
+    const a = document.createElement('a');
+    a.href = String(address);
+    a.download = String(name || '');
+    a.hidden = true;
+    document.body.append(a);
+    a.click();
+    a.remove();
+  }
+
   let linked = connect().then((ok) => {
     if (!ok) events();
     return ok;
   });
 
   Object.defineProperty(window, '__VELMORA__', {
-    value: Object.freeze({ invoke, listen }),
+    value: Object.freeze({ invoke, listen, pickers, upload, download }),
     writable: false, configurable: false, enumerable: false,
   });
 })();
