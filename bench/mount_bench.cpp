@@ -396,7 +396,8 @@ double decode_bound(const char* label, std::uint8_t data, std::uint8_t parity,
   const auto start = BClock::now();
   while (secs_since(start) < secs) {
     const ChunkRef& ref = refs[rng() % refs.size()];
-    auto fetched = router.get(placement.at(ref.id));
+    // Fetched as the drive's reads fetch: the chunk's tag checks the fragments.
+    auto fetched = router.get_unhashed(placement.at(ref.id));
     if (!fetched) return 0;
     SealedBlob blob;
     blob.nonce = ref.nonce;

@@ -140,6 +140,14 @@ StorageResult<PlacementEntry> Router::put(std::string_view disk, const ChunkId& 
 }
 
 StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
+  return get_fragments(placement, true);
+}
+
+StorageResult<Bytes> Router::get_unhashed(const PlacementEntry& placement) const {
+  return get_fragments(placement, false);
+}
+
+StorageResult<Bytes> Router::get_fragments(const PlacementEntry& placement, bool hashed) const {
   // No clock reading while timing is off.
   const bool timed = perf_->enabled();
   const PerfInstant t0 = timed ? PerfClock::now() : PerfInstant{};
@@ -152,8 +160,8 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
   // ones, abandoned) hands its bytes back itself.
   auto rebuilt = std::make_shared<std::atomic<bool>>(false);
   // An error: the fetch failed, or its bytes are not the ones uploaded.
-  const auto fetch = [rebuilt](const ObjectStorePtr& store,
-                               const FragmentLoc& loc) -> StorageResult<Fragment> {
+  const auto fetch = [rebuilt, hashed](const ObjectStorePtr& store,
+                                       const FragmentLoc& loc) -> StorageResult<Fragment> {
     auto bytes = store->get_located(loc.object_key, loc.locator);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (rebuilt->load(std::memory_order_acquire)) {
@@ -162,7 +170,7 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
     }
     // A damaged fragment counts as missing, so the others can still
     // rebuild the chunk.
-    if (hash(*bytes) != loc.frag_hash) {
+    if (hashed && hash(*bytes) != loc.frag_hash) {
       give_buffer(std::move(*bytes));
       return std::unexpected(StorageError::erasure("damaged fragment"));
     }
@@ -212,10 +220,12 @@ StorageResult<Bytes> Router::get(const PlacementEntry& placement) const {
       if (loc->index < wanted && !data[loc->index].first) data[loc->index] = {loc, store};
     if (std::all_of(data.begin(), data.end(), [](const auto& d) { return d.first != nullptr; })) {
       Bytes joined = take_buffer_for_overwrite(shard * wanted);
-      const auto read_one = [&joined, shard](const FragmentLoc& loc, const ObjectStorePtr& store) {
+      const auto read_one = [&joined, shard, hashed](const FragmentLoc& loc,
+                                                     const ObjectStorePtr& store) {
         const std::span<std::uint8_t> place(joined.data() + std::size_t{loc.index} * shard, shard);
         auto n = store->get_located_into(loc.object_key, loc.locator, place);
-        return n && *n == shard && hash(ByteView(place.data(), place.size())) == loc.frag_hash;
+        return n && *n == shard &&
+               (!hashed || hash(ByteView(place.data(), place.size())) == loc.frag_hash);
       };
       std::vector<bool> good(wanted, false);
       {

@@ -99,6 +99,13 @@ class Router {
   // unknown store or returns bytes that do not match frag_hash is ignored.
   StorageResult<Bytes> get(const PlacementEntry& placement) const;
 
+  // As get, without hashing the fragments: for a caller that opens the
+  // sealed chunk at once, whose tag tells a damaged fragment as surely, so
+  // the hash was one more pass over every byte of a read. Such a caller asks
+  // get() again when the chunk does not open, which leaves damaged fragments
+  // out and rebuilds the chunk from the sound ones.
+  StorageResult<Bytes> get_unhashed(const PlacementEntry& placement) const;
+
   // Deletes the placement's fragments one after another; failures and
   // unknown stores are skipped. Never fails.
   void remove(const PlacementEntry& placement) const;
@@ -108,6 +115,8 @@ class Router {
   StorageResult<std::vector<std::string>> list(std::string_view prefix) const;
 
  private:
+  StorageResult<Bytes> get_fragments(const PlacementEntry& placement, bool hashed) const;
+
   std::vector<ObjectStorePtr> stores_;
   EcParams ec_;
   Executor* executor_;

@@ -337,11 +337,19 @@ CoreResult<Bytes> Engine::fetch_chunk(const ChunkRef& ref) const {
   if (!plain) {
     const auto placed = placement.find(ref.id);
     if (placed == placement.end()) return std::unexpected(CoreError(CoreError::MissingPlacement));
-    auto fetched = router.get(placed->second);
+    auto fetched = router.get_unhashed(placed->second);
     if (!fetched) return std::unexpected(CoreError(fetched.error()));
     // Kept only once they opened: damaged bytes never enter the cache.
     Bytes copy = l2 ? *fetched : Bytes();
     plain = open(std::move(*fetched));
+    if (!*plain) {
+      // A damaged fragment: read again with each one checked, so that the
+      // sound ones rebuild the chunk.
+      auto checked = router.get(placed->second);
+      if (!checked) return std::unexpected(CoreError(checked.error()));
+      if (l2) copy = *checked;
+      plain = open(std::move(*checked));
+    }
     if (*plain && l2) l2->put(ref.id, copy);
   }
   if (!*plain) return std::unexpected(CoreError(plain->error()));

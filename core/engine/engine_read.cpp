@@ -83,11 +83,19 @@ CoreResult<Bytes> fetch_planned(const ReadPlanChunk& c, const Router& router,
   }
   if (!plain) {
     if (!c.placed) return std::unexpected(CoreError(CoreError::MissingPlacement));
-    auto fetched = router.get(*c.placed);
+    auto fetched = router.get_unhashed(*c.placed);
     if (!fetched) return std::unexpected(CoreError(fetched.error()));
     // Kept only once they opened: damaged bytes never enter the cache.
     Bytes copy = l2 ? *fetched : Bytes();
     plain = open(std::move(*fetched));
+    if (!*plain) {
+      // A damaged fragment: read again with each one checked, so that the
+      // sound ones rebuild the chunk.
+      auto checked = router.get(*c.placed);
+      if (!checked) return std::unexpected(CoreError(checked.error()));
+      if (l2) copy = *checked;
+      plain = open(std::move(*checked));
+    }
     if (*plain && l2) l2->put(c.ref.id, copy);
   }
   if (!*plain) return std::unexpected(CoreError(plain->error()));

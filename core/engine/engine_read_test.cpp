@@ -12,7 +12,9 @@
 
 #include "core/engine/engine_test_access.hpp"
 #include "core/engine/engine_test_support.hpp"
+#include "storage/local_store.hpp"
 #include "tests/support/fake_object_store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -298,4 +300,68 @@ TEST(ReadOutsideTheLock, ReadsFinishedIntoABufferGiveTheFileBytes) {
 }
 
 }  // namespace
+// Fragments are read without their hashes, the chunk's own tag telling a
+// damaged one: such a chunk is read again with each fragment checked, and
+// the sound ones rebuild it while enough are left; past that the read fails,
+// never giving other bytes. Both ways of fetching (a planned read and a
+// whole-file read) and fragments damaged with their length kept.
+TEST(ReadDamagedFragments, TheSoundOnesRebuildTheChunkOrTheReadFails) {
+  struct Case {
+    const char* name;
+    std::uint8_t data, parity;
+    std::vector<std::uint16_t> damaged;  // fragment indexes, in every chunk
+    bool reads;
+  };
+  const Case cases[] = {
+      {"4+2, none", 4, 2, {}, true},
+      {"4+2, one data fragment", 4, 2, {1}, true},
+      {"4+2, a data and a parity fragment", 4, 2, {3, 5}, true},
+      {"4+2, two data fragments", 4, 2, {0, 2}, true},
+      {"4+2, three", 4, 2, {0, 1, 4}, false},
+      {"1+0, none", 1, 0, {}, true},
+      {"1+0, the one fragment", 1, 0, {0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space space;
+    velmora::testing::TempDir dir;
+    std::vector<ObjectStorePtr> stores;
+    for (int i = 0; i < c.data + c.parity; ++i)
+      stores.push_back(*LocalStore::open("l" + std::to_string(i), dir.path() / std::to_string(i)));
+    Engine e(SecretBytes::generate(), space.entry(3).id, space.meta, stores, c.data, c.parity);
+    const Bytes content = noise(3'000'000, 11);
+    ASSERT_TRUE(e.write_file("/f", content));
+    const FileNode node = **EngineTestAccess::fat(e).lookup("/f");
+    ASSERT_GE(node.chunks.size(), 2u);
+    for (const ChunkRef& ref : node.chunks) {
+      for (const FragmentLoc& loc : EngineTestAccess::placement(e).at(ref.id).fragments) {
+        if (std::ranges::find(c.damaged, loc.index) == c.damaged.end()) continue;
+        ObjectStorePtr store = EngineTestAccess::router(e).store_by_name(loc.backend);
+        auto bytes = store->get(loc.object_key);
+        ASSERT_TRUE(bytes);
+        (*bytes)[bytes->size() / 2] ^= 0x20;
+        ASSERT_TRUE(store->put(loc.object_key, *bytes));
+      }
+    }
+    const auto cold = [&] {
+      for (const ChunkRef& ref : node.chunks) EngineTestAccess::chunk_cache(e)->remove(ref.id);
+    };
+    cold();
+    auto whole = e.read_file("/f");
+    EXPECT_EQ(whole.has_value(), c.reads);
+    if (whole) {
+      EXPECT_TRUE(*whole == content);
+    }
+    cold();
+    auto plan = e.plan_current_read("/f", 0, content.size());
+    ASSERT_TRUE(plan);
+    fetch_read(*plan);
+    auto planned = e.finish_read(std::move(*plan));
+    EXPECT_EQ(planned.has_value(), c.reads);
+    if (planned) {
+      EXPECT_TRUE(*planned == content);
+    }
+  }
+}
+
 }  // namespace velmora
