@@ -138,7 +138,12 @@ const OpenFile* FileSystem::file_at(std::string_view path) const {
   if (file_by_index_.empty() || !is_ordinary_path(path)) return nullptr;
   const auto index = engine_.file_index(path);
   if (!index) return nullptr;
-  const auto it = file_by_index_.find(*index);
+  return open_file_by_index(*index);
+}
+
+const OpenFile* FileSystem::open_file_by_index(std::uint64_t index) const {
+  if (index == 0 || file_by_index_.empty()) return nullptr;
+  const auto it = file_by_index_.find(index);
   if (it == file_by_index_.end()) return nullptr;
   const auto f = files_.find(it->second);
   return f == files_.end() ? nullptr : &f->second;
@@ -339,8 +344,11 @@ FsResult<FileStat> FileSystem::stat(std::string_view path) const {
   FileStat out;
   out.is_dir = entry->first == NodeKind::Dir;
   if (const auto* file = std::get_if<FileNode>(entry->second)) out.size = file->size;
-  if (auto held = open_handle_size(path)) out.size = *held;
   out.index = engine_.file_index(path).value_or(0);
+  // The open file by the index just found: no second walk of the path.
+  if (const OpenFile* f = is_ordinary_path(path) ? open_file_by_index(out.index) : nullptr;
+      f != nullptr && f->buffer)
+    out.size = f->buffer->data.size();
   const auto t = write_times_.find(path);
   out.write_time = t == write_times_.end() ? mounted_at_ : t->second;
   return out;

@@ -293,6 +293,7 @@ class FileSystem {
   // are never found by path).
   OpenFile* file_at(std::string_view path);
   const OpenFile* file_at(std::string_view path) const;
+  const OpenFile* open_file_by_index(std::uint64_t index) const;
   void set_written(OpenHandle& h);
   // Refuses what a change through the handle cannot do; loads its content,
   // which will hold at least `holds` bytes.

@@ -12,13 +12,13 @@ CoreResult<std::string> Engine::lookup(std::string_view path) const {
 }
 
 CoreResult<std::pair<NodeKind, const Node*>> Engine::stat(std::string_view path) const {
-  auto entry = fat.lookup_entry(path);
-  if (!entry) return std::unexpected(CoreError(entry.error()));
+  // One walk of the path: every getattr of the drive comes here.
   auto inode = fat.resolve(path);
   if (!inode) return std::unexpected(CoreError(inode.error()));
   const Node* node = fat.current_node(*inode);
-  if (!node) return std::unexpected(CoreError(FatError(FatError::NotFound)));
-  return std::pair<NodeKind, const Node*>{entry->first, node};
+  if (!node) return std::unexpected(CoreError(FatError(FatError::Corrupt)));
+  const NodeKind kind = std::holds_alternative<FileNode>(*node) ? NodeKind::File : NodeKind::Dir;
+  return std::pair<NodeKind, const Node*>{kind, node};
 }
 
 CoreResult<std::uint64_t> Engine::file_index(std::string_view path) const {
