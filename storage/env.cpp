@@ -406,6 +406,23 @@ class SystemEnv final : public Env {
     return fail(e);
   }
 
+  EnvResult<bool> write_new_file(const fs::path& target, ByteView bytes,
+                                 const WriteOptions& options) override {
+    const int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                           0600);
+    if (raw < 0) {
+      if (errno == EEXIST) return false;
+      return fail();
+    }
+    Fd fd(raw);
+    FileInfo info;
+    if (int e = fill_new(fd.fd, bytes, options, info)) {
+      ::unlink(target.c_str());
+      return fail(e);
+    }
+    return true;
+  }
+
   EnvResult<void> commit_file(const StagedFile& staged, bool flush_folder) override {
     if (::rename(staged.temp.c_str(), staged.target.c_str()) != 0) {
       int e = errno;
@@ -688,6 +705,13 @@ EnvResult<bool> Env::commit_new(NewFile& file) {
   auto done = commit_new_file(file.staged);
   if (done && !*done) discard_file(file.staged);
   return done;
+}
+
+EnvResult<bool> Env::write_new_file(const fs::path& target, ByteView bytes,
+                                    const WriteOptions& options) {
+  auto fresh = stage_new_file(target, bytes, options);
+  if (!fresh) return std::unexpected(fresh.error());
+  return commit_new(*fresh);
 }
 
 EnvResult<bool> Env::commit_new_file(const StagedFile& staged) {

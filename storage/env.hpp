@@ -24,6 +24,7 @@
 //   commit_new_file the same rename only where the target does not exist yet, never flushing
 //   stage_new_file  the bytes of a file meant for a name not taken yet, not named until
 //   commit_new      names it, only where nothing of that name exists, never flushing the folder
+//   write_new_file  both at once, for a name no one else knows yet
 //   discard_file    removes a staged file
 //   replace_file    stage_file then commit_file, with or without durability
 //   rename          renames one entry over another
@@ -166,6 +167,14 @@ class Env {
   virtual EnvResult<NewFile> stage_new_file(const std::filesystem::path& target, ByteView bytes,
                                             const WriteOptions& options = {});
   virtual EnvResult<bool> commit_new(NewFile& file);
+  // The same in one step, for a file only its writer names until it
+  // returns (an object under a fresh random key): true when written, false
+  // when the name is taken (left as it was). The system's form creates the
+  // file under its name at once, which spares the link; a writer stopped
+  // halfway may then leave a partial file that no one names. On a failure
+  // the file is removed. This default is stage_new_file and commit_new.
+  virtual EnvResult<bool> write_new_file(const std::filesystem::path& target, ByteView bytes,
+                                         const WriteOptions& options = {});
   // stage_file, then commit_file flushing the folder when durable.
   EnvResult<FileInfo> replace_file(const std::filesystem::path& target, ByteView bytes,
                                    const WriteOptions& options = {});

@@ -117,10 +117,12 @@ TEST(SystemEnv, CreatesOwnerOnlyWhateverTheUmask) {
   auto fresh = env.stage_new_file(dir.path() / "a" / "n", as_bytes("n"), {});
   ASSERT_TRUE(fresh);
   ASSERT_EQ(env.commit_new(*fresh), true);
+  ASSERT_EQ(env.write_new_file(dir.path() / "a" / "o", as_bytes("o")), true);
   ::umask(old_mask);
   EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
-  for (const char* f : {"w", "log", "r", "n"}) EXPECT_EQ(mode_of(dir.path() / "a" / f), 0600u) << f;
+  for (const char* f : {"w", "log", "r", "n", "o"})
+    EXPECT_EQ(mode_of(dir.path() / "a" / f), 0600u) << f;
   EXPECT_EQ(content_of(dir.path() / "a" / "log"), "12");
 
   // Older files are tightened by a write and by make_private; links are left alone.
@@ -388,6 +390,31 @@ TEST(SystemEnv, NewFilesAreNamedWholeAndNeverReplace) {
   const auto before = names_in(dir.path());
   { auto dropped = default_env()->stage_new_file(dir.path() / "dropped", as_bytes("d"), {}); }
   EXPECT_EQ(names_in(dir.path()), before);
+}
+
+// A new file written in one step is whole under its name, never replaces
+// what holds the name (a file or a folder), and fails in a missing folder;
+// the system's form and the doubles' one answer alike.
+TEST(SystemEnv, NewFilesWrittenInOneStepNeverReplace) {
+  TempDir dir;
+  CrashEnv crash(dir.path());
+  for (Env* env : {default_env().get(), static_cast<Env*>(&crash)}) {
+    const std::string tag = env == &crash ? "c" : "s";
+    SCOPED_TRACE(tag);
+    const fs::path target = dir.path() / ("f" + tag);
+    ASSERT_EQ(env->write_new_file(target, as_bytes("first"), kDurableWrite), true);
+    EXPECT_EQ(content_of(target), "first");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(env->write_new_file(target, as_bytes("second")), false);
+    EXPECT_EQ(content_of(target), "first");
+    const fs::path sub = dir.path() / ("sub" + tag);
+    fs::create_directories(sub / "x");
+    EXPECT_EQ(env->write_new_file(sub, as_bytes("f")), false);
+    EXPECT_TRUE(fs::is_directory(sub / "x"));
+    EXPECT_EQ(env->write_new_file(dir.path() / "missing" / tag, as_bytes("m")).error(),
+              std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  }
 }
 
 // Files are flushed by folder, in any order of folders; what is gone needs

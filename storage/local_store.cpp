@@ -203,21 +203,20 @@ StorageResult<void> LocalStore::put(std::string_view key, ByteView bytes) {
       return std::unexpected(made.error());
     return write_it();
   };
-  // Every fragment key is new: its file is written without a name and linked
-  // in whole, which spares making, renaming and removing a temporary name.
-  // Other keys are often records put again, where that first write would be
-  // thrown away (and a durable one flushed twice): they, and a fragment whose
-  // name is found taken or could not be linked (a system that refuses to link
-  // an unnamed file says so only here), take the replacing write, which
+  // Every fragment key is a fresh random one that no one else knows before
+  // the put returns: its file is written under its name at once, which
+  // spares making, renaming and removing a temporary name (a write stopped
+  // by a crash leaves at most a partial file that no state names, like any
+  // fragment stored before its placement was saved). Other keys are often
+  // records put again, where that first write would be thrown away (and a
+  // durable one flushed twice): they, and a fragment whose name is found
+  // taken or that could not be written so, take the replacing write, which
   // tells its own failure.
   bool named = false;
   if (fragment) {
-    auto fresh = in_folder([&] { return env_->stage_new_file(*target, bytes, write); });
-    if (!fresh) return std::unexpected(io_error(fresh.error()));
-    std::lock_guard lock(used_mutex_);
-    auto linked = env_->commit_new(*fresh);
-    named = linked && *linked;
-    if (named) used_ += fresh->staged.info.size;
+    auto written = in_folder([&] { return env_->write_new_file(*target, bytes, write); });
+    named = written && *written;
+    if (named) add_used(bytes.size(), 0);
   }
   if (!named) {
     auto staged = in_folder([&] { return env_->stage_file(*target, bytes, write); });
