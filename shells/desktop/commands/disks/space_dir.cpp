@@ -271,9 +271,10 @@ CmdResult set_space_dir(ShellState& state, const std::string& path, bool move_da
     // Progress after each file copied: the chunks of a space are many and
     // small next to the whole.
     SpaceDirSteps counted = steps;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
     if (auto report = progress.reporter()) {
-      std::uint64_t total = content_size(from);
-      std::uint64_t done = 0;
+      total = content_size(from);
       report(0, total);
       counted.copy_file = [&, report](const fs::path& source, const fs::path& target) -> Result<void, std::string> {
         auto copied = steps.copy_file(source, target);
