@@ -442,6 +442,16 @@ NtStatus DriveCallbacks::flush(winfsp::FileContext context, winfsp::FileInfo&) {
       return answer("flush", c->copy_path(), flushed.error());
     }
     wrote = *flushed;
+    // A version at each close after a write: the kernel's release, which
+    // records one too, may come only after the next writer has replaced
+    // the content (a file saved twice in a row).
+    if (mount_.versions && mount_.fs->fs.handle_written(*c->handle)) {
+      const OpenFile* f = mount_.fs->fs.open_file_of(*c->handle);
+      if (f != nullptr && !f->detached) {
+        const std::string path = c->copy_path();
+        (void)mount_block_on([&] { return mount_.fs->fs.record_version(path, now_secs()); });
+      }
+    }
   }
   diag("flush", [&]() -> std::string {
     return c->copy_path() + " h=" + std::to_string(*c->handle) + " wrote=" + yes_no(wrote);

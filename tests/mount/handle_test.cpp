@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -519,6 +520,28 @@ TEST_F(HandleTest, SnapshotAndStoredVersionViewsMountReadOnlyWithTheirContent) {
   EXPECT_EQ(cat(at("doc", "G")), "dopo");
   EXPECT_NE(::mkdir(at("x", "G").c_str(), 0700), 0);
   EXPECT_EQ(errno, EROFS);
+}
+
+// A file saved twice in a row keeps the first content as a version, though
+// the kernel releases the first descriptor only after the second save (here
+// a copy of the descriptor keeps it open past its close).
+TEST_F(HandleTest, EachCloseAfterAWriteKeepsAVersionBeforeTheRelease) {
+  AutoSnapshotPolicy policy;
+  mount(policy);
+  const int fd = ::open(at("conti").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "uno", 3), 3);
+  const int copy = ::dup(fd);
+  ASSERT_GE(copy, 0);
+  ASSERT_EQ(::close(fd), 0);
+  put(at("conti"), "due");
+  ASSERT_EQ(::close(copy), 0);
+  MountShare share = handle_->share();
+  auto versions = share.file_versions("/conti");
+  ASSERT_TRUE(versions) << versions.error();
+  std::vector<std::string> contents;
+  for (const auto& v : *versions) contents.push_back(text_of(*share.read_file_version("/conti", v.node_hex)));
+  EXPECT_NE(std::find(contents.begin(), contents.end(), "uno"), contents.end());
 }
 
 TEST_F(HandleTest, SharedOperationsWorkWhileTheDiskIsMountedAndInUse) {
