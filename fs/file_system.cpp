@@ -172,6 +172,11 @@ bool FileSystem::handle_written(std::uint64_t id) const {
   return h && h->written;
 }
 
+bool FileSystem::wrote_current_file(std::uint64_t id) const {
+  const OpenFile* f = file_of(id);
+  return handle_written(id) && f != nullptr && !f->detached;
+}
+
 void FileSystem::set_written(OpenHandle& h) {
   if (h.written) return;
   h.written = true;

@@ -187,6 +187,9 @@ class FileSystem {
   FsResult<void> check_writable() const;
   const TrashFilterStats& trash_filter_stats() const { return trash_filter_; }
   bool handle_written(std::uint64_t id) const;
+  // Written through and still the file at its path (not unlinked or
+  // replaced): what a version is taken of.
+  bool wrote_current_file(std::uint64_t id) const;
   // Kept as handles change: never walks the table.
   std::uint64_t writing_handle_count() const { return writing_handles_; }
   std::uint64_t pending_uploads() const { return engine_.pending_count(); }

@@ -90,18 +90,23 @@ FsResult<std::uint64_t> handle_size(const FileSystem& fs, std::uint64_t id) {
   return fs.handle_size(id);
 }
 
-// A local failure keeps only the system's message of its errno: the full
-// device and the read-only one are told apart by it.
+// Whether a failure's text carries the system's message of an errno.
+bool names_errno(std::string_view text, int code) {
+  return text.find(std::error_code(code, std::system_category()).message()) != std::string_view::npos;
+}
+
+// The full device and the read-only one, told apart by their messages.
+std::optional<NtStatus> device_status_in(std::string_view text) {
+  if (names_errno(text, ENOSPC) || names_errno(text, EDQUOT)) return STATUS_DISK_FULL;
+  if (names_errno(text, EROFS)) return STATUS_MEDIA_WRITE_PROTECTED;
+  return std::nullopt;
+}
+
+// A local failure keeps only the system's message of its errno.
 std::optional<NtStatus> local_failure_status(const StorageError& e) {
   if (e.kind() != StorageErrorKind::Backend) return std::nullopt;
-  const std::string& text = e.text();
-  const auto is = [&](int code) {
-    const std::string message = std::error_code(code, std::system_category()).message();
-    return text.find(message) != std::string::npos;
-  };
-  if (is(ENOSPC) || is(EDQUOT)) return STATUS_DISK_FULL;
-  if (is(EROFS)) return STATUS_MEDIA_WRITE_PROTECTED;
-  if (is(ENOMEM)) return STATUS_INSUFFICIENT_RESOURCES;
+  if (auto status = device_status_in(e.text())) return status;
+  if (names_errno(e.text(), ENOMEM)) return STATUS_INSUFFICIENT_RESOURCES;
   return std::nullopt;
 }
 
@@ -389,8 +394,7 @@ NtStatus DriveCallbacks::cleanup(winfsp::FileContext context, std::string_view,
       mount_diag_error("cleanup.flush", path_label(path) + " : " + flushed.error().display());
     }
     // A version is of the file at the path: not of one unlinked or replaced.
-    const OpenFile* f = mount_.fs->fs.open_file_of(*c->handle);
-    written = mount_.fs->fs.handle_written(*c->handle) && f != nullptr && !f->detached;
+    written = mount_.fs->fs.wrote_current_file(*c->handle);
   }
   if (wrote) mount_.changed();
   if (written && mount_.versions) {
@@ -445,12 +449,9 @@ NtStatus DriveCallbacks::flush(winfsp::FileContext context, winfsp::FileInfo&) {
     // A version at each close after a write: the kernel's release, which
     // records one too, may come only after the next writer has replaced
     // the content (a file saved twice in a row).
-    if (mount_.versions && mount_.fs->fs.handle_written(*c->handle)) {
-      const OpenFile* f = mount_.fs->fs.open_file_of(*c->handle);
-      if (f != nullptr && !f->detached) {
-        const std::string path = c->copy_path();
-        (void)mount_block_on([&] { return mount_.fs->fs.record_version(path, now_secs()); });
-      }
+    if (mount_.versions && mount_.fs->fs.wrote_current_file(*c->handle)) {
+      const std::string path = c->copy_path();
+      (void)mount_block_on([&] { return mount_.fs->fs.record_version(path, now_secs()); });
     }
   }
   diag("flush", [&]() -> std::string {
@@ -465,13 +466,7 @@ namespace {
 // The status of a save that did not keep the state: a full or read-only
 // device as such, anything else an input/output failure.
 NtStatus unsaved_status(const std::string& failure) {
-  const auto is = [&](int code) {
-    return failure.find(std::error_code(code, std::system_category()).message()) !=
-           std::string::npos;
-  };
-  if (is(ENOSPC) || is(EDQUOT)) return STATUS_DISK_FULL;
-  if (is(EROFS)) return winfsp::STATUS_MEDIA_WRITE_PROTECTED;
-  return winfsp::STATUS_IO_DEVICE_ERROR;
+  return device_status_in(failure).value_or(winfsp::STATUS_IO_DEVICE_ERROR);
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ void copy_to_mirror(BlobStore& cache, std::string_view key, ByteView bytes) {
 
 }  // namespace
 
+void LayeredBlobStore::refresh_mirror(std::string_view key, ByteView bytes) {
+  copy_to_mirror(*cache_, key, bytes);
+}
+
 StorageResult<Bytes> ObjectBlobStore::get(std::string_view key) { return inner_->get(key); }
 
 StorageResult<void> ObjectBlobStore::put(std::string_view key, ByteView bytes) {

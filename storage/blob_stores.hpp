@@ -58,6 +58,9 @@ class LayeredBlobStore final : public BlobStore {
   bool is_cache_first() const { return cache_first_; }
   const BlobStorePtr& remote() const { return remote_; }
   const BlobStorePtr& cache() const { return cache_; }
+  // Copies a value the remote holds into the mirror; the mirror's entry goes
+  // when the copy fails, so that its older value is never read first.
+  void refresh_mirror(std::string_view key, ByteView bytes);
 
  private:
   BlobStorePtr remote_;

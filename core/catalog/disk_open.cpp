@@ -65,7 +65,7 @@ CoreResult<LoadedState> read_mirrored_state(LayeredBlobStore& layered,
   if (!remote_state) return mirror_state;
   if (mirror_state && mirror_state->state.generation >= remote_state->state.generation)
     return mirror_state;
-  if (!layered.cache()->put(key, *remote)) (void)layered.cache()->remove(key);
+  layered.refresh_mirror(key, *remote);
   (void)layered.cache()->remove_prefix(journal_prefix(disk_id));
   return remote_state;
 }

@@ -788,18 +788,23 @@ bool LoopbackHost::allowed_host(const std::string& host, const std::string& orig
   return origin.empty() || origin == "http://" + own;
 }
 
-bool LoopbackHost::token_ok(const std::string& presented) const {
-  if (presented.size() != token_.size()) return false;
+namespace {
+
+// Compares in a time that does not depend on where the texts differ.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < token_.size(); ++i)
-    diff |= static_cast<unsigned char>(presented[i] ^ token_[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
+
+}  // namespace
+
+bool LoopbackHost::token_ok(const std::string& presented) const { return same_text(presented, token_); }
 
 void LoopbackHost::set_transfers(Transfers t) {
   std::lock_guard lk(transfers_mu_);
   transfers_ = std::move(t);
-  have_transfers_ = !transfers_.folder.empty();
 }
 
 namespace {
@@ -807,13 +812,6 @@ namespace {
 void remove_file(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
-}
-
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 bool write_fd(int fd, std::string_view bytes) {
@@ -852,7 +850,7 @@ std::optional<LoopbackHost::Ticket> LoopbackHost::take_ticket(std::vector<Ticket
 
 std::optional<std::string> LoopbackHost::offer_download(std::filesystem::path file, std::string name) {
   std::lock_guard lk(transfers_mu_);
-  if (!have_transfers_ || transfers_closed_) {
+  if (transfers_.folder.empty() || transfers_closed_) {
     remove_file(file);
     return std::nullopt;
   }
@@ -881,7 +879,7 @@ std::uint64_t LoopbackHost::upload_limit() {
   std::function<std::uint64_t()> limit;
   {
     std::lock_guard lk(transfers_mu_);
-    if (!have_transfers_) return 0;
+    if (transfers_.folder.empty()) return 0;
     limit = transfers_.upload_limit;
   }
   return limit ? limit() : 0;
@@ -891,7 +889,7 @@ std::optional<std::string> LoopbackHost::receive_upload(int fd, std::string_view
   std::filesystem::path file;
   {
     std::lock_guard lk(transfers_mu_);
-    if (!have_transfers_) return std::nullopt;
+    if (transfers_.folder.empty()) return std::nullopt;
     file = transfers_.folder / ("upload-" + random_token().substr(0, 32));
   }
   const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -145,7 +145,6 @@ class LoopbackHost final : public PageHost {
 
   std::mutex transfers_mu_;
   Transfers transfers_;
-  bool have_transfers_ = false;
   bool transfers_closed_ = false;  // the host stopped
   std::vector<Ticket> downloads_;
   std::vector<Ticket> uploads_;

@@ -838,14 +838,6 @@ int op_fsync(const char*, int, fuse_file_info* fi) {
   });
 }
 
-// A folder's fsync makes its entries durable: a rename saved by an editor
-// (write, fsync, rename, fsync of the folder) survives a crash.
-int op_fsyncdir(const char*, int, fuse_file_info* fi) {
-  return guarded([&] {
-    FileInfo info;
-    return fail(self()->callbacks->flush_durable(fi ? context_of(fi) : nullptr, info));
-  });
-}
 
 int op_statfs(const char*, struct statvfs* st) {
   return guarded([&] {
@@ -892,7 +884,9 @@ fuse_operations make_operations() {
   ops.opendir = op_opendir;
   ops.readdir = op_readdir;
   ops.releasedir = op_release;
-  ops.fsyncdir = op_fsyncdir;
+  // A folder's fsync makes its entries durable as a file's does: a rename saved
+  // by an editor (write, fsync, rename, fsync of the folder) survives a crash.
+  ops.fsyncdir = op_fsync;
   ops.open = op_open;
   ops.create = op_create;
   ops.release = op_release;

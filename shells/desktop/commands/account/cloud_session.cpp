@@ -199,7 +199,7 @@ bool SignInDeadline::wait(std::chrono::milliseconds poll) {
 // ---- establishment ----
 
 EstablishInputs establish_inputs(const Session& session) {
-  return {session.user_key, session.meta, session.chunks, session.local};
+  return {session.user_key, session.meta, session.chunks, session.local, {}};
 }
 
 namespace {

@@ -141,20 +141,6 @@ CmdResult restore_backup(ShellState& state, const fs::path& archive, const fs::p
   return path_text(folder_text);
 }
 
-// Whether `inner` lies at or below `outer`, links of the existing parts
-// resolved.
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-  std::error_code ec;
-  const fs::path a = fs::weakly_canonical(fs::absolute(inner, ec), ec);
-  const fs::path b = fs::weakly_canonical(fs::absolute(outer, ec), ec);
-  auto ai = a.begin();
-  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
-    if (bi->empty()) continue;
-    if (ai == a.end() || *ai != *bi) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 CmdResult export_backup_download(ShellState& state, const BrowserTransfers& transfers, const EventSink& events) {

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <variant>
 
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/lifecycle.hpp"
 #include "core/catalog/reclaim.hpp"
@@ -15,7 +18,6 @@
 #include "shells/desktop/commands/disks/drives.hpp"
 #include "shells/desktop/shell_log.hpp"
 #include "shells/desktop/state/settings.hpp"
-#include "shells/desktop/shell_log.hpp"
 #include "types/ids.hpp"
 #include "types/result.hpp"
 
@@ -343,27 +345,18 @@ std::optional<std::string> disk_name_fault(std::string_view given) {
   // The name is kept without the white space around it.
   const std::string_view name = trim_white_space(given);
   if (name.empty()) return std::string("Il nome del disco non può essere vuoto.");
+  if (!is_utf8(name)) return std::string("Il nome del disco non è un testo valido.");
   std::size_t units = 0;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > name.size()) return std::string("Il nome del disco non è un testo valido.");
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(name[i + k]);
-      if ((c >> 6) != 0x2) return std::string("Il nome del disco non è un testo valido.");
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return std::string("Il nome del disco non è un testo valido.");
+  const auto n = static_cast<std::int32_t>(name.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 cp = 0;
+    U8_NEXT(name.data(), i, n, cp);
     // Controls (a NUL, a line break) and the marks that turn the text's
     // direction (which make a name read as another) have no place in a name.
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
         cp == 0x200E || cp == 0x200F || cp == 0x061C)
       return std::string("Il nome del disco contiene caratteri non ammessi.");
-    units += cp >= 0x10000 ? 2 : 1;
-    i += len;
+    units += U16_LENGTH(cp);
   }
   if (units > 128) return std::string("Il nome del disco può avere al massimo 128 caratteri.");
   return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "shells/desktop/state/local_backend.hpp"
 #include "shells/desktop/state/settings.hpp"
 #include "storage/blob_stores.hpp"
 #include "storage/local_store.hpp"
@@ -19,11 +20,9 @@ namespace fs = std::filesystem;
 fs::path default_space_dir(const fs::path& product_dir) { return product_dir / "space"; }
 
 Result<std::pair<ObjectStorePtr, BlobStorePtr>, std::string> open_local_backend(const fs::path& folder) {
-  auto store = LocalStore::open("local", folder);
-  if (!store) return std::unexpected(store.error().display());
-  ObjectStorePtr chunks = *store;
-  BlobStorePtr meta = ObjectBlobStore::create(chunks);
-  return std::pair{chunks, meta};
+  auto backend = shell::open_local_backend(folder);
+  if (!backend) return std::unexpected(backend.error());
+  return std::pair{backend->objects, backend->blobs};
 }
 
 bool is_data_space(const fs::path& folder) {
@@ -98,8 +97,8 @@ bool exists_no_follow(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Whether `inner` lies at or below `outer` (both made absolute, links of the
-// existing parts resolved).
+}  // namespace
+
 bool lies_within(const fs::path& inner, const fs::path& outer) {
   std::error_code ec;
   const fs::path a = fs::weakly_canonical(fs::absolute(inner, ec), ec);
@@ -111,8 +110,6 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
   }
   return true;
 }
-
-}  // namespace
 
 SpaceDirSteps default_space_dir_steps() {
   SpaceDirSteps s;

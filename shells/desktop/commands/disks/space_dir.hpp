@@ -23,6 +23,9 @@ std::filesystem::path default_space_dir(const std::filesystem::path& product_dir
 Result<std::pair<ObjectStorePtr, BlobStorePtr>, std::string> open_local_backend(
     const std::filesystem::path& folder);
 bool is_data_space(const std::filesystem::path& folder);
+// Whether `inner` lies at or below `outer` (both made absolute, links of the
+// existing parts resolved).
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 // Points the session at another data-space folder and its store, signed out
 // of the one before. The caller holds the session lock.
 void switch_space(Session& session, const std::filesystem::path& folder,
