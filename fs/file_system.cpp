@@ -747,6 +747,11 @@ FsResult<Bytes> FileSystem::finish_read(ReadPlan plan) const {
   return lift(engine_.finish_read(std::move(plan)));
 }
 
+FsResult<std::size_t> FileSystem::copy_read_into(ReadPlan& plan,
+                                                 std::span<std::uint8_t> dest) const {
+  return lift(engine_.copy_read_into(plan, dest));
+}
+
 FsResult<std::size_t> FileSystem::finish_read_into(ReadPlan plan,
                                                    std::span<std::uint8_t> dest) const {
   return lift(engine_.finish_read_into(std::move(plan), dest));

@@ -276,6 +276,9 @@ class FileSystem {
   // finish_read into the caller's buffer (at least the length begun): the
   // count of bytes written.
   FsResult<std::size_t> finish_read_into(ReadPlan plan, std::span<std::uint8_t> dest) const;
+  // The bytes of a fetched plan into the caller's buffer, the plan kept for
+  // its finish_read (see Engine::copy_read_into).
+  FsResult<std::size_t> copy_read_into(ReadPlan& plan, std::span<std::uint8_t> dest) const;
 
   // ---- versions, format, garbage ----------------------------------------------------------
   FsResult<void> record_version(std::string_view path, std::uint64_t at);

@@ -122,6 +122,15 @@ void ReadAheads::use_pool(Executor& pool) {
 }
 
 void ReadAheads::start(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan) {
+  run(fs, std::move(plan), &fetch_read);
+}
+
+void ReadAheads::cache_later(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan) {
+  run(fs, std::move(plan), &cache_fetched);
+}
+
+void ReadAheads::run(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan,
+                     void (*step)(ReadPlan&)) {
   Executor* pool = nullptr;
   {
     std::lock_guard lock(state_->mutex);
@@ -129,8 +138,8 @@ void ReadAheads::start(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan pla
     pool = state_->pool;
   }
   auto later = std::make_shared<ReadPlan>(std::move(plan));
-  pool->post([st = state_, fs = fs, later = std::move(later)]() mutable {
-    fetch_read(*later);
+  pool->post([st = state_, fs = fs, later = std::move(later), step]() mutable {
+    step(*later);
     {
       std::unique_lock drive(fs->mutex, std::try_to_lock);
       if (drive.owns_lock()) {
@@ -570,18 +579,31 @@ NtStatus DriveCallbacks::read(winfsp::FileContext context, std::span<std::byte> 
     // (and the next requests for theirs, as each arrives).
     if (ReadPlan ahead = plan->take_ahead(); !ahead.ready())
       mount_.fs->read_aheads.start(mount_.fs, std::move(ahead));
+    // The copy of a fetched chunk into the RAM cache, and the wiping of
+    // what it evicts, wait until the request is answered: the reader waits
+    // only for the fetch and the decryption.
+    plan->cache_later();
     fetch_read(*plan);
     // The request's buffer is fresh memory more often than not: its first
     // touch, a fault a page, is paid here rather than under the lock.
     for (std::size_t at = 0; at < buffer.size(); at += 4096) buffer[at] = std::byte{0};
-    std::lock_guard lock(mount_.fs->mutex);
-    auto hold_start = perf_now();
-    // Straight into the request's buffer: a buffer of our own for each
-    // request was fresh memory too, faulted page by page, and one more copy.
-    auto written = mount_.fs->fs.finish_read_into(
-        std::move(*plan),
-        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
-    hold += perf_ms(hold_start);
+    bool cache_apart = false;
+    FsResult<std::size_t> written = 0;
+    {
+      std::lock_guard lock(mount_.fs->mutex);
+      auto hold_start = perf_now();
+      // Straight into the request's buffer: a buffer of our own for each
+      // request was fresh memory too, faulted page by page, and one more copy.
+      written = mount_.fs->fs.copy_read_into(
+          *plan,
+          std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+      cache_apart = written && plan->fetched_any();
+      if (!cache_apart) (void)mount_.fs->fs.finish_read(std::move(*plan));
+      hold += perf_ms(hold_start);
+    }
+    // Held until cached, so the next request for the same chunk waits for
+    // these bytes rather than fetching them again.
+    if (cache_apart) mount_.fs->read_aheads.cache_later(mount_.fs, std::move(*plan));
     if (!written) return fail(written.error());
     n = *written;
   } else {

@@ -31,12 +31,17 @@ struct SharedFileSystem;
 // waits for the drive's lock: a holder of that lock may itself be waiting for
 // pool threads (a close's uploads), and with every thread waiting for the lock
 // the drive would hang. A fetched read-ahead is finished at once when the lock
-// is free, else kept here for the next read (or the teardown) to finish.
+// is free, else kept here for the next read (or the teardown) to finish. The
+// chunks a request fetched itself go into the RAM cache the same way, after
+// the request was answered.
 class ReadAheads {
  public:
   ReadAheads();
   // Fetches `plan` on the pool and finishes it into the RAM cache.
   void start(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan);
+  // Puts what a plan that caches later fetched into the RAM cache on the
+  // pool, then finishes it: a request answered before its chunk was cached.
+  void cache_later(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan);
   // Under the drive's lock: finishes the read-aheads fetched meanwhile.
   void finish_fetched(FileSystem& fs);
   // Waits until no read-ahead of the drive runs on the pool, then finishes
@@ -63,6 +68,9 @@ class ReadAheads {
     std::vector<ReadPlan> fetched;
   };
   std::shared_ptr<State> state_;
+
+  // `step` on the pool, then the finish (now, or at the next read).
+  void run(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan, void (*step)(ReadPlan&));
 };
 
 // A disk's FileSystem behind the one mutex every caller takes.

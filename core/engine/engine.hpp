@@ -657,6 +657,10 @@ class Engine {
   // finish_read into the caller's buffer (at least the plan's length), with
   // no buffer of its own: the count of bytes written.
   CoreResult<std::size_t> finish_read_into(ReadPlan plan, std::span<std::uint8_t> dest) const;
+  // The range of a fetched plan into the caller's buffer, the plan kept: its
+  // chunks stay held until finish_read, which then only lets them go (and
+  // caches what the plan fetched, when it caches later and did not yet).
+  CoreResult<std::size_t> copy_read_into(ReadPlan& plan, std::span<std::uint8_t> dest) const;
   // The whole file at the path; a missing path or a directory: CoreError::Fat.
   CoreResult<Bytes> read_file(std::string_view path) const;
   // read_range of the file at the path, looked up at the call.
@@ -810,8 +814,11 @@ class Engine {
   // from there at the finish and held like a fetch until then.
   std::size_t add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool cached, bool wanted,
                           std::uint64_t start, std::uint64_t stop) const;
-  // The finish of a plan, handing its bytes in order to `sink`.
+  // The range of a plan, its bytes handed in order to `sink`; then the
+  // finish, which lets the plan's chunks go (after copying the range unless
+  // copy_parts did already).
   using ReadSink = std::function<void(const std::uint8_t*, std::size_t)>;
+  std::optional<CoreError> copy_parts(ReadPlan& plan, const ReadSink& sink) const;
   CoreResult<void> finish_parts(ReadPlan& plan, const ReadSink& sink) const;
 
   // ---- caches ----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -129,6 +130,8 @@ void take_result(ReadPlanChunk& c, CoreResult<Bytes> r) {
 void fetch_read(ReadPlan& plan) {
   if (plan.fetched) return;
   plan.fetched = true;
+  const std::shared_ptr<ChunkCache> no_cache;
+  const std::shared_ptr<ChunkCache>& cache = plan.cache_later_ ? no_cache : plan.cache;
   std::vector<std::size_t> own;
   for (std::size_t i = 0; i < plan.chunks.size(); ++i)
     if (plan.chunks[i].fetcher) own.push_back(i);
@@ -137,7 +140,7 @@ void fetch_read(ReadPlan& plan) {
   // so two reads waiting for each other's chunks always both get them.
   if (own.size() == 1) {
     ReadPlanChunk& c = plan.chunks[own[0]];
-    take_result(c, fetch_planned(c, *plan.router, plan.l2, plan.cache));
+    take_result(c, fetch_planned(c, *plan.router, plan.l2, cache));
   } else if (!own.empty()) {
     TaskSet<CoreResult<Bytes>> fetches(Executor::io());
     std::size_t started = 0;
@@ -145,7 +148,7 @@ void fetch_read(ReadPlan& plan) {
     const auto fill = [&] {
       while (started < own.size() && started - finished < kReadWindow) {
         const ReadPlanChunk* c = &plan.chunks[own[started++]];
-        fetches.spawn([c, &plan] { return fetch_planned(*c, *plan.router, plan.l2, plan.cache); });
+        fetches.spawn([c, &plan, &cache] { return fetch_planned(*c, *plan.router, plan.l2, cache); });
       }
     };
     fill();
@@ -158,6 +161,16 @@ void fetch_read(ReadPlan& plan) {
   for (ReadPlanChunk& c : plan.chunks) {
     if (!c.fetcher && !c.cached) c.plain = c.fetch->wait();
   }
+}
+
+void cache_fetched(ReadPlan& plan) {
+  if (!plan.cache_later_ || !plan.cache) return;
+  for (const ReadPlanChunk& c : plan.chunks) {
+    if (!c.fetcher || !c.plain) continue;
+    plan.cache->prepare(c.plain->size());
+    plan.cache->put_copy(c.ref.id, *c.plain);
+  }
+  plan.cache_later_ = false;
 }
 
 std::size_t Engine::add_to_plan(ReadPlan& plan, const ChunkRef& ref, bool cached, bool wanted,
@@ -251,10 +264,10 @@ CoreResult<ReadPlan> Engine::plan_current_read(std::string_view path, std::uint6
   return plan_read(**file, offset, length, ahead);
 }
 
-CoreResult<void> Engine::finish_parts(ReadPlan& plan, const ReadSink& sink) const {
-  const auto t0 = perf_now();
+std::optional<CoreError> Engine::copy_parts(ReadPlan& plan, const ReadSink& sink) const {
   // A plan finished without its fetch step fetches under the lock.
   fetch_read(plan);
+  plan.copied = true;
   std::optional<CoreError> failure;
   for (const std::size_t part : plan.parts) {
     ReadPlanChunk& c = plan.chunks[part];
@@ -278,6 +291,16 @@ CoreResult<void> Engine::finish_parts(ReadPlan& plan, const ReadSink& sink) cons
     const std::uint64_t lo = std::min(hi, c.start);
     sink(plain->data() + lo, static_cast<std::size_t>(hi - lo));
   }
+  return failure;
+}
+
+CoreResult<void> Engine::finish_parts(ReadPlan& plan, const ReadSink& sink) const {
+  const auto t0 = perf_now();
+  std::optional<CoreError> failure;
+  if (!plan.copied) failure = copy_parts(plan, sink);
+  // A plan that caches later and was not cached (a failed read) caches now:
+  // what it fetched is sound and would be fetched again otherwise.
+  cache_fetched(plan);
   for (ReadPlanChunk& c : plan.chunks) {
     const bool last = --c.fetch->users == 0;
     if (last) {
@@ -311,7 +334,8 @@ CoreResult<void> Engine::finish_parts(ReadPlan& plan, const ReadSink& sink) cons
 CoreResult<Bytes> Engine::finish_read(ReadPlan plan) const {
   Bytes out;
   const std::uint64_t end = plan.end();
-  if (plan.offset < end) out.reserve(static_cast<std::size_t>(end - plan.offset));
+  // A plan copied already only lets its chunks go.
+  if (plan.offset < end && !plan.copied) out.reserve(static_cast<std::size_t>(end - plan.offset));
   auto done = finish_parts(plan, [&](const std::uint8_t* bytes, std::size_t n) {
     out.insert(out.end(), bytes, bytes + n);
   });
@@ -319,14 +343,29 @@ CoreResult<Bytes> Engine::finish_read(ReadPlan plan) const {
   return out;
 }
 
-CoreResult<std::size_t> Engine::finish_read_into(ReadPlan plan, std::span<std::uint8_t> dest) const {
-  std::size_t filled = 0;
-  auto done = finish_parts(plan, [&](const std::uint8_t* bytes, std::size_t n) {
+namespace {
+
+std::function<void(const std::uint8_t*, std::size_t)> sink_into(std::span<std::uint8_t> dest,
+                                                                std::size_t& filled) {
+  return [dest, &filled](const std::uint8_t* bytes, std::size_t n) {
     n = std::min(n, dest.size() - filled);
     if (n != 0) std::memcpy(dest.data() + filled, bytes, n);
     filled += n;
-  });
+  };
+}
+
+}  // namespace
+
+CoreResult<std::size_t> Engine::finish_read_into(ReadPlan plan, std::span<std::uint8_t> dest) const {
+  std::size_t filled = 0;
+  auto done = finish_parts(plan, sink_into(dest, filled));
   if (!done) return std::unexpected(done.error());
+  return filled;
+}
+
+CoreResult<std::size_t> Engine::copy_read_into(ReadPlan& plan, std::span<std::uint8_t> dest) const {
+  std::size_t filled = 0;
+  if (auto failure = copy_parts(plan, sink_into(dest, filled))) return std::unexpected(*failure);
   return filled;
 }
 

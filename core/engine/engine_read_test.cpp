@@ -111,6 +111,55 @@ TEST(ReadOutsideTheLock, AChunkBeingFetchedOutlivesAReplaceAndACollection) {
   EXPECT_FALSE(placed(old.chunks[0]));
 }
 
+// A plan that caches later gives its range at once and puts its chunk into
+// the RAM cache only at cache_fetched; until it is finished the chunk stays
+// held: another read waits for its bytes, and a collection leaves it placed.
+TEST(ReadOutsideTheLock, APlanThatCachesLaterHoldsItsChunkUntilItIsFinished) {
+  Space space;
+  auto fake = FakeObjectStore::create("finto");
+  Engine e(SecretBytes::generate(), space.entry(4).id, space.meta, {fake}, 1, 0);
+  const Bytes first = noise(3'000'000, 21);
+  ASSERT_TRUE(e.write_file("/f", first));
+  const FileNode old = **EngineTestAccess::fat(e).lookup("/f");
+  const auto cache = EngineTestAccess::chunk_cache(e);
+  const auto placed = [&](const ChunkRef& c) {
+    return EngineTestAccess::placement(e).contains(c.id);
+  };
+  ASSERT_FALSE(cache->contains(old.chunks[0].id));
+  fake->script().clear_log();
+
+  auto plan = e.plan_current_read("/f", 10, 1000);
+  ASSERT_TRUE(plan);
+  plan->cache_later();
+  fetch_read(*plan);
+  Bytes dest(1000, 0);
+  auto n = e.copy_read_into(*plan, std::span<std::uint8_t>(dest.data(), dest.size()));
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_TRUE(Bytes(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(*n)) == slice(first, 10, 1000));
+  EXPECT_TRUE(plan->fetched_any());
+  EXPECT_FALSE(cache->contains(old.chunks[0].id));
+
+  auto other = e.plan_current_read("/f", 500, 1000);
+  ASSERT_TRUE(other);
+  fetch_read(*other);
+  auto got = e.finish_read(std::move(*other));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == slice(first, 500, 1000));
+  EXPECT_EQ(fake->script().count(FakeOp::Get), 1u) << "a held chunk was fetched again";
+
+  ASSERT_TRUE(e.write_file("/f", noise(3'000'000, 22)));
+  ASSERT_TRUE(e.collect_garbage());
+  EXPECT_TRUE(placed(old.chunks[0])) << "a chunk being read was collected";
+
+  cache_fetched(*plan);
+  EXPECT_TRUE(cache->contains(old.chunks[0].id));
+  auto finished = e.finish_read(std::move(*plan));
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_TRUE(finished->empty()) << "the range was given already";
+  ASSERT_TRUE(e.collect_garbage());
+  EXPECT_FALSE(placed(old.chunks[0]));
+}
+
 // A range the RAM cache holds at the plan is copied from it at the finish:
 // the chunks stay placed through a replace and a collection meanwhile, and
 // one evicted meanwhile is fetched then, so the read still gives the bytes

@@ -5,8 +5,8 @@
 // the engine what the fetches need (chunk records, placements, keys, the
 // router, the on-disk cache) and notes what the RAM cache already holds;
 // fetch_read runs without the lock; Engine::finish_read under the lock again
-// copies what the RAM cache holds, puts the fetched plaintexts there and
-// assembles the bytes.
+// copies what the RAM cache holds and assembles the bytes (the fetches put
+// their plaintexts into the RAM cache as they come, or at cache_fetched).
 //
 // The file's node is copied at the plan, so the read gives the content of
 // the version it started with even when the file is replaced meanwhile.
@@ -91,6 +91,19 @@ class ReadPlan {
   // The read-ahead part as a plan of its own (to be fetched and finished
   // apart, so that the range does not wait for it); this plan keeps the range.
   ReadPlan take_ahead();
+  // The plaintexts this plan fetches go to the RAM cache only at
+  // cache_fetched, which the caller runs after it has what it asked for: a
+  // drive answers the request first and fills the cache on another thread.
+  // Until the plan is finished its chunks stay held, so a read of the same
+  // chunk meanwhile waits for this fetch's bytes instead of fetching again.
+  void cache_later() { cache_later_ = true; }
+  // A plaintext this plan fetched itself, not yet in the RAM cache when the
+  // plan caches later.
+  bool fetched_any() const {
+    for (const ReadPlanChunk& c : chunks)
+      if (c.fetcher && c.plain) return true;
+    return false;
+  }
   // Where the range ends in the file as planned.
   std::uint64_t end() const {
     const std::uint64_t sum = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
@@ -100,6 +113,7 @@ class ReadPlan {
  private:
   friend class Engine;
   friend void fetch_read(ReadPlan& plan);
+  friend void cache_fetched(ReadPlan& plan);
 
   // The parts of the range in order: indexes into `chunks`.
   std::vector<std::size_t> parts;
@@ -114,11 +128,18 @@ class ReadPlan {
   // make room for it ahead (outside the owner's lock).
   std::shared_ptr<ChunkCache> cache;
   bool fetched = false;
+  bool cache_later_ = false;
+  // The range went to its reader (Engine::copy_read_into): the finish only
+  // lets the chunks go.
+  bool copied = false;
 };
 
 // Runs the plan's fetches (its own through a window of kReadWindow at once,
 // then the waits for those of other reads). Touches no engine: runs without
 // the owner's lock.
 void fetch_read(ReadPlan& plan);
+// For a plan that caches later: puts what it fetched into the RAM cache.
+// Touches no engine either.
+void cache_fetched(ReadPlan& plan);
 
 }  // namespace velmora

@@ -662,6 +662,7 @@ class ReadAheadDriveTest : public ::testing::Test {
   }
   void TearDown() override {
     gate_.open();
+    pool_hold_->open();
     host_.reset();
     fake_->script().set_hook({});
   }
@@ -677,9 +678,20 @@ class ReadAheadDriveTest : public ::testing::Test {
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
+  // Once the drive's work on the pool is done (and finished under its lock).
   bool cached(std::size_t chunk) {
+    shared_->read_aheads.settle(*shared_);
+    return cached_now(chunk);
+  }
+  bool cached_now(std::size_t chunk) {
     std::lock_guard lock(shared_->mutex);
     return EngineTestAccess::chunk_cache(shared_->fs.engine())->contains(chunks_[chunk].id);
+  }
+  // Keeps the pool's one thread busy until pool_hold_ opens.
+  bool hold_pool() {
+    pool_hold_->close();
+    pool_.post([hold = pool_hold_] { hold->pass(); });
+    return pool_hold_->wait_for_waiting(1);
   }
 
   Executor pool_{1};  // outlives the drive and so its read-aheads
@@ -688,6 +700,7 @@ class ReadAheadDriveTest : public ::testing::Test {
   std::string content_ = std::string(6'000'000, '\0');
   std::vector<ChunkRef> chunks_;
   Gate gate_;
+  std::shared_ptr<Gate> pool_hold_ = std::make_shared<Gate>();
   testing::TempDir temp_{"velmora-mnt"};
   std::filesystem::path folder_ = temp_.path() / "mnt";
   std::shared_ptr<SharedFileSystem> shared_;
@@ -734,6 +747,22 @@ TEST_F(ReadAheadDriveTest, AReadAheadNeverWaitsForTheDriveLockOnAPoolThread) {
   ToolResult cat = run_tool({"cat", file()});
   EXPECT_TRUE(cat.out == content_);
   EXPECT_EQ(fake_->script().count(FakeOp::Get), chunks_.size());
+}
+
+// A request is answered once its chunk is fetched and opened: the copy into
+// the RAM cache comes after, on the pool. Until then another read of that
+// chunk waits for the same bytes rather than fetching them again.
+TEST_F(ReadAheadDriveTest, ARequestIsAnsweredBeforeItsChunkIsCachedAndItsChunkFetchedOnce) {
+  ASSERT_TRUE(hold_pool());
+  EXPECT_TRUE(read_at(0, 4096) == content_.substr(0, 4096));
+  EXPECT_FALSE(cached_now(0));
+  EXPECT_TRUE(read_at(100'000, 4096) == content_.substr(100'000, 4096));
+  EXPECT_EQ(fake_->script().count(FakeOp::Get), 1u);
+  pool_hold_->open();
+  EXPECT_TRUE(cached(0));
+  fake_->script().clear_log();
+  EXPECT_TRUE(read_at(200'000, 4096) == content_.substr(200'000, 4096));
+  EXPECT_EQ(fake_->script().count(FakeOp::Get), 0u) << "a cached chunk was fetched again";
 }
 
 // Removing the drive waits for its read-aheads: none still runs, and what
