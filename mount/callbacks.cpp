@@ -114,28 +114,32 @@ std::optional<NtStatus> local_failure_status(const StorageError& e) {
 
 // ---- read-aheads ------------------------------------------------------------------------
 
-ReadAheads::ReadAheads() : state_(std::make_shared<State>()) { state_->pool = &Executor::io(); }
+ReadAheads::ReadAheads() : state_(std::make_shared<State>()) {
+  state_->pool = &Executor::io();
+  state_->cache_pool = &Executor::background();
+}
 
 void ReadAheads::use_pool(Executor& pool) {
   std::lock_guard lock(state_->mutex);
   state_->pool = &pool;
+  state_->cache_pool = &pool;
 }
 
 void ReadAheads::start(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan) {
-  run(fs, std::move(plan), &fetch_read);
+  run(fs, std::move(plan), &fetch_read, false);
 }
 
 void ReadAheads::cache_later(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan) {
-  run(fs, std::move(plan), &cache_fetched);
+  run(fs, std::move(plan), &cache_fetched, true);
 }
 
 void ReadAheads::run(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan,
-                     void (*step)(ReadPlan&)) {
+                     void (*step)(ReadPlan&), bool caching) {
   Executor* pool = nullptr;
   {
     std::lock_guard lock(state_->mutex);
     ++state_->running;
-    pool = state_->pool;
+    pool = caching ? state_->cache_pool : state_->pool;
   }
   auto later = std::make_shared<ReadPlan>(std::move(plan));
   pool->post([st = state_, fs = fs, later = std::move(later), step]() mutable {

@@ -52,8 +52,9 @@ class ReadAheads {
   // Read-aheads running on the pool now, and whether settle waits for them.
   std::size_t running() const;
   bool settling() const;
-  // The pool the read-aheads run on (the I/O pool unless a test gives its
-  // own; it must outlive every read-ahead started on it).
+  // The pool the read-aheads and the cache fills run on (the I/O pool and
+  // the background one unless a test gives its own; it must outlive every
+  // task started on it).
   void use_pool(Executor& pool);
 
  private:
@@ -63,6 +64,8 @@ class ReadAheads {
     std::mutex mutex;
     std::condition_variable idle;
     Executor* pool = nullptr;
+    // Where the chunks of answered requests are put into the RAM cache.
+    Executor* cache_pool = nullptr;
     std::size_t running = 0;
     std::size_t settlers = 0;
     std::vector<ReadPlan> fetched;
@@ -70,7 +73,8 @@ class ReadAheads {
   std::shared_ptr<State> state_;
 
   // `step` on the pool, then the finish (now, or at the next read).
-  void run(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan, void (*step)(ReadPlan&));
+  void run(const std::shared_ptr<SharedFileSystem>& fs, ReadPlan plan, void (*step)(ReadPlan&),
+           bool caching);
 };
 
 // A disk's FileSystem behind the one mutex every caller takes.

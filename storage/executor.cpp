@@ -1,5 +1,10 @@
 #include "storage/executor.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace velmora {
@@ -9,10 +14,11 @@ namespace {
 thread_local const Executor* current_pool = nullptr;
 }  // namespace
 
-Executor::Executor(std::size_t threads) {
+Executor::Executor(std::size_t threads, int nice) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+  for (std::size_t i = 0; i < threads; ++i)
+    workers_.emplace_back([this, nice] { worker_loop(nice); });
 }
 
 Executor::~Executor() {
@@ -32,6 +38,13 @@ Executor& Executor::io() {
 
 Executor& Executor::compute() {
   static Executor* pool = new Executor(std::thread::hardware_concurrency());
+  return *pool;
+}
+
+Executor& Executor::background() {
+  // Never destroyed, like the I/O pool. Four threads: one for each of a few
+  // readers at once; on a busy machine the low priority still gets them a share.
+  static Executor* pool = new Executor(4, 10);
   return *pool;
 }
 
@@ -55,8 +68,16 @@ StorageError task_exception_error(const char* what) noexcept {
 
 bool Executor::on_worker_thread() const { return current_pool == this; }
 
-void Executor::worker_loop() {
+void Executor::worker_loop(int nice) {
   current_pool = this;
+  // Below the priority the thread was started with. Linux takes a thread's
+  // id here and sets that thread alone; a refusal only leaves it as it was.
+  if (nice > 0) {
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, now + nice));
+  }
   for (;;) {
     std::function<void()> task;
     {

@@ -37,8 +37,9 @@ namespace velmora {
 
 class Executor {
  public:
-  // Starts `threads` worker threads (at least one).
-  explicit Executor(std::size_t threads);
+  // Starts `threads` worker threads (at least one); with `nice` above zero
+  // they run that much below the priority of the thread that starts them.
+  explicit Executor(std::size_t threads, int nice = 0);
   // Runs every task still queued, then joins the workers.
   ~Executor();
   Executor(const Executor&) = delete;
@@ -48,6 +49,10 @@ class Executor {
   static Executor& io();
   // Process-wide pool for CPU work (sealing chunks): one thread per core.
   static Executor& compute();
+  // Process-wide pool for work that follows an answer (filling the RAM cache
+  // after a read was answered): a few threads at a low priority, so that
+  // waking one never takes the processor from the thread that answers.
+  static Executor& background();
 
   // Queues a task. Tasks must not throw.
   void post(std::function<void()> task);
@@ -57,7 +62,7 @@ class Executor {
   bool on_worker_thread() const;
 
  private:
-  void worker_loop();
+  void worker_loop(int nice);
 
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;

@@ -1,6 +1,8 @@
 #include "storage/executor.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -158,7 +160,23 @@ TEST(Executor, ThrownExceptionsBecomeBackendErrors) {
 TEST(Executor, SharedPoolsAreBounded) {
   EXPECT_EQ(Executor::io().thread_count(), 32u);
   EXPECT_GE(Executor::compute().thread_count(), 1u);
+  EXPECT_EQ(Executor::background().thread_count(), 4u);
   EXPECT_FALSE(Executor::io().on_worker_thread());
+}
+
+// The background pool's threads run below the usual priority; the others at it.
+TEST(Executor, BackgroundWorkRunsAtALowerPriority) {
+  const auto nice_on = [](Executor& pool) {
+    std::promise<int> seen;
+    auto got = seen.get_future();
+    pool.post([&seen] {
+      seen.set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    });
+    return got.get();
+  };
+  const int here = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  EXPECT_EQ(nice_on(Executor::io()), here);
+  EXPECT_EQ(nice_on(Executor::background()), std::min(here + 10, 19));
 }
 
 }  // namespace
