@@ -230,7 +230,9 @@ TEST_F(Fixture, FilesAndTextsGoOutUncompressed) {
     EXPECT_EQ(res->status, k.status);
     EXPECT_FALSE(res->has_header("Content-Encoding"));
     EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
-    if (!k.body.empty()) EXPECT_EQ(res->body, k.body);
+    if (!k.body.empty()) {
+      EXPECT_EQ(res->body, k.body);
+    }
   }
   auto page = c.Get("/index.html", accepts);
   ASSERT_TRUE(page);
