@@ -3,6 +3,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -36,12 +38,105 @@ ZSTD_DCtx* thread_dctx() {
   return ctx.get();
 }
 
+// Chunks up to this size are first looked at for whether Zstandard could
+// shorten them at all: on a small chunk the compressor's setup and its
+// tables' cache misses cost several times the look, and most small files
+// that do not compress (pictures, archives, anything encrypted) are whole
+// chunks of this size or less.
+constexpr std::size_t kIncompressibleProbeMax = std::size_t{64} << 10;
+
+// Whether `plain` surely gives Zstandard nothing to gain: its byte values
+// are spread about as evenly as random bytes are (entropy coding would save
+// well under one per cent) and no eight-byte window at an anchor appears
+// twice. Anchors are the positions of bytes whose low four bits are zero:
+// they depend on the content alone, so both copies of a repeat hold the
+// same ones, and a repeat of a few dozen bytes holds one nearly always.
+// Content with far fewer or far more anchors than random bytes have is not
+// random either. Anything else is left to the compressor, which decides as
+// before.
+bool surely_incompressible(ByteView plain) {
+  const std::size_t n = plain.size();
+  if (n < COMPRESS_MIN || n > kIncompressibleProbeMax) return false;
+  const std::uint8_t* p = plain.data();
+  // Four counts per value, so that consecutive bytes of one value do not
+  // wait on each other; none exceeds a quarter of the probe's largest size.
+  std::uint16_t counts[4][256] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][p[i]];
+    ++counts[1][p[i + 1]];
+    ++counts[2][p[i + 2]];
+    ++counts[3][p[i + 3]];
+  }
+  for (; i < n; ++i) ++counts[0][p[i]];
+  // Pairs of equal bytes: random bytes give n(n-1)/2/256 of them.
+  std::uint64_t squares = 0;
+  for (int v = 0; v < 256; ++v) {
+    const std::uint64_t c = std::uint64_t{counts[0][v]} + counts[1][v] + counts[2][v] + counts[3][v];
+    squares += c * c;
+  }
+  const double pairs = double(squares - n) / 2;
+  const double random_pairs = double(n) * double(n - 1) / 2 / 256;
+  if (pairs > 1.05 * random_pairs + 4 * std::sqrt(random_pairs)) return false;
+  // The anchors' windows go into a small open-addressed table (zero marks a
+  // free slot, so a window of zeros is remembered aside), all zeros again on
+  // the way out: no piece of the plaintext stays in it.
+  thread_local std::vector<std::uint64_t> table;
+  std::size_t slots = 64;
+  while (slots < n / 4) slots <<= 1;
+  if (table.size() < slots) table.assign(slots, 0);
+  struct Wipe {
+    std::uint64_t* at;
+    std::size_t count;
+    ~Wipe() { explicit_bzero(at, count * sizeof *at); }
+  } wipe{table.data(), slots};
+  const std::size_t mask = slots - 1;
+  const std::size_t windows = n - 7;
+  std::size_t anchors = 0;
+  bool zero_seen = false;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  for (std::size_t base = 0; base < windows; base += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + base, 8);
+    // The top bit of each byte whose low four bits are zero, exactly.
+    const std::uint64_t t = word & 0x0F0F0F0F0F0F0F0Full;
+    std::uint64_t marks = ~(((t & kLow7) + kLow7) | t | kLow7);
+    while (marks != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(marks)
+                                                                  : 63 - std::countl_zero(marks);
+      const std::size_t at = base + (std::endian::native == std::endian::little ? bit >> 3
+                                                                                 : 7 - (bit >> 3));
+      marks &= ~(std::uint64_t{1} << bit);
+      if (at >= windows) continue;
+      if (++anchors > slots / 2) return false;
+      std::uint64_t window;
+      std::memcpy(&window, p + at, 8);
+      if (window == 0) {
+        if (zero_seen) return false;
+        zero_seen = true;
+        continue;
+      }
+      for (std::size_t slot = (window * 0x9E3779B97F4A7C15ull) >> 32 & mask;;
+           slot = (slot + 1) & mask) {
+        if (table[slot] == window) return false;
+        if (table[slot] == 0) {
+          table[slot] = window;
+          break;
+        }
+      }
+    }
+  }
+  // Random bytes give one anchor in sixteen windows, give or take a few.
+  return anchors >= windows / 32;
+}
+
 // The payload: 0x01 and one Zstandard frame when that is strictly shorter
 // than the plaintext, else 0x00 and the plaintext, written at p (room for
 // plain.size() + 1 bytes); its length.
 std::size_t write_payload(ByteView plain, std::uint8_t* p) {
   // Past the opening's bound a frame would not open again: stored instead.
-  if (plain.size() >= COMPRESS_MIN && plain.size() <= MAX_CHUNK_PLAIN) {
+  if (plain.size() >= COMPRESS_MIN && plain.size() <= MAX_CHUNK_PLAIN &&
+      !surely_incompressible(plain)) {
     // Room for one byte less than the plaintext: a frame that does not fit
     // is not shorter.
     ZSTD_CCtx* cctx = thread_cctx();

@@ -75,6 +75,62 @@ TEST(ChunkSeal, FlagTable) {
   }
 }
 
+// Small chunks are first looked at for whether they could compress at all;
+// the look must never keep one that Zstandard shortens from being
+// compressed, whatever its bytes look like.
+TEST(ChunkSeal, SmallChunksAreCompressedWheneverZstdShortensThem) {
+  const auto joined = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Bytes every_value;
+  for (int i = 0; i < 4096; ++i) every_value.push_back(static_cast<std::uint8_t>(i));
+  const Bytes half = random_bytes(2048, 3);
+  const Bytes r = random_bytes(65536, 4);
+  Bytes with_copy = r;
+  std::copy(r.begin(), r.begin() + 100, with_copy.end() - 100);
+  Bytes with_zeros = random_bytes(4096, 5);
+  std::fill(with_zeros.begin() + 2000, with_zeros.begin() + 2256, 0);
+  Bytes counters;
+  for (int i = 0; i < 32768; ++i) {
+    counters.push_back(static_cast<std::uint8_t>(i));
+    counters.push_back(static_cast<std::uint8_t>(i >> 8));
+  }
+  Bytes skewed = random_bytes(4096, 6);
+  for (std::size_t i = 0; i < skewed.size(); i += 3) skewed[i] &= 0x0F;
+  struct Case {
+    const char* name;
+    Bytes plain;
+  };
+  const Case cases[] = {
+      {"64 random", random_bytes(64, 7)},
+      {"100 random", random_bytes(100, 8)},
+      {"4 KiB random", random_bytes(4096, 9)},
+      {"64 KiB random", r},
+      {"64 KiB + 1 random", random_bytes(65537, 10)},
+      {"every byte value in turn", every_value},
+      {"16-bit counters", counters},
+      {"a random half twice", joined({half, half})},
+      {"random, its first 100 bytes again at the end", with_copy},
+      {"random with 256 zeros inside", with_zeros},
+      {"random with every third byte below 16", skewed},
+      {"4 KiB of text", text_bytes(4096)},
+  };
+  std::vector<std::uint8_t> frame(70000);
+  for (const auto& c : cases) {
+    const std::size_t n = ZSTD_compress(frame.data(), frame.size(), c.plain.data(), c.plain.size(),
+                                        CHUNK_ZSTD_LEVEL);
+    ASSERT_FALSE(ZSTD_isError(n)) << c.name;
+    const std::uint8_t expected = n < c.plain.size() ? kPayloadZstd : kPayloadStored;
+    auto sealed = encrypt_chunk(kSecret.view(), c.plain);
+    EXPECT_EQ(payload_flag(sealed), expected) << c.name;
+    auto back = decrypt_chunk(sealed.key, sealed.sealed);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*back, c.plain) << c.name;
+  }
+}
+
 TEST(ChunkSeal, ConvergentAndDerivedFromContent) {
   const Bytes plain = text_bytes(5000);
   auto a = encrypt_chunk(kSecret.view(), plain);
