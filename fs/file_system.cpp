@@ -199,7 +199,10 @@ FsResult<std::uint64_t> FileSystem::open(std::string_view path) {
   }
   auto st = stat(path);
   if (!st) return std::unexpected(st.error());
-  const std::uint64_t index = engine_.file_index(path).value_or(0);
+  // The walk of the stat found an ordinary path's index too.
+  const std::uint64_t index = std::holds_alternative<VersionsOrdinary>(kind)
+                                  ? st->index
+                                  : engine_.file_index(path).value_or(0);
   std::uint64_t file_id = 0;
   if (const auto it = file_by_index_.find(index); index != 0 && it != file_by_index_.end()) {
     file_id = it->second;
@@ -344,12 +347,12 @@ FsResult<FileStat> FileSystem::stat(std::string_view path) const {
     if (!size) return std::unexpected(core(CoreError::VersionNotFound));
     return FileStat{*size, mounted_at_, version_index_from_hex(v->node), false};
   }
-  auto entry = engine_.stat(path);
-  if (!entry) return std::unexpected(core(entry.error()));
   FileStat out;
+  // The index from the same walk of the path.
+  auto entry = engine_.stat(path, &out.index);
+  if (!entry) return std::unexpected(core(entry.error()));
   out.is_dir = entry->first == NodeKind::Dir;
   if (const auto* file = std::get_if<FileNode>(entry->second)) out.size = file->size;
-  out.index = engine_.file_index(path).value_or(0);
   // The open file by the index just found: no second walk of the path.
   if (const OpenFile* f = is_ordinary_path(path) ? open_file_by_index(out.index) : nullptr;
       f != nullptr && f->buffer)

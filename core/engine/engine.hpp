@@ -580,8 +580,10 @@ class Engine {
   // Table failures come back as CoreError::Fat.
   // The path as the table spells it.
   CoreResult<std::string> lookup(std::string_view path) const;
-  // The entry's kind and node; the view lasts until the table changes.
-  CoreResult<std::pair<NodeKind, const Node*>> stat(std::string_view path) const;
+  // The entry's kind and node; the view lasts until the table changes. With
+  // `index`, also what file_index gives, from the same walk of the path.
+  CoreResult<std::pair<NodeKind, const Node*>> stat(std::string_view path,
+                                                    std::uint64_t* index = nullptr) const;
   // Bytes 8 to 15 of the path's inode id, big-endian.
   CoreResult<std::uint64_t> file_index(std::string_view path) const;
   CoreResult<void> mkdir(std::string_view path);

@@ -11,22 +11,33 @@ CoreResult<std::string> Engine::lookup(std::string_view path) const {
   return std::move(*spelt);
 }
 
-CoreResult<std::pair<NodeKind, const Node*>> Engine::stat(std::string_view path) const {
+namespace {
+
+// Bytes 8 to 15 of an inode id, big-endian.
+std::uint64_t index_of(const InodeId& inode) {
+  std::uint64_t out = 0;
+  for (std::size_t i = 8; i < 16; ++i) out = (out << 8) | inode.data()[i];
+  return out;
+}
+
+}  // namespace
+
+CoreResult<std::pair<NodeKind, const Node*>> Engine::stat(std::string_view path,
+                                                          std::uint64_t* index) const {
   // One walk of the path: every getattr of the drive comes here.
   auto inode = fat.resolve(path);
   if (!inode) return std::unexpected(CoreError(inode.error()));
   const Node* node = fat.current_node(*inode);
   if (!node) return std::unexpected(CoreError(FatError(FatError::Corrupt)));
   const NodeKind kind = std::holds_alternative<FileNode>(*node) ? NodeKind::File : NodeKind::Dir;
+  if (index != nullptr) *index = index_of(*inode);
   return std::pair<NodeKind, const Node*>{kind, node};
 }
 
 CoreResult<std::uint64_t> Engine::file_index(std::string_view path) const {
   auto inode = fat.resolve(path);
   if (!inode) return std::unexpected(CoreError(inode.error()));
-  std::uint64_t out = 0;
-  for (std::size_t i = 8; i < 16; ++i) out = (out << 8) | inode->data()[i];
-  return out;
+  return index_of(*inode);
 }
 
 CoreResult<void> Engine::mkdir(std::string_view path) {
