@@ -515,11 +515,12 @@ FsResult<std::uint64_t> FileSystem::create(std::string_view path) {
   if (is_refused_system_path(path)) return std::unexpected(FsError(FsError::SystemPathRefused));
   // Only whether the path is taken: the table alone tells.
   if (engine_.stat(path)) return std::unexpected(core(CoreError(FatError(FatError::AlreadyExists))));
-  if (auto made = engine_.write_file(path, ByteView()); !made)
+  // The index from the write itself: no second walk of the path.
+  std::uint64_t index = 0;
+  if (auto made = engine_.write_file(path, ByteView(), &index); !made)
     return std::unexpected(core(made.error()));
   touch_node(path);
   created_this_mount_.insert_or_assign(std::string(path), Created{unix_secs_of(now()), false});
-  const std::uint64_t index = engine_.file_index(path).value_or(0);
   const std::uint64_t file_id = next_file_++;
   OpenFile f;
   f.path = std::string(path);

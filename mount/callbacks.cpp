@@ -324,7 +324,10 @@ NtStatus DriveCallbacks::create(std::string_view file_name, std::uint32_t create
   diag("create.enter", [&]() -> std::string { return path + " opts=" + hex(create_options); });
   bool is_dir = (create_options & FILE_DIRECTORY_FILE) != 0;
   std::optional<std::uint64_t> handle;
+  NtStatus status = STATUS_SUCCESS;
   {
+    // The entry, what it is and how the table spells it, under one lock:
+    // nothing takes it in between.
     std::lock_guard lock(mount_.fs->mutex);
     if (is_dir) {
       auto made = mount_.fs->fs.mkdir(path);
@@ -334,20 +337,16 @@ NtStatus DriveCallbacks::create(std::string_view file_name, std::uint32_t create
       if (!h) return answer("create", path, h.error());
       handle = *h;
     }
+    if (auto st = mount_.fs->fs.stat(path)) {
+      fill_from_stat(*st, info.file_info);
+      if (auto stored = mount_.fs->fs.lookup_path(path)) info.normalized_name = *stored;
+    } else {
+      status = STATUS_OBJECT_NAME_NOT_FOUND;
+      if (handle) (void)mount_.fs->fs.close(*handle);
+    }
   }
   mount_.changed();
-  NtStatus status = fill_file_info(path, info.file_info);
-  if (!nt_success(status)) {
-    if (handle) {
-      std::lock_guard lock(mount_.fs->mutex);
-      (void)mount_.fs->fs.close(*handle);
-    }
-    return status;
-  }
-  {
-    std::lock_guard lock(mount_.fs->mutex);
-    if (auto stored = mount_.fs->fs.lookup_path(path)) info.normalized_name = *stored;
-  }
+  if (!nt_success(status)) return status;
   diag("create", [&]() -> std::string {
     return path + " dir=" + yes_no(is_dir) + " opts=" + hex(create_options);
   });

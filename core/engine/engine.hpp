@@ -584,8 +584,13 @@ class Engine {
   // `index`, also what file_index gives, from the same walk of the path.
   CoreResult<std::pair<NodeKind, const Node*>> stat(std::string_view path,
                                                     std::uint64_t* index = nullptr) const;
-  // Bytes 8 to 15 of the path's inode id, big-endian.
+  // Bytes 8 to 15 of the path's inode id, big-endian (index_of).
   CoreResult<std::uint64_t> file_index(std::string_view path) const;
+  static std::uint64_t index_of(const InodeId& inode) {
+    std::uint64_t out = 0;
+    for (std::size_t i = 8; i < 16; ++i) out = (out << 8) | inode.data()[i];
+    return out;
+  }
   CoreResult<void> mkdir(std::string_view path);
   CoreResult<std::vector<std::pair<std::string, NodeKind>>> list_dir(std::string_view path) const;
   // The table's rename with the version bookkeeping around it.
@@ -627,8 +632,10 @@ class Engine {
   // recorded last, once every batch is stored. A chunk that
   // cannot be kept in the cache, an upload failure, or an offline engine
   // without a cache fail the write and leave the node as it was; a table
-  // failure after the chunks were stored fails it too.
-  CoreResult<void> write_file(std::string_view path, ByteView content);
+  // failure after the chunks were stored fails it too. With `index`, also
+  // what file_index then gives for the path, known without walking it again.
+  CoreResult<void> write_file(std::string_view path, ByteView content,
+                              std::uint64_t* index = nullptr);
   // One chunk's plaintext: the RAM cache, else the on-disk cache, else the
   // stores. A cached copy that does not open is dropped and the chunk is
   // fetched from the stores when it is placed; fetched bytes enter the

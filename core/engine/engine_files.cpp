@@ -79,7 +79,8 @@ void parallel_for(std::size_t n, Fn fn) {
 
 // ---- write -----------------------------------------------------------------------------------
 
-CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
+CoreResult<void> Engine::write_file(std::string_view path, ByteView content,
+                                    std::uint64_t* index) {
   const auto t0 = perf_now();
   // A large file's segments are cut at once on the pool: cutting in order
   // ran alone ahead of the sealing, most of a large write's time.
@@ -277,9 +278,10 @@ CoreResult<void> Engine::write_file(std::string_view path, ByteView content) {
     }
   }
 
-  if (auto put = fat.put_file(path, FileNode{std::move(refs), content.size()}); !put)
-    return std::unexpected(CoreError(put.error()));
+  auto put = fat.put_file(path, FileNode{std::move(refs), content.size()});
+  if (!put) return std::unexpected(CoreError(put.error()));
   released_bytes_ += released;
+  if (index != nullptr) *index = index_of(*put);
 
   // A small file is usually read again soon (a build, an editor's save):
   // its new chunks go into the RAM cache now, so that the read costs no

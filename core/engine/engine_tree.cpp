@@ -11,17 +11,6 @@ CoreResult<std::string> Engine::lookup(std::string_view path) const {
   return std::move(*spelt);
 }
 
-namespace {
-
-// Bytes 8 to 15 of an inode id, big-endian.
-std::uint64_t index_of(const InodeId& inode) {
-  std::uint64_t out = 0;
-  for (std::size_t i = 8; i < 16; ++i) out = (out << 8) | inode.data()[i];
-  return out;
-}
-
-}  // namespace
-
 CoreResult<std::pair<NodeKind, const Node*>> Engine::stat(std::string_view path,
                                                           std::uint64_t* index) const {
   // One walk of the path: every getattr of the drive comes here.
