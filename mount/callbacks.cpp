@@ -40,13 +40,6 @@ using winfsp::VolumeInfo;
 
 namespace {
 
-// A diagnostic line whose text is put together only when lines are written:
-// every request passes several of them, and their texts cost allocations.
-template <class Text>
-void diag(std::string_view tag, Text&& text) {
-  if (mount_diag_on()) mount_diag(tag, text());
-}
-
 FileContext* ctx(winfsp::FileContext context) { return static_cast<FileContext*>(context); }
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }

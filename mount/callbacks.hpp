@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fs/file_system.hpp"
+#include "mount/diag.hpp"
 #include "platform/winfsp/winfsp.hpp"
 
 namespace velmora {
@@ -140,7 +141,8 @@ std::optional<winfsp::NtStatus> mapped_status(const FsError& error);
 
 class DriveCallbacks : public winfsp::FileSystemInterface {
  public:
-  explicit DriveCallbacks(MountContext context) : mount_(std::move(context)) {
+  explicit DriveCallbacks(MountContext context)
+      : mount_(std::move(context)), diag_on_(mount_diag_on()) {
     if (!mount_.save_lock) mount_.save_lock = std::make_shared<std::mutex>();
   }
 
@@ -191,11 +193,21 @@ class DriveCallbacks : public winfsp::FileSystemInterface {
   winfsp::NtStatus fill_file_info(const std::string& path, winfsp::FileInfo& info);
 
  private:
+  // A diagnostic line whose text is put together only when lines are
+  // written: every request passes several of them, and their texts cost
+  // allocations. Whether they are is asked once for the mount, not at each
+  // request (the environment's lookup costs a walk of every variable).
+  template <class Text>
+  void diag(std::string_view tag, Text&& text) const {
+    if (diag_on_) mount_diag(tag, text());
+  }
+
   FileContext* new_context(std::optional<std::uint64_t> handle, std::string path, bool is_dir);
   // Every open of the renamed entry or below it follows the new path.
   void follow_rename(const std::string& from, const std::string& to);
 
   MountContext mount_;
+  const bool diag_on_;
   std::mutex opens_mutex_;
   std::set<FileContext*> opens_;
 };
