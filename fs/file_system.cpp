@@ -167,6 +167,22 @@ FsResult<std::uint64_t> FileSystem::handle_size(std::uint64_t id) const {
   return f->current_size();
 }
 
+std::optional<FileStat> FileSystem::loaded_stat(std::uint64_t id) const {
+  const OpenHandle* h = handle(id);
+  if (h == nullptr || h->version) return std::nullopt;
+  const OpenFile* f = file_of(id);
+  // Without its content loaded the open file's size is the one it opened
+  // with, which the table may no longer hold.
+  if (f == nullptr || f->detached || !f->buffer || f->index == 0 || !is_ordinary_path(f->path))
+    return std::nullopt;
+  FileStat out;
+  out.size = f->buffer->data.size();
+  out.index = f->index;
+  const auto t = write_times_.find(f->path);
+  out.write_time = t == write_times_.end() ? mounted_at_ : t->second;
+  return out;
+}
+
 bool FileSystem::handle_written(std::uint64_t id) const {
   const OpenHandle* h = handle(id);
   return h && h->written;
@@ -184,11 +200,12 @@ void FileSystem::set_written(OpenHandle& h) {
   if (const auto it = files_.find(h.file); it != files_.end()) ++it->second.writers;
 }
 
-FsResult<std::uint64_t> FileSystem::open(std::string_view path) {
+FsResult<std::uint64_t> FileSystem::open(std::string_view path, FileStat* found) {
   const VersionsPath kind = parse_versions_path(path);
   if (const auto* v = std::get_if<VersionsVersion>(&kind)) {
     const std::optional<std::uint64_t> size = engine_.version_node_size(v->node);
     if (!size) return std::unexpected(core(CoreError::VersionNotFound));
+    if (found != nullptr) *found = FileStat{*size, mounted_at_, version_index_from_hex(v->node), false};
     const std::uint64_t id = next_handle_id();
     OpenHandle h;
     h.version = v->node;
@@ -199,6 +216,7 @@ FsResult<std::uint64_t> FileSystem::open(std::string_view path) {
   }
   auto st = stat(path);
   if (!st) return std::unexpected(st.error());
+  if (found != nullptr) *found = *st;
   // The walk of the stat found an ordinary path's index too.
   const std::uint64_t index = std::holds_alternative<VersionsOrdinary>(kind)
                                   ? st->index
@@ -509,7 +527,7 @@ void FileSystem::set_time_override(std::string_view path, std::uint64_t filetime
 
 // ---- shape of the tree ---------------------------------------------------------------------
 
-FsResult<std::uint64_t> FileSystem::create(std::string_view path) {
+FsResult<std::uint64_t> FileSystem::create(std::string_view path, FileStat* made) {
   if (auto w = check_writable(); !w) return std::unexpected(w.error());
   if (!is_ordinary_path(path)) return std::unexpected(FsError(FsError::ReadOnlyPath));
   if (is_refused_system_path(path)) return std::unexpected(FsError(FsError::SystemPathRefused));
@@ -533,6 +551,10 @@ FsResult<std::uint64_t> FileSystem::create(std::string_view path) {
   OpenHandle h;
   h.file = file_id;
   handles_.emplace(id, std::move(h));
+  if (made != nullptr) {
+    const auto t = write_times_.find(path);
+    *made = FileStat{0, t == write_times_.end() ? mounted_at_ : t->second, index, false};
+  }
   return id;
 }
 

@@ -202,7 +202,13 @@ class FileSystem {
   // The size a handle sees now: its open file's content, else the version's.
   FsResult<std::uint64_t> handle_size(std::uint64_t id) const;
 
-  FsResult<std::uint64_t> open(std::string_view path);
+  // `found`, when given, receives the entry as the open's own stat found it
+  // (what a stat of the path right after would give): no second walk.
+  FsResult<std::uint64_t> open(std::string_view path, FileStat* found = nullptr);
+  // What a stat of the handle's path gives, taken from its open file when
+  // that holds the content (no walk of the path); nullopt when only a stat
+  // of the path can tell (a version, a file not loaded or detached).
+  std::optional<FileStat> loaded_stat(std::uint64_t id) const;
   // Hands the handle's file to the engine when it changed (every close of a
   // descriptor): true when content was handed over. A file created during
   // the mount is a finished copy once so flushed after writes through the
@@ -241,7 +247,8 @@ class FileSystem {
   void set_time_override(std::string_view path, std::uint64_t filetime);
 
   // ---- shape of the tree -------------------------------------------------------------
-  FsResult<std::uint64_t> create(std::string_view path);
+  // `made`, when given, receives the new entry's stat.
+  FsResult<std::uint64_t> create(std::string_view path, FileStat* made = nullptr);
   FsResult<void> mkdir(std::string_view path);
   FsResult<void> rename(std::string_view from, std::string_view to, bool replace);
   // Noise, empty and short-lived temporary files go outright (counted);

@@ -283,18 +283,13 @@ NtStatus DriveCallbacks::open(std::string_view file_name, std::uint32_t, std::ui
   }
   if (!is_dir) {
     std::lock_guard lock(mount_.fs->mutex);
-    auto h = mount_block_on([&] { return mount_.fs->fs.open(path); });
+    // The entry as the open found it is what the information reports: the
+    // path is walked once for both.
+    FileStat found;
+    auto h = mount_block_on([&] { return mount_.fs->fs.open(path, &found); });
     if (!h) return answer("open", path, h.error());
     handle = *h;
-  }
-  NtStatus status = is_dir ? STATUS_SUCCESS : fill_file_info(path, info.file_info);
-  if (!nt_success(status)) {
-    // The entry went between the stat and now: no handle is left behind.
-    if (handle) {
-      std::lock_guard lock(mount_.fs->mutex);
-      (void)mount_.fs->fs.close(*handle);
-    }
-    return status;
+    fill_from_stat(found, info.file_info);
   }
   if (path != "/") {
     std::lock_guard lock(mount_.fs->mutex);
@@ -326,16 +321,22 @@ NtStatus DriveCallbacks::create(std::string_view file_name, std::uint32_t create
       auto made = mount_.fs->fs.mkdir(path);
       if (!made) return answer("mkdir", path, made.error());
     } else {
-      auto h = mount_block_on([&] { return mount_.fs->fs.create(path); });
+      // The new entry's status from the create itself: no walk for it.
+      FileStat made;
+      auto h = mount_block_on([&] { return mount_.fs->fs.create(path, &made); });
       if (!h) return answer("create", path, h.error());
       handle = *h;
+      fill_from_stat(made, info.file_info);
     }
-    if (auto st = mount_.fs->fs.stat(path)) {
-      fill_from_stat(*st, info.file_info);
+    if (is_dir) {
+      if (auto st = mount_.fs->fs.stat(path)) {
+        fill_from_stat(*st, info.file_info);
+      } else {
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
+      }
+    }
+    if (nt_success(status)) {
       if (auto stored = mount_.fs->fs.lookup_path(path)) info.normalized_name = *stored;
-    } else {
-      status = STATUS_OBJECT_NAME_NOT_FOUND;
-      if (handle) (void)mount_.fs->fs.close(*handle);
     }
   }
   mount_.changed();
@@ -524,23 +525,32 @@ NtStatus DriveCallbacks::flush_durable(winfsp::FileContext context, winfsp::File
 }
 
 NtStatus DriveCallbacks::get_file_info(winfsp::FileContext context, winfsp::FileInfo& info) {
-  FileContext* c = ctx(context);
-  if (c->handle) {
+  return fill_handle_info(*ctx(context), info);
+}
+
+NtStatus DriveCallbacks::fill_handle_info(FileContext& c, winfsp::FileInfo& info) {
+  if (c.handle) {
+    std::lock_guard lock(mount_.fs->mutex);
+    // A file whose content is open here tells its status without a walk of
+    // its path (a getattr follows every create and write).
+    if (auto st = mount_.fs->fs.loaded_stat(*c.handle)) {
+      fill_from_stat(*st, info);
+      return STATUS_SUCCESS;
+    }
     // A file unlinked or replaced while open lives on in its open file: its
     // descriptors go on reading and writing it, and the kernel asks for its
     // size to do so.
-    std::lock_guard lock(mount_.fs->mutex);
-    const OpenFile* f = mount_.fs->fs.open_file_of(*c->handle);
+    const OpenFile* f = mount_.fs->fs.open_file_of(*c.handle);
     if (f != nullptr && f->detached) {
       FileStat st;
       st.size = f->current_size();
-      st.write_time = c->write_time;
-      st.index = c->index;
+      st.write_time = c.write_time;
+      st.index = c.index;
       fill_from_stat(st, info);
       return STATUS_SUCCESS;
     }
   }
-  return fill_file_info(c->copy_path(), info);
+  return fill_file_info(c.copy_path(), info);
 }
 
 NtStatus DriveCallbacks::read(winfsp::FileContext context, std::span<std::byte> buffer,
@@ -662,7 +672,7 @@ NtStatus DriveCallbacks::write(winfsp::FileContext context, std::span<const std:
   });
   // Bytes taken are reported as taken, whatever the information fill says.
   *bytes_transferred = static_cast<std::uint32_t>(taken);
-  (void)fill_file_info(c->copy_path(), info);
+  (void)fill_handle_info(*c, info);
   return STATUS_SUCCESS;
 }
 

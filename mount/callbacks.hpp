@@ -193,6 +193,9 @@ class DriveCallbacks : public winfsp::FileSystemInterface {
   winfsp::NtStatus fill_file_info(const std::string& path, winfsp::FileInfo& info);
 
  private:
+  // The information of an open: from its loaded content when it has some,
+  // else as get_file_info always gave it.
+  winfsp::NtStatus fill_handle_info(FileContext& c, winfsp::FileInfo& info);
   // A diagnostic line whose text is put together only when lines are
   // written: every request passes several of them, and their texts cost
   // allocations. Whether they are is asked once for the mount, not at each
