@@ -228,6 +228,32 @@ TEST_F(Fs, StatCountsOpenBuffers) {
   EXPECT_EQ(root.size(), 1u) << "the versions folder is never listed";
 }
 
+TEST_F(Fs, AHandlesStatusIsThatOfItsPath) {
+  // What a create, an open and an open file report without walking the path
+  // is what a stat of the path gives at the same moment.
+  FileStat made;
+  const std::uint64_t h = fs.create("/dir-less", &made).value();
+  EXPECT_EQ(made, fs.stat("/dir-less").value());
+  EXPECT_EQ(fs.loaded_stat(h), fs.stat("/dir-less").value());
+  now += std::chrono::seconds(5);
+  ASSERT_TRUE(fs.write(h, 0, as_bytes(std::string_view("abcdef"))));
+  EXPECT_EQ(fs.loaded_stat(h), fs.stat("/dir-less").value());
+  EXPECT_EQ(fs.loaded_stat(h)->size, 6u);
+  EXPECT_EQ(fs.loaded_stat(h)->write_time, filetime());
+  ASSERT_TRUE(fs.close(h));
+
+  FileStat found;
+  const std::uint64_t again = fs.open("/dir-less", &found).value();
+  EXPECT_EQ(found, fs.stat("/dir-less").value());
+  EXPECT_EQ(fs.loaded_stat(again), std::nullopt) << "content not loaded: only the table tells";
+  ASSERT_TRUE(fs.write(again, 6, as_bytes(std::string_view("g"))));
+  ASSERT_TRUE(fs.rename("/dir-less", "/moved", false));
+  EXPECT_EQ(fs.loaded_stat(again), fs.stat("/moved").value()) << "the file followed its rename";
+  ASSERT_TRUE(fs.delete_at_cleanup("/moved"));
+  EXPECT_EQ(fs.loaded_stat(again), std::nullopt) << "a deleted file's status is its own";
+  EXPECT_EQ(fs.close(again), false);
+}
+
 // ---- create, rename, delete --------------------------------------------------------------------
 
 TEST_F(Fs, CreateAndRenameRules) {
