@@ -85,6 +85,11 @@ bool surely_incompressible(ByteView plain) {
   std::size_t slots = 64;
   while (slots < n / 4) slots <<= 1;
   if (table.size() < slots) table.assign(slots, 0);
+  // Already zeros; written once in order all the same, so that the probes
+  // below find it in the cache: the table was last touched on whichever
+  // processor ran this thread before, and a probe at random into cold lines
+  // cost most of the look.
+  std::memset(table.data(), 0, slots * sizeof(std::uint64_t));
   struct Wipe {
     std::uint64_t* at;
     std::size_t count;
