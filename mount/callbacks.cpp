@@ -320,6 +320,11 @@ NtStatus DriveCallbacks::create(std::string_view file_name, std::uint32_t create
     if (is_dir) {
       auto made = mount_.fs->fs.mkdir(path);
       if (!made) return answer("mkdir", path, made.error());
+      if (auto st = mount_.fs->fs.stat(path)) {
+        fill_from_stat(*st, info.file_info);
+      } else {
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
+      }
     } else {
       // The new entry's status from the create itself: no walk for it.
       FileStat made;
@@ -327,13 +332,6 @@ NtStatus DriveCallbacks::create(std::string_view file_name, std::uint32_t create
       if (!h) return answer("create", path, h.error());
       handle = *h;
       fill_from_stat(made, info.file_info);
-    }
-    if (is_dir) {
-      if (auto st = mount_.fs->fs.stat(path)) {
-        fill_from_stat(*st, info.file_info);
-      } else {
-        status = STATUS_OBJECT_NAME_NOT_FOUND;
-      }
     }
     if (nt_success(status)) {
       if (auto stored = mount_.fs->fs.lookup_path(path)) info.normalized_name = *stored;
