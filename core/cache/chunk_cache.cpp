@@ -117,24 +117,49 @@ std::optional<ChunkCache::Held> ChunkCache::copy_to_slot(ByteView plaintext) {
   return held;
 }
 
-std::optional<ChunkCache::Held> ChunkCache::take_pieces(std::size_t length) {
-  if (length <= PlainArena::kMaxSlotBytes) return std::nullopt;
+std::optional<ChunkCache::Held> ChunkCache::take_pieces(std::size_t length,
+                                                        std::vector<PlainArena::Slot> warm) {
+  const auto give_all = [&](const std::vector<PlainArena::Slot>& slots) {
+    for (const PlainArena::Slot& p : slots) pieces_.give(p);
+  };
+  if (length <= PlainArena::kMaxSlotBytes) {
+    give_all(warm);
+    return std::nullopt;
+  }
   const std::size_t count = (length + kPieceBytes - 1) / kPieceBytes;
-  // Only memory touched already (by prepare, or by earlier entries): a put
-  // runs under its caller's locks, where first touches would hold them up.
-  if (pieces_.free_bytes(kPieceBytes) < count * kPieceBytes) return std::nullopt;
   Held held;
   held.pieces.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  while (!warm.empty() && held.pieces.size() < count) {
+    held.pieces.push_back(warm.back());
+    warm.pop_back();
+  }
+  give_all(warm);
+  const std::size_t more = count - held.pieces.size();
+  // Only memory touched already (by prepare, or by earlier entries): a put
+  // runs under its caller's locks, where first touches would hold them up.
+  if (pieces_.free_bytes(kPieceBytes) < more * kPieceBytes) {
+    give_all(held.pieces);
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < more; ++i) {
     auto piece = pieces_.take_mapped(kPieceBytes);
     if (!piece) {
-      for (const PlainArena::Slot& p : held.pieces) pieces_.give(p);
+      give_all(held.pieces);
       return std::nullopt;
     }
     held.pieces.push_back(*piece);
   }
   held.size = length;
   return held;
+}
+
+void ChunkCache::evict_for(std::size_t length, std::vector<std::pair<ChunkId, Held>>& gone) {
+  while (used_ + length > capacity_) {
+    auto oldest = map_.pop_oldest();
+    if (!oldest) break;
+    used_ -= oldest->second.size;
+    gone.emplace_back(oldest->first, std::move(oldest->second));
+  }
 }
 
 void ChunkCache::fill_pieces(Held& held, ByteView plaintext) {
@@ -243,15 +268,38 @@ void ChunkCache::put_copy(const ChunkId& id, ByteView plaintext) {
   // A long entry is copied into its pieces, and what it evicts is wiped,
   // outside the mutex: readers of different chunks then overlap those
   // passes over their bytes, and hold the mutex only to take and give.
+  // The eviction comes first, and the new bytes go into the pieces it has
+  // just zeroed, still in the processor's cache: pieces free for a while
+  // were a second pass over cold memory.
   if (plaintext.size() > PlainArena::kMaxSlotBytes) {
+    std::vector<std::pair<ChunkId, Held>> gone;
+    {
+      std::lock_guard lock(mu_);
+      evict_for(plaintext.size(), gone);
+    }
+    for (auto& [gone_id, h] : gone) wipe(h);
     std::optional<Held> held;
     {
       std::lock_guard lock(mu_);
-      held = take_pieces(plaintext.size());
+      std::vector<PlainArena::Slot> warm;
+      for (auto& [gone_id, h] : gone) {
+        if (h.pieces.empty()) {
+          give_back(gone_id, h);
+          continue;
+        }
+        // Zeroed like any piece that leaves an entry, then handed on.
+        for (const PlainArena::Slot& piece : h.pieces) {
+          if (probe_) probe_(gone_id, ByteView(piece.data, piece.room));
+          warm.push_back(piece);
+        }
+        h.pieces.clear();
+        h.size = 0;
+      }
+      held = take_pieces(plaintext.size(), std::move(warm));
     }
+    gone.clear();
     if (held) {
       fill_pieces(*held, plaintext);
-      std::vector<std::pair<ChunkId, Held>> gone;
       {
         std::lock_guard lock(mu_);
         insert(id, std::move(*held), &gone);

@@ -114,7 +114,11 @@ class ChunkCache {
   std::optional<Held> copy_to_pieces(ByteView plaintext);
   // Pieces for `length` bytes, taken from the mapped free ones; none when too
   // few are free. Their bytes are filled by fill_pieces, which needs no mutex.
-  std::optional<Held> take_pieces(std::size_t length);
+  // `warm` are pieces just wiped, used first; those not needed go back.
+  std::optional<Held> take_pieces(std::size_t length, std::vector<PlainArena::Slot> warm = {});
+  // Takes out the least recently used entries until `length` more bytes
+  // fit, moving them to `gone` for the caller to wipe outside the mutex.
+  void evict_for(std::size_t length, std::vector<std::pair<ChunkId, Held>>& gone);
   static void fill_pieces(Held& held, ByteView plaintext);
   // With `gone`, the entries taken out are moved there instead of released,
   // for the caller to wipe outside the mutex and give back under it.

@@ -423,6 +423,41 @@ TEST(ChunkCache, AFullCacheReusesItsPieces) {
   EXPECT_FALSE(cache.get(id_of(0)));
 }
 
+// A long entry put into a full cache goes into the pieces of the entry it
+// evicts, zeroed before they are handed on: the memory just wiped is warm.
+TEST(ChunkCache, ALongPutIntoAFullCacheFillsThePiecesItEvicted) {
+  constexpr std::size_t kLen = 5 * ChunkCache::kPieceBytes;
+  constexpr std::uint64_t kCapacity = std::uint64_t{16} << 20;
+  constexpr std::uint32_t kFit = kCapacity / kLen;
+  const auto id_of = [](std::uint32_t n) {
+    ChunkId id;
+    std::memcpy(id.hash.bytes.data(), &n, sizeof n);
+    return id;
+  };
+  std::vector<const std::uint8_t*> released_first;
+  bool all_zero = true;
+  ChunkCache cache(kCapacity, [&](const ChunkId& id, ByteView alloc) {
+    if (id == id_of(0)) released_first.push_back(alloc.data());
+    all_zero = all_zero && std::all_of(alloc.begin(), alloc.end(), [](auto b) { return b == 0; });
+  });
+  for (std::uint32_t n = 0; n <= kFit; ++n) {
+    cache.prepare(kLen);
+    cache.put_copy(id_of(n), Bytes(kLen, static_cast<std::uint8_t>(n)));
+  }
+  EXPECT_FALSE(cache.contains(id_of(0)));
+  ASSERT_EQ(released_first.size(), 5u) << "one release a piece";
+  EXPECT_TRUE(all_zero);
+  std::vector<const std::uint8_t*> pieces_last;
+  ASSERT_TRUE(cache.copy_range(id_of(kFit), 0, kLen, [&](const std::uint8_t* at, std::size_t) {
+    pieces_last.push_back(at);
+  }));
+  std::ranges::sort(released_first);
+  std::ranges::sort(pieces_last);
+  EXPECT_EQ(pieces_last, released_first);
+  EXPECT_EQ(cache.get(id_of(kFit)), Bytes(kLen, static_cast<std::uint8_t>(kFit)));
+  EXPECT_EQ(cache.get(id_of(1)), Bytes(kLen, 1));
+}
+
 TEST(LruMap, OrdersByUseAndHandsBackValues) {
   LruMap<int, std::string> m;
   EXPECT_FALSE(m.insert(1, "one"));
