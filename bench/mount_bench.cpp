@@ -277,7 +277,13 @@ Figures work(const fs::path& root, const fs::path& source, std::uint64_t mb,
   cpu = process_cpu_ms();
   const int files = small_file_count();
   for (int i = 0; i < files; ++i) {
-    for (auto& c : block) c = static_cast<char>(rng());
+    // Eight random bytes a draw: a draw a byte cost about a tenth of the
+    // loop's time, the same for every file system, which hid part of the
+    // gap between them.
+    for (std::size_t at = 0; at < block.size(); at += 8) {
+      const std::uint64_t w = rng();
+      std::memcpy(block.data() + at, &w, 8);
+    }
     int fd = ::open((root / "many" / ("f" + std::to_string(i))).c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) continue;
