@@ -339,16 +339,9 @@ void ChunkCache::insert(const ChunkId& id, Held held, std::vector<std::pair<Chun
   used_ += len;
   // The new entry is the most recent and fits on its own, so it is never the
   // one taken out here.
-  while (used_ > capacity_) {
-    auto oldest = map_.pop_oldest();
-    if (!oldest) break;
-    used_ -= oldest->second.size;
-    if (gone) {
-      gone->emplace_back(oldest->first, std::move(oldest->second));
-    } else {
-      release(oldest->first, oldest->second);
-    }
-  }
+  std::vector<std::pair<ChunkId, Held>> evicted;
+  evict_for(0, gone ? *gone : evicted);
+  for (auto& [old_id, h] : evicted) release(old_id, h);
 }
 
 void ChunkCache::remove(const ChunkId& id) {
