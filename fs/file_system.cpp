@@ -167,6 +167,11 @@ FsResult<std::uint64_t> FileSystem::handle_size(std::uint64_t id) const {
   return f->current_size();
 }
 
+std::uint64_t FileSystem::write_time_of(std::string_view path) const {
+  const auto t = write_times_.find(path);
+  return t == write_times_.end() ? mounted_at_ : t->second;
+}
+
 std::optional<FileStat> FileSystem::loaded_stat(std::uint64_t id) const {
   const OpenHandle* h = handle(id);
   if (h == nullptr || h->version) return std::nullopt;
@@ -178,8 +183,7 @@ std::optional<FileStat> FileSystem::loaded_stat(std::uint64_t id) const {
   FileStat out;
   out.size = f->buffer->data.size();
   out.index = f->index;
-  const auto t = write_times_.find(f->path);
-  out.write_time = t == write_times_.end() ? mounted_at_ : t->second;
+  out.write_time = write_time_of(f->path);
   return out;
 }
 
@@ -375,8 +379,7 @@ FsResult<FileStat> FileSystem::stat(std::string_view path) const {
   if (const OpenFile* f = is_ordinary_path(path) ? open_file_by_index(out.index) : nullptr;
       f != nullptr && f->buffer)
     out.size = f->buffer->data.size();
-  const auto t = write_times_.find(path);
-  out.write_time = t == write_times_.end() ? mounted_at_ : t->second;
+  out.write_time = write_time_of(path);
   return out;
 }
 
@@ -551,10 +554,7 @@ FsResult<std::uint64_t> FileSystem::create(std::string_view path, FileStat* made
   OpenHandle h;
   h.file = file_id;
   handles_.emplace(id, std::move(h));
-  if (made != nullptr) {
-    const auto t = write_times_.find(path);
-    *made = FileStat{0, t == write_times_.end() ? mounted_at_ : t->second, index, false};
-  }
+  if (made != nullptr) *made = FileStat{0, write_time_of(path), index, false};
   return id;
 }
 

@@ -307,6 +307,8 @@ class FileSystem {
   OpenFile* file_at(std::string_view path);
   const OpenFile* file_at(std::string_view path) const;
   const OpenFile* open_file_by_index(std::uint64_t index) const;
+  // The path's last write time, the mount's time when none is kept.
+  std::uint64_t write_time_of(std::string_view path) const;
   void set_written(OpenHandle& h);
   // Refuses what a change through the handle cannot do; loads its content,
   // which will hold at least `holds` bytes.
